@@ -1,0 +1,134 @@
+#include "carvers/jpeg.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "carvers/limits.h"
+#include "core/bytes.h"
+#include "core/l10n.h"
+
+namespace tessora::Carvers {
+namespace {
+
+// Marker codes (ITU-T T.81, table B.1).
+constexpr std::uint8_t kSOI = 0xD8;
+constexpr std::uint8_t kEOI = 0xD9;
+constexpr std::uint8_t kSOS = 0xDA;
+constexpr std::uint8_t kDQT = 0xDB;
+constexpr std::uint8_t kDHT = 0xC4;
+constexpr std::uint8_t kDRI = 0xDD;
+constexpr std::uint8_t kCOM = 0xFE;
+constexpr std::uint8_t kTEM = 0x01;
+
+bool isAPPn(std::uint8_t code) { return code >= 0xE0 && code <= 0xEF; }
+bool isRSTn(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
+// SOF0..SOF15 without DHT (C4), JPG (C8) and DAC (CC), which share the range.
+bool isStartOfFrame(std::uint8_t code) {
+    return code >= 0xC0 && code <= 0xCF && code != kDHT && code != 0xC8 && code != 0xCC;
+}
+// Cameras and encoders open with APPn, or with a table or frame header when they write no APPn.
+bool allowedFirstMarker(std::uint8_t code) {
+    return isAPPn(code) || code == 0xC0 || code == 0xC2 || code == kDHT || code == kDQT || code == kDRI ||
+           code == kCOM;
+}
+
+// Walks entropy-coded data from `p` to the marker that ends it; the marker's position, or none when
+// no such marker lies before `limit`. Stuffed bytes (FF 00), restart markers and fill bytes are data.
+std::optional<std::int64_t> endOfScanData(BlockReader& reader, std::int64_t p, std::int64_t limit) {
+    while (p < limit) {
+        if (p >= reader.size()) return std::nullopt;
+        const auto v = reader.view(p, 2);
+        if (v.size() < 2) return std::nullopt;
+        const std::size_t searchable = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(v.size()) - 1, limit - p));
+        const auto* hit = static_cast<const std::uint8_t*>(std::memchr(v.data(), 0xFF, searchable));
+        if (!hit) {
+            p += static_cast<std::int64_t>(searchable);
+            continue;
+        }
+        const auto k = static_cast<std::int64_t>(hit - v.data());
+        const std::uint8_t c = hit[1];
+        if (c == 0x00 || isRSTn(c)) {
+            p += k + 2;
+        } else if (c == 0xFF) {
+            p += k + 1;
+        } else {
+            return p + k;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
+    const std::int64_t limit = std::min(offset + kJPEGScanLimit, reader.size());
+    if (offset < 0 || offset + 6 > limit) return std::nullopt;
+
+    std::int64_t position = offset + 2;  // just after FF D8
+    bool first = true;
+    bool sawQuantTable = false;
+    bool sawScan = false;
+    std::string dimensions;
+
+    for (;;) {
+        if (position < 0 || position >= reader.size()) return std::nullopt;
+        const auto marker = reader.view(position, 4);
+        if (marker.size() < 4 || marker[0] != 0xFF) return std::nullopt;
+        const std::uint8_t code = marker[1];
+        std::int64_t next;
+
+        bool segment = false;
+        if (code == 0xFF) {
+            next = position + 1;  // fill byte before a marker
+        } else if (first) {
+            if (!allowedFirstMarker(code)) return std::nullopt;
+            segment = true;
+        } else if (code == 0x00 || code == kSOI) {
+            return std::nullopt;
+        } else if (code == kEOI) {
+            if (!sawScan) return std::nullopt;
+            CarvedFile file;
+            file.offset = offset;
+            file.size = position + 2 - offset;
+            file.ext = "jpg";
+            file.typeLabel = t("Foto JPEG", "JPEG photo");
+            file.detail = dimensions;
+            return file;
+        } else if (code == kTEM || isRSTn(code)) {
+            next = position + 2;  // markers without a length
+        } else {
+            segment = true;
+        }
+
+        if (segment) {
+            const std::int64_t length = readBE16(marker, 2);
+            if (length < 2) return std::nullopt;
+            if (code == kDQT) sawQuantTable = true;
+            if (isStartOfFrame(code) && length >= 7) {
+                // Frame header: length, precision, height, width (T.81 B.2.2).
+                const auto frame = reader.view(position, 9);
+                if (frame.size() >= 9) {
+                    const std::int64_t height = readBE16(frame, 5);
+                    const std::int64_t width = readBE16(frame, 7);
+                    if (width != 0 && height != 0) dimensions = dimensionsText(width, height);
+                }
+            }
+            next = position + length + 2;
+            if (code == kSOS) {
+                if (!sawQuantTable) return std::nullopt;
+                sawScan = true;
+                const auto end = endOfScanData(reader, next, limit);
+                if (!end) return std::nullopt;
+                next = *end;
+            }
+            first = false;
+        }
+
+        if (next + 4 > limit) return std::nullopt;
+        position = next;
+    }
+}
+
+}  // namespace tessora::Carvers

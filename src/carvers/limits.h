@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tessora {
+
+inline constexpr std::int64_t KiB = 1024;
+inline constexpr std::int64_t MiB = 1024 * KiB;
+inline constexpr std::int64_t GiB = 1024 * MiB;
+
+/// Sector size in which the media is examined.
+inline constexpr std::int64_t kSectorSize = 512;
+
+// How far a carver walks from a file's start to find its end, before it gives up.
+inline constexpr std::int64_t kJPEGScanLimit = 128 * MiB;
+inline constexpr std::int64_t kGIFScanLimit = 512 * MiB;
+inline constexpr std::int64_t kPNGScanLimit = 1 * GiB;
+inline constexpr std::int64_t kPDFScanLimit = 1 * GiB;
+inline constexpr std::int64_t kPDFFirstEOFLimit = 64 * MiB;
+inline constexpr std::int64_t kMP3ScanLimit = 2 * GiB;
+inline constexpr std::int64_t kZIPScanLimit = 4 * GiB;
+
+// How many structures a carver walks at most.
+inline constexpr std::int64_t kPNGMaxChunks = 2'000'000;
+inline constexpr std::int64_t kGIFMaxBlocks = 5'000'000;
+inline constexpr std::int64_t kZIPMaxRecords = 2'000'000;
+inline constexpr std::int64_t kISOMaxTopLevelBoxes = 100'000;
+inline constexpr std::int64_t kTIFFMaxDirectories = 64;
+inline constexpr std::int64_t kTIFFMaxEntries = 1'000;
+
+}  // namespace tessora

@@ -1,0 +1,141 @@
+#include "core/block_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/l10n.h"
+
+namespace tessora {
+namespace {
+
+std::string lastPathComponent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+BlockReader::BlockReader(int fd, std::int64_t size, std::int64_t blockSize, bool ownsFD)
+    : fd_(fd),
+      size_(std::max<std::int64_t>(size, 0)),
+      blockSize_(std::max(blockSize, kMinimumBlockSize)),
+      ownsFD_(ownsFD),
+      window_(static_cast<std::size_t>(kWindowCapacity)) {}
+
+BlockReader::~BlockReader() {
+    if (ownsFD_ && fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<BlockReader> BlockReader::openImage(const std::string& path) {
+    const std::string name = lastPathComponent(path);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        throw RecoveryError::failed(t("Impossibile aprire " + name + ": " + reason, "Cannot open " + name + ": " + reason));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        ::close(fd);
+        throw RecoveryError::failed(t("Il file " + name + " è vuoto o non leggibile.",
+                                      "The file " + name + " is empty or unreadable."));
+    }
+    return std::make_shared<BlockReader>(fd, static_cast<std::int64_t>(st.st_size), kMinimumBlockSize, true);
+}
+
+std::int64_t BlockReader::alignUpClamped(std::int64_t value) const {
+    std::int64_t up = value % blockSize_ == 0 ? value : (value / blockSize_ + 1) * blockSize_;
+    return std::min(up, size_);
+}
+
+ssize_t BlockReader::positionalRead(void* buffer, std::size_t count, std::int64_t offset) const {
+    if (pread_) return pread_(fd_, buffer, count, offset);
+    return ::pread(fd_, buffer, count, static_cast<off_t>(offset));
+}
+
+void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length) {
+    std::int64_t done = 0;
+    while (done < length) {
+        const std::int64_t want = degraded_ > 0 ? std::min(length - done, kPieceSize) : length - done;
+        const ssize_t got = positionalRead(buffer + done, static_cast<std::size_t>(want), start + done);
+        if (got > 0) {
+            done += got;
+            if (degraded_ > 0) --degraded_;
+        } else if (got == 0) {
+            std::memset(buffer + done, 0, static_cast<std::size_t>(length - done));
+            return;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (degraded_ == 0) {
+            degraded_ = kDegradedPieces;
+        } else {
+            const std::int64_t piece = std::min(length - done, kPieceSize);
+            std::memset(buffer + done, 0, static_cast<std::size_t>(piece));
+            unreadableBytes_ += piece;
+            done += piece;
+        }
+    }
+}
+
+std::span<const std::uint8_t> BlockReader::view(std::int64_t offset, std::int64_t count) {
+    if (offset < 0 || offset >= size_) return {};
+    const bool contains = winLen_ > 0 && offset >= winStart_ && offset < winStart_ + winLen_;
+    const std::int64_t winEnd = winStart_ + winLen_;
+    const bool reuse = contains && (winEnd >= offset + std::max<std::int64_t>(count, 0) || winEnd >= size_);
+    if (!reuse) {
+        winStart_ = alignDown(offset);
+        winLen_ = std::min(size_ - winStart_, kWindowCapacity);
+        fill(winStart_, window_.data(), winLen_);
+    }
+    const std::int64_t skip = offset - winStart_;
+    return {window_.data() + skip, static_cast<std::size_t>(winLen_ - skip)};
+}
+
+std::vector<std::uint8_t> BlockReader::read(std::int64_t offset, std::int64_t count) {
+    if (offset < 0 || offset >= size_ || count <= 0) return {};
+    const std::int64_t n = std::min(count, size_ - offset);
+    if (winLen_ > 0 && offset >= winStart_ && offset + n <= winStart_ + winLen_) {
+        const auto* from = window_.data() + (offset - winStart_);
+        return {from, from + n};
+    }
+    const std::int64_t alignedStart = alignDown(offset);
+    const std::int64_t alignedEnd = alignUpClamped(offset + n);
+    AlignedBuffer temp(static_cast<std::size_t>(alignedEnd - alignedStart));
+    fill(alignedStart, temp.data(), alignedEnd - alignedStart);
+    const auto* from = temp.data() + (offset - alignedStart);
+    return {from, from + n};
+}
+
+std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::int64_t count) const {
+    if (offset < 0 || offset >= size_ || count <= 0) return {};
+    const std::int64_t n = std::min(count, size_ - offset);
+    const std::int64_t alignedStart = alignDown(offset);
+    const std::int64_t length = alignUpClamped(offset + n) - alignedStart;
+    AlignedBuffer temp(static_cast<std::size_t>(length));
+    std::int64_t done = 0;
+    while (done < length) {
+        const ssize_t got = positionalRead(temp.data() + done, static_cast<std::size_t>(length - done),
+                                           alignedStart + done);
+        if (got > 0) {
+            done += got;
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            done += std::min(length - done, kPieceSize);
+        }
+    }
+    const auto* from = temp.data() + (offset - alignedStart);
+    return {from, from + n};
+}
+
+}  // namespace tessora

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/aligned_buffer.h"
+
+namespace tessora {
+
+/// Read-only, block-aligned access to the media (an image file or a raw device). Reads never fail:
+/// areas the device cannot deliver come back as zeros and are counted in unreadableBytes().
+///
+/// view(), read() and fill() change the window and the degraded-mode state and belong to one thread
+/// at a time; readDetached() changes nothing and may run on any thread concurrently with them.
+class BlockReader {
+public:
+    /// Capacity of the sequential window.
+    static constexpr std::int64_t kWindowCapacity = 4 * 1024 * 1024;
+    /// Piece size while degraded, and the skip step of readDetached().
+    static constexpr std::int64_t kPieceSize = 4096;
+    /// Successful pieces before whole-request reads resume after an error.
+    static constexpr int kDegradedPieces = 256;
+    static constexpr std::int64_t kMinimumBlockSize = 512;
+
+    /// The positional read the reader uses; replaceable so tests can make chosen ranges fail.
+    /// Same contract as pread(2): bytes read, 0 at end of file, -1 with errno set.
+    using PositionalRead = std::function<ssize_t(int fd, void* buffer, std::size_t count, std::int64_t offset)>;
+
+    /// A reader over `fd`; `blockSize` below 512 becomes 512. Closes `fd` at destruction when `ownsFD`.
+    BlockReader(int fd, std::int64_t size, std::int64_t blockSize, bool ownsFD);
+    ~BlockReader();
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+
+    /// Opens an image file read-only; raises RecoveryError::failed with the user-facing message.
+    static std::shared_ptr<BlockReader> openImage(const std::string& path);
+
+    int fd() const { return fd_; }
+    std::int64_t size() const { return size_; }
+    std::int64_t blockSize() const { return blockSize_; }
+    std::int64_t unreadableBytes() const { return unreadableBytes_; }
+    int degraded() const { return degraded_; }
+
+    /// Bytes of the window from `offset` to the window's end, refilling the window when it does not
+    /// hold [offset, offset + count) (or the media's end). Empty outside the media. Valid until the
+    /// next refill; the length may differ from `count`.
+    std::span<const std::uint8_t> view(std::int64_t offset, std::int64_t count);
+
+    /// Exactly min(count, size - offset) bytes at `offset`; empty outside the media or for count <= 0.
+    /// Served from the window when it covers the range; the window is never changed.
+    std::vector<std::uint8_t> read(std::int64_t offset, std::int64_t count);
+
+    /// Same length rule as read(); touches no shared state, so it is safe on another thread.
+    /// Failing 4 KiB pieces stay zero and are not counted.
+    std::vector<std::uint8_t> readDetached(std::int64_t offset, std::int64_t count) const;
+
+    /// The fill procedure: loads `length` bytes from media offset `start` into `buffer`, switching to
+    /// 4 KiB pieces after an error, zero-filling (and counting) pieces that fail again, and zero-filling
+    /// (uncounted) past the end of the file.
+    void fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length);
+
+    /// Replaces the positional read (tests).
+    void setPositionalRead(PositionalRead read) { pread_ = std::move(read); }
+
+    /// Window state, for tests and diagnostics.
+    std::int64_t windowStart() const { return winStart_; }
+    std::int64_t windowLength() const { return winLen_; }
+
+private:
+    std::int64_t alignDown(std::int64_t value) const { return value / blockSize_ * blockSize_; }
+    std::int64_t alignUpClamped(std::int64_t value) const;
+    ssize_t positionalRead(void* buffer, std::size_t count, std::int64_t offset) const;
+
+    int fd_;
+    std::int64_t size_;
+    std::int64_t blockSize_;
+    bool ownsFD_;
+    AlignedBuffer window_;
+    std::int64_t winStart_ = 0;
+    std::int64_t winLen_ = 0;
+    int degraded_ = 0;
+    std::int64_t unreadableBytes_ = 0;
+    PositionalRead pread_;
+};
+
+}  // namespace tessora

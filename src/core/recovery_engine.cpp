@@ -1,0 +1,102 @@
+#include "core/recovery_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "carvers/jpeg.h"
+#include "core/format.h"
+#include "core/l10n.h"
+
+namespace tessora {
+namespace {
+
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+RecoveryEngine::RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback log)
+    : reader_(std::move(reader)), log_(std::move(log)) {
+    if (!log_) log_ = [](const std::string&) {};
+}
+
+std::optional<CarvedFile> RecoveryEngine::carveJPEG(std::int64_t offset) { return Carvers::jpeg(*reader_, offset); }
+
+std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, const CancelFlag& cancel) {
+    std::vector<CarvedFile> files;
+    scanContent(reader_->size(), files, progress, cancel);
+
+    const std::string count = std::to_string(files.size());
+    if (progress) progress(t(count + " file trovati", count + " files found"), 1.0);
+    const std::string entries = std::to_string(directoryEntryCount());
+    log_(t("Scansione completata: " + count + " file riconosciuti dal contenuto, " + entries + " voci di directory.",
+           "Scan complete: " + count + " files recognized by content, " + entries + " directory entries."));
+    if (reader_->unreadableBytes() > 0) {
+        const std::string amount = formatBytes(reader_->unreadableBytes());
+        log_(t("Attenzione: " + amount + " non leggibili (riempiti con zeri).",
+               "Warning: " + amount + " unreadable (filled with zeros)."));
+    }
+
+    // The video verification and repair pass runs here, before the first sort.
+
+    sortByOffset(files);
+    if (std::getenv("TESSORA_SOLO_CONTENUTO") != nullptr) {
+        assignOutputNames(files);
+        return files;
+    }
+
+    // The file-system metadata passes (FAT, then exFAT) run here, followed by a second sort.
+    sortByOffset(files);
+
+    assignOutputNames(files);
+    return files;
+}
+
+void sortByOffset(std::vector<CarvedFile>& files) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const CarvedFile& a, const CarvedFile& b) { return a.offset < b.offset; });
+}
+
+void assignOutputNames(std::vector<CarvedFile>& files) {
+    std::unordered_set<std::string> used;
+    long counter = 0;
+    const std::string word = t("recuperato", "recovered");
+    for (CarvedFile& file : files) {
+        std::string base;
+        if (file.originalName) {
+            base = *file.originalName;
+            std::replace(base.begin(), base.end(), '/', '_');
+            std::replace(base.begin(), base.end(), ':', '_');
+        } else {
+            ++counter;
+            char number[32];
+            std::snprintf(number, sizeof number, "_%05ld.", counter);
+            base = word + number + file.ext;
+        }
+        const std::string folderKey = lowered(file.folder) + "/";
+        std::string chosen = base;
+        std::string key = folderKey + lowered(base);
+        if (used.contains(key)) {
+            const auto dot = base.rfind('.');
+            const bool hasExtension = dot != std::string::npos && dot > 0;
+            const std::string stem = hasExtension ? base.substr(0, dot) : base;
+            const std::string extension = hasExtension ? base.substr(dot) : "";
+            for (long k = 2;; ++k) {
+                chosen = stem + "_" + std::to_string(k) + extension;
+                key = folderKey + lowered(chosen);
+                if (!used.contains(key)) break;
+            }
+        }
+        used.insert(key);
+        file.outputName = chosen;
+    }
+}
+
+std::string RecoveryEngine::reportFileName() { return t("rapporto-recupero.csv", "recovery-report.csv"); }
+
+}  // namespace tessora

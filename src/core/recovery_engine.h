@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "carvers/dispatch.h"
+#include "core/block_reader.h"
+#include "core/bytes.h"
+#include "core/cancel_flag.h"
+#include "core/records.h"
+
+namespace tessora {
+
+/// One complete, localised line for the activity log.
+using LogCallback = std::function<void(const std::string& line)>;
+/// A localised status text and the share done, 0 to 1; called at most every 0.15 s and once at the end.
+using ProgressCallback = std::function<void(const std::string& status, double fraction)>;
+
+/// One scan of one media: the reader, the log, and the tables the passes of a scan fill for each other.
+/// The same engine then writes the chosen files (recover) through the same reader.
+class RecoveryEngine {
+public:
+    /// Largest size a file whose end was never found may take.
+    static constexpr std::int64_t kOpenFileCap = 8LL * 1024 * 1024 * 1024;
+    /// Interval between two progress calls.
+    static constexpr double kProgressInterval = 0.15;
+
+    RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback log);
+
+    BlockReader& reader() { return *reader_; }
+    std::shared_ptr<BlockReader> sharedReader() const { return reader_; }
+
+    /// Runs every pass in order and returns the found files sorted by offset, each with a unique
+    /// output name. Raises RecoveryError::cancelled when `cancel` is set during the content scan.
+    std::vector<CarvedFile> scan(const ProgressCallback& progress, const CancelFlag& cancel);
+
+    /// The content scan: walks [0, length) sector by sector, carving where a known format starts and
+    /// handing the other sectors to the directory sniffers; appends to `files` in media order.
+    void scanContent(std::int64_t length, std::vector<CarvedFile>& files, const ProgressCallback& progress,
+                     const CancelFlag& cancel);
+
+    /// Writes `files` below `destination` (created when missing) and returns them with the names used.
+    /// Nothing is ever created outside `destination`. Raises RecoveryError, or std::system_error when a
+    /// folder cannot be created.
+    std::vector<CarvedFile> recover(const std::vector<CarvedFile>& files, const std::string& destination,
+                                    const ProgressCallback& progress, const CancelFlag& cancel);
+
+    /// The report's file name in the run's language.
+    static std::string reportFileName();
+
+    /// JPEG carver on the engine's reader.
+    std::optional<CarvedFile> carveJPEG(std::int64_t offset);
+
+    /// Directory entries gathered by the sniffers so far (FAT entries plus exFAT file records).
+    std::int64_t directoryEntryCount() const { return 0; }
+
+    /// In-sector positions at which a detached "moov" box may begin (filled by the ISO carver).
+    std::vector<int> moovPhases;
+    /// Absolute offsets of "moov" boxes found by the scan's probe.
+    std::vector<std::int64_t> orphanMoovs;
+
+private:
+    std::optional<CarvedFile> carveAt(CarverKind kind, std::int64_t offset);
+    void sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber);
+    bool videoNeedsDetachedMoov(std::int64_t offset) const;
+
+    std::shared_ptr<BlockReader> reader_;
+    LogCallback log_;
+};
+
+/// Stable sort by ascending offset.
+void sortByOffset(std::vector<CarvedFile>& files);
+
+/// Gives every record a unique `outputName` within its folder, regardless of letter case; unnamed
+/// records are numbered "recovered_00001.ext" ... in list order.
+void assignOutputNames(std::vector<CarvedFile>& files);
+
+/// Writes the semicolon-separated report of `files` to `path`, atomically. Never fails visibly.
+void writeReport(const std::vector<CarvedFile>& files, const std::string& path);
+
+/// The report's text: header line and one line per record, each ending in a line feed.
+std::string reportText(const std::vector<CarvedFile>& files);
+
+}  // namespace tessora

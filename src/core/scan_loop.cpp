@@ -1,0 +1,146 @@
+#include <chrono>
+
+#include "carvers/dispatch.h"
+#include "carvers/limits.h"
+#include "core/errors.h"
+#include "core/format.h"
+#include "core/l10n.h"
+#include "core/recovery_engine.h"
+
+namespace tessora {
+namespace {
+
+// A detached "moov" box is believed only with a plausible size and a known first child.
+constexpr std::uint32_t kMinProbeBoxSize = 32;
+constexpr std::uint32_t kMaxProbeBoxSize = 268'435'456;
+
+bool looksLikeMoov(const std::uint8_t* at) {
+    const ByteSpan box(at, 16);
+    const std::uint32_t size = readBE32(box, 0);
+    if (readLE32(box, 4) != fourCC("moov") || size < kMinProbeBoxSize || size > kMaxProbeBoxSize) return false;
+    const std::uint32_t child = readLE32(box, 12);
+    return child == fourCC("mvhd") || child == fourCC("trak") || child == fourCC("udta") ||
+           child == fourCC("meta") || child == fourCC("iods");
+}
+
+std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize - 1) / kSectorSize * kSectorSize; }
+
+}  // namespace
+
+std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t offset) {
+    switch (kind) {
+        case CarverKind::jpeg: return carveJPEG(offset);
+        case CarverKind::none:
+        case CarverKind::tiff:
+        case CarverKind::zip:
+        case CarverKind::gif:
+        case CarverKind::pdf:
+        case CarverKind::riff:
+        case CarverKind::png:
+        case CarverKind::raf:
+        case CarverKind::ole:
+        case CarverKind::iso:
+        case CarverKind::mp3:
+        case CarverKind::bmp: break;  // no carver for this family yet
+    }
+    return std::nullopt;
+}
+
+void RecoveryEngine::sniffDirectorySector(ByteSpan /*sector*/, std::int64_t /*sectorNumber*/) {
+    // FAT directory sniffer, then the exFAT directory scanner, see every sector no carver claimed.
+}
+
+bool RecoveryEngine::videoNeedsDetachedMoov(std::int64_t /*offset*/) const {
+    // True for a video whose box layout lacks its index: its bytes are walked like any others.
+    return false;
+}
+
+void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files,
+                                 const ProgressCallback& progress, const CancelFlag& cancel) {
+    using Clock = std::chrono::steady_clock;
+    BlockReader& reader = *reader_;
+    const double mediaSize = reader.size() < 2 ? 1.0 : static_cast<double>(reader.size());
+
+    std::int64_t position = 0;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t open = kNone;  // index of the record whose end is not known yet
+    Clock::time_point lastReport{};
+
+    while (position + kSectorSize <= length) {
+        if (cancel.isCancelled()) throw RecoveryError::cancelled();
+
+        const auto window = reader.view(position, kSectorSize);
+        const std::int64_t usable = std::min<std::int64_t>(static_cast<std::int64_t>(window.size()), length - position);
+        if (usable < kSectorSize) break;
+        const std::int64_t sectors = usable / kSectorSize;
+
+        std::optional<std::int64_t> carvedAt;
+        std::optional<CarvedFile> carved;
+        for (std::int64_t i = 0; i < sectors; ++i) {
+            const std::uint8_t* sector = window.data() + i * kSectorSize;
+            const std::int64_t pos = position + i * kSectorSize;
+
+            for (const int phase : moovPhases) {
+                if (phase + 16 <= kSectorSize || i + 1 < sectors) {
+                    if (looksLikeMoov(sector + phase)) orphanMoovs.push_back(pos + phase);
+                }
+            }
+
+            if (sector[0] == 0 && sector[1] == 0 && sector[2] == 0 && sector[3] == 0) continue;
+            const CarverKind kind = dispatchSector(sector);
+            if (kind == CarverKind::none) {
+                sniffDirectorySector(ByteSpan(sector, kSectorSize), pos / kSectorSize);
+                continue;
+            }
+            carvedAt = pos;
+            carved = carveAt(kind, pos);  // may move the reader's window: `window` is stale after this
+            break;
+        }
+
+        if (!carvedAt) {
+            position += sectors * kSectorSize;
+        } else if (!carved) {
+            const std::int64_t pos = *carvedAt;
+            const auto again = reader.view(pos, kSectorSize);
+            if (static_cast<std::int64_t>(again.size()) >= kSectorSize)
+                sniffDirectorySector(again.first(kSectorSize), pos / kSectorSize);
+            position = pos + kSectorSize;
+        } else {
+            const std::int64_t pos = *carvedAt;
+            if (open != kNone) {
+                files[open].size = pos - files[open].offset;
+                open = kNone;
+            }
+            files.push_back(std::move(*carved));
+            const CarvedFile& found = files.back();
+            if (found.size == 0) {
+                open = files.size() - 1;
+                position = pos + std::max(kSectorSize, roundUpToSector(found.knownPrefix));
+            } else if (videoNeedsDetachedMoov(pos)) {
+                position = pos + kSectorSize;
+            } else {
+                position = roundUpToSector(pos + found.size);
+            }
+        }
+
+        if (open != kNone && position - files[open].offset >= kOpenFileCap) {
+            files[open].size = kOpenFileCap;
+            open = kNone;
+        }
+
+        const auto now = Clock::now();
+        if (progress && std::chrono::duration<double>(now - lastReport).count() > kProgressInterval) {
+            const std::string done = formatBytes(std::min(length, position));
+            const std::string count = std::to_string(files.size());
+            progress(t(done + " analizzati \u00B7 " + count + " file trovati",
+                       done + " analyzed \u00B7 " + count + " files found"),
+                     static_cast<double>(position) / mediaSize);
+            lastReport = now;
+        }
+    }
+
+    if (open != kNone) files[open].size = std::min(length - files[open].offset, kOpenFileCap);
+    std::erase_if(files, [](const CarvedFile& f) { return f.size < 1; });
+}
+
+}  // namespace tessora
