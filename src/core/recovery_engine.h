@@ -58,6 +58,10 @@ public:
     /// Directory entries gathered by the sniffers so far (FAT entries plus exFAT file records).
     std::int64_t directoryEntryCount() const { return 0; }
 
+    /// Replaces every carver by `carver` (tests of the scan loop's own rules).
+    using CarverOverride = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
+    void setCarverOverride(CarverOverride carver) { carverOverride_ = std::move(carver); }
+
     /// In-sector positions at which a detached "moov" box may begin (filled by the ISO carver).
     std::vector<int> moovPhases;
     /// Absolute offsets of "moov" boxes found by the scan's probe.
@@ -70,6 +74,7 @@ private:
 
     std::shared_ptr<BlockReader> reader_;
     LogCallback log_;
+    CarverOverride carverOverride_;
 };
 
 /// Stable sort by ascending offset.

@@ -28,6 +28,7 @@ std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize -
 }  // namespace
 
 std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t offset) {
+    if (carverOverride_) return carverOverride_(kind, offset);
     switch (kind) {
         case CarverKind::jpeg: return carveJPEG(offset);
         case CarverKind::none:

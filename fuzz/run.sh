@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build-fuzz and runs each for the given number of seconds (default 60).
+# Usage: fuzz/run.sh [seconds] [target...]      targets: fuzz_jpeg fuzz_block_reader (default: both)
+# Corpora grow in build-fuzz/corpus/<target>; crash inputs land in build-fuzz/crashes/<target>.
+set -euo pipefail
+
+seconds="${1:-60}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_jpeg fuzz_block_reader)
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-fuzz"
+convert=/usr/bin/convert
+
+if [ ! -f "$build/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+        -DTESSORA_FUZZ=ON -DTESSORA_TESTS=OFF -DTESSORA_ENGINE_ONLY=ON
+fi
+ninja -C "$build" -j2 "${targets[@]}"
+
+# Seeds: a few real JPEGs (baseline, progressive, one with an EXIF thumbnail, one behind 512 bytes of
+# other data so that the carver's second offset sees a picture).
+seeds="$build/seeds"
+if [ ! -f "$seeds/.done" ]; then
+    rm -rf "$seeds"
+    mkdir -p "$seeds/jpeg" "$seeds/block_reader"
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    "$convert" -size 64x48 plasma: -quality 85 "$seeds/jpeg/plasma.jpg"
+    "$convert" -size 32x24 gradient:red-blue -interlace JPEG "$seeds/jpeg/progressive.jpg"
+    "$convert" -size 16x16 xc:gray -sampling-factor 2x2 -define jpeg:restart-interval=1 "$seeds/jpeg/restart.jpg"
+    "$convert" -size 160x120 plasma: -resize 64x48 -quality 70 "$work/thumb.jpg"
+    "$convert" -size 96x64 plasma: "$seeds/jpeg/exif.jpg"
+    if command -v exiftool > /dev/null; then
+        exiftool -q -overwrite_original -Make=FuzzCam -Model=F1 "-ThumbnailImage<=$work/thumb.jpg" "$seeds/jpeg/exif.jpg"
+    fi
+    { head -c 512 /dev/zero | tr '\0' '\141'; cat "$seeds/jpeg/plasma.jpg"; } > "$seeds/jpeg/at512.bin"
+    cp "$seeds/jpeg/plasma.jpg" "$seeds/jpeg/exif.jpg" "$seeds/block_reader/"
+    head -c 6000 /dev/urandom > "$seeds/block_reader/random6000.bin"
+    head -c 700 /dev/urandom > "$seeds/block_reader/random700.bin"
+    touch "$seeds/.done"
+fi
+
+status=0
+for target in "${targets[@]}"; do
+    name="${target#fuzz_}"
+    corpus="$build/corpus/$name"
+    crashes="$build/crashes/$name"
+    mkdir -p "$corpus" "$crashes"
+    max_len=65536
+    [ "$name" = block_reader ] && max_len=16384
+    echo "== $target for ${seconds}s (corpus $corpus)"
+    if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
+        -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds/$name" 2> "$build/$target.log"; then
+        status=1
+        echo "!! $target stopped on a fault; see $build/$target.log and $crashes/"
+        grep -E "invariant failed|ERROR: |runtime error|SUMMARY" "$build/$target.log" | head -5 || true
+    fi
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/$target.log" || true
+    echo "   corpus: $(ls "$corpus" | wc -l) inputs"
+done
+exit $status

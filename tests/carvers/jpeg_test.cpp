@@ -1,0 +1,218 @@
+#include "carvers/jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "carvers/limits.h"
+#include "core/l10n.h"
+#include "support/jpeg_builder.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using testing::ByteBuilder;
+namespace jpeg = testing::jpeg;
+
+std::optional<CarvedFile> carveExact(const std::vector<std::uint8_t>& media, std::int64_t offset = 0) {
+    auto reader = testing::readerOver(media);
+    return Carvers::jpeg(*reader, offset);
+}
+
+// The media holds `bytes` and a few zero bytes after them, so an end marker can be examined.
+std::optional<CarvedFile> carve(std::vector<std::uint8_t> bytes, std::int64_t offset = 0) {
+    bytes.resize(bytes.size() + 16, 0);
+    return carveExact(bytes, offset);
+}
+
+// SOI, APP0, DQT, SOF0 (given size), DHT, SOS with a little scan data, EOI.
+std::vector<std::uint8_t> simple(std::uint16_t width = 640, std::uint16_t height = 480) {
+    return jpeg::complete(width, height, 3000);
+}
+
+class JPEGCarver : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::overrideLanguage(false); }
+};
+
+TEST_F(JPEGCarver, ExactSizeTypeAndDimensions) {
+    auto file = simple(4032, 3024);
+    const auto size = file.size();
+    file.resize(size + 5000, 0xAB);  // unrelated bytes after the end
+    const auto found = carveExact(file);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->offset, 0);
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(size));
+    EXPECT_EQ(found->ext, "jpg");
+    EXPECT_EQ(found->typeLabel, "JPEG photo");
+    EXPECT_EQ(found->detail, "4032\u00D73024");
+    EXPECT_FALSE(found->sizeEstimated);
+    EXPECT_FALSE(found->truncated);
+    EXPECT_EQ(found->knownPrefix, 0);
+
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(carveExact(file)->typeLabel, "Foto JPEG");
+}
+
+TEST_F(JPEGCarver, AtAnOffsetDeepInTheMedia) {
+    std::vector<std::uint8_t> media(3 * 1024 * 1024, 0x55);
+    const auto file = simple();
+    const std::int64_t at = 2 * 1024 * 1024 + 512;
+    testing::place(media, at, file);
+    const auto found = carveExact(media, at);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->offset, at);
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+}
+
+TEST_F(JPEGCarver, EmbeddedThumbnailDoesNotEndTheFile) {
+    const auto thumbnail = jpeg::complete(160, 120, 400);
+    ByteBuilder exif;
+    exif.text("Exif").u8(0).u8(0).bytes(thumbnail);
+    ByteBuilder b;
+    b.bytes(jpeg::soi()).bytes(jpeg::app(1, exif.build())).bytes(jpeg::dqt()).bytes(jpeg::sof(1920, 1080));
+    b.bytes(jpeg::sos(std::vector<std::uint8_t>(2000, 0x42))).bytes(jpeg::eoi());
+    const auto found = carve(b.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(b.size()));
+    EXPECT_EQ(found->detail, "1920\u00D71080");
+}
+
+TEST_F(JPEGCarver, FirstMarkerRules) {
+    const auto scan = std::vector<std::uint8_t>(100, 0x11);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"DQT first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(8, 8)).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
+        {"COM first", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xFE, 0, 4, 'h', 'i'}).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
+        {"SOF2 first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::sof(8, 8, 0xC2)).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
+        {"DRI first", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xDD, 0, 4, 0, 8}).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
+        {"SOS first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::sos(scan)).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), false},
+        {"SOF1 first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::sof(8, 8, 0xC1)).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), false},
+        {"EOI first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::eoi()).fill(64, 0).build(), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(carve(c.bytes).has_value(), c.accepted) << c.name;
+}
+
+TEST_F(JPEGCarver, StructuralRejections) {
+    const auto scan = std::vector<std::uint8_t>(100, 0x11);
+    const auto app0 = jpeg::app(0, {'J', 'F', 'I', 'F', 0});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"scan before any DQT", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::sof(8, 8)).bytes(jpeg::sos(scan)).bytes(jpeg::dqt()).bytes(jpeg::eoi()).build()},
+        {"EOI before any scan", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::eoi()).fill(64, 0).build()},
+        {"no EOI at all", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).build()},
+        {"segment length below 2", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xE0, 0, 1}).fill(64, 0).build()},
+        {"non-marker where a marker belongs", ByteBuilder().bytes(jpeg::soi()).bytes(app0).u8(0x12).bytes(jpeg::dqt()).fill(64, 0).build()},
+        {"second SOI", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::soi()).fill(64, 0).build()},
+        {"FF 00 as a marker", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes({0xFF, 0x00}).fill(64, 0).build()},
+        {"segment runs past the media", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xE1, 0xFF, 0xF0}).fill(100, 0).build()},
+        {"too short", ByteBuilder().bytes({0xFF, 0xD8, 0xFF, 0xE0, 0}).build()},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(carve(c.bytes).has_value()) << c.name;
+}
+
+TEST_F(JPEGCarver, ScanDataKeepsStuffingRestartsAndFillBytes) {
+    ByteBuilder scan;
+    scan.fill(50, 0x10).bytes({0xFF, 0x00}).fill(10, 0x20).bytes({0xFF, 0xD3}).fill(10, 0x20);
+    scan.bytes({0xFF, 0xFF, 0xFF, 0x00}).fill(10, 0x30);
+    ByteBuilder b;
+    b.bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(16, 16)).bytes(jpeg::sos(scan.build()));
+    b.bytes({0xFF, 0xFF}).bytes(jpeg::eoi());  // fill byte before the end marker
+    const auto found = carve(ByteBuilder().bytes(b.build()).fill(300, 0).build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(b.size()));
+}
+
+TEST_F(JPEGCarver, ProgressiveFilesRunThroughAllScans) {
+    ByteBuilder b;
+    b.bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(800, 600, 0xC2)).bytes(jpeg::dht());
+    b.bytes(jpeg::sos(std::vector<std::uint8_t>(700, 0x21))).bytes(jpeg::dht());
+    b.bytes(jpeg::sos(std::vector<std::uint8_t>(900, 0x22))).bytes(jpeg::sos(std::vector<std::uint8_t>(300, 0x23)));
+    b.bytes(jpeg::eoi());
+    const std::size_t firstImage = b.size();
+    b.bytes(simple());  // a second image right behind: not part of the first
+    const auto found = carve(b.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(firstImage));
+}
+
+TEST_F(JPEGCarver, LaterFrameHeaderWinsAndZeroSizesAreIgnored) {
+    const auto scan = std::vector<std::uint8_t>(64, 0x11);
+    auto build = [&](std::vector<std::vector<std::uint8_t>> frames) {
+        ByteBuilder b;
+        b.bytes(jpeg::soi()).bytes(jpeg::dqt());
+        for (const auto& f : frames) b.bytes(f);
+        return b.bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build();
+    };
+    const std::pair<std::vector<std::vector<std::uint8_t>>, const char*> cases[] = {
+        {{jpeg::sof(100, 50), jpeg::sof(200, 150, 0xC2)}, "200\u00D7150"},
+        {{jpeg::sof(100, 50), jpeg::sof(0, 150)}, "100\u00D750"},
+        {{jpeg::sof(300, 0)}, ""},
+    };
+    for (const auto& [frames, want] : cases) {
+        const auto found = carve(build(frames));
+        ASSERT_TRUE(found.has_value()) << want;
+        EXPECT_EQ(found->detail, want);
+    }
+}
+
+TEST_F(JPEGCarver, EndMarkerTooCloseToTheLimitDoesNotEndTheFile) {
+    // The end marker must have four bytes below the media end to be examined.
+    auto file = simple();
+    EXPECT_FALSE(carveExact(file).has_value());  // EOI in the last two bytes
+    file.push_back(0);
+    EXPECT_FALSE(carveExact(file).has_value());  // last three bytes
+    file.push_back(0);
+    const auto found = carveExact(file);         // four bytes available
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size() - 2));
+}
+
+TEST_F(JPEGCarver, ScanDataCrossingWindowRefills) {
+    // 9 MiB of entropy-coded data crosses two 4 MiB window boundaries.
+    const auto file = jpeg::complete(3000, 2000, 9 * 1024 * 1024);
+    auto media = file;
+    media.resize(file.size() + 4096, 0);
+    const auto found = carve(media);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+}
+
+TEST_F(JPEGCarver, NothingBeyondTheScanLimit) {
+    // Scan data of 128 MiB: the end lies past the carver's reach.
+    std::vector<std::uint8_t> media;
+    const auto head = ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(8, 8)).bytes(jpeg::sos({})).build();
+    media = head;
+    media.resize(static_cast<std::size_t>(kJPEGScanLimit) + 16, 0x33);
+    const auto tail = ByteBuilder().bytes(jpeg::eoi()).fill(8, 0).build();
+    media.insert(media.end(), tail.begin(), tail.end());
+    EXPECT_FALSE(carve(media).has_value());
+}
+
+TEST_F(JPEGCarver, MalformedInputsAreRejectedQuietly) {
+    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "jpeg" / "malformed";
+    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty()) continue;
+        const auto found = carveExact(bytes);
+        if (found) {
+            EXPECT_GT(found->size, 0) << entry.path();
+            EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessora

@@ -1,0 +1,562 @@
+#include "core/block_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/l10n.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using testing::readerOver;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * 1024;
+constexpr std::int64_t kPiece = 4096;
+
+/// Media bytes that differ from their neighbours and are never zero, so a zero-filled range shows.
+Bytes patternBytes(std::int64_t size, std::uint32_t seed = 0) {
+    Bytes bytes(static_cast<std::size_t>(size));
+    for (std::int64_t i = 0; i < size; ++i) {
+        const std::uint32_t h = (static_cast<std::uint32_t>(i) + seed) * 2654435761u;
+        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(1 + (h >> 24) % 255);
+    }
+    return bytes;
+}
+
+Bytes slice(const Bytes& bytes, std::int64_t offset, std::int64_t count) {
+    return Bytes(bytes.begin() + offset, bytes.begin() + offset + count);
+}
+
+Bytes zeros(std::int64_t count) { return Bytes(static_cast<std::size_t>(count), 0); }
+
+/// A memfd holding `bytes`; the reader built over it may claim a different size.
+int memfdWith(const Bytes& bytes) {
+    const int fd = ::memfd_create("block-reader-test", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+struct Call {
+    std::int64_t offset;
+    std::int64_t count;
+    friend bool operator==(const Call&, const Call&) = default;
+};
+
+void PrintTo(const Call& call, std::ostream* out) { *out << "{" << call.offset << ", " << call.count << "}"; }
+
+/// Stands between the reader and the medium: records every positional read and fails the ones that
+/// touch a bad range (EIO), or are interrupted (EINTR), or delivers at most `maxChunk` bytes a call.
+class ScriptedMedia {
+public:
+    std::vector<std::pair<std::int64_t, std::int64_t>> bad;  ///< [start, end) ranges that fail
+    int interruptions = 0;                                   ///< EINTR returns before the next real read
+    std::int64_t maxChunk = 0;                               ///< 0: no limit
+
+    void attach(BlockReader& reader) {
+        reader.setPositionalRead([this](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+            std::lock_guard guard(lock_);
+            calls_.push_back({offset, static_cast<std::int64_t>(count)});
+            if (interruptions > 0) {
+                --interruptions;
+                errno = EINTR;
+                return -1;
+            }
+            const std::int64_t end = offset + static_cast<std::int64_t>(count);
+            for (const auto& [from, to] : bad) {
+                if (offset < to && from < end) {
+                    errno = EIO;
+                    return -1;
+                }
+            }
+            if (maxChunk > 0) count = std::min<std::size_t>(count, static_cast<std::size_t>(maxChunk));
+            return ::pread(fd, buffer, count, offset);
+        });
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+    void clearCalls() {
+        std::lock_guard guard(lock_);
+        calls_.clear();
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Call> calls_;
+};
+
+/// A temporary folder removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "block-reader-XXXXXX").string();
+        const char* made = ::mkdtemp(pattern.data());
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lengths and limits
+
+struct LengthCase {
+    std::int64_t offset;
+    std::int64_t count;
+    std::int64_t expectedLength;
+};
+
+TEST(BlockReaderLengths, ReadAndReadDetachedClampToTheMedia) {
+    const Bytes media = patternBytes(1000);
+    auto reader = readerOver(media);
+    const LengthCase cases[] = {
+        {900, 200, 100}, {1000, 1, 0}, {-1, 10, 0}, {1001, 5, 0}, {0, 0, 0},   {0, -5, 0},
+        {999, 10, 1},    {0, 1000, 1000}, {0, 5000, 1000}, {513, 10, 10}, {511, 2, 2},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " count " << c.count);
+        const Bytes expected = c.expectedLength > 0 ? slice(media, c.offset, c.expectedLength) : Bytes{};
+        EXPECT_EQ(reader->read(c.offset, c.count), expected);
+        EXPECT_EQ(reader->readDetached(c.offset, c.count), expected);
+    }
+    EXPECT_EQ(reader->unreadableBytes(), 0);
+}
+
+TEST(BlockReaderLengths, ViewIsEmptyOutsideTheMediaAndEndsAtItsEnd) {
+    const Bytes media = patternBytes(1000);
+    auto reader = readerOver(media);
+    EXPECT_TRUE(reader->view(-1, 10).empty());
+    EXPECT_TRUE(reader->view(1000, 1).empty());
+    EXPECT_TRUE(reader->view(5000, 1).empty());
+
+    const auto last = reader->view(999, 10);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0], media[999]);
+
+    const auto all = reader->view(0, 10);
+    EXPECT_EQ(Bytes(all.begin(), all.end()), media);
+}
+
+TEST(BlockReaderLengths, BlockSizeHasAFloorOf512AndDrivesAlignment) {
+    struct Case {
+        std::int64_t given;
+        std::int64_t effective;
+        Call expectedRead;  // for read(5000, 10) on a 10,000-byte media
+    };
+    const Case cases[] = {
+        {-1, 512, {4608, 512}},   {0, 512, {4608, 512}},   {256, 512, {4608, 512}},
+        {511, 512, {4608, 512}},  {512, 512, {4608, 512}}, {4096, 4096, {4096, 4096}},
+        {8192, 8192, {0, 8192}},
+    };
+    const Bytes media = patternBytes(10000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "block size " << c.given);
+        auto reader = readerOver(media, c.given);
+        EXPECT_EQ(reader->blockSize(), c.effective);
+        ScriptedMedia scripted;
+        scripted.attach(*reader);
+        EXPECT_EQ(reader->read(5000, 10), slice(media, 5000, 10));
+        EXPECT_EQ(scripted.calls(), std::vector<Call>{c.expectedRead});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window
+
+TEST(BlockReaderWindow, RefillsAlignedAndReusesWhileTheRequestFits) {
+    const std::int64_t size = 9 * MiB + 300;
+    const Bytes media = patternBytes(size);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.attach(*reader);
+
+    auto expectView = [&](std::int64_t offset, std::int64_t count, std::vector<Call> expectedCalls,
+                          std::int64_t expectedStart, std::int64_t expectedLength) {
+        SCOPED_TRACE(::testing::Message() << "view(" << offset << ", " << count << ")");
+        scripted.clearCalls();
+        const auto span = reader->view(offset, count);
+        EXPECT_EQ(scripted.calls(), expectedCalls);
+        EXPECT_EQ(reader->windowStart(), expectedStart);
+        EXPECT_EQ(reader->windowLength(), expectedLength);
+        ASSERT_EQ(static_cast<std::int64_t>(span.size()), expectedStart + expectedLength - offset);
+        EXPECT_TRUE(std::equal(span.begin(), span.end(), media.begin() + offset));
+    };
+    const std::int64_t cap = BlockReader::kWindowCapacity;
+    ASSERT_EQ(cap, 4 * MiB);
+
+    expectView(1000, 10, {{512, cap}}, 512, cap);                    // first fill, aligned down
+    expectView(2000, 100, {}, 512, cap);                              // inside: no read
+    expectView(512 + cap - 100, 100, {}, 512, cap);                   // reaches the window end exactly
+    expectView(512 + cap - 100, 101, {{cap, cap}}, cap, cap);         // one byte more: refill
+    expectView(100, 10, {{0, cap}}, 0, cap);                          // before the window: refill
+    expectView(cap, 1, {{cap, cap}}, cap, cap);                       // just past the window's end
+    expectView(size - 100, 10, {{9 * MiB, 300}}, 9 * MiB, 300);      // last partial window
+    expectView(size - 50, 1000, {}, 9 * MiB, 300);                    // window already ends at the media end
+    expectView(9 * MiB, 4 * MiB, {}, 9 * MiB, 300);
+    expectView(9 * MiB - 1, 1, {{9 * MiB - 512, 812}}, 9 * MiB - 512, 812);
+    EXPECT_EQ(reader->degraded(), 0);
+    EXPECT_EQ(reader->unreadableBytes(), 0);
+}
+
+TEST(BlockReaderWindow, ReadUsesTheWindowWithoutTouchingTheMediaAndNeverMovesIt) {
+    const Bytes original = patternBytes(6 * MiB, 1);
+    auto reader = readerOver(original);
+    ScriptedMedia scripted;
+    scripted.attach(*reader);
+    ASSERT_EQ(reader->view(0, 10).size(), static_cast<std::size_t>(4 * MiB));
+
+    // The medium changes under the reader; what the window holds is still served as it was read.
+    const Bytes changed = patternBytes(6 * MiB, 77);
+    ASSERT_EQ(::pwrite(reader->fd(), changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+    scripted.clearCalls();
+
+    EXPECT_EQ(reader->read(100, 50), slice(original, 100, 50));
+    EXPECT_EQ(reader->read(4 * MiB - 20, 20), slice(original, 4 * MiB - 20, 20));
+    EXPECT_TRUE(scripted.calls().empty());
+
+    // Straddling the window's end: a block-aligned read of its own.
+    EXPECT_EQ(reader->read(4 * MiB - 10, 20), slice(changed, 4 * MiB - 10, 20));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{4 * MiB - 512, 1024}}));
+    // Outside the window, ending at the media's end.
+    scripted.clearCalls();
+    EXPECT_EQ(reader->read(6 * MiB - 700, 1000), slice(changed, 6 * MiB - 700, 700));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{6 * MiB - 1024, 1024}}));
+
+    EXPECT_EQ(reader->windowStart(), 0);
+    EXPECT_EQ(reader->windowLength(), 4 * MiB);
+    scripted.clearCalls();
+    const auto span = reader->view(10, 10);
+    EXPECT_TRUE(scripted.calls().empty());
+    EXPECT_TRUE(std::equal(span.begin(), span.end(), original.begin() + 10));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fill procedure
+
+std::vector<Call> pieces(std::int64_t from, std::int64_t to) {
+    std::vector<Call> calls;
+    for (std::int64_t at = from; at < to; at += kPiece) calls.push_back({at, std::min(kPiece, to - at)});
+    return calls;
+}
+
+std::vector<Call> concat(std::vector<Call> a, const std::vector<Call>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(BlockReaderFill, ReadsTheWholeRequestAtOnceWhenNothingFails) {
+    const Bytes media = patternBytes(3 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.attach(*reader);
+    EXPECT_EQ(reader->read(0, 3 * MiB), media);
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 3 * MiB}}));
+    EXPECT_EQ(reader->degraded(), 0);
+}
+
+TEST(BlockReaderFill, AnErrorSwitchesToPiecesAndZeroFillsOnlyTheFailingPiece) {
+    const Bytes media = patternBytes(1 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{10000, 10001}};
+    scripted.attach(*reader);
+
+    const Bytes got = reader->read(0, 1 * MiB);
+
+    EXPECT_EQ(scripted.calls(), concat({{0, 1 * MiB}}, pieces(0, 1 * MiB)));
+    Bytes expected = media;
+    std::fill(expected.begin() + 8192, expected.begin() + 12288, 0);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reader->unreadableBytes(), 4096);
+    EXPECT_EQ(reader->degraded(), BlockReader::kDegradedPieces - 255);  // 255 good pieces so far
+}
+
+TEST(BlockReaderFill, WholeReadsResumeAfter256GoodPieces) {
+    const Bytes media = patternBytes(2 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{0, 1}};
+    scripted.attach(*reader);
+
+    const Bytes got = reader->read(0, 2 * MiB);
+
+    const std::int64_t resumeAt = kPiece + 256 * kPiece;
+    const auto expectedCalls =
+        concat(concat({{0, 2 * MiB}, {0, kPiece}}, pieces(kPiece, resumeAt)), {{resumeAt, 2 * MiB - resumeAt}});
+    EXPECT_EQ(scripted.calls(), expectedCalls);
+    Bytes expected = media;
+    std::fill(expected.begin(), expected.begin() + kPiece, 0);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reader->unreadableBytes(), kPiece);
+    EXPECT_EQ(reader->degraded(), 0);
+}
+
+TEST(BlockReaderFill, DegradedStateCarriesOverToLaterCalls) {
+    const Bytes media = patternBytes(1 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{0, 1}};
+    scripted.attach(*reader);
+
+    EXPECT_EQ(reader->read(0, kPiece), zeros(kPiece));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, kPiece}, {0, kPiece}}));
+    EXPECT_EQ(reader->degraded(), 256);
+    EXPECT_EQ(reader->unreadableBytes(), kPiece);
+
+    scripted.clearCalls();
+    EXPECT_EQ(reader->read(64 * KiB, 16 * KiB), slice(media, 64 * KiB, 16 * KiB));
+    EXPECT_EQ(scripted.calls(), pieces(64 * KiB, 80 * KiB));
+    EXPECT_EQ(reader->degraded(), 252);
+
+    // The window is filled the same way.
+    scripted.clearCalls();
+    const auto span = reader->view(512 * KiB, 1);
+    EXPECT_EQ(scripted.calls(), pieces(512 * KiB, 1 * MiB));
+    EXPECT_TRUE(std::equal(span.begin(), span.end(), media.begin() + 512 * KiB));
+    EXPECT_EQ(reader->degraded(), 252 - 128);
+    EXPECT_EQ(reader->unreadableBytes(), kPiece);
+}
+
+TEST(BlockReaderFill, AFailingLastPieceShorterThan4KiBIsZeroFilledAndCountedWhole) {
+    const Bytes media = patternBytes(10000);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{9000, 9001}};
+    scripted.attach(*reader);
+
+    const Bytes got = reader->read(0, 10000);
+
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 10000}, {0, 4096}, {4096, 4096}, {8192, 1808}}));
+    Bytes expected = media;
+    std::fill(expected.begin() + 8192, expected.end(), 0);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reader->unreadableBytes(), 1808);
+}
+
+TEST(BlockReaderFill, InterruptedReadsAreRetriedAtTheSamePosition) {
+    const Bytes media = patternBytes(64 * KiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.interruptions = 2;
+    scripted.attach(*reader);
+
+    EXPECT_EQ(reader->read(0, 8192), slice(media, 0, 8192));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 8192}, {0, 8192}, {0, 8192}}));
+    EXPECT_EQ(reader->degraded(), 0);
+    EXPECT_EQ(reader->unreadableBytes(), 0);
+
+    // Interrupted while degraded: retried, neither zero-filled nor counted.
+    scripted.bad = {{0, 1}};
+    EXPECT_EQ(reader->read(0, 512), zeros(512));
+    ASSERT_EQ(reader->degraded(), 256);
+    scripted.clearCalls();
+    scripted.interruptions = 1;
+    EXPECT_EQ(reader->read(8192, 4096), slice(media, 8192, 4096));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{8192, 4096}, {8192, 4096}}));
+    EXPECT_EQ(reader->degraded(), 255);
+    EXPECT_EQ(reader->unreadableBytes(), 512);
+}
+
+TEST(BlockReaderFill, ShortReadsContinueWithTheRemainingRequest) {
+    const Bytes media = patternBytes(10000);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.maxChunk = 3000;
+    scripted.attach(*reader);
+
+    EXPECT_EQ(reader->read(0, 10000), media);
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 10000}, {3000, 7000}, {6000, 4000}, {9000, 1000}}));
+    EXPECT_EQ(reader->degraded(), 0);
+}
+
+TEST(BlockReaderFill, PastTheRealEndOfTheFileComeZerosThatAreNotCounted) {
+    const Bytes real = patternBytes(5000);
+    BlockReader reader(memfdWith(real), 20000, 512, true);
+
+    Bytes expected = slice(real, 4000, 1000);
+    expected.resize(3000, 0);
+    EXPECT_EQ(reader.read(4000, 3000), expected);
+    EXPECT_EQ(reader.readDetached(4000, 3000), expected);
+
+    const auto span = reader.view(0, 20000);
+    ASSERT_EQ(span.size(), 20000u);
+    Bytes whole = real;
+    whole.resize(20000, 0);
+    EXPECT_EQ(Bytes(span.begin(), span.end()), whole);
+
+    EXPECT_EQ(reader.read(19000, 1000), zeros(1000));
+    EXPECT_EQ(reader.unreadableBytes(), 0);
+    EXPECT_EQ(reader.degraded(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// readDetached
+
+TEST(BlockReaderDetached, SkipsFailing4KiBStepsWithoutTouchingSharedState) {
+    const Bytes media = patternBytes(64 * KiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.attach(*reader);
+    reader->view(32 * KiB, 10);
+    scripted.bad = {{0, kPiece}};
+    scripted.clearCalls();
+
+    Bytes expected = slice(media, 0, 16 * KiB);
+    std::fill(expected.begin(), expected.begin() + kPiece, 0);
+    EXPECT_EQ(reader->readDetached(0, 16 * KiB), expected);
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 16 * KiB}, {kPiece, 12 * KiB}}));
+
+    EXPECT_EQ(reader->degraded(), 0);
+    EXPECT_EQ(reader->unreadableBytes(), 0);
+    EXPECT_EQ(reader->windowStart(), 32 * KiB);
+    EXPECT_EQ(reader->windowLength(), 32 * KiB);
+
+    // The next ordinary read is still a whole read: nothing switched to pieces.
+    scripted.bad.clear();
+    scripted.clearCalls();
+    EXPECT_EQ(reader->read(0, 16 * KiB), slice(media, 0, 16 * KiB));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 16 * KiB}}));
+}
+
+TEST(BlockReaderDetached, ASkipNearTheEndCoversOnlyTheRest) {
+    const Bytes media = patternBytes(10000);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{9000, 9001}};
+    scripted.attach(*reader);
+
+    EXPECT_EQ(reader->readDetached(8192, 2000), zeros(1808));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{8192, 1808}}));
+    EXPECT_EQ(reader->unreadableBytes(), 0);
+}
+
+TEST(BlockReaderDetached, InterruptionsAreRetriedAndEndOfFileStops) {
+    const Bytes real = patternBytes(5000);
+    BlockReader reader(memfdWith(real), 12000, 512, true);
+    ScriptedMedia scripted;
+    scripted.interruptions = 1;
+    scripted.attach(reader);
+
+    Bytes expected = slice(real, 1000, 4000);
+    expected.resize(6000, 0);
+    EXPECT_EQ(reader.readDetached(1000, 6000), expected);
+    // Interrupted, retried at the same place, then the end of the file: nothing read past it.
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{512, 6656}, {512, 6656}, {5000, 2168}}));
+}
+
+TEST(BlockReaderDetached, RunsOnAnotherThreadWhileViewsMoveTheWindow) {
+    const std::int64_t size = 12 * MiB + 4000;
+    const Bytes media = patternBytes(size, 5);
+    auto reader = readerOver(media);
+
+    std::atomic<int> detachedMismatches{0};
+    std::thread other([&] {
+        std::mt19937_64 random(42);
+        for (int i = 0; i < 1500; ++i) {
+            const auto offset = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(size));
+            const auto count = static_cast<std::int64_t>(1 + random() % (96 * KiB));
+            const Bytes got = reader->readDetached(offset, count);
+            const std::int64_t n = std::min(count, size - offset);
+            if (got.size() != static_cast<std::size_t>(n) || !std::equal(got.begin(), got.end(), media.begin() + offset))
+                ++detachedMismatches;
+        }
+    });
+
+    int viewMismatches = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (std::int64_t offset = round * 777; offset < size; offset += 3 * MiB + 12345) {
+            const auto span = reader->view(offset, 64 * KiB);
+            if (span.empty() || !std::equal(span.begin(), span.end(), media.begin() + offset)) ++viewMismatches;
+        }
+    }
+    other.join();
+
+    EXPECT_EQ(viewMismatches, 0);
+    EXPECT_EQ(detachedMismatches.load(), 0);
+    EXPECT_EQ(reader->degraded(), 0);
+    EXPECT_EQ(reader->unreadableBytes(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// openImage
+
+class OpenImageTest : public ::testing::Test {
+protected:
+    void TearDown() override { L10n::overrideLanguage(false); }
+
+    std::string failureOf(const std::string& path) {
+        try {
+            BlockReader::openImage(path);
+        } catch (const RecoveryError& error) {
+            EXPECT_FALSE(error.isCancelled());
+            return error.description();
+        }
+        ADD_FAILURE() << "openImage(" << path << ") did not raise";
+        return {};
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(OpenImageTest, MissingFileNamesTheLastPathComponent) {
+    const std::string path = (dir_.path() / "cards" / "missing.img").string();
+    L10n::overrideLanguage(false);
+    EXPECT_EQ(failureOf(path), "Cannot open missing.img: No such file or directory");
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(failureOf(path), "Impossibile aprire missing.img: No such file or directory");
+}
+
+TEST_F(OpenImageTest, EmptyFileIsRefused) {
+    const auto path = dir_.path() / "x.img";
+    std::ofstream(path).close();
+    L10n::overrideLanguage(false);
+    EXPECT_EQ(failureOf(path.string()), "The file x.img is empty or unreadable.");
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(failureOf(path.string()), "Il file x.img \u00E8 vuoto o non leggibile.");
+}
+
+TEST_F(OpenImageTest, OpensAReadOnlyReaderOverTheWholeFile) {
+    const Bytes media = patternBytes(70000, 9);
+    const auto path = dir_.path() / "card.img";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(media.data()),
+                                                 static_cast<std::streamsize>(media.size()));
+    auto reader = BlockReader::openImage(path.string());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->size(), 70000);
+    EXPECT_EQ(reader->blockSize(), 512);
+    EXPECT_EQ(reader->read(0, 70000), media);
+    EXPECT_EQ(reader->read(69990, 100), slice(media, 69990, 10));
+}
+
+}  // namespace
+}  // namespace tessora

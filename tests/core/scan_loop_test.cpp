@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "core/errors.h"
+#include "core/l10n.h"
+#include "core/recovery_engine.h"
+#include "support/byte_builder.h"
+#include "support/jpeg_builder.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using testing::ByteBuilder;
+constexpr std::int64_t GiB = 1024LL * 1024 * 1024;
+const std::vector<std::uint8_t> kSignature = {0xFF, 0xD8, 0xFF, 0xE0};  // selects the JPEG row
+
+/// A huge media that exists only where bytes were placed: everything else reads as zeros without
+/// touching the buffer, so walking gigabytes costs only the loop itself.
+class SparseMedia {
+public:
+    void put(std::int64_t offset, std::vector<std::uint8_t> bytes) { chunks_[offset] = std::move(bytes); }
+
+    BlockReader::PositionalRead reader() {
+        return [this](int, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+            auto* out = static_cast<std::uint8_t*>(buffer);
+            for (auto it = dirty_.begin(); it != dirty_.end();) {
+                if (it->first >= out && it->first + it->second <= out + count) {
+                    std::memset(it->first, 0, it->second);
+                    it = dirty_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto& [at, bytes] : chunks_) {
+                const std::int64_t from = std::max<std::int64_t>(at, offset);
+                const std::int64_t to = std::min<std::int64_t>(at + std::int64_t(bytes.size()), offset + std::int64_t(count));
+                if (from >= to) continue;
+                std::memcpy(out + (from - offset), bytes.data() + (from - at), std::size_t(to - from));
+                dirty_.emplace_back(out + (from - offset), std::size_t(to - from));
+            }
+            return static_cast<ssize_t>(count);
+        };
+    }
+
+private:
+    std::map<std::int64_t, std::vector<std::uint8_t>> chunks_;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> dirty_;
+};
+
+CarvedFile record(std::int64_t offset, std::int64_t size, std::int64_t knownPrefix = 0) {
+    CarvedFile f;
+    f.offset = offset;
+    f.size = size;
+    f.ext = "jpg";
+    f.typeLabel = "JPEG photo";
+    f.knownPrefix = knownPrefix;
+    return f;
+}
+
+/// An engine whose carver answers from a table of offsets and records every call.
+struct ScriptedScan {
+    explicit ScriptedScan(std::shared_ptr<BlockReader> reader) : engine(std::move(reader), nullptr) {
+        engine.setCarverOverride([this](CarverKind, std::int64_t offset) -> std::optional<CarvedFile> {
+            calls.push_back(offset);
+            const auto it = answers.find(offset);
+            if (it == answers.end()) return std::nullopt;
+            return it->second;
+        });
+    }
+    std::vector<CarvedFile> run(std::int64_t length) {
+        std::vector<CarvedFile> files;
+        engine.scanContent(length, files, nullptr, cancel);
+        return files;
+    }
+    RecoveryEngine engine;
+    CancelFlag cancel;
+    std::map<std::int64_t, CarvedFile> answers;
+    std::vector<std::int64_t> calls;
+};
+
+/// Media with the JPEG signature at the start of every sector.
+std::vector<std::uint8_t> signedSectors(std::size_t bytes) {
+    std::vector<std::uint8_t> media(bytes, 0x20);
+    for (std::size_t at = 0; at + 4 <= bytes; at += 512) std::copy(kSignature.begin(), kSignature.end(), media.begin() + at);
+    return media;
+}
+
+TEST(ScanLoop, OnlyWholeSectorsAreExamined) {
+    ScriptedScan scan(testing::readerOver(signedSectors(1000)));
+    EXPECT_TRUE(scan.run(1000).empty());
+    EXPECT_EQ(scan.calls, (std::vector<std::int64_t>{0}));
+}
+
+TEST(ScanLoop, AKnownSizeHidesTheFilesBytes) {
+    ScriptedScan scan(testing::readerOver(signedSectors(16384)));
+    scan.answers[0] = record(0, 10000);
+    const auto files = scan.run(16384);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].size, 10000);
+    ASSERT_GE(scan.calls.size(), 2u);
+    EXPECT_EQ(scan.calls[1], 10240);
+}
+
+TEST(ScanLoop, OpenFileResumesAfterItsKnownPrefixAndIsEndedByTheNextFile) {
+    ScriptedScan scan(testing::readerOver(signedSectors(32768)));
+    scan.answers[4096] = record(4096, 0, 1500);
+    scan.answers[20480] = record(20480, 1024);
+    const auto files = scan.run(32768);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].size, 16384);
+    EXPECT_EQ(files[1].offset, 20480);
+    const auto after = std::find(scan.calls.begin(), scan.calls.end(), 4096) + 1;
+    ASSERT_NE(after, scan.calls.end());
+    EXPECT_EQ(*after, 4096 + 1536);  // 1,500 rounded up to whole sectors
+}
+
+TEST(ScanLoop, OpenFileAtTheLastSectorRunsToTheEnd) {
+    ScriptedScan scan(testing::readerOver(signedSectors(8192)));
+    scan.answers[7680] = record(7680, 0);
+    const auto files = scan.run(8192);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].size, 512);
+}
+
+TEST(ScanLoop, OpenFileIsCutAtEightGiBAndLaterFilesAreStillFound) {
+    SparseMedia media;
+    media.put(0, kSignature);
+    media.put(9 * GiB, kSignature);
+    auto reader = std::make_shared<BlockReader>(-1, 20 * GiB, 512, false);
+    reader->setPositionalRead(media.reader());
+    ScriptedScan scan(reader);
+    scan.answers[0] = record(0, 0);
+    scan.answers[9 * GiB] = record(9 * GiB, 4096);
+    const auto files = scan.run(20 * GiB);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].size, 8 * GiB);
+    EXPECT_EQ(files[1].offset, 9 * GiB);
+    EXPECT_EQ(files[1].size, 4096);
+}
+
+TEST(ScanLoop, RejectedCandidatesMoveOnOneSector) {
+    ScriptedScan scan(testing::readerOver(signedSectors(4096)));
+    EXPECT_TRUE(scan.run(4096).empty());
+    EXPECT_EQ(scan.calls, (std::vector<std::int64_t>{0, 512, 1024, 1536, 2048, 2560, 3072, 3584}));
+}
+
+TEST(ScanLoop, ZeroLedAndUnsignedSectorsGetNoCarver) {
+    std::vector<std::uint8_t> media(8192, 0);
+    testing::place(media, 512, std::vector<std::uint8_t>{0, 0, 0, 0, 'f', 't', 'y', 'p'});
+    testing::place(media, 1024, std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    testing::place(media, 4096, kSignature);
+    ScriptedScan scan(testing::readerOver(media));
+    scan.run(8192);
+    EXPECT_EQ(scan.calls, (std::vector<std::int64_t>{4096}));
+}
+
+TEST(ScanLoop, RealJPEGsAreFoundAndBrokenOnesSkipped) {
+    L10n::overrideLanguage(false);
+    const auto first = testing::jpeg::complete(640, 480, 20000);
+    const auto second = testing::jpeg::complete(320, 240, 5000);
+    std::vector<std::uint8_t> media(1024 * 1024, 0);
+    testing::place(media, 8192, first);
+    testing::place(media, 512 * 1024, second);
+    // A broken JPEG (no end marker before a zero run) is skipped.
+    testing::place(media, 700 * 1024, ByteBuilder().bytes(testing::jpeg::soi()).bytes(testing::jpeg::dqt()).build());
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].offset, 8192);
+    EXPECT_EQ(files[1].offset, 512 * 1024);
+    EXPECT_EQ(files[1].size, static_cast<std::int64_t>(second.size()));
+    EXPECT_EQ(files[1].detail, "320\u00D7240");
+}
+
+TEST(ScanLoop, CancellingDuringAnEmptyRunStopsAtTheNextWindow) {
+    L10n::overrideLanguage(false);
+    SparseMedia media;
+    media.put(0, kSignature);
+    auto reader = std::make_shared<BlockReader>(-1, 1 * GiB, 512, false);
+    reader->setPositionalRead(media.reader());
+    ScriptedScan scan(reader);
+    scan.answers[0] = record(0, 1000);
+    std::vector<CarvedFile> files;
+    std::vector<double> fractions;
+    auto progress = [&](const std::string&, double fraction) {
+        fractions.push_back(fraction);
+        scan.cancel.cancel();
+    };
+    try {
+        scan.engine.scanContent(reader->size(), files, progress, scan.cancel);
+        FAIL() << "expected cancellation";
+    } catch (const RecoveryError& error) {
+        EXPECT_TRUE(error.isCancelled());
+        EXPECT_EQ(error.description(), "Operation cancelled.");
+    }
+    EXPECT_EQ(files.size(), 1u);  // what was found before stays
+    ASSERT_EQ(fractions.size(), 1u);
+    EXPECT_LE(fractions[0], double(4 * 1024 * 1024) / double(GiB));
+}
+
+TEST(ScanLoop, ProgressTextCountsBytesAndFiles) {
+    L10n::overrideLanguage(false);
+    auto reader = testing::readerOver(signedSectors(4096));
+    ScriptedScan scan(reader);
+    scan.answers[0] = record(0, 1000);
+    std::vector<std::pair<std::string, double>> calls;
+    std::vector<CarvedFile> files;
+    scan.engine.scanContent(4096, files, [&](const std::string& s, double f) { calls.emplace_back(s, f); }, scan.cancel);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].first, "1 KB analyzed \u00B7 1 files found");
+    EXPECT_DOUBLE_EQ(calls[0].second, 1024.0 / 4096.0);
+}
+
+TEST(ScanLoop, MoovProbeFindsDetachedIndexesAtRegisteredPhases) {
+    auto moov = [](std::uint32_t size, const char* child) {
+        return ByteBuilder().be32(size).text("moov").be32(108).text(child).build();
+    };
+    std::vector<std::uint8_t> media(8192, 0);
+    testing::place(media, 1024 + 100, moov(5000, "mvhd"));
+    testing::place(media, 2048 + 100, moov(16, "mvhd"));      // too small
+    testing::place(media, 3072 + 100, moov(5000, "free"));    // unknown first child
+    testing::place(media, 4096 + 500, moov(5000, "trak"));    // crosses into the next sector
+    testing::place(media, 7680 + 100, moov(268435456, "udta"));
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    engine.moovPhases = {100, 500};
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{1124, 4596, 7780}));
+
+    // At the last sector a phase that needs bytes past the sector is not probed.
+    std::vector<std::uint8_t> tail(1024, 0);
+    testing::place(tail, 512 + 500, std::vector<std::uint8_t>{0, 0, 0x13, 0x88, 'm', 'o', 'o', 'v'});
+    auto tailReader = testing::readerOver(tail);
+    RecoveryEngine tailEngine(tailReader, nullptr);
+    tailEngine.moovPhases = {500};
+    tailEngine.scanContent(tailReader->size(), files, nullptr, CancelFlag());
+    EXPECT_TRUE(tailEngine.orphanMoovs.empty());
+}
+
+}  // namespace
+}  // namespace tessora
