@@ -1,0 +1,197 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/l10n.h"
+#include "support/jpeg_builder.h"
+#include "support/memory_media.h"
+
+namespace tessora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/tessora-cli-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::overrideLanguage(false); }
+};
+
+TEST_F(CommandLine, OptionValuesAndCounts) {
+    const std::vector<std::string> args = {"tessora", "--cli", "--out", "a", "--image", "--out", "b", "--image"};
+    EXPECT_EQ(optionValue(args, "--out"), "a");          // the first occurrence decides
+    EXPECT_EQ(optionValue(args, "--image"), "--out");    // whatever follows it
+    EXPECT_EQ(optionValue({"tessora", "--image"}, "--image"), std::nullopt);  // last argument: absent
+    EXPECT_EQ(optionValue(args, "--previews"), std::nullopt);
+
+    const std::pair<const char*, std::optional<std::int64_t>> counts[] = {
+        {"2", 2}, {"+7", 7}, {"-3", -3}, {"0", 0}, {"", std::nullopt}, {"2x", std::nullopt},
+        {"x", std::nullopt}, {" 2", std::nullopt}, {"99999999999999999999", std::nullopt}, {"+-1", std::nullopt},
+    };
+    for (const auto& [text, want] : counts) EXPECT_EQ(parseCount(text), want) << text;
+}
+
+TEST_F(CommandLine, UsageAndErrorLinesInBothLanguages) {
+    std::ostringstream out;
+    EXPECT_EQ(run({"tessora", "--cli"}, out), 2);
+    EXPECT_EQ(out.str(), "usage: Tessora --cli --image <file> [--out <dir>] [--max-files N] [--previews <dir>]\n");
+    out.str("");
+    EXPECT_EQ(run({"tessora", "--cli", "--image"}, out), 2);
+
+    TempFolder temp;
+    const fs::path empty = temp.path() / "x.img";
+    std::ofstream(empty).close();
+    out.str("");
+    EXPECT_EQ(run({"tessora", "--cli", "--image", empty.string()}, out), 1);
+    EXPECT_EQ(out.str(), "Error: The file x.img is empty or unreadable.\n");
+    out.str("");
+    EXPECT_EQ(run({"tessora", "--cli", "--image", (temp.path() / "nope.img").string()}, out), 1);
+    EXPECT_EQ(out.str(), "Error: Cannot open nope.img: No such file or directory\n");
+
+    L10n::overrideLanguage(true);
+    out.str("");
+    EXPECT_EQ(run({"tessora", "--cli"}, out), 2);
+    EXPECT_EQ(out.str(), "uso: Tessora --cli --image <file> [--out <dir>] [--max-files N] [--previews <dir>]\n");
+    out.str("");
+    EXPECT_EQ(run({"tessora", "--cli", "--image", empty.string()}, out), 1);
+    EXPECT_EQ(out.str(), "Errore: Il file x.img è vuoto o non leggibile.\n");
+}
+
+TEST_F(CommandLine, SummaryGroupsByLabelInOrder) {
+    auto file = [](const char* label, std::int64_t size) {
+        CarvedFile f;
+        f.typeLabel = label;
+        f.size = size;
+        return f;
+    };
+    const std::vector<CarvedFile> files = {file("PNG image", 1500), file("JPEG photo", 1000),
+                                           file("PNG image", 1500), file("Audio MP3", 2'500'000)};
+    EXPECT_EQ(summaryLines(files), (std::vector<std::string>{"Audio MP3: 1 file, 2.5 MB", "JPEG photo: 1 file, 1 KB",
+                                                             "PNG image: 2 files, 3 KB"}));
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(summaryLines(files)[2], "PNG image: 2 file, 3 KB");
+}
+
+TEST_F(CommandLine, ListingLineFields) {
+    CarvedFile f;
+    f.offset = 4096;
+    f.size = 1234;
+    f.outputName = "recovered_00001.jpg";
+    EXPECT_EQ(listingLine(f), "recovered_00001.jpg\t1234\t@4096\tgenerated\t-\t");
+    f.folder = "DCIM/100CANON";
+    f.nameSource = CarvedFile::NameSource::directory;
+    f.detail = "640\u00D7480";
+    EXPECT_EQ(listingLine(f), "DCIM/100CANON/recovered_00001.jpg\t1234\t@4096\toriginal\t-\t640\u00D7480");
+}
+
+/// An image file with `count` small JPEGs, 64 KiB apart.
+fs::path imageWithJPEGs(const fs::path& folder, int count) {
+    std::vector<std::uint8_t> media(static_cast<std::size_t>(count + 1) * 65536, 0);
+    for (int i = 0; i < count; ++i)
+        testing::place(media, 4096 + i * 65536, testing::jpeg::complete(std::uint16_t(100 + i), 50, 2000));
+    const fs::path path = folder / "card.img";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(media.data()), std::streamsize(media.size()));
+    return path;
+}
+
+TEST_F(CommandLine, MaxFilesLimitsWhatIsWrittenAndReported) {
+    TempFolder temp;
+    const fs::path image = imageWithJPEGs(temp.path(), 5);
+    const std::string out = (temp.path() / "out").string();
+    std::ostringstream text;
+    ASSERT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", out, "--max-files", "2"}, text), 0);
+    const auto printed = lines(text.str());
+    EXPECT_EQ(printed.back(), "Extracted 2 files to " + out);
+    EXPECT_TRUE(fs::exists(fs::path(out) / "recovered_00002.jpg"));
+    EXPECT_FALSE(fs::exists(fs::path(out) / "recovered_00003.jpg"));
+    EXPECT_EQ(lines(readFile(fs::path(out) / "recovery-report.csv")).size(), 3u);  // header and two rows
+    // The listing still shows all five files.
+    EXPECT_EQ(std::count_if(printed.begin(), printed.end(), [](const std::string& l) { return l.starts_with("recovered_"); }), 5);
+}
+
+TEST_F(CommandLine, MaxFilesEdgeValues) {
+    TempFolder temp;
+    const fs::path image = imageWithJPEGs(temp.path(), 3);
+    const std::pair<const char*, const char*> cases[] = {{"-1", "Extracted 0 files to "}, {"abc", "Extracted 3 files to "},
+                                                         {"10", "Extracted 3 files to "}};
+    int n = 0;
+    for (const auto& [value, want] : cases) {
+        const std::string out = (temp.path() / ("out" + std::to_string(n++))).string();
+        std::ostringstream text;
+        ASSERT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", out, "--max-files", value}, text), 0);
+        EXPECT_EQ(lines(text.str()).back(), want + out) << value;
+    }
+}
+
+TEST_F(CommandLine, NothingFoundStillWritesTheReport) {
+    TempFolder temp;
+    const fs::path image = temp.path() / "blank.img";
+    std::ofstream(image, std::ios::binary) << std::string(8192, '\0');
+    const std::string out = (temp.path() / "nested" / "out").string();
+    std::ostringstream text;
+    ASSERT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", out}, text), 0);
+    EXPECT_EQ(lines(text.str()), (std::vector<std::string>{
+                                     "[log] Scan complete: 0 files recognized by content, 0 directory entries.",
+                                     "Extracted 0 files to " + out}));
+    EXPECT_EQ(readFile(fs::path(out) / "recovery-report.csv"),
+              "folder;name;type;size_bytes;offset_bytes;fragments;name_source;original_date;details\n");
+}
+
+TEST_F(CommandLine, ItalianRunWritesTheItalianReport) {
+    L10n::overrideLanguage(true);
+    TempFolder temp;
+    const fs::path image = imageWithJPEGs(temp.path(), 1);
+    const std::string out = (temp.path() / "out").string();
+    std::ostringstream text;
+    ASSERT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", out}, text), 0);
+    const auto printed = lines(text.str());
+    EXPECT_EQ(printed[0], "[registro] Scansione completata: 1 file riconosciuti dal contenuto, 0 voci di directory.");
+    EXPECT_EQ(printed[1].substr(0, printed[1].find(',')), "Foto JPEG: 1 file");
+    EXPECT_EQ(printed[2], "recuperato_00001.jpg\t" + std::to_string(fs::file_size(fs::path(out) / "recuperato_00001.jpg")) +
+                              "\t@4096\tgenerato\t-\t100\u00D750");
+    EXPECT_EQ(printed.back(), "Estratti 1 file in " + out);
+    EXPECT_TRUE(readFile(fs::path(out) / "rapporto-recupero.csv").starts_with("cartella;nome;tipo;"));
+}
+
+TEST_F(CommandLine, WriterFailureGivesTheErrorLineAndStatusOne) {
+    TempFolder temp;
+    const fs::path image = imageWithJPEGs(temp.path(), 1);
+    const fs::path blocker = temp.path() / "file";
+    std::ofstream(blocker) << "x";
+    std::ostringstream text;
+    EXPECT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", (blocker / "out").string()}, text), 1);
+    EXPECT_TRUE(lines(text.str()).back().starts_with("Error: ")) << text.str();
+}
+
+}  // namespace
+}  // namespace tessora::cli

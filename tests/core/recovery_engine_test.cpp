@@ -1,0 +1,159 @@
+#include "core/recovery_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/l10n.h"
+#include "support/jpeg_builder.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+CarvedFile named(std::int64_t offset, std::string ext, std::optional<std::string> original = std::nullopt,
+                 std::string folder = "") {
+    CarvedFile f;
+    f.offset = offset;
+    f.size = 100;
+    f.ext = std::move(ext);
+    f.originalName = std::move(original);
+    f.folder = std::move(folder);
+    return f;
+}
+
+std::vector<std::string> outputNames(const std::vector<CarvedFile>& files) {
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.folder.empty() ? f.outputName : f.folder + "/" + f.outputName);
+    return names;
+}
+
+class Naming : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::overrideLanguage(false); }
+};
+
+TEST_F(Naming, GeneratedNamesFollowListOrderAmongUnnamedRecords) {
+    std::vector<CarvedFile> files = {named(0, "jpg"), named(10, "jpg"), named(20, "jpg", "IMG_0005.JPG"),
+                                     named(30, "mp4")};
+    assignOutputNames(files);
+    EXPECT_EQ(outputNames(files), (std::vector<std::string>{"recovered_00001.jpg", "recovered_00002.jpg",
+                                                            "IMG_0005.JPG", "recovered_00003.mp4"}));
+    L10n::overrideLanguage(true);
+    assignOutputNames(files);
+    EXPECT_EQ(files[0].outputName, "recuperato_00001.jpg");
+}
+
+TEST_F(Naming, CollisionsIgnoreCaseWithinAFolderOnly) {
+    std::vector<CarvedFile> files = {
+        named(0, "jpg", "IMG_0001.JPG", "DCIM"), named(1, "jpg", "img_0001.jpg", "dcim"),
+        named(2, "jpg", "IMG_0001.JPG", "Other"), named(3, "jpg", "img_0001_2.jpg", "DCIM"),
+        named(4, "txt", "README"), named(5, "txt", "readme"),
+    };
+    assignOutputNames(files);
+    EXPECT_EQ(outputNames(files),
+              (std::vector<std::string>{"DCIM/IMG_0001.JPG", "dcim/img_0001_2.jpg", "Other/IMG_0001.JPG",
+                                        "DCIM/img_0001_2_2.jpg", "README", "readme_2"}));
+}
+
+TEST_F(Naming, SlashesAndColonsInOriginalNamesBecomeUnderscores) {
+    std::vector<CarvedFile> files = {named(0, "txt", "a/b:c.txt")};
+    assignOutputNames(files);
+    EXPECT_EQ(files[0].outputName, "a_b_c.txt");
+}
+
+TEST_F(Naming, CounterPadsToFiveDigitsAndGrowsPastThem) {
+    std::vector<CarvedFile> files(100001, named(0, "jpg"));
+    assignOutputNames(files);
+    EXPECT_EQ(files[99998].outputName, "recovered_99999.jpg");
+    EXPECT_EQ(files[100000].outputName, "recovered_100001.jpg");
+}
+
+TEST(SortByOffset, IsStable) {
+    std::vector<CarvedFile> files = {named(30, "a"), named(10, "b"), named(30, "c"), named(10, "d")};
+    sortByOffset(files);
+    std::string order;
+    for (const auto& f : files) order += f.ext;
+    EXPECT_EQ(order, "bdac");
+}
+
+struct ScanRun {
+    std::vector<std::string> log;
+    std::vector<std::pair<std::string, double>> progress;
+    std::vector<CarvedFile> files;
+};
+
+ScanRun runScan(std::shared_ptr<BlockReader> reader) {
+    ScanRun run;
+    RecoveryEngine engine(std::move(reader), [&](const std::string& line) { run.log.push_back(line); });
+    run.files = engine.scan([&](const std::string& s, double f) { run.progress.emplace_back(s, f); }, CancelFlag());
+    return run;
+}
+
+TEST(Scan, NothingFound) {
+    L10n::overrideLanguage(false);
+    const auto run = runScan(testing::readerOver(std::vector<std::uint8_t>(64 * 1024, 0)));
+    EXPECT_TRUE(run.files.empty());
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.back().first, "0 files found");
+    EXPECT_EQ(run.progress.back().second, 1.0);
+    EXPECT_EQ(run.log, (std::vector<std::string>{"Scan complete: 0 files recognized by content, 0 directory entries."}));
+}
+
+TEST(Scan, FindsSortsAndNamesFiles) {
+    L10n::overrideLanguage(true);
+    std::vector<std::uint8_t> media(256 * 1024, 0);
+    testing::place(media, 4096, testing::jpeg::complete(64, 48, 3000));
+    testing::place(media, 100 * 1024, testing::jpeg::complete(32, 24, 3000));
+    const auto run = runScan(testing::readerOver(media));
+    ASSERT_EQ(run.files.size(), 2u);
+    EXPECT_EQ(run.files[0].outputName, "recuperato_00001.jpg");
+    EXPECT_EQ(run.files[1].outputName, "recuperato_00002.jpg");
+    EXPECT_EQ(run.progress.back().first, "2 file trovati");
+    EXPECT_EQ(run.log, (std::vector<std::string>{
+                           "Scansione completata: 2 file riconosciuti dal contenuto, 0 voci di directory."}));
+    L10n::overrideLanguage(false);
+}
+
+TEST(Scan, UnreadableAreasAreReportedAfterTheCompletionLine) {
+    L10n::overrideLanguage(false);
+    auto reader = testing::readerOver(std::vector<std::uint8_t>(64 * 1024, 0));
+    reader->setPositionalRead([](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        // The 4 KiB at 16 KiB cannot be read.
+        if (offset <= 16384 && offset + std::int64_t(count) > 16384) {
+            if (offset == 16384) {
+                errno = EIO;
+                return -1;
+            }
+            count = std::size_t(16384 - offset);
+        }
+        return ::pread(fd, buffer, count, offset);
+    });
+    const auto run = runScan(reader);
+    ASSERT_EQ(run.log.size(), 2u);
+    EXPECT_EQ(run.log[1], "Warning: 4 KB unreadable (filled with zeros).");
+}
+
+TEST(Scan, ContentOnlyModeStillNamesEveryFile) {
+    L10n::overrideLanguage(false);
+    ::setenv("TESSORA_SOLO_CONTENUTO", "", 1);
+    std::vector<std::uint8_t> media(64 * 1024, 0);
+    testing::place(media, 8192, testing::jpeg::complete(64, 48, 3000));
+    const auto run = runScan(testing::readerOver(media));
+    ::unsetenv("TESSORA_SOLO_CONTENUTO");
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(run.files[0].outputName, "recovered_00001.jpg");
+    EXPECT_EQ(run.files[0].folder, "");
+    EXPECT_EQ(run.files[0].nameSource, CarvedFile::NameSource::generated);
+}
+
+TEST(Scan, ReportFileNameFollowsTheLanguage) {
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(RecoveryEngine::reportFileName(), "rapporto-recupero.csv");
+    L10n::overrideLanguage(false);
+    EXPECT_EQ(RecoveryEngine::reportFileName(), "recovery-report.csv");
+}
+
+}  // namespace
+}  // namespace tessora
