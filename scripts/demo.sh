@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fresh machine to first recovery: installs, builds, makes the sample card image and recovers it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+scripts/make-sample-card.sh sample
+rm -rf recovered
+echo
+echo "\$ build/tessora --cli --image sample/card.img --out recovered"
+build/tessora --cli --image sample/card.img --out recovered
+echo
+echo "Report (recovered/$(ls recovered | grep -E '\.csv$')):"
+cat recovered/*.csv
