@@ -124,6 +124,8 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
     const std::string count = std::to_string(files.size());
 
     for (std::size_t j = 0; j < files.size(); ++j) {
+        // Checked per file too, so that a cancelled run creates no further files, not even empty ones.
+        if (cancel.isCancelled()) throw RecoveryError::cancelled();
         CarvedFile file = files[j];
         const FileDescriptor folder = openFolderBelow(root.get(), destination, file.folder);
 
