@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -27,9 +29,15 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kPiece = BlockReader::kPieceSize;
 constexpr std::int64_t kWindow = BlockReader::kWindowCapacity;
-// Large media are made by tiling the input up to this size, enough for two full windows and a partial one.
-constexpr std::int64_t kLargestMedia = 2 * kWindow + 3 * 512 * 1024 + 123;
+// Large media are made by tiling the input up to this size: past one window, so that views refill.
+constexpr std::int64_t kLargestMedia = kWindow + kWindow / 2 + 4099;
 constexpr int kMaxOperations = 48;
+// Bytes the calls of one run may move at most; a call that would pass it is skipped, keeping runs fast.
+constexpr std::int64_t kByteBudget = 2 * kWindow;
+// The harness's own byte loops are left out of the coverage feedback: they only slow the runs down.
+#define HARNESS_LOOP __attribute__((no_sanitize("coverage")))
+// TESSORA_FUZZ_TRACE=1 prints the media, the failing ranges and every call, to explain a crash input.
+const bool kTrace = std::getenv("TESSORA_FUZZ_TRACE") != nullptr;
 
 struct Range {
     std::int64_t start;
@@ -69,15 +77,9 @@ struct Device {
     }
 
     /// True when a failing 4 KiB piece could cover `position`: some bad range lies within a piece of it.
-    bool mayBeZeroed(std::int64_t position) const {
+    HARNESS_LOOP bool mayBeZeroed(std::int64_t position) const {
         for (const Range& r : bad) {
             if (position >= r.start - (kPiece - 1) && position < r.end + (kPiece - 1)) return true;
-        }
-        return false;
-    }
-    bool surelyBad(std::int64_t position) const {
-        for (const Range& r : bad) {
-            if (position >= r.start && position < r.end) return true;
         }
         return false;
     }
@@ -85,8 +87,8 @@ struct Device {
 
 // The bytes `got`, delivered for media offset `offset`, must be the media's bytes; on a failing device a
 // byte may also be zero near a bad range, and must be zero inside one.
-void checkContent(std::span<const std::uint8_t> got, std::span<const std::uint8_t> media, std::int64_t offset,
-                  const Device& device) {
+HARNESS_LOOP void checkContent(std::span<const std::uint8_t> got, std::span<const std::uint8_t> media,
+                               std::int64_t offset, const Device& device) {
     const auto size = static_cast<std::int64_t>(media.size());
     FUZZ_CHECK(offset >= 0 && offset + static_cast<std::int64_t>(got.size()) <= size);
     const std::uint8_t* expected = media.data() + offset;
@@ -94,13 +96,18 @@ void checkContent(std::span<const std::uint8_t> got, std::span<const std::uint8_
         FUZZ_CHECK(got.empty() || std::memcmp(got.data(), expected, got.size()) == 0);
         return;
     }
+    const std::int64_t end = offset + static_cast<std::int64_t>(got.size());
+    for (const Range& r : device.bad) {
+        for (std::int64_t p = std::max(r.start, offset); p < std::min(r.end, end); ++p)
+            FUZZ_CHECK(got[p - offset] == 0);
+    }
     for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == expected[i]) continue;
         const std::int64_t position = offset + static_cast<std::int64_t>(i);
-        if (device.surelyBad(position)) {
-            FUZZ_CHECK(got[i] == 0);
-        } else if (got[i] != expected[i]) {
-            FUZZ_CHECK(got[i] == 0 && device.mayBeZeroed(position));
-        }
+        if (kTrace && !(got[i] == 0 && device.mayBeZeroed(position)))
+            std::fprintf(stderr, "  byte at %lld: got 0x%02x, media 0x%02x\n", static_cast<long long>(position), got[i],
+                         expected[i]);
+        FUZZ_CHECK(got[i] == 0 && device.mayBeZeroed(position));
     }
 }
 
@@ -130,7 +137,9 @@ std::int64_t pickCount(FuzzedDataProvider& script, std::int64_t offset, std::int
     switch (script.ConsumeIntegralInRange<int>(0, 9)) {
         case 0: return script.PickValueInArray<std::int64_t>({kInt64Min, -1, 0});
         case 1: return script.PickValueInArray<std::int64_t>({1, 2, 4, 16, 512, 4096});
-        case 2: return script.PickValueInArray<std::int64_t>({kInt64Max, inside ? kInt64Max - offset : kInt64Max, kInt64Max / 2});
+        case 2:
+            return script.PickValueInArray<std::int64_t>(
+                {kInt64Max, inside ? kInt64Max - offset : kInt64Max, kInt64Max / 2});
         case 3: return kWindow + script.ConsumeIntegralInRange<std::int64_t>(-600, 600);
         case 4: return (inside ? size - offset : size) + script.ConsumeIntegralInRange<std::int64_t>(-3, 3);
         case 5: return script.ConsumeIntegralInRange<std::int64_t>(1, 2 * kPiece + 7);
@@ -138,13 +147,23 @@ std::int64_t pickCount(FuzzedDataProvider& script, std::int64_t offset, std::int
     }
 }
 
-std::vector<std::uint8_t> makeMedia(const std::uint8_t* data, std::size_t size, FuzzedDataProvider& script) {
-    std::vector<std::uint8_t> media(data, data + size);
-    if (size == 0 || script.ConsumeIntegralInRange<int>(0, 7) != 7) return media;
-    // Tile the input; each copy is xored with its number so that a misplaced read shows.
+// The media: the input itself, or now and then the input tiled to a few MiB. The buffer is kept from
+// run to run so that large media do not cost a fresh allocation each time.
+__attribute__((no_sanitize("address", "coverage"))) std::span<const std::uint8_t> makeMedia(
+    const std::uint8_t* data, std::size_t size, FuzzedDataProvider& script) {
+    static std::vector<std::uint8_t> media;
+    media.assign(data, data + size);
+    if (size == 0 || script.ConsumeIntegralInRange<int>(0, 15) != 15) return media;
+    // Each copy is xored with its number so that a misplaced read shows.
     const auto target = script.ConsumeIntegralInRange<std::int64_t>(static_cast<std::int64_t>(size), kLargestMedia);
     media.resize(static_cast<std::size_t>(target));
-    for (std::size_t i = size; i < media.size(); ++i) media[i] = data[i % size] ^ static_cast<std::uint8_t>(i / size);
+    std::uint8_t* out = media.data();
+    const std::size_t total = media.size();
+    for (std::size_t copy = 1; copy * size < total; ++copy) {
+        const std::size_t base = copy * size;
+        const std::size_t n = std::min(size, total - base);
+        for (std::size_t j = 0; j < n; ++j) out[base + j] = data[j] ^ static_cast<std::uint8_t>(copy);
+    }
     return media;
 }
 
@@ -153,7 +172,7 @@ std::vector<std::uint8_t> makeMedia(const std::uint8_t* data, std::size_t size, 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider script(data, size);
     const std::int64_t blockSize = script.PickValueInArray<std::int64_t>({0, 512, 1024, 4096});
-    const std::vector<std::uint8_t> media = makeMedia(data, size, script);
+    const std::span<const std::uint8_t> media = makeMedia(data, size, script);
     const auto mediaSize = static_cast<std::int64_t>(media.size());
     auto reader = tessora::fuzzing::mediaOver(media, blockSize);
     FUZZ_CHECK(reader->size() == mediaSize);
@@ -179,14 +198,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
 
+    if (kTrace) {
+        std::fprintf(stderr, "media %lld bytes, block %lld, interrupt every %d, %s\n",
+                     static_cast<long long>(mediaSize), static_cast<long long>(reader->blockSize()),
+                     device.interruptEvery,
+                     device.mode == FailureMode::wholeRequest ? "whole requests fail" : "short counts");
+        for (const Range& r : device.bad)
+            std::fprintf(stderr, "bad [%lld, %lld)\n", static_cast<long long>(r.start), static_cast<long long>(r.end));
+    }
     std::int64_t unreadable = 0;
+    std::int64_t budget = kByteBudget;
     for (int op = 0; op < kMaxOperations && script.remaining_bytes() > 0; ++op) {
         const int kind = script.ConsumeIntegralInRange<int>(0, 3);
         const std::int64_t offset = pickOffset(script, mediaSize);
         const std::int64_t count = pickCount(script, offset, mediaSize);
         const std::int64_t length = expectedLength(offset, count, mediaSize);
+        const bool refills = kind == 0 && !(reader->windowLength() > 0 && offset >= reader->windowStart() &&
+                                            offset < reader->windowStart() + reader->windowLength());
+        const std::int64_t refill = std::min(kWindow, mediaSize - std::clamp<std::int64_t>(offset, 0, mediaSize));
+        const std::int64_t cost = kind == 3 ? 0 : refills ? refill : kind == 2 ? 2 * length : length;
+        if (cost > budget) continue;
+        budget -= cost;
         const std::int64_t windowStart = reader->windowStart();
         const std::int64_t windowLength = reader->windowLength();
+        if (kTrace) {
+            static const char* const names[] = {"view", "read", "readDetached", "fill"};
+            std::fprintf(stderr, "%s(%lld, %lld)\n", names[kind], static_cast<long long>(offset),
+                         static_cast<long long>(count));
+        }
 
         if (kind == 0) {
             const auto view = reader->view(offset, count);
@@ -221,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<std::uint8_t> buffer(static_cast<std::size_t>(span), 0xA5);
             reader->fill(start, buffer.data(), span);
             const std::int64_t inside = std::clamp<std::int64_t>(mediaSize - start, 0, span);
-            if (inside > 0) checkContent(std::span(buffer).first(static_cast<std::size_t>(inside)), media, start, device);
+            if (inside > 0)
+                checkContent(std::span(buffer).first(static_cast<std::size_t>(inside)), media, start, device);
             for (std::int64_t i = inside; i < span; ++i) FUZZ_CHECK(buffer[static_cast<std::size_t>(i)] == 0);
         }
 

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets in build-fuzz and runs each for the given number of seconds (default 60).
 # Usage: fuzz/run.sh [seconds] [target...]      targets: fuzz_jpeg fuzz_block_reader (default: both)
 # Corpora grow in build-fuzz/corpus/<target>; crash inputs land in build-fuzz/crashes/<target>.
+# FUZZ_FLAGS adds libFuzzer flags, e.g. FUZZ_FLAGS="-fork=1 -ignore_crashes=1" to go on past known crashes.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -42,22 +43,46 @@ if [ ! -f "$seeds/.done" ]; then
     touch "$seeds/.done"
 fi
 
+# The first line that names a fault in a target's output for one input, numbers blanked.
+fault_of() {
+    "$build/fuzz/$1" "$2" 2>&1 | grep -m1 -E "invariant failed|runtime error|ERROR: (AddressSanitizer|LeakSanitizer)|ERROR: libFuzzer: (timeout|out-of-memory)" |
+        sed -E 's/==[0-9]+==//; s/[0-9]{3,}/N/g' || true
+}
+
 status=0
 for target in "${targets[@]}"; do
     name="${target#fuzz_}"
     corpus="$build/corpus/$name"
     crashes="$build/crashes/$name"
     mkdir -p "$corpus" "$crashes"
+
+    # Inputs that once found a fault: each must run clean once the fault is fixed.
+    regressions=("$root/fuzz/regressions/$name"/*)
+    [ "$name" = jpeg ] && regressions+=("$root/tests/data/jpeg/malformed"/*)
+    for input in "${regressions[@]}"; do
+        [ -f "$input" ] || continue
+        fault="$(fault_of "$target" "$input")"
+        if [ -n "$fault" ]; then
+            status=1
+            echo "!! ${input#"$root"/} still fails: $fault"
+        fi
+    done
+
     max_len=65536
     [ "$name" = block_reader ] && max_len=16384
     echo "== $target for ${seconds}s (corpus $corpus)"
+    # shellcheck disable=SC2086
     if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
-        -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds/$name" 2> "$build/$target.log"; then
+        -print_final_stats=1 -artifact_prefix="$crashes/" ${FUZZ_FLAGS:-} "$corpus" "$seeds/$name" \
+        2> "$build/$target.log"; then
         status=1
-        echo "!! $target stopped on a fault; see $build/$target.log and $crashes/"
-        grep -E "invariant failed|ERROR: |runtime error|SUMMARY" "$build/$target.log" | head -5 || true
     fi
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/$target.log" || true
-    echo "   corpus: $(ls "$corpus" | wc -l) inputs"
+    grep -E "stat::number_of_executed_units|stat::average_exec_per_sec" "$build/$target.log" || true
+    echo "   corpus: $(find "$corpus" -type f | wc -l) inputs"
+    if [ -n "$(ls -A "$crashes")" ]; then
+        status=1
+        echo "!! crash inputs in $crashes, by fault:"
+        for input in "$crashes"/*; do fault_of "$target" "$input"; done | sort | uniq -c | sed 's/^/   /'
+    fi
 done
 exit $status

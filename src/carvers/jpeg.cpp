@@ -65,6 +65,9 @@ std::optional<std::int64_t> endOfScanData(BlockReader& reader, std::int64_t p, s
 std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
     const std::int64_t limit = std::min(offset + kJPEGScanLimit, reader.size());
     if (offset < 0 || offset + 6 > limit) return std::nullopt;
+    // The scan calls this only behind FF D8 FF; other callers get the same guarantee here.
+    const auto start = reader.view(offset, 3);
+    if (start.size() < 3 || start[0] != 0xFF || start[1] != kSOI || start[2] != 0xFF) return std::nullopt;
 
     std::int64_t position = offset + 2;  // just after FF D8
     bool first = true;

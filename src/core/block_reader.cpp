@@ -91,7 +91,8 @@ std::span<const std::uint8_t> BlockReader::view(std::int64_t offset, std::int64_
     if (offset < 0 || offset >= size_) return {};
     const bool contains = winLen_ > 0 && offset >= winStart_ && offset < winStart_ + winLen_;
     const std::int64_t winEnd = winStart_ + winLen_;
-    const bool reuse = contains && (winEnd >= offset + std::max<std::int64_t>(count, 0) || winEnd >= size_);
+    const std::int64_t wanted = std::clamp<std::int64_t>(count, 0, size_ - offset);
+    const bool reuse = contains && (winEnd >= offset + wanted || winEnd >= size_);
     if (!reuse) {
         winStart_ = alignDown(offset);
         winLen_ = std::min(size_ - winStart_, kWindowCapacity);
@@ -122,15 +123,22 @@ std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::in
     const std::int64_t alignedStart = alignDown(offset);
     const std::int64_t length = alignUpClamped(offset + n) - alignedStart;
     AlignedBuffer temp(static_cast<std::size_t>(length));
+    // After the first error the rest is read in 4 KiB pieces, so that only the pieces that really
+    // fail stay zero (a device may refuse a whole request that touches one bad sector).
+    bool inPieces = false;
     std::int64_t done = 0;
     while (done < length) {
-        const ssize_t got = positionalRead(temp.data() + done, static_cast<std::size_t>(length - done),
-                                           alignedStart + done);
+        const std::int64_t want = inPieces ? std::min(length - done, kPieceSize) : length - done;
+        const ssize_t got = positionalRead(temp.data() + done, static_cast<std::size_t>(want), alignedStart + done);
         if (got > 0) {
             done += got;
         } else if (got == 0) {
             break;
-        } else if (errno != EINTR) {
+        } else if (errno == EINTR) {
+            continue;
+        } else if (!inPieces) {
+            inPieces = true;
+        } else {
             done += std::min(length - done, kPieceSize);
         }
     }

@@ -208,8 +208,12 @@ TEST_F(JPEGCarver, MalformedInputsAreRejectedQuietly) {
         if (bytes.empty()) continue;
         const auto found = carveExact(bytes);
         if (found) {
-            EXPECT_GT(found->size, 0) << entry.path();
-            EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+            ASSERT_GE(found->size, 4) << entry.path();
+            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+            EXPECT_EQ(bytes[0], 0xFF) << entry.path();
+            EXPECT_EQ(bytes[1], 0xD8) << entry.path();
+            EXPECT_EQ(bytes[std::size_t(found->size) - 2], 0xFF) << entry.path();
+            EXPECT_EQ(bytes[std::size_t(found->size) - 1], 0xD9) << entry.path();
         }
     }
 }

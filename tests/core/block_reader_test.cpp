@@ -434,7 +434,8 @@ TEST(BlockReaderDetached, SkipsFailing4KiBStepsWithoutTouchingSharedState) {
     Bytes expected = slice(media, 0, 16 * KiB);
     std::fill(expected.begin(), expected.begin() + kPiece, 0);
     EXPECT_EQ(reader->readDetached(0, 16 * KiB), expected);
-    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 16 * KiB}, {kPiece, 12 * KiB}}));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 16 * KiB}, {0, kPiece}, {kPiece, kPiece}, {2 * kPiece, kPiece},
+                                                   {3 * kPiece, kPiece}}));
 
     EXPECT_EQ(reader->degraded(), 0);
     EXPECT_EQ(reader->unreadableBytes(), 0);
@@ -456,8 +457,30 @@ TEST(BlockReaderDetached, ASkipNearTheEndCoversOnlyTheRest) {
     scripted.attach(*reader);
 
     EXPECT_EQ(reader->readDetached(8192, 2000), zeros(1808));
-    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{8192, 1808}}));
+    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{8192, 1808}, {8192, 1808}}));
     EXPECT_EQ(reader->unreadableBytes(), 0);
+}
+
+TEST(BlockReaderDetached, GoodBytesBeforeABadSectorSurvive) {
+    // A device that refuses every request touching the bad range: only the failing piece is lost.
+    const Bytes media = patternBytes(2 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{100 * KiB + 10, 100 * KiB + 20}};
+    scripted.attach(*reader);
+
+    Bytes expected = slice(media, 50 * KiB, 1 * MiB);
+    const std::int64_t lostPiece = 12 * kPiece;  // pieces count from the read's start: 50 KiB + 48 KiB
+    std::fill(expected.begin() + lostPiece, expected.begin() + lostPiece + kPiece, 0);
+    EXPECT_EQ(reader->readDetached(50 * KiB, 1 * MiB), expected);
+}
+
+TEST(BlockReaderView, HugeCountsNeitherOverflowNorRefill) {
+    const Bytes media = patternBytes(13);
+    auto reader = readerOver(media);
+    reader->view(5, 2);
+    const auto v = reader->view(3, INT64_MAX);
+    EXPECT_EQ(Bytes(v.begin(), v.end()), slice(media, 3, 10));
 }
 
 TEST(BlockReaderDetached, InterruptionsAreRetriedAndEndOfFileStops) {
