@@ -79,10 +79,17 @@ for target in "${targets[@]}"; do
     fi
     grep -E "stat::number_of_executed_units|stat::average_exec_per_sec" "$build/$target.log" || true
     echo "   corpus: $(find "$corpus" -type f | wc -l) inputs"
-    if [ -n "$(ls -A "$crashes")" ]; then
+    # Crash inputs of earlier runs whose fault has been fixed since run clean now: drop them.
+    faults=""
+    for input in "$crashes"/*; do
+        [ -f "$input" ] || continue
+        fault="$(fault_of "$target" "$input")"
+        if [ -z "$fault" ]; then rm -f "$input"; else faults+="$fault"$'\n'; fi
+    done
+    if [ -n "$faults" ]; then
         status=1
         echo "!! crash inputs in $crashes, by fault:"
-        for input in "$crashes"/*; do fault_of "$target" "$input"; done | sort | uniq -c | sed 's/^/   /'
+        printf '%s' "$faults" | sort | uniq -c | sed 's/^/   /'
     fi
 done
 exit $status
