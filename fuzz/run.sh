@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz and runs each for the given number of seconds (default 60).
-# Usage: fuzz/run.sh [seconds] [target...]      targets: fuzz_jpeg fuzz_block_reader (default: both)
+# Usage: fuzz/run.sh [seconds] [target...]      targets: fuzz_<name> for each fuzz/fuzz_<name>.cpp (default: all)
+# Seeds for a target come from fuzz/seeds_<name>.sh DIR when that script exists.
 # Corpora grow in build-fuzz/corpus/<target>; crash inputs land in build-fuzz/crashes/<target>.
 # FUZZ_FLAGS adds libFuzzer flags, e.g. FUZZ_FLAGS="-fork=1 -ignore_crashes=1" to go on past known crashes.
 set -euo pipefail
@@ -8,9 +9,13 @@ set -euo pipefail
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_jpeg fuzz_block_reader)
-
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ ${#targets[@]} -eq 0 ]; then
+    for source in "$root"/fuzz/fuzz_*.cpp; do
+        name="$(basename "$source" .cpp)"
+        case "$name" in fuzz_alloc | fuzz_media) ;; *) targets+=("$name") ;; esac
+    done
+fi
 build="$root/build-fuzz"
 convert=/usr/bin/convert
 
@@ -42,6 +47,14 @@ if [ ! -f "$seeds/.done" ]; then
     head -c 700 /dev/urandom > "$seeds/block_reader/random700.bin"
     touch "$seeds/.done"
 fi
+for target in "${targets[@]}"; do
+    name="${target#fuzz_}"
+    if [ -x "$root/fuzz/seeds_$name.sh" ] && [ ! -f "$seeds/$name/.done" ]; then
+        mkdir -p "$seeds/$name"
+        "$root/fuzz/seeds_$name.sh" "$seeds/$name"
+        touch "$seeds/$name/.done"
+    fi
+done
 
 # The first line that names a fault in a target's output for one input, numbers blanked.
 fault_of() {

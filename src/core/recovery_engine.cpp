@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "carvers/jpeg.h"
+#include "carvers/png.h"
+#include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
 
@@ -26,6 +28,8 @@ RecoveryEngine::RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback 
 }
 
 std::optional<CarvedFile> RecoveryEngine::carveJPEG(std::int64_t offset) { return Carvers::jpeg(*reader_, offset); }
+std::optional<CarvedFile> RecoveryEngine::carvePNG(std::int64_t offset) { return Carvers::png(*reader_, offset); }
+std::optional<CarvedFile> RecoveryEngine::carveRIFF(std::int64_t offset) { return Carvers::riff(*reader_, offset); }
 
 std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, const CancelFlag& cancel) {
     std::vector<CarvedFile> files;

@@ -1,6 +1,10 @@
 #include <chrono>
 
+#include "carvers/bmp.h"
 #include "carvers/dispatch.h"
+#include "carvers/gif.h"
+#include "carvers/mp3.h"
+#include "carvers/pdf.h"
 #include "carvers/limits.h"
 #include "core/errors.h"
 #include "core/format.h"
@@ -31,18 +35,18 @@ std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t 
     if (carverOverride_) return carverOverride_(kind, offset);
     switch (kind) {
         case CarverKind::jpeg: return carveJPEG(offset);
+        case CarverKind::png: return carvePNG(offset);
+        case CarverKind::riff: return carveRIFF(offset);
+        case CarverKind::gif: return Carvers::gif(*reader_, offset);
+        case CarverKind::pdf: return Carvers::pdf(*reader_, offset);
+        case CarverKind::mp3: return Carvers::mp3(*reader_, offset);
+        case CarverKind::bmp: return Carvers::bmp(*reader_, offset);
         case CarverKind::none:
         case CarverKind::tiff:
         case CarverKind::zip:
-        case CarverKind::gif:
-        case CarverKind::pdf:
-        case CarverKind::riff:
-        case CarverKind::png:
         case CarverKind::raf:
         case CarverKind::ole:
-        case CarverKind::iso:
-        case CarverKind::mp3:
-        case CarverKind::bmp: break;  // no carver for this family yet
+        case CarverKind::iso: break;  // no carver for this family yet
     }
     return std::nullopt;
 }

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "carvers/riff.h"
 #include "core/aligned_buffer.h"
 #include "core/errors.h"
 #include "core/l10n.h"
@@ -148,7 +150,10 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
             ::unlinkat(folder.get(), name.c_str(), 0);
         };
 
-        // AVI files get their frames counted here as the chunks pass.
+        // AVI files get their frames counted as the chunks pass, for the verdict in their detail.
+        std::optional<AVIFrameCounter> frameCounter;
+        if (file.ext == "avi") frameCounter.emplace();
+        std::int64_t fileOffset = 0;
 
         for (const Extent& piece : file.pieces()) {
             std::int64_t at = piece.offset;
@@ -168,6 +173,7 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
                                                   name + " continues past the end of the media."));
                 }
                 reader.fill(at, buffer.data(), readLength);
+                if (frameCounter) frameCounter->feed(buffer.data(), chunk, fileOffset);
                 if (!writeAll(out.get(), buffer.data(), chunk)) {
                     const std::string reason = std::strerror(errno);
                     discard();
@@ -175,6 +181,7 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
                                                   "Error writing " + name + ": " + reason));
                 }
                 at += chunk;
+                fileOffset += chunk;
                 remaining -= chunk;
                 doneTotal += chunk;
                 const auto now = Clock::now();
@@ -199,6 +206,7 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
             ::futimens(out.get(), times);
         }
         out.reset();
+        if (frameCounter) appendRemark(file.detail, aviFrameVerdict(frameCounter->frames(), file.declaredFrames));
         written.push_back(std::move(file));
     }
 
