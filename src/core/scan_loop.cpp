@@ -4,7 +4,11 @@
 #include "carvers/dispatch.h"
 #include "carvers/gif.h"
 #include "carvers/mp3.h"
+#include "carvers/ole.h"
 #include "carvers/pdf.h"
+#include "carvers/raf.h"
+#include "carvers/tiff.h"
+#include "carvers/zip.h"
 #include "carvers/limits.h"
 #include "core/errors.h"
 #include "core/format.h"
@@ -41,11 +45,11 @@ std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t 
         case CarverKind::pdf: return Carvers::pdf(*reader_, offset);
         case CarverKind::mp3: return Carvers::mp3(*reader_, offset);
         case CarverKind::bmp: return Carvers::bmp(*reader_, offset);
+        case CarverKind::tiff: return Carvers::tiff(*reader_, offset);
+        case CarverKind::raf: return Carvers::raf(*reader_, offset);
+        case CarverKind::zip: return Carvers::zip(*reader_, offset);
+        case CarverKind::ole: return Carvers::ole(*reader_, offset);
         case CarverKind::none:
-        case CarverKind::tiff:
-        case CarverKind::zip:
-        case CarverKind::raf:
-        case CarverKind::ole:
         case CarverKind::iso: break;  // no carver for this family yet
     }
     return std::nullopt;
