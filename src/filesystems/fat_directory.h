@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/records.h"
+
+namespace tessora {
+
+/// One file entry of a FAT or exFAT directory.
+struct DirEntry {
+    std::int64_t sector = 0;  ///< media sector holding the entry (exFAT: where the entry set begins)
+    std::string name;         ///< long name when one was accepted, else the 8.3 name
+    std::uint32_t cluster = 0;
+    std::int64_t size = 0;
+    std::optional<Date> modified;
+    bool deleted = false;
+    bool exfat = false;
+    bool contiguous = false;               ///< exFAT: no FAT chain, consecutive clusters
+    std::vector<std::uint32_t> nearHigh;   ///< deleted FAT32 entries: candidate upper cluster halves
+};
+
+/// One directory entry that names a subdirectory.
+struct DirNode {
+    std::int64_t sector = 0;
+    std::string name;
+    std::uint32_t cluster = 0;
+    bool deleted = false;
+    std::int64_t size = 0;     ///< 0 for FAT; the data length for exFAT
+    bool contiguous = false;   ///< exFAT only
+};
+
+/// One VFAT long-name entry.
+struct LongNamePart {
+    std::uint8_t ordinal = 0;  ///< sequence byte as stored (0x40 on the last part, 0xE5 when deleted)
+    std::uint8_t checksum = 0; ///< checksum of the short name it belongs to
+    std::string text;          ///< up to 13 characters, UTF-8
+};
+
+/// A "." entry: the directory sector `sector` belongs to the directory starting at `cluster`.
+struct SelfRef {
+    std::int64_t sector = 0;
+    std::uint32_t cluster = 0;
+    friend bool operator==(const SelfRef&, const SelfRef&) = default;
+};
+
+/// What the FAT directory sniffer gathers during the content scan.
+struct FATDirectoryTables {
+    std::vector<DirNode> fatDirNodes;
+    std::vector<DirEntry> dirEntries;
+    std::vector<SelfRef> selfRefs;
+    std::vector<LongNamePart> lfnParts;  ///< parts since the last short entry, in media order
+    std::int64_t lfnNextSector = -1;     ///< the sector that would continue the current long name
+};
+
+/// Records the entries of media sector `sectorNumber` when it looks like a FAT directory sector;
+/// changes nothing otherwise. Cheap for sectors that are not directories.
+void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t sectorNumber);
+
+/// 2 for ".", 3 for "..", 1 for a valid 8.3 name, 0 otherwise (over the entry's bytes 0-10).
+int shortNameClass(ByteSpan entry);
+/// The VFAT checksum of the 11 stored name bytes.
+std::uint8_t lfnChecksum(ByteSpan nameBytes);
+/// A FAT date and time in local time; none when the date is 0 or not a real date.
+std::optional<Date> dosDate(std::uint16_t date, std::uint16_t time);
+
+}  // namespace tessora
