@@ -86,7 +86,7 @@ for target in "${targets[@]}"; do
     echo "== $target for ${seconds}s (corpus $corpus)"
     # shellcheck disable=SC2086
     if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
-        -print_final_stats=1 -artifact_prefix="$crashes/" ${FUZZ_FLAGS:-} "$corpus" "$seeds/$name" \
+        -print_final_stats=1 -artifact_prefix="$crashes/" ${FUZZ_FLAGS:-} "$corpus" $(ls -d "$seeds/$name" 2>/dev/null) \
         2> "$build/$target.log"; then
         status=1
     fi

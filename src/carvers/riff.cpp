@@ -1,15 +1,209 @@
 #include "carvers/riff.h"
 
-namespace tessora::Carvers {
+#include <cstdio>
+#include <cstring>
+#include <string>
 
-std::optional<CarvedFile> riff(BlockReader& /*reader*/, std::int64_t /*offset*/) { return std::nullopt; }
+#include "core/bytes.h"
+#include "core/l10n.h"
+
+namespace tessora::Carvers {
+namespace {
+
+constexpr std::int64_t kRIFFHeaderSize = 12;
+// A riffSize this small cannot even hold the form type and one chunk: the device never wrote the
+// final size back (it is usually still 0).
+constexpr std::uint32_t kLargestUnfinalizedSize = 11;
+// OpenDML extension parts are about 1 GiB each, so even a multi-terabyte recording has a few thousand;
+// a longer chain is made of crafted or stale headers and ends here.
+constexpr int kMaxAVIXParts = 65'536;
+// The main AVI header lies in the first sector: RIFF header, LIST hdrl, avih and its fields.
+constexpr std::int64_t kAVIHeaderRead = 512;
+constexpr std::size_t kAVIHeaderMinimum = 72;
+// Offsets, from the file start, of the avih fields used.
+constexpr std::size_t kMicrosecondsPerFrameAt = 32;
+constexpr std::size_t kTotalFramesAt = 48;
+constexpr std::size_t kWidthAt = 64;
+constexpr std::size_t kHeightAt = 68;
+constexpr std::uint32_t kLargestDimension = 19'999;
+
+enum class Form { avi, wav, webp };
+
+bool isPrintable(ByteSpan bytes, std::size_t pos) { return asciiTag(bytes, pos).has_value(); }
+
+std::string formatted(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+/// Follows the "RIFF"/"AVIX" parts that continue a large AVI after its first part; the new span.
+std::int64_t spanWithExtensions(BlockReader& reader, std::int64_t offset, std::int64_t span, std::uint32_t riffSize) {
+    std::int64_t next = offset + span + (riffSize & 1);
+    for (int part = 0; part < kMaxAVIXParts; ++part) {
+        const auto header = reader.read(next, kRIFFHeaderSize);
+        if (static_cast<std::int64_t>(header.size()) < kRIFFHeaderSize) break;
+        if (readLE32(header, 0) != fourCC("RIFF") || readLE32(header, 8) != fourCC("AVIX")) break;
+        const std::int64_t size = readLE32(header, 4);
+        span = (next - offset) + size + 8;
+        next = offset + span + (span & 1);
+    }
+    return span;
+}
+
+/// Dimensions, frame rate and duration from the main AVI header, and the frame count it declares.
+void describeAVI(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
+    const auto head = reader.read(offset, kAVIHeaderRead);
+    if (head.size() < kAVIHeaderMinimum) return;
+    if (readLE32(head, 12) != fourCC("LIST") || readLE32(head, 20) != fourCC("hdrl") ||
+        readLE32(head, 24) != fourCC("avih"))
+        return;
+    const std::uint32_t microseconds = readLE32(head, kMicrosecondsPerFrameAt);
+    const std::uint32_t frames = readLE32(head, kTotalFramesAt);
+    const std::uint32_t width = readLE32(head, kWidthAt);
+    const std::uint32_t height = readLE32(head, kHeightAt);
+
+    std::string detail;
+    if (width >= 1 && width <= kLargestDimension && height >= 1 && height <= kLargestDimension)
+        detail = dimensionsText(width, height);
+    if (microseconds != 0) {
+        appendRemark(detail, formatted("%.0f fps", 1'000'000.0 / microseconds));
+        const double seconds = static_cast<double>(std::uint64_t(microseconds) * frames) / 1'000'000.0;
+        if (seconds >= 1) appendRemark(detail, formatted("%.0f s", seconds));
+    }
+    file.detail = detail;
+    file.declaredFrames = frames;
+}
+
+}  // namespace
+
+std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
+    const auto header = reader.read(offset, kRIFFHeaderSize);
+    if (static_cast<std::int64_t>(header.size()) < kRIFFHeaderSize) return std::nullopt;
+    if (readLE32(header, 0) != fourCC("RIFF") || !isPrintable(header, 8)) return std::nullopt;
+
+    CarvedFile file;
+    file.offset = offset;
+    Form form;
+    const std::uint32_t formType = readLE32(header, 8);
+    if (formType == fourCC("AVI ")) {
+        form = Form::avi;
+        file.ext = "avi";
+        file.typeLabel = "Video AVI";
+    } else if (formType == fourCC("WAVE")) {
+        form = Form::wav;
+        file.ext = "wav";
+        file.typeLabel = "Audio WAV";
+    } else if (formType == fourCC("WEBP")) {
+        form = Form::webp;
+        file.ext = "webp";
+        file.typeLabel = t("Immagine WebP", "WebP image");
+    } else {
+        return std::nullopt;
+    }
+
+    const std::uint32_t riffSize = readLE32(header, 4);
+    if (riffSize <= kLargestUnfinalizedSize) {
+        // The end is unknown: the scan ends the file where the next one begins.
+        file.size = 0;
+        file.sizeEstimated = true;
+        file.detail = t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)");
+        return file;
+    }
+
+    std::int64_t span = std::int64_t(riffSize) + 8;
+    if (form == Form::avi) span = spanWithExtensions(reader, offset, span, riffSize);
+
+    const std::int64_t available = reader.size() - offset;
+    if (span > available) {
+        file.truncated = true;
+        file.size = available;
+    } else {
+        file.size = span;
+    }
+
+    if (form == Form::avi) describeAVI(reader, offset, file);
+    if (file.truncated) appendRemark(file.detail, t("troncato", "truncated"));
+    return file;
+}
 
 }  // namespace tessora::Carvers
 
 namespace tessora {
+namespace {
 
-void AVIFrameCounter::feed(const std::uint8_t* /*buffer*/, std::int64_t /*length*/, std::int64_t /*at*/) {}
+constexpr int kChunkHeaderSize = 12;
 
-std::string aviFrameVerdict(std::int64_t /*frames*/, std::int64_t /*declaredFrames*/) { return {}; }
+bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+/// A video stream chunk: two stream digits, then "db" (uncompressed) or "dc" (compressed).
+bool isVideoChunk(const std::uint8_t* id) {
+    return isDigit(id[0]) && isDigit(id[1]) && id[2] == 'd' && (id[3] == 'b' || id[3] == 'c');
+}
+
+}  // namespace
+
+void AVIFrameCounter::feed(const std::uint8_t* buffer, std::int64_t length, std::int64_t at) {
+    if (finished_ || buffer == nullptr || length <= 0 || at < 0) return;
+    // Each pass either returns or moves `next_` forward by at least 8 bytes, so the loop ends.
+    while (next_ < at + length) {
+        const std::int64_t p = next_ + carryLength_ - at;
+        // A gap or an overlap between buffers: the chain cannot be followed any further.
+        if (p < 0 || (carryLength_ > 0 && p != 0)) {
+            finished_ = true;
+            return;
+        }
+        const std::int64_t need = kChunkHeaderSize - carryLength_;
+        const std::int64_t remaining = length - p;
+        if (remaining < need) {
+            std::memcpy(carry_ + carryLength_, buffer + p, static_cast<std::size_t>(remaining));
+            carryLength_ += static_cast<int>(remaining);
+            return;
+        }
+        std::uint8_t header[kChunkHeaderSize];
+        const int carried = carryLength_;
+        const std::int64_t headerAt = next_;
+        std::memcpy(header, carry_, static_cast<std::size_t>(carried));
+        std::memcpy(header + carried, buffer + p, static_cast<std::size_t>(need));
+        carryLength_ = 0;
+
+        const ByteSpan chunk(header, kChunkHeaderSize);
+        if (!asciiTag(chunk, 0)) {
+            finished_ = true;
+            return;
+        }
+        const std::uint32_t id = readLE32(chunk, 0);
+        const std::int64_t size = readLE32(chunk, 4);
+        const std::int64_t skipWhole = size + (size & 1) + 8;
+        if (id == fourCC("RIFF")) {
+            next_ += kChunkHeaderSize;  // into the RIFF part, the first one or an AVIX extension
+        } else if (id == fourCC("LIST")) {
+            const std::uint32_t type = readLE32(chunk, 8);
+            next_ += (type == fourCC("movi") || type == fourCC("rec ")) ? kChunkHeaderSize : skipWhole;
+        } else if (id == fourCC("idx1")) {
+            finished_ = true;  // the legacy index follows the frame data
+            return;
+        } else {
+            if (isVideoChunk(header) && size != 0) ++frames_;
+            next_ += skipWhole;
+        }
+        // A chunk of fewer than 4 bytes is shorter than the header just read, so the next header may
+        // begin among the carried bytes of the previous buffer: those become the carry again.
+        const std::int64_t inHeader = next_ - headerAt;
+        if (inHeader < carried) {
+            carryLength_ = static_cast<int>(carried - inHeader);
+            std::memmove(carry_, header + inHeader, static_cast<std::size_t>(carryLength_));
+        }
+    }
+}
+
+std::string aviFrameVerdict(std::int64_t frames, std::int64_t declaredFrames) {
+    const std::string x = std::to_string(frames);
+    if (frames == 0) return t("nessun fotogramma leggibile: da controllare", "no readable frames: check it");
+    if (declaredFrames > 0 && 2 * frames < declaredFrames)
+        return t("solo " + x + " fotogrammi in sequenza: registrazione breve o dati danneggiati",
+                 "only " + x + " consecutive frames: short recording or damaged data");
+    return t(x + " fotogrammi verificati", x + " frames verified");
+}
 
 }  // namespace tessora
