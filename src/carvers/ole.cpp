@@ -1,7 +1,172 @@
 #include "carvers/ole.h"
 
-namespace tessora::Carvers {
+#include <string>
+#include <string_view>
+#include <vector>
 
-std::optional<CarvedFile> ole(BlockReader& /*reader*/, std::int64_t /*offset*/) { return std::nullopt; }
+#include "core/bytes.h"
+#include "core/l10n.h"
+
+namespace tessora::Carvers {
+namespace {
+
+// Compound file header (first 512 bytes; the header sector is padded to the sector size).
+constexpr std::int64_t kHeaderLength = 512;
+constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr std::size_t kByteOrderAt = 28;
+constexpr std::size_t kSectorShiftAt = 30;
+constexpr std::size_t kFATSectorCountAt = 44;
+constexpr std::size_t kFirstDirectorySectorAt = 48;
+constexpr std::size_t kFirstDIFATSectorAt = 68;
+constexpr std::size_t kHeaderDIFATAt = 76;
+constexpr std::size_t kHeaderDIFATEntries = 109;
+
+constexpr std::uint16_t kByteOrderMark = 0xFFFE;
+constexpr std::uint16_t kShift512 = 9;
+constexpr std::uint16_t kShift4096 = 12;
+constexpr std::uint32_t kMaxFATSectors = 100'000;
+// Chain walks over DIFAT sectors stop here, whatever the chain says (it may loop).
+constexpr std::int64_t kMaxDIFATSectors = 4'096;
+
+// Sector numbers above this one are markers (end of chain, free, FAT sector, DIFAT sector...).
+constexpr std::uint32_t kLastRegularSector = 0xFFFFFFF9;
+constexpr std::uint32_t kFreeSector = 0xFFFFFFFF;
+
+// A file is at least the header sector, one FAT sector and one directory sector.
+constexpr std::int64_t kMinimumSectors = 3;
+
+// Directory entries: 128 bytes, a UTF-16LE name of at most 32 code units (with its terminator)
+// and the name's length in bytes at byte 64.
+constexpr std::size_t kDirectoryEntryLength = 128;
+constexpr std::size_t kNameLengthAt = 64;
+constexpr std::uint16_t kMinNameBytes = 2;
+constexpr std::uint16_t kMaxNameBytes = 64;
+
+constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
+
+// Absolute offset of sector `n` of a compound file at `base`, when the whole sector lies in the media.
+std::optional<std::int64_t> sectorStart(BlockReader& reader, std::int64_t base, std::uint32_t n,
+                                        std::int64_t sectorSize) {
+    const std::int64_t relative = (std::int64_t{n} + 1) * sectorSize;  // n < 2^32, sectorSize <= 2^12
+    if (!rangeInside(base, relative + sectorSize, reader.size())) return std::nullopt;
+    return base + relative;
+}
+
+// Appends to `list` the sector numbers of `entries` little-endian words at `from`, up to `wanted` in all,
+// stopping at the first marker.
+void takeSectorNumbers(ByteSpan bytes, std::size_t from, std::size_t entries, std::size_t wanted,
+                       std::vector<std::uint32_t>& list) {
+    for (std::size_t i = 0; i < entries && list.size() < wanted; ++i) {
+        const std::uint32_t n = readLE32(bytes, from + 4 * i);
+        if (n > kLastRegularSector) return;
+        list.push_back(n);
+    }
+}
+
+// What the names in a directory sector say the document is.
+struct Kind {
+    const char* ext;
+    std::string_view italian;
+    std::string_view english;
+};
+constexpr Kind kWord{"doc", "Documento Word", "Word document"};
+constexpr Kind kExcel{"xls", "Foglio Excel", "Excel spreadsheet"};
+constexpr Kind kPowerPoint{"ppt", "Presentazione PowerPoint", "PowerPoint presentation"};
+constexpr Kind kOutlook{"msg", "Messaggio Outlook", "Outlook message"};
+constexpr Kind kGeneric{"doc", "Documento Office", "Office document"};
+
+Kind kindFromDirectory(ByteSpan sector) {
+    bool word = false;
+    bool excel = false;
+    bool powerPoint = false;
+    bool outlook = false;
+    for (std::size_t at = 0; at + kDirectoryEntryLength <= sector.size(); at += kDirectoryEntryLength) {
+        const std::uint16_t nameBytes = readLE16(sector, at + kNameLengthAt);
+        if (nameBytes < kMinNameBytes || nameBytes > kMaxNameBytes) continue;
+        // The length counts the terminator; an odd length keeps its last half unit.
+        const std::size_t units = (std::size_t{nameBytes} - 2 + 1) / 2;
+        std::u16string name;
+        name.reserve(units);
+        for (std::size_t i = 0; i < units; ++i) name.push_back(static_cast<char16_t>(readLE16(sector, at + 2 * i)));
+        // Only ASCII names decide, so unpaired surrogates need no replacement: they never match.
+        word = word || name == u"WordDocument";
+        excel = excel || name == u"Workbook" || name == u"Book";
+        powerPoint = powerPoint || name == u"PowerPoint Document";
+        outlook = outlook || name.starts_with(kOutlookPrefix);
+    }
+    if (word) return kWord;
+    if (excel) return kExcel;
+    if (powerPoint) return kPowerPoint;
+    if (outlook) return kOutlook;
+    return kGeneric;
+}
+
+}  // namespace
+
+std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset) {
+    if (offset < 0 || offset >= reader.size()) return std::nullopt;
+    // Through the window, so that the sectors read below come from memory when the file lies in it
+    // (read() never moves the window, so `view` stays valid).
+    const auto view = reader.view(offset, kHeaderLength);
+    if (view.size() < static_cast<std::size_t>(kHeaderLength)) return std::nullopt;
+    const ByteSpan header = view.first(static_cast<std::size_t>(kHeaderLength));
+    for (std::size_t i = 0; i < sizeof kSignature; ++i)
+        if (header[i] != kSignature[i]) return std::nullopt;
+    if (readLE16(header, kByteOrderAt) != kByteOrderMark) return std::nullopt;
+    const std::uint16_t shift = readLE16(header, kSectorShiftAt);
+    if (shift != kShift512 && shift != kShift4096) return std::nullopt;
+    const std::uint32_t fatSectors = readLE32(header, kFATSectorCountAt);
+    if (fatSectors < 1 || fatSectors > kMaxFATSectors) return std::nullopt;
+    const std::int64_t sectorSize = std::int64_t{1} << shift;
+    const std::size_t entriesPerSector = static_cast<std::size_t>(sectorSize / 4);
+
+    // Where the FAT lies: the header's list, continued by the chain of DIFAT sectors.
+    std::vector<std::uint32_t> fatList;
+    fatList.reserve(fatSectors);
+    takeSectorNumbers(header, kHeaderDIFATAt, kHeaderDIFATEntries, fatSectors, fatList);
+    std::uint32_t difat = readLE32(header, kFirstDIFATSectorAt);
+    for (std::int64_t walked = 0; fatList.size() < fatSectors && difat <= kLastRegularSector && walked < kMaxDIFATSectors;
+         ++walked) {
+        const auto at = sectorStart(reader, offset, difat, sectorSize);
+        if (!at) return std::nullopt;
+        const auto sector = reader.read(*at, sectorSize);
+        if (sector.size() != static_cast<std::size_t>(sectorSize)) return std::nullopt;
+        // All words but the last are FAT sector numbers; the last one links to the next DIFAT sector.
+        takeSectorNumbers(sector, 0, entriesPerSector - 1, fatSectors, fatList);
+        difat = readLE32(sector, sectorSize - 4);
+    }
+    if (fatList.size() != fatSectors) return std::nullopt;
+
+    // The file ends with the highest sector the FAT does not mark free.
+    std::optional<std::int64_t> size;
+    for (std::size_t v = fatList.size(); v-- > 0 && !size;) {
+        const auto at = sectorStart(reader, offset, fatList[v], sectorSize);
+        if (!at) return std::nullopt;
+        const auto fat = reader.read(*at, sectorSize);
+        if (fat.size() != static_cast<std::size_t>(sectorSize)) return std::nullopt;
+        for (std::size_t k = entriesPerSector; k-- > 0;) {
+            if (readLE32(fat, 4 * k) == kFreeSector) continue;
+            const std::int64_t last = static_cast<std::int64_t>(v * entriesPerSector + k);
+            size = (last + 2) * sectorSize;  // the header sector and sectors 0..last
+            break;
+        }
+    }
+    if (!size || *size < kMinimumSectors * sectorSize || *size > reader.size() - offset) return std::nullopt;
+
+    // The kind, from the names in the first directory sector when the file holds it.
+    Kind kind = kGeneric;
+    const std::uint32_t directory = readLE32(header, kFirstDirectorySectorAt);
+    if (directory <= kLastRegularSector && (std::int64_t{directory} + 2) * sectorSize <= *size) {
+        const auto sector = reader.read(offset + (std::int64_t{directory} + 1) * sectorSize, sectorSize);
+        if (sector.size() == static_cast<std::size_t>(sectorSize)) kind = kindFromDirectory(sector);
+    }
+
+    CarvedFile file;
+    file.offset = offset;
+    file.size = *size;
+    file.ext = kind.ext;
+    file.typeLabel = t(kind.italian, kind.english);
+    return file;
+}
 
 }  // namespace tessora::Carvers

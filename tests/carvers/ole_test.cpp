@@ -1,0 +1,532 @@
+#include "carvers/ole.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/l10n.h"
+#include "support/byte_builder.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using testing::ByteBuilder;
+
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr std::uint32_t kFree = 0xFFFFFFFF;
+constexpr std::uint32_t kFATSector = 0xFFFFFFFD;
+constexpr std::uint32_t kDIFATSector = 0xFFFFFFFC;
+
+// Lays out a compound file sector by sector. Sector n lies at (n + 1) * sectorSize; the FAT marks
+// sectors 0..lastUsed as used (FAT and DIFAT sectors with their markers, the rest as one chain) and
+// every later entry free. Sectors without a structure hold filler bytes.
+struct Compound {
+    unsigned shift = 9;
+    std::uint32_t lastUsed = 9;
+    std::vector<std::uint32_t> fatSectors{0};
+    // FAT sector numbers written in the header (default: the first 109 of fatSectors); the rest go
+    // to the DIFAT sectors, (sectorSize / 4 - 1) each, unused words free.
+    std::optional<std::vector<std::uint32_t>> headerList;
+    std::vector<std::uint32_t> difatSectors;
+    std::vector<std::vector<std::uint32_t>> difatLists;  // explicit lists per DIFAT sector, if given
+    std::vector<std::uint32_t> directorySectors{1};
+    std::vector<std::string> names{"Root Entry", "WordDocument"};
+
+    std::int64_t sectorSize() const { return std::int64_t{1} << shift; }
+    std::size_t perSector() const { return static_cast<std::size_t>(sectorSize() / 4); }
+
+    std::vector<std::uint8_t> build() const {
+        const std::int64_t ss = sectorSize();
+        std::uint32_t highest = lastUsed;
+        for (const auto& list : {fatSectors, difatSectors, directorySectors})
+            for (auto n : list) highest = std::max(highest, n);
+        std::vector<std::uint8_t> file((std::int64_t{highest} + 2) * ss, 0x5A);
+
+        auto put32 = [&](std::int64_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) file[at + i] = std::uint8_t(v >> (8 * i));
+        };
+        auto sectorAt = [&](std::uint32_t n) { return (std::int64_t{n} + 1) * ss; };
+
+        // Header sector.
+        std::fill(file.begin(), file.begin() + ss, 0);
+        ByteBuilder h;
+        for (std::uint8_t b : {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}) h.u8(b);  // signature
+        h.fill(16, 0);                                              // class id
+        h.le16(0x003E);                                             // minor version
+        h.le16(shift == 12 ? 4 : 3);                                // major version
+        h.le16(0xFFFE);                                             // byte order mark
+        h.le16(std::uint16_t(shift));                               // sector shift
+        h.le16(6);                                                  // mini sector shift
+        h.fill(6, 0);                                               // reserved
+        h.le32(shift == 12 ? std::uint32_t(directorySectors.size()) : 0);  // directory sectors (v4 only)
+        h.le32(std::uint32_t(fatSectors.size()));                   // FAT sectors
+        h.le32(directorySectors.empty() ? kEndOfChain : directorySectors[0]);  // first directory sector
+        h.le32(0);                                                  // transaction signature
+        h.le32(4096);                                               // mini stream cutoff
+        h.le32(kEndOfChain);                                        // first mini FAT sector
+        h.le32(0);                                                  // mini FAT sectors
+        h.le32(difatSectors.empty() ? kEndOfChain : difatSectors[0]);  // first DIFAT sector
+        h.le32(std::uint32_t(difatSectors.size()));                 // DIFAT sectors
+        const auto inHeader = headerList.value_or(std::vector<std::uint32_t>(
+            fatSectors.begin(), fatSectors.begin() + std::min<std::size_t>(109, fatSectors.size())));
+        for (std::size_t i = 0; i < 109; ++i) h.le32(i < inHeader.size() ? inHeader[i] : kFree);  // DIFAT
+        std::copy(h.build().begin(), h.build().end(), file.begin());
+
+        // DIFAT sectors: the FAT sector numbers the header does not hold, then the link.
+        std::size_t next = inHeader.size();
+        for (std::size_t d = 0; d < difatSectors.size(); ++d) {
+            const std::int64_t at = sectorAt(difatSectors[d]);
+            for (std::size_t i = 0; i + 1 < perSector(); ++i) {
+                std::uint32_t v = kFree;
+                if (d < difatLists.size()) {
+                    if (i < difatLists[d].size()) v = difatLists[d][i];
+                } else if (next < fatSectors.size()) {
+                    v = fatSectors[next++];
+                }
+                put32(at + 4 * std::int64_t(i), v);
+            }
+            put32(at + ss - 4, d + 1 < difatSectors.size() ? difatSectors[d + 1] : kEndOfChain);
+        }
+
+        // FAT: what each sector is.
+        std::vector<std::uint32_t> fat(fatSectors.size() * perSector(), kFree);
+        for (std::uint32_t n = 0; n <= lastUsed && n < fat.size(); ++n) fat[n] = n == lastUsed ? kEndOfChain : n + 1;
+        for (auto n : fatSectors)
+            if (n < fat.size()) fat[n] = kFATSector;
+        for (auto n : difatSectors)
+            if (n < fat.size()) fat[n] = kDIFATSector;
+        for (std::size_t i = 0; i < fat.size(); ++i)
+            put32(sectorAt(fatSectors[i / perSector()]) + 4 * std::int64_t(i % perSector()), fat[i]);
+
+        // Directory entries, filling the directory sectors in order.
+        const std::size_t perDirectorySector = static_cast<std::size_t>(ss / 128);
+        for (auto n : directorySectors) std::fill_n(file.begin() + sectorAt(n), ss, 0);
+        for (std::size_t e = 0; e < names.size(); ++e) {
+            const std::int64_t at = sectorAt(directorySectors.at(e / perDirectorySector)) +
+                                    128 * std::int64_t(e % perDirectorySector);
+            for (std::size_t i = 0; i < names[e].size(); ++i) file[at + 2 * i] = std::uint8_t(names[e][i]);
+            const auto nameBytes = std::uint16_t(2 * (names[e].size() + 1));
+            file[at + 64] = std::uint8_t(nameBytes);
+            file[at + 65] = std::uint8_t(nameBytes >> 8);
+            file[at + 66] = e == 0 ? 5 : 2;  // root storage, then streams
+        }
+        return file;
+    }
+
+    std::int64_t expectedSize() const { return (std::int64_t{lastUsed} + 2) * sectorSize(); }
+};
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = std::uint8_t(v);
+    b[at + 1] = std::uint8_t(v >> 8);
+}
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+std::optional<CarvedFile> carveExact(const std::vector<std::uint8_t>& media, std::int64_t offset = 0) {
+    auto reader = testing::readerOver(media);
+    return Carvers::ole(*reader, offset);
+}
+
+// The file followed by unrelated bytes, so nothing depends on the media ending with the file.
+std::optional<CarvedFile> carve(std::vector<std::uint8_t> file) {
+    file.resize(file.size() + 8192, 0xC3);
+    return carveExact(file);
+}
+
+class OLECarver : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::overrideLanguage(false); }
+};
+
+TEST_F(OLECarver, WordDocumentSizedByItsHighestUsedSector) {
+    Compound doc;
+    doc.lastUsed = 200;  // needs two FAT sectors of 128 entries
+    doc.fatSectors = {0, 1};
+    doc.directorySectors = {2};
+    const auto found = carve(doc.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->offset, 0);
+    EXPECT_EQ(found->size, 103'424);  // (200 + 2) * 512
+    EXPECT_EQ(found->ext, "doc");
+    EXPECT_EQ(found->typeLabel, "Word document");
+    EXPECT_EQ(found->detail, "");
+    EXPECT_FALSE(found->sizeEstimated);
+    EXPECT_FALSE(found->truncated);
+    EXPECT_EQ(found->knownPrefix, 0);
+}
+
+TEST_F(OLECarver, DeepInTheMediaWithTheFileEndingTheMedia) {
+    Compound doc;
+    doc.lastUsed = 60;
+    const auto file = doc.build();
+    const std::int64_t at = 4 * 1024 * 1024 + 512;  // past the reader's first window
+    std::vector<std::uint8_t> media(at, 0x11);
+    testing::place(media, at, file);
+    ASSERT_EQ(media.size(), std::size_t(at) + file.size());
+    const auto found = carveExact(media, at);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->offset, at);
+    EXPECT_EQ(found->size, doc.expectedSize());
+
+    media.pop_back();  // one byte short: the last sector is no longer in the media
+    EXPECT_FALSE(carveExact(media, at));
+}
+
+TEST_F(OLECarver, TrailingFreeFATSectorsAreSkipped) {
+    Compound doc;
+    doc.lastUsed = 200;
+    doc.fatSectors = {0, 1};
+    doc.directorySectors = {2};
+    Compound padded = doc;
+    padded.fatSectors = {0, 1, 3, 4};  // the third and fourth FAT sectors map nothing
+    const auto found = carve(padded.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 103'424);
+    EXPECT_EQ(found->size, carve(doc.build())->size);
+}
+
+// The position in the FAT sector list, not the FAT sector's own number, says which sectors it maps.
+TEST_F(OLECarver, FATSectorsCountInListOrder) {
+    Compound doc;
+    doc.lastUsed = 150;
+    doc.fatSectors = {7, 2};  // the second FAT sector (at sector 2) maps sectors 128..255
+    doc.directorySectors = {0};
+    const auto found = carve(doc.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, (150 + 2) * 512);
+}
+
+// Only 0xFFFFFFFF is free: an end-of-chain or FAT marker in the last place still ends the file.
+TEST_F(OLECarver, MarkersOtherThanFreeCountAsUsed) {
+    Compound doc;
+    doc.lastUsed = 12;
+    doc.fatSectors = {13};  // the FAT itself is the last sector
+    doc.directorySectors = {0};
+    auto found = carve(doc.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, (13 + 2) * 512);
+
+    // The last entry of the only FAT sector used: the file maps all 128 sectors.
+    Compound full;
+    full.lastUsed = 127;
+    found = carve(full.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 129 * 512);
+}
+
+TEST_F(OLECarver, FourKilobyteSectors) {
+    Compound xls;
+    xls.shift = 12;
+    xls.lastUsed = 1030;  // beyond the 1,024 entries of the first FAT sector
+    xls.fatSectors = {0, 1};
+    xls.directorySectors = {2};
+    // 32 entries per directory sector: the deciding name is past the first 512 bytes.
+    xls.names = {"Root Entry"};
+    for (int i = 0; i < 20; ++i) xls.names.push_back("Stream" + std::to_string(i));
+    xls.names.push_back("Workbook");
+    const auto found = carve(xls.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, (1030 + 2) * 4096);
+    EXPECT_EQ(found->ext, "xls");
+    EXPECT_EQ(found->typeLabel, "Excel spreadsheet");
+}
+
+TEST_F(OLECarver, FATListContinuedInDIFATSectors) {
+    // 110 FAT sectors: 109 listed in the header, the last one in a DIFAT sector.
+    Compound big;
+    big.lastUsed = 109 * 128 + 5;
+    big.fatSectors.clear();
+    for (std::uint32_t n = 0; n < 110; ++n) big.fatSectors.push_back(n);
+    big.difatSectors = {110};
+    big.directorySectors = {111};
+    ASSERT_EQ(big.fatSectors.size(), 110u);
+    const auto found = carve(big.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, big.expectedSize());
+
+    // Without its DIFAT sector the list is one short.
+    auto broken = big.build();
+    put32(broken, 68, kEndOfChain);
+    EXPECT_FALSE(carve(broken));
+}
+
+TEST_F(OLECarver, DIFATChainOfSeveralSectors) {
+    // The header stops at a marker after one number; two chained DIFAT sectors give the others,
+    // each stopping at a marker of its own.
+    Compound doc;
+    doc.lastUsed = 4 * 128 + 9;
+    doc.fatSectors = {0, 1, 2, 3, 4};
+    doc.headerList = std::vector<std::uint32_t>{0};
+    doc.difatSectors = {5, 6};
+    doc.difatLists = {{1, 2}, {3, 4}};
+    doc.directorySectors = {7};
+    const auto found = carve(doc.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, doc.expectedSize());
+    EXPECT_EQ(found->ext, "doc");
+}
+
+TEST_F(OLECarver, FullDIFATSectorEndsWithItsLink) {
+    // 129 FAT sectors: one in the header, 127 filling the first DIFAT sector, whose last word links to
+    // the second DIFAT sector holding the last one. Only the first two FAT sectors map used sectors.
+    Compound doc;
+    doc.fatSectors.clear();
+    for (std::uint32_t n = 0; n < 129; ++n) doc.fatSectors.push_back(n);
+    doc.headerList = std::vector<std::uint32_t>{0};
+    doc.difatSectors = {129, 130};
+    doc.directorySectors = {131};
+    doc.lastUsed = 131;
+    const auto found = carve(doc.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, doc.expectedSize());
+}
+
+TEST_F(OLECarver, KindFromTheFirstDirectorySector) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string ext, english, italian;
+    };
+    const std::vector<Case> cases = {
+        {{"Root Entry", "WordDocument", "1Table"}, "doc", "Word document", "Documento Word"},
+        {{"Root Entry", "Workbook"}, "xls", "Excel spreadsheet", "Foglio Excel"},
+        {{"Root Entry", "Book"}, "xls", "Excel spreadsheet", "Foglio Excel"},
+        {{"Root Entry", "PowerPoint Document", "Current User"}, "ppt", "PowerPoint presentation",
+         "Presentazione PowerPoint"},
+        {{"Root Entry", "__nameid_version1.0", "__substg1.0_0037001F"}, "msg", "Outlook message", "Messaggio Outlook"},
+        {{"Root Entry", "Contents"}, "doc", "Office document", "Documento Office"},
+        {{"Root Entry", "Bookmarks", "WordDocument2"}, "doc", "Office document", "Documento Office"},
+        // Earlier rows of the table win, whatever the entry order.
+        {{"Root Entry", "Workbook", "WordDocument"}, "doc", "Word document", "Documento Word"},
+        {{"__substg1.0_1000001F", "PowerPoint Document"}, "ppt", "PowerPoint presentation",
+         "Presentazione PowerPoint"},
+    };
+    for (const auto& c : cases) {
+        Compound file;
+        file.names = c.names;
+        const auto bytes = file.build();
+        L10n::overrideLanguage(false);
+        auto found = carve(bytes);
+        ASSERT_TRUE(found) << c.names[1];
+        EXPECT_EQ(found->ext, c.ext) << c.names[1];
+        EXPECT_EQ(found->typeLabel, c.english) << c.names[1];
+        EXPECT_EQ(found->size, file.expectedSize()) << c.names[1];
+        L10n::overrideLanguage(true);
+        found = carve(bytes);
+        ASSERT_TRUE(found) << c.names[1];
+        EXPECT_EQ(found->typeLabel, c.italian) << c.names[1];
+    }
+}
+
+TEST_F(OLECarver, NameLengthField) {
+    // "WordDocument" is 12 units: its length field is 26 with the terminator.
+    struct Case {
+        std::uint16_t nameBytes;
+        std::string ext, label;
+    };
+    const std::vector<Case> cases = {
+        {26, "doc", "Word document"},
+        {25, "doc", "Word document"},    // odd: rounded up to 12 units
+        {24, "doc", "Office document"},  // 11 units, "WordDocumen"
+        {27, "doc", "Office document"},  // 13 units: takes the terminator into the name
+        {0, "doc", "Office document"},
+        {66, "doc", "Office document"},  // longer than the name field
+    };
+    for (const auto& c : cases) {
+        Compound doc;
+        auto bytes = doc.build();
+        put16(bytes, 2 * 512 + 128 + 64, c.nameBytes);  // second entry of the directory at sector 1
+        const auto found = carve(bytes);
+        ASSERT_TRUE(found) << c.nameBytes;
+        EXPECT_EQ(found->ext, c.ext) << c.nameBytes;
+        EXPECT_EQ(found->typeLabel, c.label) << c.nameBytes;
+    }
+
+    // A 32-unit name with a 64-byte length: 31 units are read and matched.
+    Compound outlook;
+    outlook.names = {"Root Entry", "__substg1.0_0037001F_and_more_x"};
+    ASSERT_EQ(outlook.names[1].size(), 31u);
+    EXPECT_EQ(carve(outlook.build())->ext, "msg");
+}
+
+TEST_F(OLECarver, DirectoryOutOfReachGivesGenericDocument) {
+    // "WordDocument" only in the second directory sector.
+    Compound second;
+    second.directorySectors = {1, 2};
+    second.names = {"Root Entry", "1Table", "Data", "SummaryInformation", "WordDocument"};
+    auto found = carve(second.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ext, "doc");
+    EXPECT_EQ(found->typeLabel, "Office document");
+    EXPECT_EQ(found->size, second.expectedSize());
+
+    // No directory sector, and one past the file's end.
+    Compound doc;
+    for (std::uint32_t directory : {kEndOfChain, 0xFFFFFFFAu, doc.lastUsed + 1, 0xFFFFFFF9u}) {
+        auto bytes = doc.build();
+        put32(bytes, 48, directory);
+        found = carve(bytes);
+        ASSERT_TRUE(found) << directory;
+        EXPECT_EQ(found->typeLabel, "Office document") << directory;
+        EXPECT_EQ(found->size, doc.expectedSize()) << directory;
+    }
+
+    // The directory's last sector is the file's last sector: still read.
+    Compound last;
+    last.lastUsed = 5;
+    last.directorySectors = {5};
+    found = carve(last.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->typeLabel, "Word document");
+}
+
+TEST_F(OLECarver, RejectsOneBrokenField) {
+    struct Case {
+        const char* what;
+        std::size_t at;
+        int width;
+        std::uint32_t value;
+        std::uint32_t fatSectors = 1;
+    };
+    const std::vector<Case> cases = {
+        {"signature last byte", 7, 1, 0xE0},
+        {"signature first byte", 0, 1, 0xD1},
+        {"byte order mark swapped", 28, 2, 0xFEFF},
+        {"sector shift 10", 30, 2, 10},
+        {"sector shift 8", 30, 2, 8},
+        {"sector shift 16", 30, 2, 16},
+        {"no FAT sectors", 44, 4, 0},
+        {"FAT count beyond the header list", 44, 4, 2},
+        {"first FAT sector a marker", 76, 4, kFree},
+        {"FAT sector past the media end", 76, 4, 100'000},
+        {"FAT sector at the last possible marker-free number", 76, 4, 0xFFFFFFF9},
+        {"DIFAT sector past the media end", 68, 4, 100'000, 2},
+    };
+    // Plenty of media after the file, so that a misread header is not rejected only for running off the end.
+    Compound doc;
+    auto good = doc.build();
+    good.resize(1024 * 1024, 0xC3);
+    ASSERT_TRUE(carveExact(good));
+    for (const auto& c : cases) {
+        auto bytes = good;
+        if (c.width == 1) bytes[c.at] = std::uint8_t(c.value);
+        if (c.width == 2) put16(bytes, c.at, std::uint16_t(c.value));
+        if (c.width == 4) put32(bytes, c.at, c.value);
+        if (c.fatSectors != 1) put32(bytes, 44, c.fatSectors);  // so that the DIFAT chain is needed
+        EXPECT_FALSE(carveExact(bytes)) << c.what;
+    }
+}
+
+TEST_F(OLECarver, RejectsFilesTheFATCannotDelimit) {
+    // Every FAT entry free.
+    Compound doc;
+    auto bytes = doc.build();
+    std::fill_n(bytes.begin() + 512, 512, 0xFF);
+    EXPECT_FALSE(carve(bytes));
+
+    // All listed FAT sectors free, including trailing ones.
+    Compound padded;
+    padded.fatSectors = {0, 2};
+    padded.directorySectors = {1};
+    bytes = padded.build();
+    std::fill_n(bytes.begin() + 512, 512, 0xFF);
+    EXPECT_FALSE(carve(bytes));
+
+    // Only two sectors: the header and the FAT sector marking itself.
+    Compound tiny;
+    tiny.lastUsed = 0;
+    tiny.directorySectors = {};
+    tiny.names = {};
+    EXPECT_FALSE(carve(tiny.build()));
+    tiny.lastUsed = 1;  // three sectors: the smallest file accepted
+    const auto found = carve(tiny.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 3 * 512);
+    EXPECT_EQ(found->typeLabel, "Office document");
+
+    // The FAT maps a sector beyond the media.
+    Compound truncated;
+    truncated.lastUsed = 40;
+    bytes = truncated.build();
+    bytes.resize(std::size_t(truncated.expectedSize()) - 512);
+    EXPECT_FALSE(carveExact(bytes));
+
+    // Shorter than a header, and an offset outside the media.
+    bytes = doc.build();
+    EXPECT_FALSE(carveExact(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 511)));
+    EXPECT_FALSE(carveExact(bytes, static_cast<std::int64_t>(bytes.size())));
+    EXPECT_FALSE(carveExact(bytes, -512));
+}
+
+TEST_F(OLECarver, DIFATChainsThatNeverDeliverAreBounded) {
+    // A DIFAT sector that holds no numbers and links to itself.
+    Compound loop;
+    loop.fatSectors = {0, 1};
+    loop.headerList = std::vector<std::uint32_t>{0};
+    loop.difatSectors = {2};
+    loop.difatLists = {{}};
+    loop.directorySectors = {3};
+    auto bytes = loop.build();
+    put32(bytes, 3 * 512 + 508, 2);
+    EXPECT_FALSE(carve(bytes));
+
+    // A chain that ends before all FAT sectors are known.
+    Compound shortChain = loop;
+    shortChain.difatLists = {{}};
+    EXPECT_FALSE(carve(shortChain.build()));
+
+    // The same chain delivering the missing number is accepted.
+    Compound good = loop;
+    good.difatLists = {{1}};
+    EXPECT_TRUE(carve(good.build()));
+}
+
+TEST_F(OLECarver, FATSectorCountLimit) {
+    // The list may name one FAT sector many times: here sector 0 maps the file and every later
+    // position names sector 1, which maps nothing. A DIFAT sector full of 1s links to itself.
+    Compound doc;
+    doc.fatSectors = {0, 1};
+    std::vector<std::uint32_t> header(109, 1);
+    header[0] = 0;
+    doc.headerList = header;
+    doc.difatSectors = {2};
+    doc.difatLists = {std::vector<std::uint32_t>(127, 1)};
+    doc.directorySectors = {3};
+    auto bytes = doc.build();
+    put32(bytes, 3 * 512 + 508, 2);
+
+    put32(bytes, 44, 100'000);
+    const auto found = carve(bytes);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, doc.expectedSize());
+
+    put32(bytes, 44, 100'001);
+    EXPECT_FALSE(carve(bytes));
+}
+
+TEST_F(OLECarver, MalformedInputsAreRejectedQuietly) {
+    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "ole" / "malformed";
+    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty()) continue;
+        const auto found = carveExact(bytes);
+        if (found) {
+            EXPECT_GE(found->size, 3 * 512) << entry.path();
+            EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+            EXPECT_TRUE(found->ext == "doc" || found->ext == "xls" || found->ext == "ppt" || found->ext == "msg")
+                << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessora
