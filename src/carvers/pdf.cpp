@@ -1,7 +1,163 @@
 #include "carvers/pdf.h"
 
-namespace tessora::Carvers {
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
-std::optional<CarvedFile> pdf(BlockReader& /*reader*/, std::int64_t /*offset*/) { return std::nullopt; }
+#include "carvers/limits.h"
+#include "core/bytes.h"
+#include "core/l10n.h"
+
+namespace tessora::Carvers {
+namespace {
+
+// Header "%PDF-" then the version, e.g. "%PDF-1.7".
+constexpr std::int64_t kHeaderRead = 1024;
+constexpr std::int64_t kMinimumHeader = 16;
+constexpr std::size_t kVersionStart = 5;
+constexpr std::size_t kVersionLength = 3;
+// The marker search starts behind "%PDF-x.y".
+constexpr std::int64_t kSearchStart = 8;
+// Bytes asked of the window at each step of the marker search.
+constexpr std::int64_t kViewRequest = 64;
+// Bytes examined after each end-of-file marker.
+constexpr std::int64_t kAfterMarker = 48;
+// The linearized length is trusted when an end-of-file marker lies in this many bytes before it.
+constexpr std::int64_t kTailCheck = 1024;
+// Line-end bytes that belong to a marker.
+constexpr std::size_t kMarkerLineEnd = 2;
+// How far past the last accepted marker another incremental update is looked for.
+constexpr std::int64_t kUpdateReach = 32 * MiB;
+// A document must end more than this many bytes after its start.
+constexpr std::int64_t kMinimumEnd = 64;
+
+constexpr std::string_view kEOFMarker = "%%EOF";
+constexpr std::string_view kLinearized = "/Linearized";
+constexpr std::string_view kLengthKey = "/L ";
+// Consecutive views overlap by this much, so that a marker cut by a window edge is still seen whole.
+constexpr std::int64_t kViewOverlap = static_cast<std::int64_t>(kEOFMarker.size()) - 1;
+
+bool isLineEnd(std::uint8_t c) { return c == '\r' || c == '\n'; }
+bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+const std::uint8_t* findBytes(ByteSpan haystack, std::string_view needle) {
+    return static_cast<const std::uint8_t*>(::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()));
+}
+
+bool startsWith(ByteSpan bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The total length that a linearization dictionary in the first bytes states: the decimal digits
+// after the first "/L " behind "/Linearized". None when absent, digitless or beyond `ceiling`.
+std::optional<std::int64_t> linearizedLength(ByteSpan header, std::int64_t ceiling) {
+    const auto* dict = findBytes(header, kLinearized);
+    if (!dict) return std::nullopt;
+    const auto afterDict = static_cast<std::size_t>(dict - header.data()) + kLinearized.size();
+    const auto* key = findBytes(header.subspan(afterDict), kLengthKey);
+    if (!key) return std::nullopt;
+    std::size_t i = static_cast<std::size_t>(key - header.data()) + kLengthKey.size();
+    const std::size_t firstDigit = i;
+    std::int64_t value = 0;
+    for (; i < header.size() && isDigit(header[i]); ++i) {
+        const int digit = header[i] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+        if (value > ceiling) return std::nullopt;
+    }
+    if (i == firstDigit) return std::nullopt;
+    return value;
+}
+
+// The view's bytes from `at` when it holds `count` of them (or all up to the media end); otherwise a copy.
+ByteSpan bytesAt(BlockReader& reader, ByteSpan view, std::int64_t viewStart, std::int64_t at, std::int64_t count,
+                 std::vector<std::uint8_t>& copy) {
+    const std::int64_t viewEnd = viewStart + static_cast<std::int64_t>(view.size());
+    if (at >= viewStart && at <= viewEnd && (viewEnd - at >= count || viewEnd >= reader.size())) {
+        const auto skip = static_cast<std::size_t>(at - viewStart);
+        return view.subspan(skip, static_cast<std::size_t>(std::min(count, viewEnd - at)));
+    }
+    copy = reader.read(at, count);
+    return copy;
+}
+
+}  // namespace
+
+bool pdfUpdateFollows(std::span<const std::uint8_t> text) {
+    if (startsWith(text, "%") || startsWith(text, "xref")) return true;
+    // <digits> <digits> obj
+    std::size_t i = 0;
+    for (int number = 0; number < 2; ++number) {
+        const std::size_t first = i;
+        while (i < text.size() && isDigit(text[i])) ++i;
+        if (i == first || i >= text.size() || text[i] != ' ') return false;
+        ++i;
+    }
+    return startsWith(text.subspan(i), "obj");
+}
+
+std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset) {
+    const std::int64_t mediaSize = reader.size();
+    if (offset < 0 || offset >= mediaSize) return std::nullopt;
+    const std::vector<std::uint8_t> header = reader.read(offset, kHeaderRead);
+    if (static_cast<std::int64_t>(header.size()) < kMinimumHeader) return std::nullopt;
+    if (!startsWith(header, "%PDF-") || (header[5] != '1' && header[5] != '2') || header[6] != '.') return std::nullopt;
+
+    CarvedFile file;
+    file.offset = offset;
+    file.ext = "pdf";
+    file.typeLabel = t("Documento PDF", "PDF document");
+    file.detail = "PDF ";
+    const auto version = ByteSpan(header).subspan(kVersionStart, kVersionLength);
+    if (std::all_of(version.begin(), version.end(), [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; }))
+        file.detail.append(version.begin(), version.end());
+
+    const std::int64_t room = mediaSize - offset;
+
+    // A linearized document states its length; trusted when an end-of-file marker closes it there.
+    if (const auto length = linearizedLength(header, room); length && *length > kTailCheck) {
+        const auto tail = reader.read(offset + *length - kTailCheck, kTailCheck);
+        if (findBytes(tail, kEOFMarker)) {
+            file.size = *length;
+            return file;
+        }
+    }
+
+    // Otherwise the last end-of-file marker that nothing PDF-like follows: documents updated
+    // incrementally carry one marker per update.
+    const std::int64_t limit = offset + std::min(kPDFScanLimit, room);
+    std::int64_t pos = offset + kSearchStart;
+    std::optional<std::int64_t> lastEnd;
+    std::vector<std::uint8_t> copy;
+    while (pos < limit) {
+        const ByteSpan view = reader.view(pos, kViewRequest);
+        if (view.size() < kEOFMarker.size()) break;
+        // Markers are looked for where they start below the limit.
+        const auto searchable = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), limit - pos + kViewOverlap));
+        if (const auto* hit = findBytes(view.first(searchable), kEOFMarker)) {
+            const std::int64_t markerEnd = pos + (hit - view.data()) + static_cast<std::int64_t>(kEOFMarker.size());
+            const ByteSpan after = bytesAt(reader, view, pos, markerEnd, kAfterMarker, copy);
+            std::size_t i = 0;
+            while (i < after.size() && i < kMarkerLineEnd && isLineEnd(after[i])) ++i;
+            const std::int64_t end = markerEnd + static_cast<std::int64_t>(i);
+            while (i < after.size() && (isLineEnd(after[i]) || after[i] == ' ')) ++i;
+            lastEnd = end;
+            if (!pdfUpdateFollows(after.subspan(i))) break;
+            pos = end;
+            continue;
+        }
+        pos += static_cast<std::int64_t>(searchable) - kViewOverlap;
+        if (lastEnd && pos - *lastEnd > kUpdateReach) break;
+        if (!lastEnd && pos - offset > kPDFFirstEOFLimit) return std::nullopt;
+    }
+
+    if (!lastEnd || *lastEnd <= offset + kMinimumEnd) return std::nullopt;
+    file.size = *lastEnd - offset;
+    return file;
+}
 
 }  // namespace tessora::Carvers

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/block_reader.h"
 #include "core/records.h"
@@ -10,5 +11,10 @@ namespace tessora::Carvers {
 
 /// A PDF document ended by its linearized length or by the last end-of-file marker of its incremental updates.
 std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset);
+
+/// Whether the bytes after an end-of-file marker (line ends and spaces already skipped) open more of the
+/// same document: an object header "<digits> <digits> obj", a cross-reference table "xref", or a comment
+/// "%". Only the start of `text` matters.
+bool pdfUpdateFollows(std::span<const std::uint8_t> text);
 
 }  // namespace tessora::Carvers

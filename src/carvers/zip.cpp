@@ -1,7 +1,281 @@
 #include "carvers/zip.h"
 
-namespace tessora::Carvers {
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
-std::optional<CarvedFile> zip(BlockReader& /*reader*/, std::int64_t /*offset*/) { return std::nullopt; }
+#include "carvers/limits.h"
+#include "core/bytes.h"
+#include "core/l10n.h"
+
+namespace tessora::Carvers {
+namespace {
+
+// Record signatures (PKWARE APPNOTE.TXT, section 4.3).
+constexpr std::uint32_t kLocalHeader = 0x04034B50;
+constexpr std::uint32_t kCentralHeader = 0x02014B50;
+constexpr std::uint32_t kZip64EndRecord = 0x06064B50;
+constexpr std::uint32_t kZip64Locator = 0x07064B50;
+constexpr std::uint32_t kDataDescriptor = 0x08074B50;
+constexpr std::uint32_t kEndRecord = 0x06054B50;
+constexpr std::string_view kEndRecordMagic{"PK\x05\x06", 4};
+
+// Fixed record lengths.
+constexpr std::int64_t kLocalHeaderSize = 30;
+constexpr std::int64_t kCentralHeaderSize = 46;
+constexpr std::int64_t kEndRecordSize = 22;
+constexpr std::int64_t kZip64EndRecordLead = 12;  // signature and the 64-bit size of what follows
+constexpr std::int64_t kZip64LocatorSize = 20;
+constexpr std::int64_t kDataDescriptorSize = 16;
+// ZIP64 end record without extensible data (56) plus its locator (20): they sit between the
+// central directory and the end record.
+constexpr std::int64_t kZip64Trailer = 76;
+
+// Local file header fields.
+constexpr std::size_t kLocalVersion = 4;
+constexpr std::size_t kLocalFlags = 6;
+constexpr std::size_t kLocalCompressedSize = 18;
+constexpr std::size_t kLocalNameLength = 26;
+constexpr std::size_t kLocalExtraLength = 28;
+// Central directory header fields.
+constexpr std::size_t kCentralNameLength = 28;
+constexpr std::size_t kCentralExtraLength = 30;
+constexpr std::size_t kCentralCommentLength = 32;
+// End of central directory fields.
+constexpr std::size_t kEndTotalEntries = 10;
+constexpr std::size_t kEndDirectorySize = 12;
+constexpr std::size_t kEndDirectoryOffset = 16;
+constexpr std::size_t kEndCommentLength = 20;
+// ZIP64 end record field.
+constexpr std::size_t kZip64RecordSize = 4;
+
+// Highest "version needed to extract" defined so far (6.3).
+constexpr std::uint16_t kMaxVersionNeeded = 63;
+constexpr std::uint16_t kMaxLocalNameLength = 4095;
+// Flag bit 3: CRC and sizes follow the data in a data descriptor.
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+constexpr std::uint32_t kSizeInZip64 = 0xFFFFFFFF;
+
+// How far past a local header whose data length is unknown the end record is looked for.
+constexpr std::int64_t kEndRecordSearchLimit = 1 * GiB;
+// Bounds of the central directory read that decides the kind.
+constexpr std::int64_t kMaxDirectoryRead = 4 * MiB;
+constexpr int kMaxDirectoryNames = 4000;
+// Bytes of the "mimetype" entry's contents examined.
+constexpr std::int64_t kMimetypeRead = 64;
+
+enum class Kind { zip, docx, xlsx, pptx, epub, odt, ods, odp };
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether an end record found by the search belongs to the archive at `archiveStart`: its central
+// directory ends right before it (or before a ZIP64 end record and locator), or ZIP64 holds the offset.
+bool endRecordFits(ByteSpan record, std::int64_t hit, std::int64_t archiveStart) {
+    const std::uint32_t directoryOffset = readLE32(record, kEndDirectoryOffset);
+    if (directoryOffset == kSizeInZip64) return true;
+    const std::int64_t directoryEnd = std::int64_t{readLE32(record, kEndDirectorySize)} + directoryOffset;
+    const std::int64_t distance = hit - archiveStart;
+    return directoryEnd == distance || directoryEnd == distance - kZip64Trailer;
+}
+
+// The first end record in [from, to) (its signature inside the range) that fits the archive at
+// `archiveStart`; none when there is none.
+std::optional<std::int64_t> searchEndRecord(BlockReader& reader, std::int64_t archiveStart, std::int64_t from,
+                                            std::int64_t to) {
+    const auto magicLength = static_cast<std::int64_t>(kEndRecordMagic.size());
+    std::int64_t p = from;
+    while (p < to) {
+        const auto view = reader.view(p, kEndRecordSize);
+        if (static_cast<std::int64_t>(view.size()) < kEndRecordSize) return std::nullopt;
+        const std::int64_t searchable = std::min(static_cast<std::int64_t>(view.size()), to - p);
+        if (searchable < magicLength) return std::nullopt;
+        const auto* hit = static_cast<const std::uint8_t*>(
+            ::memmem(view.data(), static_cast<std::size_t>(searchable), kEndRecordMagic.data(), kEndRecordMagic.size()));
+        if (!hit) {
+            // Keep the last three bytes: a signature may straddle the edge of the window.
+            p += searchable - (magicLength - 1);
+            continue;
+        }
+        const auto skip = static_cast<std::size_t>(hit - view.data());
+        const std::int64_t h = p + static_cast<std::int64_t>(skip);
+        if (view.size() - skip >= static_cast<std::size_t>(kEndRecordSize)) {
+            if (endRecordFits(view.subspan(skip, kEndRecordSize), h, archiveStart)) return h;
+        } else {
+            const auto record = reader.read(h, kEndRecordSize);
+            if (static_cast<std::int64_t>(record.size()) == kEndRecordSize && endRecordFits(record, h, archiveStart))
+                return h;
+        }
+        p = h + magicLength;
+    }
+    return std::nullopt;
+}
+
+// Names of the central directory entries, in order; empty when the directory cannot be read.
+std::vector<std::string> directoryNames(BlockReader& reader, std::int64_t at, std::int64_t size) {
+    std::vector<std::string> names;
+    const auto directory = reader.read(at, std::min(size, kMaxDirectoryRead));
+    const ByteSpan bytes(directory);
+    std::size_t q = 0;
+    while (names.size() < static_cast<std::size_t>(kMaxDirectoryNames) && q <= bytes.size() &&
+           bytes.size() - q >= static_cast<std::size_t>(kCentralHeaderSize) && readLE32(bytes, q) == kCentralHeader) {
+        const std::size_t nameLength = readLE16(bytes, q + kCentralNameLength);
+        const std::size_t nameStart = q + kCentralHeaderSize;
+        if (bytes.size() - nameStart < nameLength) break;
+        // Names are only compared with ASCII text, which a UTF-8 decoding that replaces invalid
+        // sequences leaves alone in both directions: the raw bytes give the same answers.
+        names.emplace_back(reinterpret_cast<const char*>(bytes.data() + nameStart), nameLength);
+        q = nameStart + nameLength + readLE16(bytes, q + kCentralExtraLength) +
+            readLE16(bytes, q + kCentralCommentLength);
+    }
+    return names;
+}
+
+Kind kindOf(BlockReader& reader, std::int64_t offset, std::int64_t endAt, ByteSpan end, ByteSpan firstHeader) {
+    const std::uint32_t directorySize = readLE32(end, kEndDirectorySize);
+    const std::uint32_t directoryOffset = readLE32(end, kEndDirectoryOffset);
+    if (directoryOffset == kSizeInZip64 || endAt - offset < std::int64_t{directoryOffset} + directorySize)
+        return Kind::zip;
+
+    const auto names = directoryNames(reader, offset + directoryOffset, directorySize);
+    const auto any = [&](std::string_view prefix) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return startsWith(n, prefix); });
+    };
+    if (std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end()) {
+        if (any("word/")) return Kind::docx;
+        if (any("xl/")) return Kind::xlsx;
+        if (any("ppt/")) return Kind::pptx;
+        return Kind::zip;
+    }
+    if (!names.empty() && names.front() == "mimetype") {
+        const std::int64_t dataAt = offset + kLocalHeaderSize + readLE16(firstHeader, kLocalNameLength) +
+                                    readLE16(firstHeader, kLocalExtraLength);
+        const auto data = reader.read(dataAt, kMimetypeRead);
+        const std::string_view type(reinterpret_cast<const char*>(data.data()), data.size());
+        if (startsWith(type, "application/epub+zip")) return Kind::epub;
+        if (startsWith(type, "application/vnd.oasis.opendocument.text")) return Kind::odt;
+        if (startsWith(type, "application/vnd.oasis.opendocument.spreadsheet")) return Kind::ods;
+        if (startsWith(type, "application/vnd.oasis.opendocument.presentation")) return Kind::odp;
+    }
+    return Kind::zip;
+}
+
+void describe(CarvedFile& file, Kind kind, std::uint16_t entries) {
+    switch (kind) {
+        case Kind::docx:
+            file.ext = "docx";
+            file.typeLabel = t("Documento Word", "Word document");
+            return;
+        case Kind::xlsx:
+            file.ext = "xlsx";
+            file.typeLabel = t("Foglio Excel", "Excel spreadsheet");
+            return;
+        case Kind::pptx:
+            file.ext = "pptx";
+            file.typeLabel = t("Presentazione PowerPoint", "PowerPoint presentation");
+            return;
+        case Kind::epub:
+            file.ext = "epub";
+            file.typeLabel = t("Libro EPUB", "EPUB book");
+            return;
+        case Kind::odt:
+            file.ext = "odt";
+            file.typeLabel = t("Documento OpenDocument", "OpenDocument text");
+            return;
+        case Kind::ods:
+            file.ext = "ods";
+            file.typeLabel = t("Foglio OpenDocument", "OpenDocument spreadsheet");
+            return;
+        case Kind::odp:
+            file.ext = "odp";
+            file.typeLabel = t("Presentazione OpenDocument", "OpenDocument presentation");
+            return;
+        case Kind::zip:
+            file.ext = "zip";
+            file.typeLabel = t("Archivio ZIP", "ZIP archive");
+            file.detail = std::to_string(entries) + t(" elementi", " items");
+            return;
+    }
+}
+
+// The archive at `offset` ending with the end record at `endAt`.
+std::optional<CarvedFile> finish(BlockReader& reader, std::int64_t offset, std::int64_t endAt, ByteSpan firstHeader) {
+    const auto end = reader.read(endAt, kEndRecordSize);
+    if (static_cast<std::int64_t>(end.size()) < kEndRecordSize || readLE32(end, 0) != kEndRecord) return std::nullopt;
+    const std::int64_t size = endAt - offset + kEndRecordSize + readLE16(end, kEndCommentLength);
+    if (size > reader.size() - offset) return std::nullopt;
+
+    CarvedFile file;
+    file.offset = offset;
+    file.size = size;
+    describe(file, kindOf(reader, offset, endAt, end, firstHeader), readLE16(end, kEndTotalEntries));
+    return file;
+}
+
+}  // namespace
+
+std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset) {
+    if (offset < 0 || offset >= reader.size()) return std::nullopt;
+    const auto first = reader.read(offset, kLocalHeaderSize);
+    if (static_cast<std::int64_t>(first.size()) < kLocalHeaderSize || readLE32(first, 0) != kLocalHeader ||
+        readLE16(first, kLocalVersion) > kMaxVersionNeeded ||
+        (readLE16(first, kLocalNameLength) == 0 && readLE16(first, kLocalExtraLength) == 0))
+        return std::nullopt;
+
+    const std::int64_t limit = std::min(offset + kZIPScanLimit, reader.size());
+    std::int64_t pos = offset;
+    for (std::int64_t records = 0; records < kZIPMaxRecords && pos <= limit - kEndRecordSize; ++records) {
+        const auto view = reader.view(pos, kCentralHeaderSize);
+        if (static_cast<std::int64_t>(view.size()) < kEndRecordSize) return std::nullopt;
+        const ByteSpan record = view.first(std::min(view.size(), static_cast<std::size_t>(kCentralHeaderSize)));
+        const auto length = static_cast<std::int64_t>(record.size());
+
+        switch (readLE32(record, 0)) {
+            case kCentralHeader:
+                if (length < kCentralHeaderSize) return std::nullopt;
+                pos += kCentralHeaderSize + readLE16(record, kCentralNameLength) +
+                       readLE16(record, kCentralExtraLength) + readLE16(record, kCentralCommentLength);
+                break;
+            case kLocalHeader: {
+                if (length < kLocalHeaderSize) return std::nullopt;
+                const std::uint16_t nameLength = readLE16(record, kLocalNameLength);
+                if (nameLength > kMaxLocalNameLength) return std::nullopt;
+                const std::uint32_t compressed = readLE32(record, kLocalCompressedSize);
+                const bool descriptor = (readLE16(record, kLocalFlags) & kFlagDataDescriptor) != 0;
+                if (compressed == kSizeInZip64 || (compressed == 0 && descriptor)) {
+                    // The data length is elsewhere (ZIP64 extra field or data descriptor): the
+                    // archive ends at the first end record that fits it.
+                    const std::int64_t to = std::min(pos + kEndRecordSearchLimit, limit);
+                    const auto endAt = searchEndRecord(reader, offset, pos + kLocalHeaderSize, to);
+                    if (!endAt) return std::nullopt;
+                    return finish(reader, offset, *endAt, first);
+                }
+                pos += kLocalHeaderSize + nameLength + std::int64_t{compressed} + readLE16(record, kLocalExtraLength);
+                break;
+            }
+            case kZip64EndRecord: {
+                const std::uint64_t rest = readLE64(record, kZip64RecordSize);
+                // A record reaching past the limit could never be followed by the end record.
+                if (rest > static_cast<std::uint64_t>(limit - pos)) return std::nullopt;
+                pos += kZip64EndRecordLead + static_cast<std::int64_t>(rest);
+                break;
+            }
+            case kZip64Locator:
+                pos += kZip64LocatorSize;
+                break;
+            case kDataDescriptor:
+                pos += kDataDescriptorSize;
+                break;
+            case kEndRecord:
+                return finish(reader, offset, pos, first);
+            default:
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace tessora::Carvers
