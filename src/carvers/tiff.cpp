@@ -1,7 +1,425 @@
 #include "carvers/tiff.h"
 
-namespace tessora::Carvers {
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-std::optional<CarvedFile> tiff(BlockReader& /*reader*/, std::int64_t /*offset*/) { return std::nullopt; }
+#include "carvers/limits.h"
+#include "core/bytes.h"
+#include "core/l10n.h"
+
+namespace tessora::Carvers {
+namespace {
+
+// Header magic numbers, read in the file's byte order.
+constexpr std::uint16_t kMagicTIFF = 42;
+constexpr std::uint16_t kMagicRW2 = 85;         // Panasonic "IIU\0"
+constexpr std::uint16_t kMagicORF = 0x4F52;     // Olympus "IIRO"
+constexpr std::uint16_t kMagicORFAlt = 0x5352;  // Olympus "IIRS"
+
+// Field types (TIFF 6.0 section 2, plus IFD from the TIFF technical notes) and their sizes, types 1..13.
+constexpr std::uint16_t kTypeASCII = 2;
+constexpr std::uint16_t kTypeSHORT = 3;
+constexpr std::uint16_t kTypeLONG = 4;
+constexpr std::uint16_t kTypeIFD = 13;
+constexpr std::array<std::int64_t, 13> kTypeSizes{1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+
+// Tags the walk uses.
+constexpr std::uint16_t kTagRW2SensorWidth = 2;
+constexpr std::uint16_t kTagRW2SensorHeight = 3;
+constexpr std::uint16_t kTagRW2RawFormat = 11;
+constexpr std::uint16_t kTagImageWidth = 256;
+constexpr std::uint16_t kTagImageLength = 257;
+constexpr std::uint16_t kTagMake = 271;
+constexpr std::uint16_t kTagModel = 272;
+constexpr std::uint16_t kTagStripOffsets = 273;
+constexpr std::uint16_t kTagStripByteCounts = 279;
+constexpr std::uint16_t kTagRW2RawDataOffset = 280;
+constexpr std::uint16_t kTagTileOffsets = 324;
+constexpr std::uint16_t kTagTileByteCounts = 325;
+constexpr std::uint16_t kTagSubIFDs = 330;
+constexpr std::uint16_t kTagJPEGOffset = 513;
+constexpr std::uint16_t kTagJPEGLength = 514;
+constexpr std::uint16_t kTagExifIFD = 34665;
+constexpr std::uint16_t kTagGPSIFD = 34853;
+constexpr std::uint16_t kTagDNGVersion = 50706;
+
+constexpr std::int64_t kHeaderLength = 16;
+constexpr std::int64_t kEntryLength = 12;
+// The least an IFD occupies: its entry count and its next-IFD pointer.
+constexpr std::int64_t kSmallestIFD = 6;
+// The first offset past the 8-byte header that data may occupy.
+constexpr std::int64_t kFirstDataOffset = 8;
+// Bounds of the value readers.
+constexpr std::int64_t kMaxNumberCount = 400'000;
+constexpr std::int64_t kMaxTextCount = 256;
+constexpr std::size_t kMaxSubIFDsPerTag = 16;
+// Largest out-of-line value block a directory entry may describe.
+constexpr std::int64_t kMaxValueLength = 0x3FFF'FFFF;
+// From this many pixels on, a photo must show at least one byte per eight pixels to be sized exactly.
+constexpr std::int64_t kLargePictureSize = 1'000'000;
+constexpr std::int64_t kPixelsPerByteOfData = 8;
+// Smallest extent accepted as a file.
+constexpr std::int64_t kMinimumExtent = 256;
+// Panasonic packed raw data (16 bytes hold 14 pixels) and the padding of its block.
+constexpr std::uint32_t kRW2PackedFormat = 34316;
+constexpr std::uint64_t kRW2RawAlignment = 16'384;
+
+enum class Outcome { parsed, failed, reject };
+
+struct Entry {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::uint32_t value = 0;
+    std::array<std::uint8_t, 4> inlineBytes{};  // the value field as stored, for values of up to 4 bytes
+};
+
+class Walk {
+public:
+    Walk(BlockReader& reader, std::int64_t offset, bool bigEndian, std::uint16_t magic)
+        : reader_(reader), offset_(offset), available_(reader.size() - offset), bigEndian_(bigEndian),
+          rw2_(magic == kMagicRW2) {}
+
+    // Walks the directories from `firstIFD`; false when the candidate is rejected.
+    bool run(std::int64_t firstIFD) {
+        queue_.emplace_back(firstIFD, true);
+        while (!queue_.empty() && parsedCount_ < kTIFFMaxDirectories) {
+            const auto [ifd, onMainChain] = queue_.front();
+            queue_.pop_front();
+            const Outcome outcome = parseIFD(ifd, onMainChain);
+            if (outcome == Outcome::reject) return false;
+            if (outcome == Outcome::failed && parsedCount_ == 0) return false;
+            if (outcome == Outcome::parsed) ++parsedCount_;
+        }
+        return true;
+    }
+
+    std::int64_t extent = kFirstDataOffset;
+    std::int64_t maxWidth = 0;
+    std::int64_t maxHeight = 0;
+    std::string make;
+    std::string model;
+    bool isDNG = false;
+    bool imageDataSeen = false;
+    std::int64_t sensorWidth = 0;
+    std::int64_t sensorHeight = 0;
+    std::int64_t rawFormat = 0;
+    std::int64_t rawOffset = 0;
+
+private:
+    std::uint16_t u16(ByteSpan b, std::size_t pos) const { return bigEndian_ ? readBE16(b, pos) : readLE16(b, pos); }
+    std::uint32_t u32(ByteSpan b, std::size_t pos) const { return bigEndian_ ? readBE32(b, pos) : readLE32(b, pos); }
+
+    static std::int64_t valueLength(const Entry& e) {
+        return static_cast<std::int64_t>(e.count) * kTypeSizes[e.type - 1];
+    }
+
+    // The bytes of an entry's first `count` values: inline or read at the value offset; none when the
+    // values are not all there.
+    std::vector<std::uint8_t> valueBytes(const Entry& e, std::int64_t count) const {
+        const std::int64_t size = kTypeSizes[e.type - 1];
+        const std::int64_t wanted = count * size;
+        if (valueLength(e) <= 4) return {e.inlineBytes.begin(), e.inlineBytes.begin() + wanted};
+        if (!rangeInside(e.value, valueLength(e), available_)) return {};
+        auto bytes = reader_.read(offset_ + e.value, wanted);
+        if (static_cast<std::int64_t>(bytes.size()) < wanted) return {};
+        return bytes;
+    }
+
+    // Up to `limit` numbers of a SHORT, LONG or IFD entry of 1..400,000 values; none for other entries.
+    std::vector<std::uint32_t> numbers(const Entry& e, std::int64_t limit = kMaxNumberCount) const {
+        if (e.type != kTypeSHORT && e.type != kTypeLONG && e.type != kTypeIFD) return {};
+        if (e.count < 1 || e.count > kMaxNumberCount) return {};
+        const std::int64_t count = std::min<std::int64_t>(e.count, limit);
+        const auto bytes = valueBytes(e, count);
+        if (bytes.empty()) return {};
+        std::vector<std::uint32_t> values;
+        values.reserve(static_cast<std::size_t>(count));
+        const ByteSpan span(bytes);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto pos = static_cast<std::size_t>(i);
+            values.push_back(e.type == kTypeSHORT ? u16(span, pos * 2) : u32(span, pos * 4));
+        }
+        return values;
+    }
+
+    std::optional<std::uint32_t> firstNumber(const Entry& e) const {
+        const auto values = numbers(e, 1);
+        if (values.empty()) return std::nullopt;
+        return values.front();
+    }
+
+    // An ASCII entry of 1..256 bytes up to its first zero byte, trimmed; empty when not plain ASCII.
+    std::string text(const Entry& e) const {
+        if (e.type != kTypeASCII || e.count < 1 || e.count > kMaxTextCount) return {};
+        const auto bytes = valueBytes(e, e.count);
+        std::string s;
+        for (const std::uint8_t c : bytes) {
+            if (c == 0) break;
+            if (c >= 0x80) return {};
+            s.push_back(static_cast<char>(c));
+        }
+        const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+        while (!s.empty() && isSpace(s.back())) s.pop_back();
+        const auto first = std::find_if_not(s.begin(), s.end(), isSpace);
+        s.erase(s.begin(), first);
+        return s;
+    }
+
+    void enqueue(std::int64_t ifd, bool onMainChain) { queue_.emplace_back(ifd, onMainChain); }
+
+    // Extends the extent over the blocks of `offsets` and `lengths` that lie within the media.
+    void coverBlocks(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& lengths) {
+        if (offsets.empty() || offsets.size() != lengths.size()) return;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const std::int64_t o = offsets[i];
+            const std::int64_t l = lengths[i];
+            if (o >= kFirstDataOffset && l > 0 && rangeInside(o, l, available_)) {
+                extent = std::max(extent, o + l);
+                imageDataSeen = true;
+            }
+        }
+    }
+
+    Outcome parseIFD(std::int64_t ifd, bool onMainChain) {
+        if (ifd < kFirstDataOffset || ifd + kSmallestIFD > available_ || visited_.contains(ifd)) return Outcome::failed;
+        visited_.insert(ifd);
+
+        const auto countBytes = reader_.read(offset_ + ifd, 2);
+        if (countBytes.size() < 2) return Outcome::failed;
+        const std::int64_t n = u16(countBytes, 0);
+        if (n < 1 || n > kTIFFMaxEntries) return Outcome::failed;
+        const std::int64_t blockLength = kEntryLength * n + 4;
+        if (ifd + 2 + blockLength > available_) return Outcome::failed;
+        const auto block = reader_.read(offset_ + ifd + 2, blockLength);
+        if (static_cast<std::int64_t>(block.size()) < blockLength) return Outcome::failed;
+        extent = std::max(extent, ifd + 2 + blockLength);
+
+        const bool first = parsedCount_ == 0;
+        // Strip or tile tables and the embedded JPEG: the last entry of each kind in this IFD counts.
+        std::optional<Entry> blockOffsets;
+        std::optional<Entry> blockLengths;
+        std::int64_t jpegOffset = 0;
+        std::int64_t jpegLength = 0;
+        std::int32_t previousTag = -1;
+
+        const ByteSpan entries(block);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const auto at = static_cast<std::size_t>(i * kEntryLength);
+            Entry e;
+            e.tag = u16(entries, at);
+            e.type = u16(entries, at + 2);
+            e.count = u32(entries, at + 4);
+            e.value = u32(entries, at + 8);
+            std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at + 8), 4, e.inlineBytes.begin());
+
+            if (first) {
+                if (e.tag <= previousTag) return Outcome::reject;
+                previousTag = e.tag;
+            }
+            if (e.type < 1 || e.type > kTypeSizes.size()) {
+                if (first) return Outcome::reject;
+                continue;
+            }
+            const std::int64_t length = valueLength(e);
+            if (length > 4) {
+                const std::int64_t value = e.value;
+                if (value < kFirstDataOffset || length > kMaxValueLength || value + length > available_) {
+                    if (first) return Outcome::reject;
+                    continue;
+                }
+                extent = std::max(extent, value + length);
+            }
+
+            switch (e.tag) {
+                case kTagRW2SensorWidth:
+                    if (rw2_ && first) sensorWidth = firstNumber(e).value_or(0);
+                    break;
+                case kTagRW2SensorHeight:
+                    if (rw2_ && first) sensorHeight = firstNumber(e).value_or(0);
+                    break;
+                case kTagRW2RawFormat:
+                    if (rw2_ && first) rawFormat = firstNumber(e).value_or(0);
+                    break;
+                case kTagImageWidth:
+                    if (const auto w = firstNumber(e)) maxWidth = std::max<std::int64_t>(maxWidth, *w);
+                    break;
+                case kTagImageLength:
+                    if (const auto h = firstNumber(e)) maxHeight = std::max<std::int64_t>(maxHeight, *h);
+                    break;
+                case kTagMake:
+                    if (make.empty()) make = text(e);
+                    break;
+                case kTagModel:
+                    if (model.empty()) model = text(e);
+                    break;
+                case kTagStripOffsets:
+                case kTagTileOffsets:
+                    blockOffsets = e;
+                    break;
+                case kTagStripByteCounts:
+                case kTagTileByteCounts:
+                    blockLengths = e;
+                    break;
+                case kTagRW2RawDataOffset:
+                    if (rw2_) rawOffset = firstNumber(e).value_or(0);
+                    break;
+                case kTagSubIFDs:
+                    for (const std::uint32_t sub : numbers(e, kMaxSubIFDsPerTag)) enqueue(sub, false);
+                    break;
+                case kTagJPEGOffset:
+                    jpegOffset = firstNumber(e).value_or(0);
+                    break;
+                case kTagJPEGLength:
+                    jpegLength = firstNumber(e).value_or(0);
+                    break;
+                case kTagExifIFD:
+                case kTagGPSIFD:
+                    if (const auto sub = firstNumber(e)) enqueue(*sub, false);
+                    break;
+                case kTagDNGVersion:
+                    isDNG = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+
+        // The value tables are read once per IFD, for the entries that won.
+        if (blockOffsets && blockLengths) coverBlocks(numbers(*blockOffsets), numbers(*blockLengths));
+        if (jpegOffset >= kFirstDataOffset && jpegLength > 0 && rangeInside(jpegOffset, jpegLength, available_)) {
+            extent = std::max(extent, jpegOffset + jpegLength);
+            imageDataSeen = true;
+        }
+
+        const std::int64_t next = u32(entries, static_cast<std::size_t>(n * kEntryLength));
+        if (onMainChain && next != 0) enqueue(next, true);
+        return Outcome::parsed;
+    }
+
+    BlockReader& reader_;
+    std::int64_t offset_;
+    std::int64_t available_;
+    bool bigEndian_;
+    bool rw2_;
+    std::deque<std::pair<std::int64_t, bool>> queue_;
+    std::set<std::int64_t> visited_;
+    std::int64_t parsedCount_ = 0;
+};
+
+std::string upperCased(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Extension and label by header variant, DNG tag and camera make, first match wins.
+void nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Walk& walk) {
+    const std::string make = upperCased(walk.make);
+    const auto has = [&](std::string_view word) { return make.find(word) != std::string::npos; };
+    if (magic == kMagicRW2) {
+        file.ext = "rw2";
+        file.typeLabel = t("Foto RAW Panasonic", "Panasonic RAW photo");
+    } else if (magic == kMagicORF || magic == kMagicORFAlt) {
+        file.ext = "orf";
+        file.typeLabel = t("Foto RAW Olympus", "Olympus RAW photo");
+    } else if (canonHeader) {
+        file.ext = "cr2";
+        file.typeLabel = t("Foto RAW Canon", "Canon RAW photo");
+    } else if (walk.isDNG) {
+        file.ext = "dng";
+        file.typeLabel = t("Foto RAW DNG", "DNG RAW photo");
+    } else if (has("NIKON")) {
+        file.ext = "nef";
+        file.typeLabel = t("Foto RAW Nikon", "Nikon RAW photo");
+    } else if (has("SONY")) {
+        file.ext = "arw";
+        file.typeLabel = t("Foto RAW Sony", "Sony RAW photo");
+    } else if (has("PENTAX") || has("RICOH")) {
+        file.ext = "pef";
+        file.typeLabel = t("Foto RAW Pentax", "Pentax RAW photo");
+    } else if (has("SAMSUNG")) {
+        file.ext = "srw";
+        file.typeLabel = t("Foto RAW Samsung", "Samsung RAW photo");
+    } else if (has("CANON")) {
+        file.ext = "cr2";
+        file.typeLabel = t("Foto RAW Canon", "Canon RAW photo");
+    } else {
+        file.ext = "tif";
+        file.typeLabel = t("Immagine TIFF", "TIFF image");
+    }
+}
+
+// End of the packed Panasonic raw data (8 bytes per 7 pixels, padded to 16 KiB), relative to the
+// file; 0 when the first IFD does not describe it or it cannot fit in `available` bytes.
+std::int64_t rw2RawEnd(const Walk& walk, std::int64_t available) {
+    if (walk.sensorWidth < 1 || walk.sensorHeight < 1 || walk.rawFormat != kRW2PackedFormat) return 0;
+    const auto pixels = static_cast<std::uint64_t>(walk.sensorWidth) * static_cast<std::uint64_t>(walk.sensorHeight);
+    if (pixels > static_cast<std::uint64_t>(available)) return available + 1;  // cannot fit: more bytes than pixels
+    const std::uint64_t packed = pixels + (pixels + 6) / 7;  // ceil(8 * pixels / 7)
+    const std::uint64_t padded = (packed + kRW2RawAlignment - 1) / kRW2RawAlignment * kRW2RawAlignment;
+    const std::uint64_t end = static_cast<std::uint64_t>(walk.rawOffset) + padded;
+    return end > static_cast<std::uint64_t>(available) ? available + 1 : static_cast<std::int64_t>(end);
+}
+
+}  // namespace
+
+std::optional<CarvedFile> tiff(BlockReader& reader, std::int64_t offset) {
+    if (offset < 0 || offset >= reader.size()) return std::nullopt;
+    const std::int64_t available = reader.size() - offset;
+    const auto header = reader.read(offset, kHeaderLength);
+    if (static_cast<std::int64_t>(header.size()) < kHeaderLength) return std::nullopt;
+    if (header[0] != header[1] || (header[0] != 'I' && header[0] != 'M')) return std::nullopt;
+    const bool bigEndian = header[0] == 'M';
+    const std::uint16_t magic = bigEndian ? readBE16(header, 2) : readLE16(header, 2);
+    if (magic != kMagicTIFF && magic != kMagicRW2 && magic != kMagicORF && magic != kMagicORFAlt) return std::nullopt;
+    const std::int64_t firstIFD = bigEndian ? readBE32(header, 4) : readLE32(header, 4);
+    if (firstIFD < kFirstDataOffset || firstIFD + kSmallestIFD > available) return std::nullopt;
+
+    Walk walk(reader, offset, bigEndian, magic);
+    if (!walk.run(firstIFD)) return std::nullopt;
+
+    bool estimated = false;
+    std::int64_t size = walk.extent;
+    std::int64_t width = walk.maxWidth;
+    std::int64_t height = walk.maxHeight;
+    if (magic != kMagicRW2 || walk.rawOffset < kFirstDataOffset) {
+        const std::int64_t pixels = walk.maxWidth * walk.maxHeight;  // both below 2^32: no overflow
+        if (pixels < kLargePictureSize) {
+            if (!walk.imageDataSeen || walk.extent < kMinimumExtent) return std::nullopt;
+        } else if (walk.extent < pixels / kPixelsPerByteOfData) {
+            if (walk.extent < kMinimumExtent) return std::nullopt;
+            estimated = true;
+        } else if (!walk.imageDataSeen) {
+            return std::nullopt;
+        }
+    } else {
+        if (walk.extent < kMinimumExtent) return std::nullopt;
+        const std::int64_t rawEnd = rw2RawEnd(walk, available);
+        if (rawEnd != 0 && rawEnd <= available)
+            size = std::max(walk.extent, rawEnd);
+        else
+            estimated = true;
+        width = std::max(walk.sensorWidth, walk.maxWidth);
+        height = std::max(walk.sensorHeight, walk.maxHeight);
+    }
+
+    CarvedFile file;
+    file.offset = offset;
+    file.size = estimated ? 0 : size;
+    file.sizeEstimated = estimated;
+    file.knownPrefix = walk.extent;
+    nameMaker(file, magic, header[8] == 'C' && header[9] == 'R', walk);
+    if (width >= 1 && height >= 1) appendRemark(file.detail, dimensionsText(width, height));
+    appendRemark(file.detail, walk.model.empty() ? walk.make : walk.model);
+    if (estimated) appendRemark(file.detail, t("dimensione stimata", "estimated size"));
+    return file;
+}
 
 }  // namespace tessora::Carvers
