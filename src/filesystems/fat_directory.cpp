@@ -1,7 +1,334 @@
 #include "filesystems/fat_directory.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+
+#include "filesystems/fat_layout.h"
+
 namespace tessora {
 
-void sniffFATSector(FATDirectoryTables& /*tables*/, ByteSpan /*sector*/, std::int64_t /*sectorNumber*/) {}
+namespace {
+
+using namespace fat_layout;
+
+// Bytes a stored 8.3 name may hold: upper-case letters, digits, every byte of the OEM upper half and
+// the punctuation DOS allows. Lower-case letters, the space and the dot are not among them.
+constexpr std::array<bool, 256> kShortNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 0x80; c <= 0xFF; ++c) table[c] = true;
+    for (unsigned char c : std::string_view("!#$%&'()-@^_`{}~")) table[c] = true;
+    return table;
+}();
+
+// `count` bytes from `from`: allowed characters, then only spaces.
+bool paddedName(const std::uint8_t* from, std::size_t count) {
+    std::size_t i = 0;
+    while (i < count && kShortNameChars[from[i]]) ++i;
+    while (i < count && from[i] == ' ') ++i;
+    return i == count;
+}
+
+std::uint32_t shortCluster(ByteSpan entry) {
+    return std::uint32_t(readLE16(entry, kClusterLow)) | (std::uint32_t(readLE16(entry, kClusterHigh)) << 16);
+}
+
+bool isLongNameEntry(ByteSpan entry) { return entry[kAttributes] == kAttrLongName; }
+
+// Sequence byte of a long-name entry: a deleted one, or an ordinal 1-20 with or without the
+// last-part bit.
+bool validSequence(std::uint8_t sequence) {
+    if (sequence == kDeleted) return true;
+    const int ordinal = sequence & kLfnOrdinalMask;
+    return (sequence & 0x80) == 0 && ordinal >= 1 && ordinal <= kLfnMaxOrdinal;
+}
+
+bool validLongNameEntry(ByteSpan e) {
+    return e[kLfnType] == 0 && e[kLfnCluster] == 0 && e[kLfnCluster + 1] == 0 && validSequence(e[kLfnSequence]);
+}
+
+// A short entry whose attribute, time, date and name are all plausible. The cheap tests come first:
+// random bytes fail one of them at once.
+bool validShortEntry(ByteSpan e) {
+    const std::uint8_t attributes = e[kAttributes];
+    if (attributes > kAttrHighestValid) return false;
+    const std::uint16_t time = readLE16(e, kTime);
+    if (e[kTime + 1] >= 0xC0) return false;          // hour 24 or more
+    if ((time & 0x0780) == 0x0780) return false;     // minute 60 or more
+    if ((time & 0x001E) == 0x001E) return false;     // seconds 60 or more
+    const std::uint16_t date = readLE16(e, kDate);
+    if (date != 0) {
+        const int month = (date >> 5) & 15;
+        if ((date & 31) == 0 || month < 1 || month > 12) return false;
+    }
+    if ((attributes & kAttrDirectory) != 0 && readLE32(e, kFileSize) != 0) return false;
+    return shortNameClass(e) != 0;
+}
+
+// Number of entries of a directory sector (up to its end-of-directory entry), or -1 when the sector
+// is not a directory sector. Allocates nothing.
+int directoryEntryCount(ByteSpan b) {
+    int shortEntries = 0;
+    for (std::size_t i = 0; i < kEntriesPerSector; ++i) {
+        const ByteSpan e = b.subspan(i * kEntryBytes, kEntryBytes);
+        if (e[0] == kEndOfDirectory) {
+            // Without a short entry before it the sector is rejected whatever follows.
+            if (shortEntries == 0) return -1;
+            for (std::size_t at = i * kEntryBytes; at < kSectorBytes; ++at)
+                if (b[at] != 0) return -1;
+            return static_cast<int>(i);
+        }
+        if (isLongNameEntry(e)) {
+            if (!validLongNameEntry(e)) return -1;
+            continue;
+        }
+        if (!validShortEntry(e)) return -1;
+        ++shortEntries;
+    }
+    return shortEntries >= 1 ? static_cast<int>(kEntriesPerSector) : -1;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Latin-1: the white space of the 8-bit range (tab to carriage return, space, NEL, no-break space).
+bool latin1Space(std::uint8_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+
+// Lower case of a Latin-1 character (A-Z and the accented capitals U+00C0-U+00DE except U+00D7).
+std::uint32_t lowerLatin1(std::uint32_t c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+    return c;
+}
+
+// Bytes decoded as Latin-1, white space trimmed at both ends, optionally lower-cased.
+std::string latin1Text(const std::uint8_t* bytes, std::size_t count, bool lower) {
+    std::size_t first = 0, last = count;
+    while (first < last && latin1Space(bytes[first])) ++first;
+    while (last > first && latin1Space(bytes[last - 1])) --last;
+    std::string out;
+    for (std::size_t i = first; i < last; ++i) appendUTF8(out, lower ? lowerLatin1(bytes[i]) : bytes[i]);
+    return out;
+}
+
+// Decodes one code point of valid UTF-8 at `at` (text made by appendUTF8) and advances `at`.
+std::uint32_t nextCodePoint(const std::string& s, std::size_t& at) {
+    const auto lead = static_cast<std::uint8_t>(s[at++]);
+    if (lead < 0x80) return lead;
+    const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    std::uint32_t cp = lead & (0x3F >> extra);
+    for (int k = 0; k < extra && at < s.size(); ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[at++]) & 0x3F);
+    return cp;
+}
+
+std::size_t codePointCount(const std::string& s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
+}
+
+// The extension of a file name: the text after its last dot; empty when there is no dot or when
+// the only dot starts the name (a hidden file such as ".profile").
+std::string nameExtension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+// The first `count` characters of `s`, lower-cased.
+std::string lowerPrefix(const std::string& s, std::size_t count) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < s.size(); ++taken) appendUTF8(out, lowerLatin1(nextCodePoint(s, at)));
+    return out;
+}
+
+// The long name gathered in `parts` for the short entry `entry`, when it belongs to it.
+std::optional<std::string> assembleLongName(const std::vector<LongNamePart>& parts, ByteSpan entry, bool deleted,
+                                            const std::string& shortExtension) {
+    if (parts.empty()) return std::nullopt;
+    const std::uint8_t checksum = parts.front().checksum;
+    for (const auto& part : parts)
+        if (part.checksum != checksum) return std::nullopt;
+    if (!deleted) {
+        // Deleting overwrites the short name's first byte and the parts' sequence bytes, so these
+        // tests only hold for live entries.
+        if (lfnChecksum(entry.subspan(kName, kNameBytes)) != checksum) return std::nullopt;
+        if ((parts.front().ordinal & kLfnLastPart) == 0) return std::nullopt;
+        const std::size_t k = parts.size();
+        for (std::size_t i = 0; i < k; ++i)
+            if ((parts[i].ordinal & kLfnOrdinalMask) != k - i) return std::nullopt;
+    }
+    std::string name;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) name += part->text;
+    if (name.empty() || codePointCount(name) >= 256) return std::nullopt;
+    for (char c : name)
+        if (static_cast<std::uint8_t>(c) < 0x20 || c == '/' || c == '\\') return std::nullopt;
+    if (lowerPrefix(nameExtension(name), 3) != lowerPrefix(shortExtension, 3)) return std::nullopt;
+    return name;
+}
+
+LongNamePart longNamePart(ByteSpan e) {
+    std::array<std::uint16_t, kLfnUnitsPerEntry> units{};
+    std::size_t count = 0;
+    for (std::size_t offset : kLfnUnitOffsets) {
+        const std::uint16_t unit = readLE16(e, offset);
+        if (unit == 0x0000 || unit == 0xFFFF) break;
+        units[count++] = unit;
+    }
+    return LongNamePart{e[kLfnSequence], e[kLfnChecksum], utf16ToUTF8(std::span(units.data(), count))};
+}
+
+// The short entry `e` (class 1) as a file or directory record, when it names one.
+void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t sectorNumber) {
+    const std::uint8_t attributes = e[kAttributes];
+    const std::uint32_t cluster = shortCluster(e);
+    const std::uint32_t size = readLE32(e, kFileSize);
+    const bool directory = (attributes & kAttrDirectory) != 0;
+    if ((attributes & kAttrVolumeLabel) != 0 || cluster < 2 || (!directory && size == 0)) return;
+
+    std::array<std::uint8_t, kBaseBytes> base{};
+    std::copy_n(e.begin() + kName, kBaseBytes, base.begin());
+    if (base[0] == kDeleted) base[0] = '_';
+    else if (base[0] == kEscapedE5) base[0] = kDeleted;
+    const std::uint8_t caseFlags = e[kCaseFlags];
+    const std::string baseText = latin1Text(base.data(), base.size(), (caseFlags & kLowerCaseBase) != 0);
+    const std::string extText = latin1Text(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
+    std::string name = extText.empty() ? baseText : baseText + "." + extText;
+
+    const bool deleted = e[0] == kDeleted;
+    if (auto longName = assembleLongName(tables.lfnParts, e, deleted, extText)) name = std::move(*longName);
+
+    if (directory) {
+        tables.fatDirNodes.push_back(DirNode{sectorNumber, std::move(name), cluster, deleted, 0, false});
+    } else {
+        DirEntry entry;
+        entry.sector = sectorNumber;
+        entry.name = std::move(name);
+        entry.cluster = cluster;
+        entry.size = size;
+        entry.modified = dosDate(readLE16(e, kDate), readLE16(e, kTime));
+        entry.deleted = deleted;
+        tables.dirEntries.push_back(std::move(entry));
+    }
+}
+
+// A deleted FAT32 entry often has the upper half of its cluster cleared; the live entries of the
+// same sector suggest what it was.
+void addNearHigh(std::vector<DirEntry>& entries, std::size_t from) {
+    std::vector<std::uint32_t> highs;
+    for (std::size_t i = from; i < entries.size(); ++i)
+        if (!entries[i].deleted) highs.push_back(entries[i].cluster >> 16);
+    if (highs.empty()) return;
+    std::sort(highs.begin(), highs.end());
+    highs.erase(std::unique(highs.begin(), highs.end()), highs.end());
+    for (std::size_t i = from; i < entries.size(); ++i)
+        if (entries[i].deleted && entries[i].cluster < 0x10000) entries[i].nearHigh = highs;
+}
+
+}  // namespace
+
+int shortNameClass(ByteSpan entry) {
+    if (entry.size() < kNameBytes) return 0;
+    const std::uint8_t* n = entry.data() + kName;
+    const auto spacesFrom = [n](std::size_t from) {
+        return std::all_of(n + from, n + kNameBytes, [](std::uint8_t c) { return c == ' '; });
+    };
+    if (n[0] == '.' && spacesFrom(1)) return 2;
+    if (n[0] == '.' && n[1] == '.' && spacesFrom(2)) return 3;
+    const bool firstOK = kShortNameChars[n[0]] || n[0] == kEscapedE5;  // 0xE5 is in the allowed set
+    if (!firstOK || !paddedName(n + 1, kBaseBytes - 1) || !paddedName(n + kExtension, 3)) return 0;
+    return 1;
+}
+
+std::uint8_t lfnChecksum(ByteSpan nameBytes) {
+    std::uint8_t sum = 0;
+    for (std::uint8_t c : nameBytes) sum = static_cast<std::uint8_t>(((sum >> 1) | (sum << 7)) + c);
+    return sum;
+}
+
+std::optional<Date> dosDate(std::uint16_t date, std::uint16_t time) {
+    if (date == 0) return std::nullopt;
+    const int month = (date >> 5) & 15;
+    const int day = date & 31;
+    if (month < 1 || month > 12 || day == 0) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = (date >> 9) + 1980 - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = time >> 11;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time & 31) * 2;
+    tm.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&tm);
+    if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(seconds);
+}
+
+std::string utf16ToUTF8(std::span<const std::uint16_t> units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const std::uint32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            appendUTF8(out, 0xFFFD);
+        } else {
+            appendUTF8(out, u);
+        }
+    }
+    return out;
+}
+
+void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t sectorNumber) {
+    if (sector.size() < kSectorBytes) return;
+    const int count = directoryEntryCount(sector);
+    if (count < 0) return;
+
+    // A long name continues only into the sector directly after the one where it began.
+    if (sectorNumber != tables.lfnNextSector) tables.lfnParts.clear();
+    const std::size_t firstNew = tables.dirEntries.size();
+
+    for (int i = 0; i < count; ++i) {
+        const ByteSpan e = sector.subspan(static_cast<std::size_t>(i) * kEntryBytes, kEntryBytes);
+        if (isLongNameEntry(e)) {
+            const std::uint8_t sequence = e[kLfnSequence];
+            // The part stored first carries the last-part bit: a new name begins.
+            if ((sequence & kLfnLastPart) != 0 && sequence != kDeleted) tables.lfnParts.clear();
+            tables.lfnParts.push_back(longNamePart(e));
+            continue;
+        }
+        const int kind = shortNameClass(e);
+        if (kind == 2) {
+            // The "." entry opens every subdirectory's first sector and names its own cluster.
+            const std::uint32_t cluster = shortCluster(e);
+            if (i == 0 && (e[kAttributes] & kAttrDirectory) != 0 && cluster >= 2)
+                tables.selfRefs.push_back(SelfRef{sectorNumber, cluster});
+        } else if (kind == 1) {
+            recordShortEntry(tables, e, sectorNumber);
+        }
+        tables.lfnParts.clear();
+    }
+    tables.lfnNextSector = sectorNumber + 1;
+    addNearHigh(tables.dirEntries, firstNew);
+}
 
 }  // namespace tessora

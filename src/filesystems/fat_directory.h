@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,8 @@ int shortNameClass(ByteSpan entry);
 std::uint8_t lfnChecksum(ByteSpan nameBytes);
 /// A FAT date and time in local time; none when the date is 0 or not a real date.
 std::optional<Date> dosDate(std::uint16_t date, std::uint16_t time);
+
+/// UTF-16 code units as UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16ToUTF8(std::span<const std::uint16_t> units);
 
 }  // namespace tessora
