@@ -54,7 +54,8 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
         return files;
     }
 
-    // The file-system metadata passes (FAT, then exFAT) run here, followed by a second sort.
+    directoryPass(files, fatDirectory.dirEntries, "FAT");
+    directoryPass(files, exfatEntries(), "exFAT");
     sortByOffset(files);
 
     assignOutputNames(files);

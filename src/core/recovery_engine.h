@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "carvers/dispatch.h"
@@ -12,6 +13,9 @@
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
 #include "core/records.h"
+#include "filesystems/exfat_scanner.h"
+#include "filesystems/fat_directory.h"
+#include "filesystems/fat_table.h"
 
 namespace tessora {
 
@@ -58,7 +62,17 @@ public:
     std::optional<CarvedFile> carveRIFF(std::int64_t offset);
 
     /// Directory entries gathered by the sniffers so far (FAT entries plus exFAT file records).
-    std::int64_t directoryEntryCount() const { return 0; }
+    std::int64_t directoryEntryCount() const {
+        return static_cast<std::int64_t>(fatDirectory.dirEntries.size() + volumes.files.size());
+    }
+
+    /// The file-system metadata pass over one kind of directory ("FAT" or "exFAT"): chooses the
+    /// volume's geometry, ties `entries` (the pass's own copy) to the carved files, and gives the
+    /// matched files their original names, dates and folders. Changes `files` in place; never raises.
+    void directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries, std::string_view kind);
+
+    /// The exFAT file records of `volumes` as directory entries.
+    std::vector<DirEntry> exfatEntries() const;
 
     /// Replaces every carver by `carver` (tests of the scan loop's own rules).
     using CarverOverride = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
@@ -68,6 +82,13 @@ public:
     std::vector<int> moovPhases;
     /// Absolute offsets of "moov" boxes found by the scan's probe.
     std::vector<std::int64_t> orphanMoovs;
+
+    /// What the FAT directory sniffer gathered during the content scan.
+    FATDirectoryTables fatDirectory;
+    /// Boot sectors of every kind, and the exFAT directory records, seen during the content scan.
+    ExFATScanner volumes;
+    /// FAT blocks read by one run of the metadata pass; emptied at the start of every run.
+    FATCache fatCache;
 
 private:
     std::optional<CarvedFile> carveAt(CarverKind kind, std::int64_t offset);

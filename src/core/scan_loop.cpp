@@ -55,8 +55,10 @@ std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t 
     return std::nullopt;
 }
 
-void RecoveryEngine::sniffDirectorySector(ByteSpan /*sector*/, std::int64_t /*sectorNumber*/) {
-    // FAT directory sniffer, then the exFAT directory scanner, see every sector no carver claimed.
+void RecoveryEngine::sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber) {
+    // The FAT directory sniffer, then the exFAT directory scanner, see every sector no carver claimed.
+    sniffFATSector(fatDirectory, sector, sectorNumber);
+    volumes.feedSector(sector, sectorNumber);
 }
 
 bool RecoveryEngine::videoNeedsDetachedMoov(std::int64_t /*offset*/) const {

@@ -54,10 +54,10 @@ run_tessora --cli --image card.img --out out
 expect_eq "exit status" 0 "$STATUS"
 
 declare -A recovered_by_sum=()
-for f in out/*; do
+while IFS= read -r -d '' f; do
     [[ $f == *.csv ]] && continue
-    recovered_by_sum[$(sha256sum <"$f" | cut -d' ' -f1)]=$(basename "$f")
-done
+    recovered_by_sum[$(sha256sum <"$f" | cut -d' ' -f1)]=${f#out/}
+done < <(find out -type f -print0)
 # file  expected-extension  expected-label  expected-detail (empty: not checked)
 while read -r file ext label detail; do
     sum=$(sha256sum <"files/$file" | cut -d' ' -f1)
@@ -67,7 +67,7 @@ while read -r file ext label detail; do
         continue
     fi
     expect_eq "extension of $file" "$ext" "${name##*.}"
-    row=$(awk -F';' -v n="$name" '$2 == n' out/recovery-report.csv)
+    row=$(awk -F';' -v p="$name" '($1 == "" ? $2 : $1 "/" $2) == p' out/recovery-report.csv)
     expect_eq "type label of $file" "${label//_/ }" "$(cut -d';' -f3 <<<"$row")"
     [[ -z $detail ]] || expect_eq "detail of $file" "${detail//_/ }" "$(cut -d';' -f9 <<<"$row")"
 done <<'TABLE'

@@ -74,10 +74,10 @@ expect_eq "exit status" 0 "$STATUS"
 
 # Each original must come back exactly once, byte for byte, with the extension of its format.
 declare -A recovered_by_sum=()
-for f in out/*; do
+while IFS= read -r -d '' f; do
     [[ $f == *.csv ]] && continue
-    recovered_by_sum[$(sha256sum <"$f" | cut -d' ' -f1)]=$(basename "$f")
-done
+    recovered_by_sum[$(sha256sum <"$f" | cut -d' ' -f1)]=${f#out/}
+done < <(find out -type f -print0)
 for f in files/*; do
     sum=$(sha256sum <"$f" | cut -d' ' -f1)
     name=${recovered_by_sum[$sum]:-}

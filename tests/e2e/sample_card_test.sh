@@ -51,7 +51,7 @@ check_recovery() {
     while IFS= read -r -d '' path; do
         case $path in
             "$out/$report") continue ;;
-            *.jpg) ;;
+            *.jpg | *.JPG) ;;
             *) fail "$out: unexpected file ${path#"$out"/}"; continue ;;
         esac
         jpg_count=$((jpg_count + 1))
@@ -104,10 +104,12 @@ if grep -q '^Error' <<<"$OUTPUT"; then fail "English run printed an error"; fi
 mapfile -t listing < <(grep -P '\t' <<<"$OUTPUT" || true)
 expect_eq "English run: listing lines" "$N" "${#listing[@]}"
 for line in "${listing[@]}"; do
-    IFS=$'\t' read -r name size offset _ <<<"$line"
+    IFS=$'\t' read -r path size offset _ <<<"$line"
+    folder="" name=$path
+    if [[ $path == */* ]]; then folder=${path%/*} name=${path##*/}; fi
     if [[ ! $size =~ ^[0-9]+$ || ! $offset =~ ^@[0-9]+$ ]]; then
         fail "English run: malformed listing line: $line"
-    elif ! grep -qxE "[^;]*;$name;JPEG photo;$size;${offset#@};.*" recovered/en/recovery-report.csv 2>/dev/null; then
+    elif ! grep -qE "^$folder;$name;JPEG photo;$size;${offset#@};" recovered/en/recovery-report.csv 2>/dev/null; then
         fail "English run: listing line has no matching report row: $line"
     fi
 done
@@ -115,6 +117,18 @@ done
 expect_eq "English report header" "folder;name;type;size_bytes;offset_bytes;fragments;name_source;original_date;details" \
     "$(head -n1 recovered/en/recovery-report.csv 2>/dev/null)"
 check_recovery recovered/en recovery-report.csv
+# Photos still listed in the card's directory come back under their own names and folder, with
+# their modification time, and the report says the name is the original one.
+for photo in card/originals/*.JPG; do
+    base=$(basename "$photo")
+    [[ " ${deleted_names[*]} " == *" $base "* ]] && continue
+    if ! cmp -s "$photo" "recovered/en/DCIM/100CANON/$base"; then
+        fail "English run: $base is not at DCIM/100CANON/$base byte for byte"
+        continue
+    fi
+    grep -q "^DCIM/100CANON;$base;JPEG photo;[0-9]*;[0-9]*;1;original;[0-9-]* [0-9:]*;" recovered/en/recovery-report.csv ||
+        fail "English run: report row of $base does not say original with a date"
+done
 if ((FAILURES == 0)); then
     echo "recovered all $N photos byte-identical, the deleted ${deleted_names[*]} included"
 fi

@@ -1,0 +1,323 @@
+#include "core/directory_pass.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/l10n.h"
+#include "core/recovery_engine.h"
+#include "filesystems/fat_table.h"
+
+namespace tessora {
+namespace {
+
+// Upper bound of the clusters a contiguous directory is taken to span.
+constexpr std::int64_t kMaxContiguousDirectoryClusters = 4096;
+constexpr std::uint32_t kLowHalfLimit = 0x10000;
+constexpr std::int64_t kMaxUpperHalf = 4095;
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string asciiUpper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trimmed(std::string_view s) {
+    std::size_t begin = 0;
+    std::size_t end = s.size();
+    while (begin < end && isSpace(s[begin])) ++begin;
+    while (end > begin && isSpace(s[end - 1])) --end;
+    return std::string(s.substr(begin, end - begin));
+}
+
+void eraseAll(std::string& text, const std::string& piece) {
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+}
+
+bool laterThan(const std::optional<Date>& a, const std::optional<Date>& b) {
+    if (!a) return false;  // a missing date is the distant past
+    return !b || *a > *b;
+}
+
+}  // namespace
+
+std::string typeLabelFor(std::string_view x) {
+    auto in = [&](std::initializer_list<std::string_view> list) {
+        return std::find(list.begin(), list.end(), x) != list.end();
+    };
+    const std::string upper = asciiUpper(x);
+    if (in({"jpg", "jpeg"})) return t("Foto JPEG", "JPEG photo");
+    if (x == "png") return t("Immagine PNG", "PNG image");
+    if (x == "gif") return t("Immagine GIF", "GIF image");
+    if (x == "bmp") return t("Immagine BMP", "BMP image");
+    if (x == "heic") return t("Foto HEIC", "HEIC photo");
+    if (in({"tif", "tiff"})) return t("Immagine TIFF", "TIFF image");
+    if (in({"cr2", "cr3", "nef", "arw", "dng", "pef", "srw", "orf", "rw2", "raf"})) return t("Foto RAW", "RAW photo");
+    if (in({"mp4", "mov", "m4v", "avi", "3gp", "mkv", "webm", "mts", "wmv"})) return "Video " + upper;
+    if (in({"mp3", "wav", "m4a", "flac", "ogg", "wma", "aac"})) return "Audio " + upper;
+    if (x == "pdf") return t("Documento PDF", "PDF document");
+    if (in({"doc", "docx", "odt", "rtf"})) return t("Documento Word", "Word document");
+    if (in({"xls", "xlsx", "ods", "csv"})) return t("Foglio di calcolo", "Spreadsheet");
+    if (in({"ppt", "pptx", "odp"})) return t("Presentazione", "Presentation");
+    if (x == "txt") return t("Testo", "Text");
+    if (in({"zip", "rar", "7z"})) return t("Archivio " + upper, upper + " archive");
+    if (x.empty()) return "File";
+    return "File " + upper;
+}
+
+std::string lowerExtensionOf(std::string_view name) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return asciiLower(name.substr(dot + 1));
+}
+
+// ---- Directory ownership and folders
+
+DirectoryTree::DirectoryTree(const Geometry& geometry, std::optional<VolumeHint> hint, std::uint32_t rootCluster,
+                             NextCluster next)
+    : geometry_(geometry), hint_(std::move(hint)), rootCluster_(rootCluster), next_(std::move(next)) {}
+
+void DirectoryTree::build(const std::vector<DirNode>& nodes) {
+    if (rootCluster_ >= 2) claimDirectory(rootCluster_, 0, false, true);
+    std::vector<const DirNode*> ordered;
+    ordered.reserve(nodes.size());
+    for (const DirNode& node : nodes)
+        if (!node.deleted) ordered.push_back(&node);
+    for (const DirNode& node : nodes)
+        if (node.deleted) ordered.push_back(&node);
+    for (const DirNode* node : ordered) {
+        dirByCluster_.try_emplace(node->cluster, *node);
+        claimDirectory(node->cluster, node->size, node->contiguous, !node->deleted);
+    }
+}
+
+void DirectoryTree::claimDirectory(std::uint32_t first, std::int64_t size, bool contiguous, bool follow) {
+    if (first < 2) return;
+    clusterOwner_.try_emplace(first, first);
+    if (!hint_) return;
+
+    if (contiguous) {
+        const std::int64_t clusterBytes = std::int64_t{512} << geometry_.shift;
+        if (size < 1) return;
+        std::int64_t count = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
+        if (count > kMaxContiguousDirectoryClusters - 1) count = kMaxContiguousDirectoryClusters;
+        for (std::int64_t i = 1; i < count; ++i) clusterOwner_.try_emplace(std::int64_t{first} + i, first);
+        return;
+    }
+    if (!follow || !next_) return;
+    std::uint32_t at = first;
+    for (int step = 0; step < kMaxChainSteps; ++step) {
+        const auto value = next_(at);
+        if (!value || *value < 2 || static_cast<std::int64_t>(*value) >= hint_->clusterCount + 2) return;
+        if (!clusterOwner_.try_emplace(*value, first).second) return;  // reached a claimed cluster: a loop or a join
+        at = *value;
+    }
+}
+
+std::optional<std::uint32_t> DirectoryTree::ownerOfSector(std::int64_t sector) const {
+    if (sector < geometry_.dataStart || geometry_.shift < 0 || geometry_.shift > 62) return std::nullopt;
+    const std::int64_t cluster = ((sector - geometry_.dataStart) >> geometry_.shift) + 2;
+    const auto found = clusterOwner_.find(cluster);
+    if (found == clusterOwner_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string DirectoryTree::folderOf(std::int64_t sector) {
+    const auto owner = ownerOfSector(sector);
+    if (!owner || *owner == 0 || *owner == rootCluster_) return {};
+    return pathOf(*owner, 0);
+}
+
+std::string DirectoryTree::pathOf(std::uint32_t directory, int level) {
+    if (directory == 0 || directory == rootCluster_) return {};
+    if (const auto cached = pathCache_.find(directory); cached != pathCache_.end()) return cached->second;
+    if (level >= kMaxDepth) return {};
+    const auto found = dirByCluster_.find(directory);
+    if (found == dirByCluster_.end()) return {};
+    const DirNode& node = found->second;
+
+    std::string name = node.name;
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), ':', '_');
+    name = trimmed(name);
+    if (name.empty() || name == "." || name == "..") return {};
+
+    pathCache_[directory] = name;  // a loop in the data comes back here and stops
+    const auto parent = ownerOfSector(node.sector);
+    const std::string parentPath = parent ? pathOf(*parent, level + 1) : std::string();
+    std::string path = parentPath.empty() ? name : parentPath + "/" + name;
+    pathCache_[directory] = path;
+    return path;
+}
+
+// ---- Entries and files
+
+std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch>& matches,
+                                                 const std::vector<DirEntry>& entries) {
+    std::map<std::size_t, std::size_t> chosen;
+    for (const GeometryMatch& match : matches) {
+        const auto [it, added] = chosen.try_emplace(match.file, match.entry);
+        if (added) continue;
+        const DirEntry& candidate = entries[match.entry];
+        const DirEntry& current = entries[it->second];
+        if (candidate.deleted != current.deleted) {
+            if (!candidate.deleted) it->second = match.entry;
+        } else if (laterThan(candidate.modified, current.modified)) {
+            it->second = match.entry;
+        }
+    }
+    return chosen;
+}
+
+int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files,
+                         const OffsetIndex& index, const Geometry& geometry, std::int64_t mediaSize,
+                         std::vector<GeometryMatch>& matches) {
+    if (geometry.shift < 0 || geometry.shift > 62) return 0;
+    const std::int64_t clustersOnMedia = (mediaSize / 512 - geometry.dataStart) >> geometry.shift;
+    if (clustersOnMedia < std::int64_t{kLowHalfLimit}) return 0;
+    const std::int64_t maxHigh = std::min(clustersOnMedia >> 16, kMaxUpperHalf);
+
+    std::set<std::size_t> matched;
+    for (const GeometryMatch& m : matches) matched.insert(m.entry);
+    int relinked = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        DirEntry& entry = entries[i];
+        if (!entry.deleted || entry.cluster >= kLowHalfLimit || matched.contains(i)) continue;
+        for (std::int64_t high = 1; high <= maxHigh; ++high) {
+            const std::int64_t cluster = (high << 16) | entry.cluster;
+            const auto byte = clusterByteOffset(geometry, cluster);
+            if (!byte) break;
+            const auto found = index.find(*byte);
+            if (found == index.end()) continue;
+            const CarvedFile& file = files[found->second];
+            if (file.sizeEstimated || !sizeFits(entry.size, file.size)) continue;
+            entry.cluster = static_cast<std::uint32_t>(cluster);
+            entry.nearHigh.clear();
+            matches.push_back({i, found->second});
+            ++relinked;
+            break;
+        }
+    }
+    return relinked;
+}
+
+void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string folder, std::int64_t mediaSize) {
+    file.originalName = entry.name;
+    file.nameSource = CarvedFile::NameSource::directory;
+    file.modified = entry.modified;
+    file.folder = std::move(folder);
+
+    // Containers whose content the carver cannot tell apart take the directory's word for it.
+    const std::string x = lowerExtensionOf(entry.name);
+    const std::string carved = asciiLower(file.ext);
+    if (!x.empty() && x != carved && (carved == "zip" || carved == "doc" || carved == "tif")) {
+        file.ext = x;
+        file.typeLabel = typeLabelFor(x);
+    }
+
+    if (file.sizeEstimated) {
+        file.size = std::min(mediaSize - file.offset, entry.size);
+        file.sizeEstimated = false;
+        const std::string separator(kDetailSeparator);
+        const std::string notFinalized = t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)");
+        const std::string estimated = t("dimensione stimata", "estimated size");
+        for (const std::string& remark : {separator + notFinalized, notFinalized, separator + estimated, estimated})
+            eraseAll(file.detail, remark);
+    }
+}
+
+// ---- The pass
+
+std::vector<DirEntry> RecoveryEngine::exfatEntries() const {
+    std::vector<DirEntry> entries;
+    entries.reserve(volumes.files.size());
+    for (const ExFATFile& f : volumes.files) {
+        DirEntry e;
+        e.sector = f.sector;
+        e.name = f.name;
+        e.cluster = f.cluster;
+        e.size = f.size;
+        e.modified = f.modified;
+        e.deleted = f.deleted;
+        e.exfat = true;
+        e.contiguous = f.contiguous;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
+                                   std::string_view kind) {
+    if (entries.empty()) return;
+    fatCache.clear();
+    // The exFAT allocation bitmap cache is emptied here too once the fragment step reads it.
+    const bool exfatRun = kind == kExFATKind;
+    const std::string kindText(kind);
+    BlockReader& reader = *reader_;
+
+    GeometryChoice choice =
+        chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log_);
+    if (!choice.geometry) return;
+    const Geometry geometry = *choice.geometry;
+    std::vector<GeometryMatch> matches = std::move(choice.matches);
+
+    if (!exfatRun) {
+        const int relinked =
+            relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
+        if (relinked >= 1) {
+            const std::string n = std::to_string(relinked);
+            log_(t("Voci cancellate con posizione incompleta ricollegate al loro file: " + n + ".",
+                   "Deleted entries with incomplete position relinked to their file: " + n + "."));
+        }
+    }
+
+    std::optional<VolumeHint> hint;
+    if (const auto boot = choice.bootScores.find(geometry); boot != choice.bootScores.end()) hint = boot->second.hint;
+
+    std::vector<DirNode> exfatNodes;
+    if (exfatRun) {
+        for (const ExFATFile& d : volumes.directories)
+            exfatNodes.push_back(DirNode{d.sector, d.name, d.cluster, d.deleted, d.size, d.contiguous});
+    }
+    // FAT12/16 hints carry no root cluster: their root directory has an area of its own.
+    const std::uint32_t rootCluster = hint ? hint->rootCluster : exfatRun ? 0 : 2;
+    DirectoryTree tree(geometry, hint, rootCluster, [this, &reader, geometry, volume = hint.value_or(VolumeHint{})](
+                                                        std::uint32_t cluster) {
+        return nextCluster(reader, fatCache, cluster, volume, geometry);
+    });
+    tree.build(exfatRun ? exfatNodes : fatDirectory.fatDirNodes);
+
+    const std::map<std::size_t, std::size_t> chosen = chooseEntries(matches, entries);
+    for (const auto& [f, e] : chosen)
+        applyDirectoryEntry(files[f], entries[e], tree.folderOf(entries[e].sector), reader.size());
+    if (!chosen.empty()) {
+        const std::string n = std::to_string(chosen.size());
+        log_(t("Nomi originali recuperati dalla directory " + kindText + ": " + n + ".",
+               "Original names recovered from the " + kindText + " directory: " + n + "."));
+    }
+
+    int fragmented = 0;
+    // Fragment lists for the chosen files, from the FAT chains or the free clusters, go here and add
+    // to `fragmented`.
+    // Names inferred from the numbering of neighbouring named files go here, with their log line.
+    // Files that only the directory knows of are recovered here, with their log lines; their
+    // fragment lists add to `fragmented`.
+    if (fragmented >= 1) {
+        const std::string n = std::to_string(fragmented);
+        log_(t("File frammentati ricostruiti dalle informazioni del volume " + kindText + ": " + n + ".",
+               "Fragmented files rebuilt from " + kindText + " volume information: " + n + "."));
+    }
+}
+
+}  // namespace tessora

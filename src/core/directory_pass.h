@@ -1,0 +1,89 @@
+#pragma once
+
+// Pieces of the file-system metadata pass (RecoveryEngine::directoryPass) that stand on their own:
+// which directory owns which cluster and the folder paths that follow, the choice of one directory
+// entry per carved file, the relinking of deleted entries that lost half their cluster number, and
+// what a matched file takes from its entry.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records.h"
+#include "filesystems/boot_sector.h"
+#include "filesystems/fat_directory.h"
+#include "filesystems/geometry.h"
+
+namespace tessora {
+
+/// The localised type label for a lower-case extension ("jpg" gives "JPEG photo" in English).
+std::string typeLabelFor(std::string_view extension);
+
+/// The lower-cased text after the last dot of a file name; empty when there is none, or when the
+/// only dot starts the name.
+std::string lowerExtensionOf(std::string_view name);
+
+/// Which directory each cluster of a volume belongs to, and the folder path of each directory.
+class DirectoryTree {
+public:
+    /// The FAT value of a cluster (the next cluster of its chain), or none when it cannot be read.
+    using NextCluster = std::function<std::optional<std::uint32_t>(std::uint32_t cluster)>;
+
+    /// Folder paths keep at most this many components: the deepest ones.
+    static constexpr int kMaxDepth = 32;
+    /// A directory's cluster chain is followed for at most this many clusters.
+    static constexpr int kMaxChainSteps = 4096;
+
+    /// `hint` is the boot sector behind `geometry`, if any: without it only the first cluster of each
+    /// directory can be placed. `next` is asked only when there is a hint.
+    DirectoryTree(const Geometry& geometry, std::optional<VolumeHint> hint, std::uint32_t rootCluster,
+                  NextCluster next);
+
+    /// Claims the root directory's clusters, then those of every node, live directories first.
+    void build(const std::vector<DirNode>& nodes);
+    /// Gives the clusters of the directory starting at `first` to it, unless another already has them.
+    void claimDirectory(std::uint32_t first, std::int64_t size, bool contiguous, bool follow);
+
+    /// First cluster of the directory whose clusters hold media sector `sector`.
+    std::optional<std::uint32_t> ownerOfSector(std::int64_t sector) const;
+    /// The '/'-separated folder of the directory that holds `sector`; empty for the root, or when no
+    /// known directory owns the sector.
+    std::string folderOf(std::int64_t sector);
+
+private:
+    std::string pathOf(std::uint32_t directory, int level);
+
+    Geometry geometry_;
+    std::optional<VolumeHint> hint_;
+    std::uint32_t rootCluster_;
+    NextCluster next_;
+    std::unordered_map<std::int64_t, std::uint32_t> clusterOwner_;
+    std::unordered_map<std::uint32_t, DirNode> dirByCluster_;
+    std::unordered_map<std::uint32_t, std::string> pathCache_;
+};
+
+/// One entry per matched file (file index -> entry index): a live entry beats a deleted one; among
+/// equals the later modification date wins, and the first match when the dates are the same.
+std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch>& matches,
+                                                 const std::vector<DirEntry>& entries);
+
+/// Deleted FAT entries whose cluster is below 65,536 may have lost the upper half of their cluster
+/// number. Tries each upper half that can exist on a media of `mediaSize` bytes and ties an unmatched
+/// entry to the first carved file of a fitting size found there: the entry's cluster is completed and
+/// the pair appended to `matches`. Returns the number of entries relinked.
+int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files,
+                         const OffsetIndex& index, const Geometry& geometry, std::int64_t mediaSize,
+                         std::vector<GeometryMatch>& matches);
+
+/// What a file takes from the directory entry that names it: name, date, folder, the entry's
+/// extension when the carver could only tell the container (zip, doc, tif), and the entry's size when
+/// the carver had to estimate it (never beyond the media's end).
+void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string folder, std::int64_t mediaSize);
+
+}  // namespace tessora

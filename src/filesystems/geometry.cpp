@@ -1,0 +1,333 @@
+#include "filesystems/geometry.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "core/l10n.h"
+
+namespace tessora {
+namespace {
+
+// The largest cluster shift any boot sector can give: exFAT allows 32 MiB clusters (shift 16),
+// FAT at most 128 sectors of 4 KiB (shift 10).
+constexpr int kMaxClusterShift = 16;
+// Boot sectors whose numbers lie beyond this (in sectors) describe no media that exists.
+constexpr std::int64_t kMaxHintSectors = std::int64_t{1} << 40;
+
+// Where the main boot sector lies before its backup copy, in sectors.
+constexpr std::int64_t kFATBackupDistance = 6;
+constexpr std::int64_t kExFATBackupDistance = 12;
+constexpr int kMainBootWeight = 2;
+constexpr int kBackupBootWeight = 1;
+constexpr int kValidFATBonus = 4;
+
+// Bounds of the vote and of the candidate list.
+constexpr int kFATVoteShifts = 8;
+constexpr int kExFATVoteShifts = 16;
+constexpr std::int64_t kVoteBudget = 6'000'000;
+constexpr std::size_t kMaxCandidates = 50'000;
+
+// A directory sector lies in the data area, or in a root area just before it.
+constexpr std::int64_t kRootAreaAllowance = 64;
+
+constexpr int kVoteShiftBits = 5;  // a vote key holds the shift (0..16) in its low bits
+
+bool plausibleHint(const VolumeHint& hint) {
+    auto inRange = [](std::int64_t v) { return v >= 0 && v <= kMaxHintSectors; };
+    return hint.shift >= 0 && hint.shift <= kMaxClusterShift && inRange(hint.bootSector) &&
+           inRange(hint.dataOffset) && inRange(hint.fatOffset) && inRange(hint.fatSectors);
+}
+
+// The first bytes of a FAT copy: the media descriptor, then FF FF.
+bool startsValidFAT(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() == 4 && bytes[0] >= 0xF0 && bytes[1] == 0xFF && bytes[2] == 0xFF;
+}
+
+struct Candidate {
+    Geometry geometry;
+    std::int64_t votes = 0;
+};
+
+// Counts how many "." entries fit each data start, one table per cluster shift, built on demand.
+class SelfRefFit {
+public:
+    explicit SelfRefFit(const std::vector<SelfRef>& refs) : refs_(refs) {}
+
+    int count(const Geometry& g) {
+        auto [table, added] = byShift_.try_emplace(g.shift);
+        if (added) {
+            for (const SelfRef& ref : refs_) {
+                if (ref.cluster < 2) continue;
+                const std::int64_t start = ref.sector - ((std::int64_t{ref.cluster} - 2) << g.shift);
+                ++table->second[start];
+            }
+        }
+        const auto it = table->second.find(g.dataStart);
+        return it == table->second.end() ? 0 : it->second;
+    }
+
+private:
+    const std::vector<SelfRef>& refs_;
+    std::unordered_map<int, std::unordered_map<std::int64_t, int>> byShift_;
+};
+
+}  // namespace
+
+OffsetIndex offsetIndex(const std::vector<CarvedFile>& files) {
+    OffsetIndex index;
+    index.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) index[files[i].offset] = i;
+    return index;
+}
+
+bool sizeFits(std::int64_t entrySize, std::int64_t fileSize) {
+    std::int64_t shortBy = 0;
+    if (__builtin_sub_overflow(entrySize, fileSize, &shortBy)) return false;
+    return shortBy >= 0 && shortBy <= kSizeSlack;
+}
+
+std::optional<std::int64_t> clusterByteOffset(const Geometry& geometry, std::int64_t cluster) {
+    if (cluster < 2 || geometry.shift < 0 || geometry.shift > kMaxClusterShift) return std::nullopt;
+    if (cluster - 2 > (std::numeric_limits<std::int64_t>::max() >> (geometry.shift + 10))) return std::nullopt;
+    std::int64_t sector = 0;
+    std::int64_t bytes = 0;
+    if (__builtin_add_overflow(geometry.dataStart, (cluster - 2) << geometry.shift, &sector) ||
+        __builtin_mul_overflow(sector, std::int64_t{512}, &bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+std::vector<GeometryMatch> matchesAt(const Geometry& geometry, const std::vector<DirEntry>& entries,
+                                     const std::vector<CarvedFile>& files, const OffsetIndex& index) {
+    std::vector<GeometryMatch> matches;
+    // Every cluster number fits 32 bits, so within these bounds no position can overflow.
+    const bool small = geometry.shift >= 0 && geometry.shift <= kMaxClusterShift &&
+                       geometry.dataStart >= -kMaxHintSectors && geometry.dataStart <= kMaxHintSectors;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const DirEntry& entry = entries[i];
+        if (entry.cluster < 2) continue;
+        std::int64_t byte = 0;
+        if (small) {
+            byte = (geometry.dataStart + ((std::int64_t{entry.cluster} - 2) << geometry.shift)) * 512;
+        } else if (const auto checked = clusterByteOffset(geometry, entry.cluster)) {
+            byte = *checked;
+        } else {
+            continue;
+        }
+        const auto found = index.find(byte);
+        if (found == index.end()) continue;
+        const CarvedFile& file = files[found->second];
+        const bool fits = file.sizeEstimated ? (entry.exfat && entry.contiguous) : sizeFits(entry.size, file.size);
+        if (fits) matches.push_back({i, found->second});
+    }
+    return matches;
+}
+
+GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
+                              std::string_view kind, const std::vector<VolumeHint>& hints,
+                              const std::vector<SelfRef>& selfRefs, BlockReader& reader,
+                              const std::function<void(const std::string&)>& log) {
+    GeometryChoice choice;
+    if (entries.empty()) return choice;
+    const bool exfatRun = kind == kExFATKind;
+    const std::string kindText(kind);
+
+    const OffsetIndex index = offsetIndex(files);
+    std::vector<std::size_t> sizeOrder;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!files[i].sizeEstimated) sizeOrder.push_back(i);
+    std::stable_sort(sizeOrder.begin(), sizeOrder.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size < files[b].size; });
+
+    // Boot evidence: every boot sector of this kind names a volume start, or, when it is the
+    // backup copy, the start a few sectors before it. A FAT that begins where the hint says makes
+    // the start much more believable.
+    BootScores& bootScores = choice.bootScores;
+    const std::int64_t backupDistance = exfatRun ? kExFATBackupDistance : kFATBackupDistance;
+    for (const VolumeHint& hint : hints) {
+        if (hint.exfat != exfatRun || !plausibleHint(hint)) continue;
+        const std::pair<std::int64_t, int> starts[] = {{hint.bootSector, kMainBootWeight},
+                                                       {hint.bootSector - backupDistance, kBackupBootWeight}};
+        for (const auto& [volumeStart, weight] : starts) {
+            if (volumeStart < 0) continue;
+            const Geometry g{hint.shift, volumeStart + hint.dataOffset};
+            const std::int64_t fatStart = volumeStart + hint.fatOffset;
+            int bonus = 0;
+            const int lastCopy = hint.fatCopies >= 2 ? 1 : 0;
+            for (int k = 0; k <= lastCopy; ++k) {
+                if (startsValidFAT(reader.read((fatStart + k * hint.fatSectors) * 512, 4))) bonus = kValidFATBonus;
+            }
+            const auto previous = bootScores.find(g);
+            const int score = weight + (previous == bootScores.end() ? 0 : previous->second.score) + bonus;
+            bootScores[g] = BootScore{score, hint};
+        }
+    }
+
+    // Votes: each entry against each carved file of a fitting size, for every cluster size, names
+    // the data start that would put the entry's cluster at the file's first sector.
+    const int maxShift = exfatRun ? kExFATVoteShifts : kFATVoteShifts;
+    std::vector<std::uint64_t> voteKeys;
+    std::int64_t budget = kVoteBudget;
+    for (const DirEntry& entry : entries) {
+        if (budget < 1) break;
+        if (entry.cluster < 2) continue;
+        const std::int64_t smallest = entry.size < std::numeric_limits<std::int64_t>::min() + kSizeSlack
+                                          ? std::numeric_limits<std::int64_t>::min()
+                                          : entry.size - kSizeSlack;
+        auto it = std::lower_bound(sizeOrder.begin(), sizeOrder.end(), smallest,
+                                   [&](std::size_t i, std::int64_t size) { return files[i].size < size; });
+        for (; it != sizeOrder.end() && files[*it].size <= entry.size; ++it) {
+            const std::int64_t offset = files[*it].offset;
+            if (offset >= 0) {
+                const std::int64_t sector = offset / 512;
+                for (int j = 0; j <= maxShift; ++j) {
+                    const std::int64_t dataStart = sector - ((std::int64_t{entry.cluster} - 2) << j);
+                    if (dataStart >= 0)
+                        voteKeys.push_back((static_cast<std::uint64_t>(dataStart) << kVoteShiftBits) |
+                                           static_cast<std::uint64_t>(j));
+                }
+            }
+            budget -= maxShift + 1;
+            if (budget < 1) break;
+        }
+    }
+
+    if (voteKeys.empty() && bootScores.empty()) return choice;
+
+    // Candidates: the geometries with at least half the best vote count, most votes first, then
+    // every geometry a boot sector pointed at.
+    std::sort(voteKeys.begin(), voteKeys.end());
+    std::vector<Candidate> candidates;
+    std::int64_t mostVotes = 0;
+    for (std::size_t i = 0; i < voteKeys.size();) {
+        std::size_t end = i;
+        while (end < voteKeys.size() && voteKeys[end] == voteKeys[i]) ++end;
+        const Geometry g{static_cast<int>(voteKeys[i] & ((1u << kVoteShiftBits) - 1)),
+                         static_cast<std::int64_t>(voteKeys[i] >> kVoteShiftBits)};
+        candidates.push_back({g, static_cast<std::int64_t>(end - i)});
+        mostVotes = std::max(mostVotes, static_cast<std::int64_t>(end - i));
+        i = end;
+    }
+    voteKeys = {};
+    const std::int64_t threshold = std::max<std::int64_t>(1, mostVotes / 2);
+    std::erase_if(candidates, [&](const Candidate& c) { return c.votes < threshold; });
+    const auto ranksBefore = [](const Candidate& a, const Candidate& b) {
+        if (a.votes != b.votes) return a.votes > b.votes;
+        if (a.geometry.dataStart != b.geometry.dataStart) return a.geometry.dataStart < b.geometry.dataStart;
+        return a.geometry.shift < b.geometry.shift;
+    };
+    if (candidates.size() > kMaxCandidates) {
+        std::nth_element(candidates.begin(), candidates.begin() + kMaxCandidates, candidates.end(), ranksBefore);
+        candidates.resize(kMaxCandidates);
+    }
+    std::sort(candidates.begin(), candidates.end(), ranksBefore);
+    std::unordered_set<Geometry, GeometryHash> listed;
+    for (const Candidate& c : candidates) listed.insert(c.geometry);
+    std::vector<Geometry> fromBoot;
+    for (const auto& [g, evidence] : bootScores)
+        if (!listed.contains(g)) fromBoot.push_back(g);
+    std::sort(fromBoot.begin(), fromBoot.end(), [](const Geometry& a, const Geometry& b) {
+        return a.shift != b.shift ? a.shift < b.shift : a.dataStart < b.dataStart;
+    });
+    for (const Geometry& g : fromBoot) candidates.push_back({g, 0});
+
+    // Each candidate is tested against all entries and scored.
+    SelfRefFit selfFit(selfRefs);
+    std::optional<Geometry> best;
+    std::int64_t bestTotal = 0;
+    std::vector<GeometryMatch> bestMatches;
+    for (const Candidate& candidate : candidates) {
+        const Geometry& g = candidate.geometry;
+        std::vector<GeometryMatch> matches = matchesAt(g, entries, files, index);
+        const auto boot = bootScores.find(g);
+        const int score = boot == bootScores.end() ? 0 : boot->second.score;
+        if (matches.empty() && score < 1) continue;
+
+        const std::int64_t rootArea = boot != bootScores.end() && boot->second.hint.rootSectors >= kRootAreaAllowance + 1
+                                          ? boot->second.hint.rootSectors
+                                          : kRootAreaAllowance;
+        const std::int64_t low = g.dataStart - rootArea;
+        bool placeable = true;
+        if (!matches.empty()) {
+            for (const GeometryMatch& m : matches) placeable = placeable && entries[m.entry].sector >= low;
+        } else {
+            for (const DirEntry& entry : entries) placeable = placeable && entry.sector >= low;
+        }
+        if (!placeable) continue;
+
+        // A contiguous file must end before the next matched file begins.
+        std::vector<GeometryMatch> byCluster = matches;
+        std::stable_sort(byCluster.begin(), byCluster.end(), [&](const GeometryMatch& a, const GeometryMatch& b) {
+            return entries[a.entry].cluster < entries[b.entry].cluster;
+        });
+        bool overlaps = false;
+        for (std::size_t i = 0; i + 1 < byCluster.size() && !overlaps; ++i) {
+            const std::int64_t a = entries[byCluster[i].entry].cluster;
+            const std::int64_t b = entries[byCluster[i + 1].entry].cluster;
+            const CarvedFile& file = files[byCluster[i].file];
+            if (a != b && !file.extents && ((b - a) << g.shift) * 512 < file.size) overlaps = true;
+        }
+        if (overlaps) continue;
+
+        const int selfOK = exfatRun ? 0 : selfFit.count(g);
+        std::vector<std::size_t> matchedFiles;
+        for (const GeometryMatch& m : matches) matchedFiles.push_back(m.file);
+        std::sort(matchedFiles.begin(), matchedFiles.end());
+        const auto distinctFiles =
+            static_cast<std::int64_t>(std::unique(matchedFiles.begin(), matchedFiles.end()) - matchedFiles.begin());
+
+        if (distinctFiles == 0 && selfOK == 0) {
+            // Boot evidence alone: enough on exFAT, and on FAT unless "." entries were seen that
+            // fit no cluster of this volume.
+            if (!(score >= 1 && (exfatRun || selfRefs.empty()))) continue;
+        } else if (distinctFiles <= 1 && selfOK == 0 && score <= 0) {
+            continue;  // one file alone can sit at a cluster by chance
+        }
+
+        const std::int64_t total = (distinctFiles + selfOK) * 10 + score;
+        const bool better = !best || total > bestTotal ||
+                            (total == bestTotal && (g.shift < best->shift ||
+                                                    (g.shift == best->shift && g.dataStart < best->dataStart)));
+        if (better) {
+            best = g;
+            bestTotal = total;
+            bestMatches = std::move(matches);
+        }
+    }
+
+    if (!best) {
+        log(t("Voci di directory " + kindText +
+                  " trovate, ma non abbinabili con certezza ai file: uso nomi generati.",
+              kindText + " directory entries found, but they cannot be matched to files with certainty: using "
+                         "generated names."));
+        return choice;
+    }
+
+    const std::string sizeText =
+        best->shift >= 1 ? std::to_string((std::int64_t{512} << best->shift) / 1024) + " KiB" : t("512 byte", "512 bytes");
+    const std::string dataStart = std::to_string(best->dataStart);
+    log(t("Volume " + kindText + " ricostruito: dati dal settore " + dataStart + ", cluster da " + sizeText + ".",
+          kindText + " volume rebuilt: data from sector " + dataStart + ", " + sizeText + " clusters."));
+
+    // A geometry that only a backup copy points at means the main boot sector is gone.
+    const auto boot = bootScores.find(*best);
+    if (boot != bootScores.end()) {
+        const bool mainSeen = std::any_of(hints.begin(), hints.end(), [&](const VolumeHint& h) {
+            return h.exfat == exfatRun && plausibleHint(h) && h.bootSector + h.dataOffset == best->dataStart;
+        });
+        if (!mainSeen) {
+            const std::string n = std::to_string(best->dataStart - boot->second.hint.dataOffset);
+            log(t("Il settore di avvio principale del volume " + kindText + " (settore " + n +
+                      ") è danneggiato: per questo il sistema non riesce ad aprirlo. Uso la copia di riserva.",
+                  "The main boot sector of the " + kindText + " volume (sector " + n +
+                      ") is damaged: that is why the system cannot open it. Using the backup copy."));
+        }
+    }
+
+    choice.geometry = best;
+    choice.matches = std::move(bestMatches);
+    return choice;
+}
+
+}  // namespace tessora

@@ -1,0 +1,635 @@
+#include "core/directory_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/l10n.h"
+#include "core/recovery_engine.h"
+#include "support/byte_builder.h"
+#include "support/jpeg_builder.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using testing::ByteBuilder;
+using testing::place;
+using testing::readerOver;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono;
+
+Date dayOf(int year, unsigned month, unsigned day) {
+    return sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+}
+
+CarvedFile fileAt(std::int64_t offset, std::int64_t size, std::string ext = "jpg") {
+    CarvedFile f;
+    f.offset = offset;
+    f.size = size;
+    f.ext = std::move(ext);
+    f.typeLabel = "carver's label";
+    return f;
+}
+
+DirEntry entry(std::string name, std::uint32_t cluster, std::int64_t size, std::int64_t sector = 5000) {
+    DirEntry e;
+    e.sector = sector;
+    e.name = std::move(name);
+    e.cluster = cluster;
+    e.size = size;
+    return e;
+}
+
+DirNode node(std::string name, std::uint32_t cluster, std::int64_t sector, bool deleted = false) {
+    DirNode n;
+    n.sector = sector;
+    n.name = std::move(name);
+    n.cluster = cluster;
+    n.deleted = deleted;
+    return n;
+}
+
+class English : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::overrideLanguage(false); }
+};
+
+// ---- Labels and extensions
+
+TEST_F(English, TypeLabels) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"jpg", "JPEG photo"},      {"jpeg", "JPEG photo"},    {"png", "PNG image"},       {"gif", "GIF image"},
+        {"bmp", "BMP image"},       {"heic", "HEIC photo"},    {"tif", "TIFF image"},      {"tiff", "TIFF image"},
+        {"cr2", "RAW photo"},       {"raf", "RAW photo"},      {"rw2", "RAW photo"},       {"mov", "Video MOV"},
+        {"3gp", "Video 3GP"},       {"wmv", "Video WMV"},      {"flac", "Audio FLAC"},     {"aac", "Audio AAC"},
+        {"pdf", "PDF document"},    {"docx", "Word document"}, {"rtf", "Word document"},   {"csv", "Spreadsheet"},
+        {"xlsx", "Spreadsheet"},    {"odp", "Presentation"},   {"txt", "Text"},            {"7z", "7Z archive"},
+        {"rar", "RAR archive"},     {"", "File"},              {"xyz", "File XYZ"},        {"JPG", "File JPG"},
+    };
+    for (const auto& [ext, label] : cases) EXPECT_EQ(typeLabelFor(ext), label) << ext;
+
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(typeLabelFor("zip"), "Archivio ZIP");
+    EXPECT_EQ(typeLabelFor("doc"), "Documento Word");
+    EXPECT_EQ(typeLabelFor("mp4"), "Video MP4");
+    EXPECT_EQ(typeLabelFor("xls"), "Foglio di calcolo");
+}
+
+TEST(LowerExtensionOf, TextAfterTheLastDot) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"REPORT.DOCX", "docx"}, {"a.tar.GZ", "gz"}, {"README", ""}, {".profile", ""},
+        {"name.", ""},           {"..", ""},         {"x.y/z", ""}, {"Vacanze al mare 2021.jpeg", "jpeg"},
+    };
+    for (const auto& [name, ext] : cases) EXPECT_EQ(lowerExtensionOf(name), ext) << name;
+}
+
+// ---- Folders
+
+// Clusters of 4 KiB from sector 100: cluster c starts at sector 100 + (c - 2) * 8.
+const Geometry kGeometry{3, 100};
+std::int64_t sectorOf(std::uint32_t cluster, int within = 0) { return clusterSector(kGeometry, cluster) + within; }
+
+DirectoryTree treeWithoutHint(const std::vector<DirNode>& nodes, std::uint32_t root = 2) {
+    DirectoryTree tree(kGeometry, std::nullopt, root, nullptr);
+    tree.build(nodes);
+    return tree;
+}
+
+// A FAT given as a map; clusters not in it fail to read.
+DirectoryTree::NextCluster chain(std::map<std::uint32_t, std::uint32_t> fat) {
+    return [fat = std::move(fat)](std::uint32_t c) -> std::optional<std::uint32_t> {
+        const auto it = fat.find(c);
+        if (it == fat.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(DirectoryTree, NestedFoldersFollowTheDirectoriesThatHoldEachEntry) {
+    DirectoryTree tree = treeWithoutHint({
+        node("2021", 20, sectorOf(10, 3)),    // inside PHOTOS
+        node("PHOTOS", 10, sectorOf(2, 1)),  // inside the root
+        node("a/b:c", 30, sectorOf(20)),     // inside 2021
+    });
+    EXPECT_EQ(tree.folderOf(sectorOf(2, 5)), "");
+    EXPECT_EQ(tree.folderOf(sectorOf(10)), "PHOTOS");
+    EXPECT_EQ(tree.folderOf(sectorOf(20, 7)), "PHOTOS/2021");
+    EXPECT_EQ(tree.folderOf(sectorOf(30)), "PHOTOS/2021/a_b_c");
+    // Without a boot sector only a directory's first cluster is known to be its own.
+    EXPECT_EQ(tree.folderOf(sectorOf(21)), "");
+    EXPECT_EQ(tree.folderOf(99), "");
+}
+
+TEST(DirectoryTree, UnnamedDirectoriesAddNoComponentAndCutThePathAbove) {
+    DirectoryTree tree = treeWithoutHint({
+        node("TOP", 10, sectorOf(2)),
+        node(".", 20, sectorOf(10)),
+        node("  padded  ", 30, sectorOf(20)),
+        node("..", 40, sectorOf(10)),
+        node("   ", 50, sectorOf(40)),
+    });
+    EXPECT_EQ(tree.folderOf(sectorOf(20)), "");
+    EXPECT_EQ(tree.folderOf(sectorOf(30)), "padded");
+    EXPECT_EQ(tree.folderOf(sectorOf(40)), "");
+    EXPECT_EQ(tree.folderOf(sectorOf(50)), "");
+}
+
+TEST(DirectoryTree, LiveDirectoriesNameTheirClusterBeforeDeletedOnes) {
+    DirectoryTree tree = treeWithoutHint({node("OLD", 10, sectorOf(2), true), node("NEW", 10, sectorOf(2))});
+    EXPECT_EQ(tree.folderOf(sectorOf(10)), "NEW");
+}
+
+TEST(DirectoryTree, DeletedDirectoriesStillNameTheirFirstClusterButNotTheirChain) {
+    VolumeHint hint;
+    hint.clusterCount = 1000;
+    DirectoryTree tree(kGeometry, hint, 0, chain({{10, 11}, {11, 0x0FFFFFFF}, {20, 21}, {21, 0x0FFFFFFF}}));
+    tree.build({node("GONE", 10, 50, true), node("LIVE", 20, 50)});
+    EXPECT_EQ(tree.folderOf(sectorOf(10)), "GONE");
+    EXPECT_EQ(tree.folderOf(sectorOf(11)), "");  // its chain was cleared when it was deleted
+    EXPECT_EQ(tree.folderOf(sectorOf(21)), "LIVE");
+}
+
+TEST(DirectoryTree, WithoutABootSectorOnlyFirstClustersAreKnown) {
+    DirNode contiguous = node("RUN", 20, 50);
+    contiguous.contiguous = true;
+    contiguous.size = 3 * 4096;
+    DirectoryTree tree(kGeometry, std::nullopt, 2, chain({{2, 3}, {10, 11}, {11, 0x0FFFFFFF}}));
+    tree.build({node("DIR", 10, 50), contiguous});
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(2)), 2u);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(10)), 10u);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(20)), 20u);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(3)), std::nullopt);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(11)), std::nullopt);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(21)), std::nullopt);
+}
+
+TEST(DirectoryTree, DirectoriesThatHoldEachOtherEndTheirPath) {
+    DirectoryTree tree = treeWithoutHint({node("A", 10, sectorOf(20)), node("B", 20, sectorOf(10))});
+    EXPECT_EQ(tree.folderOf(sectorOf(10)), "A/B/A");
+    EXPECT_EQ(tree.folderOf(sectorOf(20)), "A/B");
+}
+
+TEST(DirectoryTree, PathsKeepTheDeepest32Folders) {
+    std::vector<DirNode> nodes;
+    std::string expected;
+    for (std::uint32_t depth = 1; depth <= 40; ++depth) {
+        const std::uint32_t parent = depth == 1 ? 2 : 100 + depth - 1;
+        nodes.push_back(node("D" + std::to_string(depth), 100 + depth, sectorOf(parent)));
+        if (depth >= 9) expected += (expected.empty() ? "" : "/") + nodes.back().name;
+    }
+    DirectoryTree tree = treeWithoutHint(nodes);
+    EXPECT_EQ(tree.folderOf(sectorOf(140)), expected);
+}
+
+TEST(DirectoryTree, ARootWithoutClusterLeavesTheRootAreaOutsideEveryFolder) {
+    // FAT12/16: the root directory has its own area before the data; its entries lie below dataStart.
+    DirectoryTree tree(kGeometry, std::nullopt, 0, nullptr);
+    tree.build({node("DCIM", 2, 90), node("100CANON", 3, sectorOf(2))});
+    EXPECT_EQ(tree.folderOf(95), "");
+    EXPECT_EQ(tree.folderOf(sectorOf(2)), "DCIM");
+    EXPECT_EQ(tree.folderOf(sectorOf(3)), "DCIM/100CANON");
+}
+
+VolumeHint hintWithClusters(std::int64_t count, std::uint32_t rootCluster = 2) {
+    VolumeHint h;
+    h.shift = kGeometry.shift;
+    h.clusterCount = count;
+    h.rootCluster = rootCluster;
+    h.fatEntryBytes = 4;
+    return h;
+}
+
+TEST(DirectoryTree, WithABootSectorDirectoriesOwnTheirWholeChain) {
+    DirectoryTree tree(kGeometry, hintWithClusters(1000), 2,
+                       chain({{2, 3}, {3, 0x0FFFFFFF}, {10, 11}, {11, 15}, {15, 0x0FFFFFFF}}));
+    tree.build({node("PHOTOS", 10, sectorOf(3, 2))});
+    EXPECT_EQ(tree.folderOf(sectorOf(15, 4)), "PHOTOS");
+    EXPECT_EQ(tree.folderOf(sectorOf(11)), "PHOTOS");
+    EXPECT_EQ(tree.folderOf(sectorOf(12)), "");
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(3)), 2u);  // the root's second cluster
+}
+
+TEST(DirectoryTree, ChainWalksStop) {
+    struct Case {
+        std::string what;
+        std::map<std::uint32_t, std::uint32_t> fat;
+        std::vector<std::uint32_t> owned, notOwned;
+    };
+    const std::vector<Case> cases = {
+        {"loop back onto itself", {{10, 11}, {11, 10}}, {10, 11}, {}},
+        {"into another directory's cluster", {{10, 11}, {11, 20}, {20, 21}}, {10, 11}, {21}},
+        {"at a free cluster", {{10, 11}, {11, 0}, {0, 12}}, {10, 11}, {12}},
+        {"at the value 1", {{10, 1}, {1, 12}}, {10}, {12}},
+        {"past the last cluster", {{10, 1001}, {1001, 1002}, {1002, 12}}, {10, 1001}, {1002, 12}},
+        {"at an unreadable entry", {{10, 11}}, {10, 11}, {12}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DirectoryTree tree(kGeometry, hintWithClusters(1000, 0), 0, chain(c.fat));
+        tree.build({node("OTHER", 20, sectorOf(20)), node("DIR", 10, sectorOf(20))});
+        for (const std::uint32_t cluster : c.owned) EXPECT_EQ(tree.ownerOfSector(sectorOf(cluster)), 10u) << cluster;
+        for (const std::uint32_t cluster : c.notOwned) EXPECT_NE(tree.ownerOfSector(sectorOf(cluster)), 10u) << cluster;
+    }
+}
+
+TEST(DirectoryTree, AnEndlessChainIsCutAfter4096Clusters) {
+    DirectoryTree tree(kGeometry, hintWithClusters(100000, 0), 0,
+                       [](std::uint32_t c) -> std::optional<std::uint32_t> { return c + 1; });
+    tree.build({node("DIR", 10, 50)});
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(10 + 4096)), 10u);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(10 + 4097)), std::nullopt);
+}
+
+TEST(DirectoryTree, ContiguousDirectoriesOwnTheirLengthWithoutReadingTheFAT) {
+    const auto noFAT = [](std::uint32_t) -> std::optional<std::uint32_t> {
+        ADD_FAILURE() << "the FAT was read";
+        return std::nullopt;
+    };
+    DirectoryTree tree(kGeometry, hintWithClusters(100000, 0), 0, noFAT);
+    DirNode three = node("THREE", 10, 50);
+    three.contiguous = true;
+    three.size = 2 * 4096 + 1;
+    DirNode huge = node("HUGE", 1000, 50);
+    huge.contiguous = true;
+    huge.size = 10'000'000'000;
+    tree.build({three, huge});
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(12)), 10u);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(13)), std::nullopt);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(1000 + 4095)), 1000u);
+    EXPECT_EQ(tree.ownerOfSector(sectorOf(1000 + 4096)), std::nullopt);
+}
+
+// ---- One entry per file
+
+TEST(ChooseEntries, LiveBeatsDeletedThenTheLaterDateThenTheFirstMatch) {
+    struct Case {
+        std::string what;
+        bool deleted1, deleted2;
+        std::optional<Date> date1, date2;
+        std::size_t chosen;
+    };
+    const std::vector<Case> cases = {
+        {"live 2021 over deleted 2023", true, false, dayOf(2023, 1, 1), dayOf(2021, 1, 1), 1},
+        {"deleted never over live", false, true, dayOf(2021, 1, 1), dayOf(2023, 1, 1), 0},
+        {"two deleted: later date", true, true, dayOf(2021, 1, 1), dayOf(2023, 1, 1), 1},
+        {"two live: later date", false, false, dayOf(2023, 1, 1), dayOf(2021, 1, 1), 0},
+        {"two without dates: first", true, true, std::nullopt, std::nullopt, 0},
+        {"a date beats none", false, false, std::nullopt, dayOf(1990, 1, 1), 1},
+        {"none never beats a date", false, false, dayOf(1990, 1, 1), std::nullopt, 0},
+        {"equal dates: first", false, false, dayOf(2020, 5, 5), dayOf(2020, 5, 5), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DirEntry> entries = {entry("A.JPG", 10, 100), entry("B.JPG", 10, 100), entry("C.JPG", 20, 100)};
+        entries[0].deleted = c.deleted1;
+        entries[0].modified = c.date1;
+        entries[1].deleted = c.deleted2;
+        entries[1].modified = c.date2;
+        const auto chosen = chooseEntries({{0, 7}, {2, 3}, {1, 7}}, entries);
+        EXPECT_EQ(chosen, (std::map<std::size_t, std::size_t>{{3, 2}, {7, c.chosen}}));
+    }
+}
+
+// ---- Relinking
+
+TEST(RelinkDeletedEntries, CompletesTheClusterOfADeletedEntryFromTheFirstFittingUpperHalf) {
+    // 3,000,000 clusters after the data start: upper halves 1 to 45 can exist.
+    const Geometry g{0, 2048};
+    const std::int64_t mediaSize = (2048 + 3'000'000) * 512LL;
+    auto at = [&](std::uint32_t cluster) { return clusterSector(g, cluster) * 512; };
+    struct Case {
+        std::string what;
+        std::vector<CarvedFile> files;
+        std::optional<std::uint32_t> cluster;  // none: not relinked
+    };
+    const std::uint32_t c45 = (45u << 16) | 4660;
+    const std::vector<Case> cases = {
+        {"at the highest upper half", {fileAt(at(c45), 9000)}, c45},
+        {"beyond it", {fileAt(at((46u << 16) | 4660), 9000)}, std::nullopt},
+        {"the first fitting half wins",
+         {fileAt(at((5u << 16) | 4660), 9000), fileAt(at((3u << 16) | 4660), 9000)},
+         (3u << 16) | 4660},
+        {"a file that does not fit is passed over",
+         {fileAt(at((2u << 16) | 4660), 9001), fileAt(at((7u << 16) | 4660), 1)},
+         (7u << 16) | 4660},
+        {"never the low half itself", {fileAt(at(4660), 9000)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DirEntry> entries = {entry("LOST.JPG", 4660, 9000)};
+        entries[0].deleted = true;
+        entries[0].nearHigh = {5};
+        std::vector<GeometryMatch> matches;
+        const int relinked = relinkDeletedEntries(entries, c.files, offsetIndex(c.files), g, mediaSize, matches);
+        if (c.cluster) {
+            EXPECT_EQ(relinked, 1);
+            EXPECT_EQ(entries[0].cluster, *c.cluster);
+            EXPECT_TRUE(entries[0].nearHigh.empty());
+            ASSERT_EQ(matches.size(), 1u);
+            EXPECT_EQ(c.files[matches[0].file].offset, at(*c.cluster));
+        } else {
+            EXPECT_EQ(relinked, 0);
+            EXPECT_EQ(entries[0].cluster, 4660u);
+            EXPECT_TRUE(matches.empty());
+        }
+    }
+}
+
+TEST(RelinkDeletedEntries, OnlyUnmatchedDeletedEntriesWithALowClusterOnALargeEnoughMedia) {
+    const Geometry g{0, 2048};
+    const std::uint32_t full = (1u << 16) | 300;
+    const std::vector<CarvedFile> files = {fileAt(clusterSector(g, full) * 512, 500)};
+    const OffsetIndex index = offsetIndex(files);
+    struct Case {
+        std::string what;
+        bool deleted;
+        std::uint32_t cluster;
+        bool alreadyMatched;
+        bool estimated;
+        std::int64_t clustersOnMedia;
+        int relinked;
+    };
+    const std::vector<Case> cases = {
+        {"deleted, low cluster, large media", true, 300, false, false, 70000, 1},
+        {"live entry", false, 300, false, false, 70000, 0},
+        {"cluster with an upper half", true, full, false, false, 70000, 0},
+        {"already matched", true, 300, true, false, 70000, 0},
+        {"estimated file", true, 300, false, true, 70000, 0},
+        {"65,535 clusters after the data start", true, 300, false, false, 65535, 0},
+        {"65,536 clusters", true, 300, false, false, 65536, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CarvedFile> these = files;
+        these[0].sizeEstimated = c.estimated;
+        std::vector<DirEntry> entries = {entry("X.JPG", c.cluster, 500)};
+        entries[0].deleted = c.deleted;
+        std::vector<GeometryMatch> matches;
+        if (c.alreadyMatched) matches.push_back({0, 0});
+        const std::int64_t mediaSize = (2048 + c.clustersOnMedia) * 512;
+        EXPECT_EQ(relinkDeletedEntries(entries, these, index, g, mediaSize, matches), c.relinked);
+    }
+}
+
+// ---- Applying an entry
+
+TEST_F(English, AnEntryGivesNameDateFolderAndOnlyContainerExtensionsChange) {
+    struct Case {
+        std::string carved, name, ext, label;
+    };
+    const std::vector<Case> cases = {
+        {"zip", "REPORT.DOCX", "docx", "Word document"},
+        {"doc", "Budget.XLS", "xls", "Spreadsheet"},
+        {"tif", "DSC_0001.NEF", "nef", "RAW photo"},
+        {"ZIP", "slides.pptx", "pptx", "Presentation"},
+        {"zip", "ARCHIVE", "zip", "carver's label"},
+        {"zip", "backup.zip", "zip", "carver's label"},
+        {"jpg", "IMG.PNG", "jpg", "carver's label"},
+        {"pdf", "scan.doc", "pdf", "carver's label"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CarvedFile f = fileAt(4096, 1000, c.carved);
+        DirEntry e = entry(c.name, 10, 1000);
+        e.modified = dayOf(2021, 7, 14);
+        applyDirectoryEntry(f, e, "DCIM/100CANON", 1'000'000);
+        EXPECT_EQ(f.originalName, c.name);
+        EXPECT_EQ(f.nameSource, CarvedFile::NameSource::directory);
+        EXPECT_EQ(f.modified, dayOf(2021, 7, 14));
+        EXPECT_EQ(f.folder, "DCIM/100CANON");
+        EXPECT_EQ(f.ext, c.ext);
+        EXPECT_EQ(f.typeLabel, c.label);
+        EXPECT_EQ(f.size, 1000);
+    }
+    CarvedFile dated = fileAt(0, 10);
+    dated.modified = dayOf(2000, 1, 1);
+    applyDirectoryEntry(dated, entry("A.JPG", 2, 10), "", 100);
+    EXPECT_EQ(dated.modified, std::nullopt);  // an entry without a date clears the carver's
+}
+
+TEST_F(English, AnEstimatedSizeTakesTheEntrysSizeUpToTheMediaEnd) {
+    struct Case {
+        std::string detail, expected;
+        std::int64_t entrySize, size;
+    };
+    const std::vector<Case> cases = {
+        {"estimated size (file not finalized)", "", 10'000'000, 6'000'000},
+        {"1920\u00D71080 \u00B7 estimated size (file not finalized)", "1920\u00D71080", 4'000'000, 4'000'000},
+        {"H.264 \u00B7 estimated size \u00B7 30 fps", "H.264 \u00B7 30 fps", 1000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        CarvedFile f = fileAt(1'000'000, 512, "mp4");
+        f.sizeEstimated = true;
+        f.detail = c.detail;
+        DirEntry e = entry("CLIP.MP4", 10, c.entrySize);
+        e.exfat = e.contiguous = true;
+        applyDirectoryEntry(f, e, "", 7'000'000);
+        EXPECT_EQ(f.size, c.size);
+        EXPECT_FALSE(f.sizeEstimated);
+        EXPECT_EQ(f.detail, c.expected);
+    }
+    // A file whose size is known keeps it.
+    CarvedFile known = fileAt(0, 700);
+    applyDirectoryEntry(known, entry("A.JPG", 2, 900), "", 100'000);
+    EXPECT_EQ(known.size, 700);
+}
+
+// ---- The pass on an engine
+
+struct Pass {
+    std::shared_ptr<BlockReader> reader;
+    std::vector<std::string> log;
+    std::unique_ptr<RecoveryEngine> engine;
+
+    explicit Pass(const Bytes& media) : reader(readerOver(media)) {
+        engine = std::make_unique<RecoveryEngine>(reader, [this](const std::string& line) { log.push_back(line); });
+    }
+};
+
+VolumeHint fat32At0() {
+    VolumeHint h;
+    h.bootSector = 0;
+    h.shift = 3;
+    h.fatOffset = 32;
+    h.fatSectors = 8;
+    h.fatCopies = 2;
+    h.dataOffset = 48;
+    h.fatEntryBytes = 4;
+    h.clusterCount = 100000;
+    h.rootCluster = 2;
+    return h;
+}
+
+TEST_F(English, WithoutEntriesThePassDoesNothingAtAll) {
+    Pass pass(Bytes(4096, 0));
+    pass.engine->fatCache.fatBlocks[0] = {1, 2, 3};
+    pass.engine->volumes.volumes.push_back(fat32At0());
+    std::vector<CarvedFile> files = {fileAt(512, 100)};
+    pass.engine->directoryPass(files, {}, "FAT");
+    EXPECT_TRUE(pass.log.empty());
+    EXPECT_EQ(pass.engine->fatCache.fatBlocks.size(), 1u);
+    EXPECT_FALSE(files[0].originalName);
+}
+
+TEST_F(English, AMatchedFileTakesItsEntryAndItsFolder) {
+    // A FAT32 volume at sector 0 (4 KiB clusters from sector 48) whose FAT says: root 2 -> 3, and
+    // DCIM at cluster 5 -> 9.
+    Bytes media(80 * 512, 0);
+    auto fatEntry = [&](std::uint32_t cluster, std::uint32_t value) {
+        for (int copy = 0; copy < 2; ++copy)
+            place(media, (32 + copy * 8) * 512 + cluster * 4, ByteBuilder().le32(value).build());
+    };
+    fatEntry(0, 0x0FFFFFF8);
+    fatEntry(1, 0x0FFFFFFF);
+    fatEntry(2, 3);
+    fatEntry(3, 0x0FFFFFFF);
+    fatEntry(5, 9);
+    fatEntry(9, 0x0FFFFFFF);
+    Pass pass(media);
+    RecoveryEngine& engine = *pass.engine;
+    const Geometry g{3, 48};
+    engine.volumes.volumes.push_back(fat32At0());
+    engine.fatDirectory.fatDirNodes = {node("DCIM", 5, clusterSector(g, 3) + 1)};  // in the root's 2nd cluster
+
+    std::vector<CarvedFile> files = {fileAt(clusterSector(g, 1234) * 512, 5000), fileAt(512, 100)};
+    std::vector<DirEntry> entries = {entry("DSC01234.JPG", 1234, 5000, clusterSector(g, 9) + 2)};
+    entries[0].modified = dayOf(2021, 7, 14);
+    engine.directoryPass(files, entries, "FAT");
+
+    EXPECT_EQ(pass.log, (std::vector<std::string>{"FAT volume rebuilt: data from sector 48, 4 KiB clusters.",
+                                                  "Original names recovered from the FAT directory: 1."}));
+    EXPECT_EQ(files[0].originalName, "DSC01234.JPG");
+    EXPECT_EQ(files[0].nameSource, CarvedFile::NameSource::directory);
+    EXPECT_EQ(files[0].modified, dayOf(2021, 7, 14));
+    EXPECT_EQ(files[0].folder, "DCIM");
+    EXPECT_FALSE(files[1].originalName);
+}
+
+TEST_F(English, AFileMatchedByTwoEntriesIsNamedByTheLiveOne) {
+    Pass pass(Bytes(4096, 0));
+    const Geometry g{0, 100};
+    std::vector<CarvedFile> files = {fileAt(clusterSector(g, 10) * 512, 300), fileAt(clusterSector(g, 20) * 512, 300)};
+    std::vector<DirEntry> entries = {entry("_LD.JPG", 10, 300), entry("NEW.JPG", 10, 300), entry("B.JPG", 20, 300)};
+    entries[0].deleted = true;
+    entries[0].modified = dayOf(2023, 1, 1);
+    entries[1].modified = dayOf(2021, 1, 1);
+    pass.engine->directoryPass(files, entries, "FAT");
+    EXPECT_EQ(files[0].originalName, "NEW.JPG");
+    EXPECT_EQ(files[1].originalName, "B.JPG");
+    EXPECT_EQ(pass.log.back(), "Original names recovered from the FAT directory: 2.");
+}
+
+TEST_F(English, UnplaceableEntriesLeaveTheFilesAlone) {
+    Pass pass(Bytes(4096, 0));
+    const Geometry g{0, 100};
+    std::vector<CarvedFile> files = {fileAt(clusterSector(g, 10) * 512, 300)};
+    pass.engine->directoryPass(files, {entry("A.JPG", 10, 300)}, "FAT");
+    EXPECT_FALSE(files[0].originalName);
+    EXPECT_EQ(pass.log, (std::vector<std::string>{"FAT directory entries found, but they cannot be matched to files "
+                                                  "with certainty: using generated names."}));
+}
+
+TEST_F(English, RelinkedEntriesAreLoggedAfterTheVolume) {
+    // 70,000 clusters of 512 bytes after sector 100: upper half 1 exists.
+    const std::int64_t mediaSize = (100 + 70'000) * 512LL;
+    Pass pass(Bytes(static_cast<std::size_t>(mediaSize), 0));
+    const Geometry g{0, 100};
+    const std::uint32_t full = (1u << 16) | 50;
+    std::vector<CarvedFile> files = {fileAt(clusterSector(g, 10) * 512, 300), fileAt(clusterSector(g, 20) * 512, 300),
+                                     fileAt(clusterSector(g, full) * 512, 2000)};
+    std::vector<DirEntry> entries = {entry("A.JPG", 10, 300), entry("B.JPG", 20, 300), entry("_OST.JPG", 50, 2000)};
+    entries[2].deleted = true;
+    pass.engine->directoryPass(files, entries, "FAT");
+    EXPECT_EQ(pass.log, (std::vector<std::string>{"FAT volume rebuilt: data from sector 100, 512 bytes clusters.",
+                                                  "Deleted entries with incomplete position relinked to their file: 1.",
+                                                  "Original names recovered from the FAT directory: 3."}));
+    EXPECT_EQ(files[2].originalName, "_OST.JPG");
+    // The engine's own table is not changed by the pass.
+    EXPECT_TRUE(pass.engine->fatDirectory.dirEntries.empty());
+}
+
+TEST_F(English, TheExFATRunNamesEstimatedFilesFromContiguousEntries) {
+    Pass pass(Bytes(256 * 512, 0));
+    RecoveryEngine& engine = *pass.engine;
+    VolumeHint exfat = fat32At0();
+    exfat.exfat = true;
+    exfat.shift = 6;
+    exfat.dataOffset = 40;
+    engine.volumes.volumes.push_back(exfat);
+    engine.volumes.files.push_back(ExFATFile{3000, "Clip.mp4", 4, 10'000'000, dayOf(2022, 2, 2), false, true});
+
+    const Geometry g{6, 40};
+    CarvedFile video = fileAt(clusterSector(g, 4) * 512, 512, "mp4");
+    video.sizeEstimated = true;
+    video.detail = "estimated size (file not finalized)";
+    std::vector<CarvedFile> files = {video};
+    engine.directoryPass(files, engine.exfatEntries(), "exFAT");
+    EXPECT_EQ(files[0].originalName, "Clip.mp4");
+    EXPECT_EQ(files[0].size, 256 * 512 - files[0].offset);
+    EXPECT_FALSE(files[0].sizeEstimated);
+    EXPECT_EQ(files[0].detail, "");
+    EXPECT_EQ(pass.log, (std::vector<std::string>{"exFAT volume rebuilt: data from sector 40, 32 KiB clusters.",
+                                                  "Original names recovered from the exFAT directory: 1."}));
+}
+
+// ---- The whole scan
+
+// An 8.3 directory entry: NAME(8) EXT(3), attribute 0x20, a date in 2021, cluster and size.
+Bytes shortEntry(const std::string& name83, std::uint16_t cluster, std::uint32_t size) {
+    ByteBuilder b;
+    b.text(name83).u8(0x20).u8(0).u8(0).le16(0).le16(0).le16(0).le16(0);
+    b.le16(0x5000);                                     // 10:00:00
+    b.le16(static_cast<std::uint16_t>((41 << 9) | (7 << 5) | 14));  // 2021-07-14
+    b.le16(cluster).le32(size);
+    return b.build();
+}
+
+Bytes twoPhotoCard(std::vector<std::uint8_t>& first, std::vector<std::uint8_t>& second) {
+    // 4 KiB clusters from sector 8: cluster 2 at sector 8, cluster 3 at sector 16. The directory
+    // sector lies at sector 2 (a root area before the data).
+    first = testing::jpeg::complete(64, 48, 1500);
+    second = testing::jpeg::complete(32, 32, 2500);
+    Bytes media(32 * 512, 0);
+    Bytes directory = shortEntry("IMG_0001JPG", 2, static_cast<std::uint32_t>(first.size()));
+    const Bytes other = shortEntry("IMG_0002JPG", 3, static_cast<std::uint32_t>(second.size()));
+    directory.insert(directory.end(), other.begin(), other.end());
+    place(media, 2 * 512, directory);
+    place(media, 8 * 512, first);
+    place(media, 16 * 512, second);
+    return media;
+}
+
+TEST_F(English, ScanNamesTheFilesItsDirectorySectorsDescribe) {
+    Bytes first, second;
+    Pass pass(twoPhotoCard(first, second));
+    const auto files = pass.engine->scan(nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].outputName, "IMG_0001.JPG");
+    EXPECT_EQ(files[1].outputName, "IMG_0002.JPG");
+    EXPECT_EQ(files[0].size, static_cast<std::int64_t>(first.size()));
+    ASSERT_TRUE(files[1].modified);
+    EXPECT_EQ(pass.log, (std::vector<std::string>{
+                            "Scan complete: 2 files recognized by content, 2 directory entries.",
+                            "FAT volume rebuilt: data from sector 8, 4 KiB clusters.",
+                            "Original names recovered from the FAT directory: 2."}));
+}
+
+TEST_F(English, ContentOnlyScanKeepsGeneratedNames) {
+    Bytes first, second;
+    Pass pass(twoPhotoCard(first, second));
+    ::setenv("TESSORA_SOLO_CONTENUTO", "", 1);
+    const auto files = pass.engine->scan(nullptr, CancelFlag());
+    ::unsetenv("TESSORA_SOLO_CONTENUTO");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].outputName, "recovered_00001.jpg");
+    EXPECT_FALSE(files[1].originalName);
+    EXPECT_EQ(pass.log.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessora

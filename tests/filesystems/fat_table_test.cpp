@@ -1,0 +1,209 @@
+#include "filesystems/fat_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/byte_builder.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using testing::ByteBuilder;
+using testing::place;
+using testing::readerOver;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- readFATEntry
+
+TEST(ReadFATEntry, ReadsLittleEndianValuesAndMasksOnlyFAT32) {
+    Bytes media(4096, 0);
+    place(media, 100, ByteBuilder().le32(0xF1234567).build());
+    auto reader = readerOver(media);
+    FATCache cache;
+    EXPECT_EQ(readFATEntry(*reader, cache, 100, 2, false), 0x4567u);
+    EXPECT_EQ(readFATEntry(*reader, cache, 100, 4, false), 0x01234567u);  // FAT32 keeps 28 bits
+    EXPECT_EQ(readFATEntry(*reader, cache, 100, 4, true), 0xF1234567u);   // exFAT keeps all 32
+    EXPECT_EQ(readFATEntry(*reader, cache, -4, 4, false), std::nullopt);
+    EXPECT_EQ(readFATEntry(*reader, cache, 100, 3, false), std::nullopt);
+}
+
+TEST(ReadFATEntry, EntryAcrossABlockBoundaryIsWholeAndEntryPastTheMediaEndFails) {
+    Bytes media(65536 + 4096, 0);
+    place(media, 65534, ByteBuilder().le32(0x0ABBCCDD).build());
+    place(media, media.size() - 2, ByteBuilder().le16(0x1234).build());
+    auto reader = readerOver(media);
+    FATCache cache;
+    EXPECT_EQ(readFATEntry(*reader, cache, 65534, 4, false), 0x0ABBCCDDu);
+    const auto last = static_cast<std::int64_t>(media.size()) - 2;
+    EXPECT_EQ(readFATEntry(*reader, cache, last, 2, false), 0x1234u);
+    EXPECT_EQ(readFATEntry(*reader, cache, last, 4, false), std::nullopt);  // cut short by the end
+}
+
+TEST(ReadFATEntry, BlocksAreCachedUntilClearedAndTheCacheEmptiesPast64Blocks) {
+    Bytes media(66 * 65536, 0);
+    place(media, 8, ByteBuilder().le32(7).build());
+    auto reader = readerOver(media);
+    FATCache cache;
+    ASSERT_EQ(readFATEntry(*reader, cache, 8, 4, false), 7u);
+
+    // The media changes under the cache: the cached block still answers.
+    const std::uint8_t nine[4] = {9, 0, 0, 0};
+    ASSERT_EQ(::pwrite(reader->fd(), nine, 4, 8), 4);
+    EXPECT_EQ(readFATEntry(*reader, cache, 8, 4, false), 7u);
+    cache.clear();
+    EXPECT_EQ(readFATEntry(*reader, cache, 8, 4, false), 9u);
+
+    for (std::int64_t block = 1; block < 65; ++block) readFATEntry(*reader, cache, block * 65536, 4, false);
+    EXPECT_EQ(cache.fatBlocks.size(), 65u);
+    readFATEntry(*reader, cache, 65 * 65536, 4, false);
+    EXPECT_EQ(cache.fatBlocks.size(), 1u);
+    EXPECT_TRUE(cache.fatBlocks.contains(65 * 65536));
+}
+
+// ---- nextCluster
+
+// A volume whose first FAT copy starts at sector 10 + 32 and whose boot sector was seen elsewhere
+// (at sector 16, a backup copy): the FAT must be found from the geometry's volume start (10).
+struct Volume {
+    static constexpr std::int64_t kStart = 10;
+    static constexpr std::int64_t kFatOffset = 32;
+    static constexpr std::int64_t kFatSectors = 8;
+
+    VolumeHint hint;
+    Geometry geometry;
+    Bytes media = Bytes(64 * 512, 0);
+
+    explicit Volume(int entryBytes, bool exfat = false, int copies = 2) {
+        hint.bootSector = 16;
+        hint.exfat = exfat;
+        hint.shift = 3;
+        hint.fatOffset = kFatOffset;
+        hint.fatSectors = kFatSectors;
+        hint.fatCopies = copies;
+        hint.dataOffset = kFatOffset + copies * kFatSectors;
+        hint.fatEntryBytes = entryBytes;
+        hint.clusterCount = 1000;
+        geometry = Geometry{3, kStart + hint.dataOffset};
+        header(0, {0xF8, 0xFF, 0xFF, 0x0F});
+        header(1, {0xF8, 0xFF, 0xFF, 0x0F});
+    }
+    std::int64_t copyStart(int copy) const { return (kStart + kFatOffset + copy * kFatSectors) * 512; }
+    void header(int copy, Bytes bytes) { place(media, copyStart(copy), bytes); }
+    void set(int copy, std::uint32_t cluster, std::uint32_t value) {
+        const int width = hint.fatEntryBytes;
+        ByteBuilder b;
+        if (width == 2) b.le16(static_cast<std::uint16_t>(value)); else b.le32(value);
+        place(media, copyStart(copy) + std::int64_t{cluster} * width, b.build());
+    }
+    std::optional<std::uint32_t> next(std::uint32_t cluster, FATCache& cache) {
+        auto reader = readerOver(media);
+        return nextCluster(*reader, cache, cluster, hint, geometry);
+    }
+};
+
+struct Arbitration {
+    std::string what;
+    std::uint32_t copy1, copy2;
+    bool copy1Valid, copy2Valid;  // whether each copy still starts F8 FF FF
+    std::uint32_t expected;
+};
+
+TEST(NextCluster, FAT32CopiesAreArbitratedByPlausibilityThenByTheirFirstEntry) {
+    const std::vector<Arbitration> cases = {
+        {"agreeing copies", 0x55, 0x55, false, false, 0x55},
+        {"free vs cluster, copy 1 trusted", 0, 234, true, false, 0},
+        {"free vs cluster, copy 2 trusted", 0, 234, false, true, 234},
+        {"free vs cluster, neither trusted", 0, 234, false, false, 0},
+        {"1 is never a cluster", 1, 0x0FFFFFFF, true, true, 0x0FFFFFFF},
+        {"beyond the last cluster", 1002, 7, true, true, 7},
+        {"last cluster is 1001", 1001, 1, false, true, 1001},
+        {"just below the bad mark", 7, 0x0FFFFFF6, false, true, 7},
+        {"bad mark is plausible", 0x0FFFFFF7, 9, true, false, 0x0FFFFFF7},
+        {"upper four bits are not part of the value", 0xF0000007, 0x00000007, false, false, 7},
+        {"both implausible, copy 2 trusted", 1, 5000, false, true, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(4);
+        v.header(0, c.copy1Valid ? Bytes{0xF8, 0xFF, 0xFF, 0x0F} : Bytes{0, 0, 0, 0});
+        v.header(1, c.copy2Valid ? Bytes{0xF8, 0xFF, 0xFF, 0x0F} : Bytes{0, 0, 0, 0});
+        v.set(0, 40, c.copy1);
+        v.set(1, 40, c.copy2);
+        FATCache cache;
+        EXPECT_EQ(v.next(40, cache), c.expected);
+    }
+}
+
+TEST(NextCluster, TrustIsDecidedOnceAtTheFirstDisagreementThatNeedsIt) {
+    Volume v(4);
+    v.header(1, {0, 0, 0, 0});
+    v.set(0, 40, 41);
+    v.set(1, 40, 41);
+    v.set(0, 50, 0);
+    v.set(1, 50, 51);
+    auto reader = readerOver(v.media);
+    FATCache cache;
+    EXPECT_EQ(nextCluster(*reader, cache, 40, v.hint, v.geometry), 41u);
+    EXPECT_TRUE(cache.fatCopyTrusted.empty());
+    EXPECT_EQ(nextCluster(*reader, cache, 50, v.hint, v.geometry), 0u);
+    EXPECT_EQ(cache.fatCopyTrusted, (std::vector<bool>{true, false}));
+}
+
+TEST(NextCluster, FAT16AndExFATUseTheirOwnWidthsAndMarks) {
+    {
+        SCOPED_TRACE("FAT16: 2-byte entries, end mark FFF8 against an impossible cluster");
+        Volume v(2);
+        v.set(0, 40, 0xFFF8);
+        v.set(1, 40, 0x1234);
+        v.set(0, 41, 0x0042);
+        v.set(1, 41, 0x0042);
+        FATCache cache;
+        EXPECT_EQ(v.next(40, cache), 0xFFF8u);
+        EXPECT_EQ(v.next(41, cache), 0x42u);
+    }
+    {
+        SCOPED_TRACE("exFAT: FFFFFFFF is unmasked and plausible, 0FFFFFFF is not");
+        Volume v(4, true);
+        v.set(0, 40, 0x0FFFFFFF);
+        v.set(1, 40, 0xFFFFFFFF);
+        FATCache cache;
+        EXPECT_EQ(v.next(40, cache), 0xFFFFFFFFu);
+    }
+}
+
+TEST(NextCluster, OneCopyIsBelievedAsItIs) {
+    Volume v(4, false, 1);
+    v.set(0, 40, 5000);  // implausible, but there is nothing to weigh it against
+    v.set(1, 40, 41);    // where a second copy would lie: never read
+    FATCache cache;
+    EXPECT_EQ(v.next(40, cache), 5000u);
+}
+
+TEST(NextCluster, FAT12IsNeverRead) {
+    Volume v(0);
+    FATCache cache;
+    EXPECT_EQ(v.next(40, cache), std::nullopt);
+    EXPECT_TRUE(cache.fatBlocks.empty());
+}
+
+TEST(NextCluster, AnEntryPastTheMediaEndFailsAndAnUnreadableFirstCopyDefersToTheSecond) {
+    Volume v(4);
+    FATCache cache;
+    EXPECT_EQ(v.next(200'000, cache), std::nullopt);
+
+    // A geometry that puts copy 1 before the media start: only copy 2 can be read.
+    v.geometry.dataStart = v.hint.dataOffset - Volume::kFatOffset - 4;
+    const std::int64_t copy2 = (v.geometry.dataStart - v.hint.dataOffset + Volume::kFatOffset + Volume::kFatSectors) * 512;
+    place(v.media, copy2 + 40 * 4, ByteBuilder().le32(77).build());
+    FATCache fresh;
+    EXPECT_EQ(v.next(40, fresh), 77u);
+}
+
+}  // namespace
+}  // namespace tessora
