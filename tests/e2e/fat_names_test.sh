@@ -211,9 +211,10 @@ mdir_listing=$(mdir -i hostile.img -/ :: 2>&1 || true)
 grep -q '^EVILDI~1 *<DIR> .* \.\.$' <<<"$mdir_listing" || fail "hostile card: the patch did not make a folder named '..'"
 
 mkdir -p jail
-find "$WORK" -type f | sort >files-before.txt
+# The listings stay in variables: a list file written into $WORK may or may not list itself.
+files_before=$(find "$WORK" -type f | sort)
 recover hostile.img jail/out
-find "$WORK" -type f | sort >files-after.txt
+files_after=$(find "$WORK" -type f | sort)
 # The folder ".." adds no component, and the file ".." is written under a safe name inside the output.
 check_recovery "hostile card" jail/out "p8||IMG_0008.JPG" "p7||?"
 hostile_name=$(awk -F';' -v s="$(stat -c %s photos/p7.jpg)" 'NR > 1 && $4 == s { print $2 }' jail/out/recovery-report.csv)
@@ -222,7 +223,7 @@ case $hostile_name in
 esac
 [[ -f jail/out/$hostile_name ]] || fail "hostile card: the file named '..' is not in the output folder"
 expect_eq "hostile card: entries of the jail" "out" "$(ls -A jail)"
-new_files=$(comm -13 files-before.txt files-after.txt | grep -v "^$WORK/files-after.txt\$" || true)
+new_files=$(comm -13 <(printf '%s\n' "$files_before") <(printf '%s\n' "$files_after"))
 outside=$(grep -v "^$WORK/jail/out/" <<<"$new_files" || true)
 [[ -z $outside ]] || fail "hostile card: files written outside the output folder: $outside"
 expect_eq "hostile card: files written" 3 "$(grep -c . <<<"$new_files")"
