@@ -7,21 +7,16 @@
 #include <span>
 
 #include "carvers/bmp.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
 void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
     const auto file = tessora::Carvers::bmp(reader, offset);
     if (!file) return;
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
-    FUZZ_CHECK(file->size >= 64);
-    FUZZ_CHECK(file->offset + file->size <= mediaSize);
+    tessora::fuzzing::checkDelimited(*file, offset, media, 64);
     FUZZ_CHECK(file->ext == "bmp");
     FUZZ_CHECK(file->typeLabel == "BMP image" || file->typeLabel == "Immagine BMP");
-    FUZZ_CHECK(!file->sizeEstimated && !file->truncated && file->knownPrefix == 0);
     FUZZ_CHECK(!file->detail.empty());
     const std::uint8_t* first = media.data() + file->offset;
     FUZZ_CHECK(first[0] == 'B' && first[1] == 'M');
@@ -34,9 +29,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

@@ -10,22 +10,17 @@
 
 #include "carvers/gif.h"
 #include "core/records.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
 void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
     const auto file = tessora::Carvers::gif(reader, offset);
     if (!file) return;
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
     // Header (13), one image descriptor with code size and terminator (12), trailer (1) at the least.
-    FUZZ_CHECK(file->size >= 26);
-    FUZZ_CHECK(file->offset + file->size <= mediaSize);
+    tessora::fuzzing::checkDelimited(*file, offset, media, 26);
     FUZZ_CHECK(file->ext == "gif");
     FUZZ_CHECK(file->typeLabel == "GIF image" || file->typeLabel == "Immagine GIF");
-    FUZZ_CHECK(!file->sizeEstimated && !file->truncated && file->knownPrefix == 0);
     const std::uint8_t* first = media.data() + file->offset;
     FUZZ_CHECK(std::memcmp(first, "GIF8", 4) == 0);
     FUZZ_CHECK(first[file->size - 1] == 0x3B);
@@ -41,9 +36,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

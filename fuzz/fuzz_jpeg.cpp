@@ -7,19 +7,14 @@
 #include <span>
 
 #include "carvers/jpeg.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
 void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
     const auto file = tessora::Carvers::jpeg(reader, offset);
     if (!file) return;
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
-    FUZZ_CHECK(file->size > 0);
-    FUZZ_CHECK(file->size >= 4);
-    FUZZ_CHECK(file->offset + file->size <= mediaSize);
+    tessora::fuzzing::checkDelimited(*file, offset, media, 4);
     FUZZ_CHECK(file->ext == "jpg");
     const std::size_t first = static_cast<std::size_t>(file->offset);
     const std::size_t last = static_cast<std::size_t>(file->offset + file->size);
@@ -31,10 +26,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    // Nothing the carver does may count bytes of a healthy media as unreadable.
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

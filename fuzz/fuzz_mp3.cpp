@@ -7,8 +7,7 @@
 #include <span>
 
 #include "carvers/mp3.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
@@ -18,13 +17,9 @@ constexpr std::int64_t kSmallestFile = 23 * 24 + 4;
 void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
     const auto file = tessora::Carvers::mp3(reader, offset);
     if (!file) return;
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
-    FUZZ_CHECK(file->size >= kSmallestFile);
-    FUZZ_CHECK(file->offset + file->size <= mediaSize);
+    tessora::fuzzing::checkDelimited(*file, offset, media, kSmallestFile);
     FUZZ_CHECK(file->ext == "mp3");
     FUZZ_CHECK(file->typeLabel == "Audio MP3");
-    FUZZ_CHECK(!file->truncated && !file->sizeEstimated && file->knownPrefix == 0);
     FUZZ_CHECK(file->detail.size() >= 3 && file->detail.compare(file->detail.size() - 2, 2, " s") == 0);
     const std::uint8_t* first = media.data() + offset;
     const bool tag = first[0] == 'I' && first[1] == 'D' && first[2] == '3';
@@ -36,10 +31,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    // Nothing the carver does may count bytes of a healthy media as unreadable.
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

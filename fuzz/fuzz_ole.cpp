@@ -10,8 +10,7 @@
 
 #include "carvers/ole.h"
 #include "core/l10n.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
@@ -26,14 +25,10 @@ bool knownKind(const tessora::CarvedFile& file) {
 void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
     const auto file = tessora::Carvers::ole(reader, offset);
     if (!file) return;
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
-    FUZZ_CHECK(file->size >= 3 * 512);
+    tessora::fuzzing::checkDelimited(*file, offset, media, 3 * 512);
     FUZZ_CHECK(file->size % 512 == 0);
-    FUZZ_CHECK(file->offset + file->size <= mediaSize);
     FUZZ_CHECK(knownKind(*file));
     FUZZ_CHECK(file->detail.empty());
-    FUZZ_CHECK(!file->sizeEstimated && !file->truncated && file->knownPrefix == 0);
     const std::size_t first = static_cast<std::size_t>(file->offset);
     FUZZ_CHECK(media[first] == 0xD0 && media[first + 1] == 0xCF && media[first + 2] == 0x11 &&
                media[first + 3] == 0xE0);
@@ -48,10 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool english = (tessora::L10n::overrideLanguage(false), true);
     (void)english;
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    // Nothing the carver does may count bytes of a healthy media as unreadable.
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

@@ -11,8 +11,7 @@
 
 #include "carvers/pdf.h"
 #include "core/l10n.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
@@ -22,14 +21,10 @@ constexpr std::string_view kMarker = "%%EOF";
 void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
     const auto file = tessora::Carvers::pdf(reader, offset);
     if (!file) return;
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
-    FUZZ_CHECK(file->size > 64);
-    FUZZ_CHECK(file->size <= mediaSize - file->offset);
+    tessora::fuzzing::checkDelimited(*file, offset, media, 65);
     FUZZ_CHECK(file->ext == "pdf");
     FUZZ_CHECK(file->typeLabel == "PDF document");
     FUZZ_CHECK(file->detail.rfind("PDF ", 0) == 0 && file->detail.size() <= 7);
-    FUZZ_CHECK(!file->sizeEstimated && !file->truncated && file->knownPrefix == 0);
     const auto first = static_cast<std::size_t>(file->offset);
     const auto size = static_cast<std::size_t>(file->size);
     FUZZ_CHECK(std::memcmp(media.data() + first, "%PDF-", 5) == 0);
@@ -47,10 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t c = data[0];
         FUZZ_CHECK(c == '%' || c == 'x' || (c >= '0' && c <= '9'));
     }
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    // Nothing the carver does may count bytes of a healthy media as unreadable.
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

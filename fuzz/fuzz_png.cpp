@@ -8,22 +8,17 @@
 #include <span>
 
 #include "carvers/png.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
 void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
     const auto file = tessora::Carvers::png(reader, offset);
     if (!file) return;
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
     // Signature (8), IHDR (25) and an empty IEND (12) at the least.
-    FUZZ_CHECK(file->size >= 45);
-    FUZZ_CHECK(file->offset + file->size <= mediaSize);
+    tessora::fuzzing::checkDelimited(*file, offset, media, 45);
     FUZZ_CHECK(file->ext == "png");
     FUZZ_CHECK(file->typeLabel == "PNG image" || file->typeLabel == "Immagine PNG");
-    FUZZ_CHECK(!file->sizeEstimated && !file->truncated && file->knownPrefix == 0);
     FUZZ_CHECK(file->detail.find("\u00D7") != std::string::npos);
     const std::uint8_t* first = media.data() + file->offset;
     FUZZ_CHECK(std::memcmp(first, "\x89PNG\r\n\x1A\n", 8) == 0);
@@ -44,9 +39,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

@@ -9,8 +9,7 @@
 
 #include "carvers/raf.h"
 #include "core/l10n.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
@@ -38,9 +37,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tessora::L10n::overrideLanguage(false);
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

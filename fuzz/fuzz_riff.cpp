@@ -10,8 +10,7 @@
 #include <string>
 
 #include "carvers/riff.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
@@ -65,10 +64,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    // Nothing the carver does may count bytes of a healthy media as unreadable.
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }

@@ -10,8 +10,7 @@
 #include <string>
 
 #include "carvers/zip.h"
-#include "fuzz_check.h"
-#include "fuzz_media.h"
+#include "fuzz_carver.h"
 
 namespace {
 
@@ -31,16 +30,12 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     const auto file = tessora::Carvers::zip(reader, offset);
     if (!file) return;
     static const std::set<std::string> kExtensions = {"zip", "docx", "xlsx", "pptx", "epub", "odt", "ods", "odp"};
-    const auto mediaSize = static_cast<std::int64_t>(media.size());
-    FUZZ_CHECK(file->offset == offset);
-    FUZZ_CHECK(file->size >= 30 + 22);  // a local header and the end record at least
-    FUZZ_CHECK(file->offset + file->size <= mediaSize);
+    tessora::fuzzing::checkDelimited(*file, offset, media, 30 + 22);  // a local header and the end record at least
+    FUZZ_CHECK(file->declaredFrames == 0);
     FUZZ_CHECK(kExtensions.count(file->ext) == 1);
     FUZZ_CHECK(!file->typeLabel.empty());
     FUZZ_CHECK(file->ext == "zip" ? file->detail.ends_with(" items") || file->detail.ends_with(" elementi")
                                   : file->detail.empty());
-    FUZZ_CHECK(!file->truncated && !file->sizeEstimated);
-    FUZZ_CHECK(file->knownPrefix == 0 && file->declaredFrames == 0);
     const auto bytes = media.subspan(static_cast<std::size_t>(file->offset), static_cast<std::size_t>(file->size));
     FUZZ_CHECK(bytes[0] == 'P' && bytes[1] == 'K' && bytes[2] == 3 && bytes[3] == 4);
     FUZZ_CHECK(endsWithEndRecord(bytes));
@@ -50,10 +45,6 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> media(data, size);
-    auto reader = tessora::fuzzing::mediaOver(media);
-    carveAndCheck(*reader, media, 0);
-    if (size > 512) carveAndCheck(*reader, media, 512);
-    // Nothing the carver does may count bytes of a healthy media as unreadable.
-    FUZZ_CHECK(reader->unreadableBytes() == 0);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
     return 0;
 }
