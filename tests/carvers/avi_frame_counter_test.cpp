@@ -14,6 +14,7 @@
 #include "carvers/riff.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -268,16 +269,12 @@ TEST(AVIFrameCounter, LargeFramesSkippedAcrossManyBuffers) {
 
 TEST(AVIFrameCounter, CountsEveryFrameOfAnFFmpegAVI) {
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    std::string pattern = (fs::temp_directory_path() / "avi-counter-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path path = fs::path(pattern) / "clip.avi";
+    const testing::TempDir dir("avi-counter");
+    const fs::path path = dir / "clip.avi";
     const std::string command = "/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg '" +
                                 path.string() + "' > /dev/null 2>&1";
     const int status = std::system(command.c_str());
-    std::ifstream in(path, std::ios::binary);
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::error_code ignored;
-    fs::remove_all(pattern, ignored);
+    const Bytes bytes = testing::readFile(path);
     ASSERT_EQ(status, 0);
     ASSERT_FALSE(bytes.empty());
 

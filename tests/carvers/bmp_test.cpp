@@ -14,6 +14,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -187,17 +188,10 @@ TEST_F(BMPCarver, FileMustEndWithinTheMedia) {
     EXPECT_FALSE(carveExact(media, 1536).has_value());
 }
 
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
     const char* convert = "/usr/bin/convert";
-    if (::access(convert, X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
-    std::string pattern = (std::filesystem::temp_directory_path() / "bmp-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
+    const testing::TempDir dir("bmp-test");
     struct Case {
         const char* arguments;
         const char* output;  // output file, with ImageMagick's format prefix where one is wanted
@@ -220,7 +214,7 @@ TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
         const auto path = dir / name;
         const std::string command = std::string(convert) + " " + c.arguments + " '" + prefix + path.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        Bytes file = readFile(path);
+        Bytes file = testing::readFile(path);
         ASSERT_GT(file.size(), 30u) << name;
         if (c.topDown) {
             const std::uint32_t height = file[22] | (file[23] << 8) | (file[24] << 16) | (std::uint32_t(file[25]) << 24);
@@ -235,19 +229,16 @@ TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
         EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << name;
         EXPECT_EQ(found->detail, c.detail) << name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(BMPCarver, MalformedInputsAreRejectedQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "bmp" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const Bytes bytes = readFile(entry.path());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("bmp");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         const auto found = carveExact(bytes);
         if (found) {
-            ASSERT_GE(found->size, 64) << entry.path();
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+            ASSERT_GE(found->size, 64) << path;
+            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
         }
     }
 }

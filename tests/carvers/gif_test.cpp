@@ -16,6 +16,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -284,17 +285,10 @@ TEST_F(GIFCarver, TrailerMustLieWithinTheScanLimit) {
     }
 }
 
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
     const char* convert = "/usr/bin/convert";
-    if (::access(convert, X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
-    std::string pattern = (std::filesystem::temp_directory_path() / "gif-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
+    const testing::TempDir dir("gif-test");
     struct Case {
         const char* arguments;
         const char* name;
@@ -309,7 +303,7 @@ TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
         const auto path = dir / c.name;
         const std::string command = std::string(convert) + " " + c.arguments + " '" + path.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = readFile(path);
+        const Bytes file = testing::readFile(path);
         ASSERT_GT(file.size(), 0u) << c.name;
         Bytes media(2048, 0x3B);
         testing::place(media, 1024, file);
@@ -319,20 +313,17 @@ TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
         EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << c.name;
         EXPECT_EQ(found->detail, c.detail) << c.name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(GIFCarver, MalformedInputsAreRejectedQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "gif" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const Bytes bytes = readFile(entry.path());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("gif");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         const auto found = carveExact(bytes);
         if (found) {
-            ASSERT_GE(found->size, 14) << entry.path();
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
-            EXPECT_EQ(bytes[std::size_t(found->size) - 1], 0x3B) << entry.path();
+            ASSERT_GE(found->size, 14) << path;
+            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
+            EXPECT_EQ(bytes[std::size_t(found->size) - 1], 0x3B) << path;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "core/l10n.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -200,20 +201,17 @@ TEST_F(JPEGCarver, NothingBeyondTheScanLimit) {
 }
 
 TEST_F(JPEGCarver, MalformedInputsAreRejectedQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "jpeg" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("jpeg");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         const auto found = carveExact(bytes);
         if (found) {
-            ASSERT_GE(found->size, 4) << entry.path();
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
-            EXPECT_EQ(bytes[0], 0xFF) << entry.path();
-            EXPECT_EQ(bytes[1], 0xD8) << entry.path();
-            EXPECT_EQ(bytes[std::size_t(found->size) - 2], 0xFF) << entry.path();
-            EXPECT_EQ(bytes[std::size_t(found->size) - 1], 0xD9) << entry.path();
+            ASSERT_GE(found->size, 4) << path;
+            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
+            EXPECT_EQ(bytes[0], 0xFF) << path;
+            EXPECT_EQ(bytes[1], 0xD8) << path;
+            EXPECT_EQ(bytes[std::size_t(found->size) - 2], 0xFF) << path;
+            EXPECT_EQ(bytes[std::size_t(found->size) - 1], 0xD9) << path;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 // Every allocation in this program is counted, so a test can show that a call allocated nothing.
 namespace {
@@ -382,8 +383,7 @@ TEST_F(MP3Carver, RejectingAllocatesNothing) {
 // Real files from ffmpeg's LAME encoder, placed at a sector boundary with zeros after them.
 TEST_F(MP3Carver, FilesWrittenByFFmpeg) {
     if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
-    const auto dir = std::filesystem::temp_directory_path() / ("tessora-mp3-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::TempDir dir("tessora-mp3");
     struct Case {
         const char* name;
         const char* options;
@@ -405,10 +405,11 @@ TEST_F(MP3Carver, FilesWrittenByFFmpeg) {
         const std::string command = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=5 " +
                                     std::string(c.options) + " '" + path.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream in(path, std::ios::binary);
-        const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const Bytes file = testing::readFile(path);
         ASSERT_GT(file.size(), 1000u) << c.name;
-        if (c.id3v1) ASSERT_EQ(std::string(file.end() - 128, file.end() - 125), "TAG") << c.name;
+        if (c.id3v1) {
+            ASSERT_EQ(std::string(file.end() - 128, file.end() - 125), "TAG") << c.name;
+        }
 
         const auto media = concat({zeros(2048), file, zeros(4096)});
         const auto found = carveExact(media, 2048);
@@ -417,24 +418,20 @@ TEST_F(MP3Carver, FilesWrittenByFFmpeg) {
         EXPECT_EQ(found->size, sizeOf(file)) << c.name;
         EXPECT_EQ(found->detail, "5 s") << c.name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(MP3Carver, MalformedInputsAreRejectedQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "mp3" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("mp3");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{512}}) {
             if (offset >= sizeOf(bytes)) continue;
             const auto found = carveExact(bytes, offset);
             if (!found) continue;
-            EXPECT_EQ(found->offset, offset) << entry.path();
-            EXPECT_GT(found->size, 0) << entry.path();
-            EXPECT_LE(found->offset + found->size, sizeOf(bytes)) << entry.path();
-            EXPECT_EQ(found->ext, "mp3") << entry.path();
+            EXPECT_EQ(found->offset, offset) << path;
+            EXPECT_GT(found->size, 0) << path;
+            EXPECT_LE(found->offset + found->size, sizeOf(bytes)) << path;
+            EXPECT_EQ(found->ext, "mp3") << path;
         }
     }
 }

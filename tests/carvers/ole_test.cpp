@@ -12,6 +12,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -512,18 +513,15 @@ TEST_F(OLECarver, FATSectorCountLimit) {
 }
 
 TEST_F(OLECarver, MalformedInputsAreRejectedQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "ole" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("ole");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         const auto found = carveExact(bytes);
         if (found) {
-            EXPECT_GE(found->size, 3 * 512) << entry.path();
-            EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+            EXPECT_GE(found->size, 3 * 512) << path;
+            EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
             EXPECT_TRUE(found->ext == "doc" || found->ext == "xls" || found->ext == "ppt" || found->ext == "msg")
-                << entry.path();
+                << path;
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "carvers/limits.h"
 #include "core/l10n.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -515,27 +516,6 @@ TEST_F(PDFCarver, SearchStopsOneGiBAfterTheStart) {
 
 // ---- Files made by real tools ----
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pdf-carver-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::vector<std::uint8_t> fileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // The file placed at a sector inside a media, zeros after it; the carved size must be the file's.
@@ -557,21 +537,20 @@ constexpr const char* kTwoPages =
 
 TEST_F(PDFCarver, GhostscriptDocuments) {
     if (!fs::exists(kGhostscript)) GTEST_SKIP() << "Ghostscript is not installed";
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    const testing::TempDir dir("pdf-carver");
     const fs::path plain = dir.path() / "plain.pdf";
     const fs::path fast = dir.path() / "linearized.pdf";
     const std::string gs = std::string(kGhostscript) + " -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite ";
     ASSERT_TRUE(run(gs + "-o " + plain.string() + " -c '" + kTwoPages + "'"));
     ASSERT_TRUE(run(gs + "-dFastWebView=true -o " + fast.string() + " -c '" + kTwoPages + "'"));
 
-    expectCarvedWhole(fileBytes(plain), "plain");
-    const auto linearizedFile = fileBytes(fast);
+    expectCarvedWhole(testing::readFile(plain), "plain");
+    const auto linearizedFile = testing::readFile(fast);
     ASSERT_NE(std::string(linearizedFile.begin(), linearizedFile.end()).find("/Linearized"), std::string::npos);
     expectCarvedWhole(linearizedFile, "linearized");
 
     // The plain file with an incremental update appended the way editors save changes.
-    auto updated = fileBytes(plain);
+    auto updated = testing::readFile(plain);
     const std::string update = "9 0 obj\n<< /Title (Changed) >>\nendobj\nxref\n9 1\n" +
                                std::string("0000002000 00000 n \n") + "trailer\n<< /Size 10 /Prev 100 >>\nstartxref\n" +
                                std::to_string(updated.size() + 38) + "\n%%EOF\n";
@@ -582,15 +561,14 @@ TEST_F(PDFCarver, GhostscriptDocuments) {
 TEST_F(PDFCarver, ImageMagickDocument) {
     const char* convert = "/usr/bin/convert";
     if (!fs::exists(convert)) GTEST_SKIP() << "ImageMagick is not installed";
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    const testing::TempDir dir("pdf-carver");
     const fs::path png = dir.path() / "x.png";
     const fs::path pdf = dir.path() / "x.pdf";
     ASSERT_TRUE(run(std::string(convert) + " -size 64x48 plasma: " + png.string()));
     std::error_code missing;
     if (!run(std::string(convert) + " " + png.string() + " " + pdf.string()) || fs::file_size(pdf, missing) == 0 || missing)
         GTEST_SKIP() << "ImageMagick refuses to write PDF here (security policy)";
-    expectCarvedWhole(fileBytes(pdf), "ImageMagick");
+    expectCarvedWhole(testing::readFile(pdf), "ImageMagick");
 }
 
 // ---- The test after each marker ----

@@ -17,6 +17,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -271,17 +272,10 @@ TEST_F(PNGCarver, ChunkWalkStaysInTheWindowAndSkipsLargeChunksCheaply) {
     }
 }
 
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
     const char* convert = "/usr/bin/convert";
-    if (::access(convert, X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
-    std::string pattern = (std::filesystem::temp_directory_path() / "png-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir = pattern;
+    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
+    const testing::TempDir dir("png-test");
     struct Case {
         const char* arguments;
         const char* name;
@@ -298,7 +292,7 @@ TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
         const auto path = dir / c.name;
         const std::string command = std::string(convert) + " " + c.arguments + " '" + path.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = readFile(path);
+        const Bytes file = testing::readFile(path);
         ASSERT_GT(file.size(), 0u) << c.name;
         Bytes media(1024, 0x20);
         testing::place(media, 1024, file);
@@ -308,21 +302,18 @@ TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
         EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << c.name;
         EXPECT_EQ(found->detail, c.detail) << c.name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(PNGCarver, MalformedInputsAreRejectedQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "png" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const Bytes bytes = readFile(entry.path());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("png");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         const auto found = carve(bytes);
         if (found) {
-            ASSERT_GE(found->size, 45) << entry.path();
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+            ASSERT_GE(found->size, 45) << path;
+            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
             EXPECT_EQ(std::string(bytes.begin() + found->size - 8, bytes.begin() + found->size - 4), "IEND")
-                << entry.path();
+                << path;
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -165,15 +166,13 @@ TEST_F(RAFCarver, Rejections) {
 }
 
 TEST_F(RAFCarver, MalformedInputsAreHandledQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "raf" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto inputs = testing::recordedMalformedInputs("raf");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         const auto found = carve(bytes);
         if (!found) continue;
-        EXPECT_GT(found->size, 0) << entry.path();
-        EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
+        EXPECT_GT(found->size, 0) << path;
+        EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -92,11 +93,6 @@ Bytes withTail(Bytes bytes, std::size_t tail = 600, std::uint8_t value = 0xAB) {
 std::optional<CarvedFile> carve(const Bytes& media, std::int64_t offset = 0) {
     auto reader = testing::readerOver(media);
     return Carvers::riff(*reader, offset);
-}
-
-Bytes contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::int64_t sizeOf(const Bytes& bytes) { return static_cast<std::int64_t>(bytes.size()); }
@@ -458,24 +454,12 @@ TEST_F(RIFFCarver, Rejections) {
 
 class RealRIFFFiles : public RIFFCarver {
 protected:
-    void SetUp() override {
-        RIFFCarver::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "riff-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        RIFFCarver::TearDown();
-    }
-
     /// Runs `command`; the bytes of `name` in the temp dir, or empty when the tool failed.
     Bytes make(const std::string& command, const std::string& name) {
         const fs::path path = dir_ / name;
         const std::string full = command + " '" + path.string() + "' > /dev/null 2>&1";
         if (std::system(full.c_str()) != 0 || !fs::exists(path)) return {};
-        return contentsOf(path);
+        return testing::readFile(path);
     }
 
     /// Places `file` one sector into a media with unrelated bytes on both sides and carves it there.
@@ -486,7 +470,7 @@ protected:
         return carve(media, 512);
     }
 
-    fs::path dir_;
+    const testing::TempDir dir_{"riff-test"};
 };
 
 TEST_F(RealRIFFFiles, FFmpegAVI) {
@@ -529,17 +513,16 @@ TEST_F(RealRIFFFiles, ImageMagickWebP) {
 // Inputs that once broke the carver
 
 TEST_F(RIFFCarver, MalformedInputsStayInsideTheMedia) {
-    const fs::path folder = fs::path(TESSORA_TEST_DATA) / "riff" / "malformed";
-    if (!fs::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const Bytes bytes = contentsOf(entry.path());
+    const auto inputs = testing::recordedMalformedInputs("riff");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{512}}) {
             const auto found = carve(bytes, offset);
             if (!found) continue;
-            EXPECT_EQ(found->offset, offset) << entry.path();
-            EXPECT_GE(found->size, 0) << entry.path();
-            EXPECT_LE(found->size, sizeOf(bytes) - offset) << entry.path();
-            EXPECT_EQ(found->size == 0, found->sizeEstimated) << entry.path();
+            EXPECT_EQ(found->offset, offset) << path;
+            EXPECT_GE(found->size, 0) << path;
+            EXPECT_LE(found->size, sizeOf(bytes) - offset) << path;
+            EXPECT_EQ(found->size == 0, found->sizeEstimated) << path;
         }
     }
 }

@@ -13,6 +13,7 @@
 
 #include "core/l10n.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -868,22 +869,19 @@ TEST_F(TIFFCarver, ImageMagickFiles) {
 }
 
 TEST_F(TIFFCarver, MalformedInputsAreHandledQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "tiff" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("tiff");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         const auto found = carve(bytes);
         if (!found) continue;
         const auto media = static_cast<std::int64_t>(bytes.size());
-        EXPECT_LE(found->knownPrefix, media) << entry.path();
+        EXPECT_LE(found->knownPrefix, media) << path;
         if (found->size == 0) {
-            EXPECT_TRUE(found->sizeEstimated) << entry.path();
-            EXPECT_GE(found->knownPrefix, 256) << entry.path();
+            EXPECT_TRUE(found->sizeEstimated) << path;
+            EXPECT_GE(found->knownPrefix, 256) << path;
         } else {
-            EXPECT_GE(found->size, 256) << entry.path();
-            EXPECT_LE(found->size, media) << entry.path();
+            EXPECT_GE(found->size, 256) << path;
+            EXPECT_LE(found->size, media) << path;
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -752,15 +753,6 @@ protected:
     void SetUp() override {
         ZIPCarver::SetUp();
         if (std::system("command -v zip > /dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tessora-zip-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-        ZIPCarver::TearDown();
     }
 
     void write(const std::string& relative, const std::string& contents) {
@@ -772,10 +764,7 @@ protected:
     bool run(const std::string& command) {
         return std::system(("cd '" + dir_.string() + "' && { " + command + "; } > /dev/null 2>&1").c_str()) == 0;
     }
-    Bytes readFile(const std::string& relative) {
-        std::ifstream in(dir_ / relative, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    Bytes readFile(const std::string& relative) { return testing::readFile(dir_ / relative); }
     // The archive at sector 3 of a media with unrelated bytes around it.
     std::optional<CarvedFile> carveInMedia(const Bytes& archive) {
         Bytes media(3 * 512, 0x3C);
@@ -783,7 +772,8 @@ protected:
         return carve(withTrailer(media), 3 * 512);
     }
 
-    std::filesystem::path dir_;
+    const testing::TempDir temp_{"zip-test"};
+    const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ZIPCarverRealFiles, ArchivesInEveryWritingMode) {
@@ -868,20 +858,17 @@ TEST_F(ZIPCarverRealFiles, DocumentsBuiltLikeTheirApplicationsWriteThem) {
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(ZIPCarver, MalformedInputsAreRejectedQuietly) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "zip" / "malformed";
-    if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) continue;
+    const auto inputs = testing::recordedMalformedInputs("zip");
+    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
+    for (const auto& [path, bytes] : inputs) {
         for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{512}}) {
             if (offset >= static_cast<std::int64_t>(bytes.size())) continue;
             const auto found = carve(bytes, offset);
             if (!found) continue;
-            EXPECT_GE(found->size, 30 + 22) << entry.path();
-            EXPECT_LE(found->offset + found->size, static_cast<std::int64_t>(bytes.size())) << entry.path();
-            EXPECT_EQ(bytes[std::size_t(offset)], 'P') << entry.path();
-            EXPECT_EQ(bytes[std::size_t(offset) + 1], 'K') << entry.path();
+            EXPECT_GE(found->size, 30 + 22) << path;
+            EXPECT_LE(found->offset + found->size, static_cast<std::int64_t>(bytes.size())) << path;
+            EXPECT_EQ(bytes[std::size_t(offset)], 'P') << path;
+            EXPECT_EQ(bytes[std::size_t(offset) + 1], 'K') << path;
         }
     }
 }

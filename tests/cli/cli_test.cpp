@@ -9,24 +9,12 @@
 #include "core/l10n.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/tessora-cli-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -68,7 +56,7 @@ TEST_F(CommandLine, UsageAndErrorLinesInBothLanguages) {
     out.str("");
     EXPECT_EQ(run({"tessora", "--cli", "--image"}, out), 2);
 
-    TempFolder temp;
+    const testing::TempDir temp("tessora-cli");
     const fs::path empty = temp.path() / "x.img";
     std::ofstream(empty).close();
     out.str("");
@@ -125,7 +113,7 @@ fs::path imageWithJPEGs(const fs::path& folder, int count) {
 }
 
 TEST_F(CommandLine, MaxFilesLimitsWhatIsWrittenAndReported) {
-    TempFolder temp;
+    const testing::TempDir temp("tessora-cli");
     const fs::path image = imageWithJPEGs(temp.path(), 5);
     const std::string out = (temp.path() / "out").string();
     std::ostringstream text;
@@ -140,7 +128,7 @@ TEST_F(CommandLine, MaxFilesLimitsWhatIsWrittenAndReported) {
 }
 
 TEST_F(CommandLine, MaxFilesEdgeValues) {
-    TempFolder temp;
+    const testing::TempDir temp("tessora-cli");
     const fs::path image = imageWithJPEGs(temp.path(), 3);
     const std::pair<const char*, const char*> cases[] = {{"-1", "Extracted 0 files to "}, {"abc", "Extracted 3 files to "},
                                                          {"10", "Extracted 3 files to "}};
@@ -154,7 +142,7 @@ TEST_F(CommandLine, MaxFilesEdgeValues) {
 }
 
 TEST_F(CommandLine, NothingFoundStillWritesTheReport) {
-    TempFolder temp;
+    const testing::TempDir temp("tessora-cli");
     const fs::path image = temp.path() / "blank.img";
     std::ofstream(image, std::ios::binary) << std::string(8192, '\0');
     const std::string out = (temp.path() / "nested" / "out").string();
@@ -169,7 +157,7 @@ TEST_F(CommandLine, NothingFoundStillWritesTheReport) {
 
 TEST_F(CommandLine, ItalianRunWritesTheItalianReport) {
     L10n::overrideLanguage(true);
-    TempFolder temp;
+    const testing::TempDir temp("tessora-cli");
     const fs::path image = imageWithJPEGs(temp.path(), 1);
     const std::string out = (temp.path() / "out").string();
     std::ostringstream text;
@@ -184,7 +172,7 @@ TEST_F(CommandLine, ItalianRunWritesTheItalianReport) {
 }
 
 TEST_F(CommandLine, WriterFailureGivesTheErrorLineAndStatusOne) {
-    TempFolder temp;
+    const testing::TempDir temp("tessora-cli");
     const fs::path image = imageWithJPEGs(temp.path(), 1);
     const fs::path blocker = temp.path() / "file";
     std::ofstream(blocker) << "x";

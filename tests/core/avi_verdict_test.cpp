@@ -17,6 +17,7 @@
 #include "core/recovery_engine.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -61,23 +62,13 @@ Bytes aviFile(std::uint32_t declaredFrames, int frames, std::size_t frameSize) {
     return ByteBuilder().text("RIFF").le32(static_cast<std::uint32_t>(4 + content.size())).text("AVI ").bytes(content).build();
 }
 
-Bytes contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class AVIVerdict : public ::testing::Test {
 protected:
     void SetUp() override {
         L10n::overrideLanguage(false);
-        std::string pattern = (fs::temp_directory_path() / "avi-verdict-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dest_ = pattern;
     }
     void TearDown() override {
         L10n::overrideLanguage(false);
-        std::error_code ignored;
-        fs::remove_all(dest_, ignored);
     }
 
     void useMedia(Bytes media) {
@@ -92,7 +83,8 @@ protected:
     Bytes media_;
     std::unique_ptr<RecoveryEngine> engine_;
     CancelFlag cancel_;
-    fs::path dest_;
+    const testing::TempDir destDir_{"avi-verdict"};
+    const fs::path dest_ = destDir_.path();
 };
 
 TEST_F(AVIVerdict, ShortCopyOfALongerRecordingIsFlagged) {
@@ -113,7 +105,7 @@ TEST_F(AVIVerdict, ShortCopyOfALongerRecordingIsFlagged) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].detail, "320\u00D7240 \u00B7 25 fps \u00B7 10 s \u00B7 only 100 consecutive frames: short "
                                  "recording or damaged data");
-    EXPECT_EQ(contentsOf(dest_ / "clip.avi"), file);
+    EXPECT_EQ(testing::readFile(dest_ / "clip.avi"), file);
 
     L10n::overrideLanguage(true);
     carved->outputName = "clip2.avi";
@@ -181,7 +173,7 @@ TEST_F(AVIVerdict, FragmentedAVIIsCountedAcrossItsPieces) {
     const auto written = recover({record});
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].detail, "100 frames verified");
-    EXPECT_EQ(contentsOf(dest_ / "fragmented.avi"), file);
+    EXPECT_EQ(testing::readFile(dest_ / "fragmented.avi"), file);
 
     // Read as one contiguous piece instead, the zeros after the first piece end the count there.
     CarvedFile contiguous = record;

@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/l10n.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -106,25 +107,6 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<Call> calls_;
-};
-
-/// A temporary folder removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "block-reader-XXXXXX").string();
-        const char* made = ::mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -548,7 +530,7 @@ protected:
         return {};
     }
 
-    TempDir dir_;
+    const testing::TempDir dir_{"block-reader"};
 };
 
 TEST_F(OpenImageTest, MissingFileNamesTheLastPathComponent) {

@@ -16,6 +16,7 @@
 #include "core/l10n.h"
 #include "core/records.h"
 #include "core/recovery_engine.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -163,17 +164,6 @@ TEST_F(ReportTest, EveryLineEndsWithALineFeed) {
 
 class WriteReportTest : public ReportTest {
 protected:
-    void SetUp() override {
-        ReportTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "report-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        ReportTest::TearDown();
-    }
     static std::string textOf(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -184,7 +174,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    const testing::TempDir temp_{"report-test"};
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(WriteReportTest, WritesTheReportText) {

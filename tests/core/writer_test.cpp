@@ -21,6 +21,7 @@
 #include "core/l10n.h"
 #include "core/recovery_engine.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -40,11 +41,6 @@ Bytes patternBytes(std::int64_t size) {
 
 Bytes slice(const Bytes& bytes, std::int64_t offset, std::int64_t count) {
     return Bytes(bytes.begin() + offset, bytes.begin() + offset + count);
-}
-
-Bytes contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string textOf(const fs::path& path) {
@@ -78,17 +74,12 @@ protected:
     void SetUp() override {
         L10n::overrideLanguage(false);
         previousMask_ = ::umask(022);
-        std::string pattern = (fs::temp_directory_path() / "writer-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        sandbox_ = pattern;
         dest_ = sandbox_ / "d1" / "d2" / "dest";
         useMedia(patternBytes(256 * KiB));
     }
     void TearDown() override {
         ::umask(previousMask_);
         L10n::overrideLanguage(false);
-        std::error_code ignored;
-        fs::remove_all(sandbox_, ignored);
     }
 
     void useMedia(Bytes media) {
@@ -116,7 +107,8 @@ protected:
     std::shared_ptr<BlockReader> reader_;
     std::unique_ptr<RecoveryEngine> engine_;
     CancelFlag cancel_;
-    fs::path sandbox_;
+    const testing::TempDir sandboxDir_{"writer-test"};
+    const fs::path sandbox_ = sandboxDir_.path();
     fs::path dest_;
     mode_t previousMask_ = 022;
 };
@@ -138,12 +130,12 @@ TEST_F(WriterTest, CreatesTheDestinationAndCopiesEveryPieceInOrder) {
     EXPECT_EQ(written[0].outputName, "IMG_0001.JPG");
     EXPECT_EQ(written[2].outputName, "clip.mov");
     EXPECT_EQ(written[2].extents, fragmented.extents);
-    EXPECT_EQ(contentsOf(dest_ / "DCIM/100CANON/IMG_0001.JPG"), slice(media_, 1000, 5000));
-    EXPECT_EQ(contentsOf(dest_ / "notes.txt"), slice(media_, 0, 700));
+    EXPECT_EQ(testing::readFile(dest_ / "DCIM/100CANON/IMG_0001.JPG"), slice(media_, 1000, 5000));
+    EXPECT_EQ(testing::readFile(dest_ / "notes.txt"), slice(media_, 0, 700));
     Bytes joined = slice(media_, 9000, 100);
     for (const Bytes& part : {slice(media_, 2000, 300), slice(media_, 50000, 4096)})
         joined.insert(joined.end(), part.begin(), part.end());
-    EXPECT_EQ(contentsOf(dest_ / "DCIM/100CANON/clip.mov"), joined);
+    EXPECT_EQ(testing::readFile(dest_ / "DCIM/100CANON/clip.mov"), joined);
     ASSERT_TRUE(fs::exists(dest_ / "empty.bin"));
     EXPECT_EQ(fs::file_size(dest_ / "empty.bin"), 0u);
 
@@ -159,8 +151,8 @@ TEST_F(WriterTest, CopiesFilesLongerThanOneChunkAndWithAnyBlockSize) {
     engine_ = std::make_unique<RecoveryEngine>(reader_, nullptr);
     const auto written = recover({record(333, 9 * MiB + 444, "big.bin"), record(9 * MiB - 5, 782, "tail.bin")});
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(contentsOf(dest_ / "big.bin"), slice(media_, 333, 9 * MiB + 444));
-    EXPECT_EQ(contentsOf(dest_ / "tail.bin"), slice(media_, 9 * MiB - 5, 782));
+    EXPECT_EQ(testing::readFile(dest_ / "big.bin"), slice(media_, 333, 9 * MiB + 444));
+    EXPECT_EQ(testing::readFile(dest_ / "tail.bin"), slice(media_, 9 * MiB - 5, 782));
 }
 
 TEST_F(WriterTest, SetsTheModificationTime) {
@@ -222,7 +214,7 @@ TEST_P(WriterNamingTest, TakesTheFirstFreeNumberedVariant) {
     ASSERT_EQ(written.size(), c.expected.size());
     for (std::size_t i = 0; i < written.size(); ++i) {
         EXPECT_EQ(written[i].outputName, c.expected[i]);
-        EXPECT_EQ(contentsOf(dest_ / c.expected[i]), slice(media_, static_cast<std::int64_t>(i) * 1000, 600));
+        EXPECT_EQ(testing::readFile(dest_ / c.expected[i]), slice(media_, static_cast<std::int64_t>(i) * 1000, 600));
     }
     for (const std::string& name : c.existing) EXPECT_EQ(textOf(dest_ / name), "old " + name);
 }
@@ -284,7 +276,7 @@ TEST_P(WriterPastEndTest, FailsDeletesThePartialFileAndKeepsEarlierOnes) {
 
     EXPECT_FALSE(error.isCancelled());
     EXPECT_EQ(error.description(), "bad.bin continues past the end of the media.");
-    EXPECT_EQ(contentsOf(dest_ / "first.bin"), slice(media_, 100, 2000));
+    EXPECT_EQ(testing::readFile(dest_ / "first.bin"), slice(media_, 100, 2000));
     EXPECT_EQ(treeOf(dest_), std::set<std::string>{"first.bin"});
 }
 
@@ -303,11 +295,11 @@ TEST_F(WriterTest, ARecordEndingExactlyAtTheMediaEndIsWrittenWhole) {
     fragmented.extents = std::vector<Extent>{{size - 500, 500}, {0, 1000}};
     const auto written = recover({record(size - 1000, 1000, "last.bin"), fragmented});
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(contentsOf(dest_ / "last.bin"), slice(media_, size - 1000, 1000));
+    EXPECT_EQ(testing::readFile(dest_ / "last.bin"), slice(media_, size - 1000, 1000));
     Bytes joined = slice(media_, size - 500, 500);
     const Bytes head = slice(media_, 0, 1000);
     joined.insert(joined.end(), head.begin(), head.end());
-    EXPECT_EQ(contentsOf(dest_ / "frag.bin"), joined);
+    EXPECT_EQ(testing::readFile(dest_ / "frag.bin"), joined);
 }
 
 TEST_F(WriterTest, AFileFailingAfterItsFirstChunkIsDeleted) {
@@ -350,7 +342,7 @@ TEST_F(WriterTest, CancelledDuringAFileDeletesOnlyThatFile) {
     const RecoveryError error = failureOf({record(0, 1000, "done.bin"), record(1 * MiB, 8 * MiB, "big.bin")});
     EXPECT_TRUE(error.isCancelled());
     EXPECT_EQ(treeOf(dest_), std::set<std::string>{"done.bin"});
-    EXPECT_EQ(contentsOf(dest_ / "done.bin"), slice(media_, 0, 1000));
+    EXPECT_EQ(testing::readFile(dest_ / "done.bin"), slice(media_, 0, 1000));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,7 +372,7 @@ TEST_P(WriterEscapeTest, FolderAndNameAreKeptInsideTheDestination) {
 
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].outputName, fs::path(expected).filename().string());
-    EXPECT_EQ(contentsOf(dest_ / expected), slice(media_, 4000, 3000));
+    EXPECT_EQ(testing::readFile(dest_ / expected), slice(media_, 4000, 3000));
     for (const std::string& path : treeOf(sandbox_)) {
         const bool onTheWay = path == "d1" || path == "d1/d2" || path == "d1/d2/dest";
         EXPECT_TRUE(onTheWay || path.starts_with("d1/d2/dest/")) << "created outside the destination: " << path;
@@ -447,7 +439,7 @@ TEST_P(WriterLinkTest, NeverWritesThroughALink) {
         ASSERT_EQ(written.size(), 1u);
         EXPECT_EQ(written[0].outputName, fs::path(c.expected).filename().string());
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / c.expected)));
-        EXPECT_EQ(contentsOf(dest_ / c.expected), slice(media_, 2000, 1500));
+        EXPECT_EQ(testing::readFile(dest_ / c.expected), slice(media_, 2000, 1500));
     }
 
     EXPECT_TRUE(fs::is_empty(elsewhere));

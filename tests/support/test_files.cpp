@@ -1,0 +1,43 @@
+#include "support/test_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tessora::testing {
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool toolInstalled(const char* path) { return ::access(path, X_OK) == 0; }
+
+std::vector<RecordedInput> recordedMalformedInputs(std::string_view format) {
+    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / format / "malformed";
+    std::vector<RecordedInput> inputs;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (!entry.is_regular_file()) continue;
+        auto bytes = readFile(entry.path());
+        if (!bytes.empty()) inputs.push_back({entry.path(), std::move(bytes)});
+    }
+    std::sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return inputs;
+}
+
+}  // namespace tessora::testing

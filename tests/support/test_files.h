@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessora::testing {
+
+/// The bytes of the file at `path`; empty when it cannot be read.
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+
+/// A fresh folder under the system's temporary directory, removed with all it holds when destroyed.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "tessora-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Whether the program at `path` exists and may be run.
+bool toolInstalled(const char* path);
+
+/// An input that once made a fuzzer report a fault, kept so that every test run replays it.
+struct RecordedInput {
+    std::filesystem::path path;
+    std::vector<std::uint8_t> bytes;
+};
+
+/// The non-empty inputs recorded under tests/data/<format>/malformed, in name order; none when the
+/// folder does not exist.
+std::vector<RecordedInput> recordedMalformedInputs(std::string_view format);
+
+}  // namespace tessora::testing
