@@ -4,15 +4,7 @@
 #   cli_errors_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 TESSORA_EXECUTABLE" >&2
-    exit 2
-fi
-TESSORA=$(realpath "$1")
-[[ -x $TESSORA ]] || { echo "FAIL: $TESSORA is not an executable" >&2; exit 1; }
-
 source "$(dirname "$0")/common.sh"
-cd "$WORK"
 export LANGUAGE=en
 
 : >x.img

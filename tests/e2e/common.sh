@@ -1,15 +1,35 @@
-# Shared helpers for the end-to-end scripts; sourced, not run.
+# Shared helpers for the end-to-end scripts; sourced with the script's own arguments, not run.
 #
-# Sets up WORK, a temporary folder removed on exit, and a configuration folder of its own so
-# that a language saved in the user's settings cannot override the LANGUAGE a test asks for.
+# Takes the executable under test from the first argument (TESSORA), sets up and enters WORK, a
+# temporary folder removed on exit, and a configuration folder of its own so that a language saved
+# in the user's settings cannot override the LANGUAGE a test asks for.
+
+if [[ $# -lt 1 ]]; then
+    echo "usage: $0 TESSORA_EXECUTABLE ..." >&2
+    exit 2
+fi
+TESSORA=$(realpath "$1")
+[[ -x $TESSORA ]] || { echo "FAIL: $TESSORA is not an executable" >&2; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessora-e2e.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export XDG_CONFIG_HOME=$WORK/config
 mkdir -p "$XDG_CONFIG_HOME"
 unset LC_ALL LC_MESSAGES LANG
+cd "$WORK"
 
 FAILURES=0
+
+# Exit status that CTest reports as a skipped test (SKIP_RETURN_CODE).
+SKIP_STATUS=77
+
+# require_tools TOOL...: skips the whole script when one of the tools is not installed.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is missing" >&2; exit "$SKIP_STATUS"; }
+    done
+}
 
 fail() {
     echo "FAIL: $*" >&2

@@ -10,20 +10,10 @@
 #   fat_names_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
 
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 TESSORA_EXECUTABLE" >&2
-    exit 2
-fi
-TESSORA=$(realpath "$1")
-[[ -x $TESSORA ]] || { echo "FAIL: $TESSORA is not an executable" >&2; exit 1; }
-
 source "$(dirname "$0")/common.sh"
-cd "$WORK"
 
 CONVERT=/usr/bin/convert
-for tool in "$CONVERT" mkfs.fat mmd mcopy mdel dd; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: required tool '$tool' not found" >&2; exit 1; }
-done
+require_tools "$CONVERT" mkfs.fat mmd mcopy mdel dd
 # Dates on the card are local times: pin the zone for mtools and for the recovery alike.
 export TZ=UTC LC_ALL=C MTOOLS_SKIP_CHECK=1 MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1
 

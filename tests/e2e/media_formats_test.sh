@@ -7,14 +7,10 @@
 #   media_formats_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
 
-TESSORA=$(realpath "$1")
 source "$(dirname "$0")/common.sh"
-cd "$WORK"
 
 convert=/usr/bin/convert
-for tool in "$convert" ffmpeg mkfs.fat mcopy mdel; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing" >&2; exit 0; }
-done
+require_tools "$convert" ffmpeg mkfs.fat mcopy mdel
 export MTOOLS_SKIP_CHECK=1
 
 # A one-page PDF 1.4 with a correct cross-reference table, then an incremental update (a second

@@ -10,12 +10,9 @@ if [[ $# -ne 2 ]]; then
     echo "usage: $0 TESSORA_EXECUTABLE MAKE_SAMPLE_CARD_SCRIPT" >&2
     exit 2
 fi
-TESSORA=$(realpath "$1")
 MAKE_CARD=$(realpath "$2")
-[[ -x $TESSORA ]] || { echo "FAIL: $TESSORA is not an executable" >&2; exit 1; }
 
 source "$(dirname "$0")/common.sh"
-cd "$WORK"
 
 if ! bash "$MAKE_CARD" card; then
     echo "FAIL: $MAKE_CARD could not build the card image" >&2
