@@ -77,8 +77,10 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
 
     for (;;) {
         if (position < 0 || position >= reader.size()) return std::nullopt;
+        // Two bytes name a marker; a segment's length needs two more. An end marker in the media's
+        // last two bytes still ends the file.
         const auto marker = reader.view(position, 4);
-        if (marker.size() < 4 || marker[0] != 0xFF) return std::nullopt;
+        if (marker.size() < 2 || position + 2 > limit || marker[0] != 0xFF) return std::nullopt;
         const std::uint8_t code = marker[1];
         std::int64_t next;
 
@@ -106,6 +108,7 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
         }
 
         if (segment) {
+            if (marker.size() < 4 || position + 4 > limit) return std::nullopt;
             const std::int64_t length = readBE16(marker, 2);
             if (length < 2) return std::nullopt;
             if (code == kDQT) sawQuantTable = true;
@@ -129,7 +132,7 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
             first = false;
         }
 
-        if (next + 4 > limit) return std::nullopt;
+        if (next + 2 > limit) return std::nullopt;
         position = next;
     }
 }

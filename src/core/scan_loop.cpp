@@ -1,4 +1,6 @@
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include "carvers/bmp.h"
 #include "carvers/dispatch.h"
@@ -21,6 +23,8 @@ namespace {
 // A detached "moov" box is believed only with a plausible size and a known first child.
 constexpr std::uint32_t kMinProbeBoxSize = 32;
 constexpr std::uint32_t kMaxProbeBoxSize = 268'435'456;
+// Box size, type, the first child's size and type.
+constexpr std::int64_t kProbeBytes = 16;
 
 bool looksLikeMoov(const std::uint8_t* at) {
     const ByteSpan box(at, 16);
@@ -76,24 +80,41 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t open = kNone;  // index of the record whose end is not known yet
     Clock::time_point lastReport{};
+    std::array<std::uint8_t, kSectorSize> partial{};  // the media's last sector when it is not whole
 
-    while (position + kSectorSize <= length) {
+    // The walk covers the media up to its last byte: a media whose size is not a multiple of 512 (an
+    // interrupted copy, a partition cut short) ends in a partial sector, which is examined as if the
+    // missing bytes were zeros. Carvers read the real bytes through the reader and stop at its end.
+    while (position < length) {
         if (cancel.isCancelled()) throw RecoveryError::cancelled();
 
         const auto window = reader.view(position, kSectorSize);
         const std::int64_t usable = std::min<std::int64_t>(static_cast<std::int64_t>(window.size()), length - position);
-        if (usable < kSectorSize) break;
-        const std::int64_t sectors = usable / kSectorSize;
+        if (usable <= 0) break;
+        const std::int64_t sectors = (usable + kSectorSize - 1) / kSectorSize;
+        const std::int64_t lastBytes = usable - (sectors - 1) * kSectorSize;  // 1..512
 
         std::optional<std::int64_t> carvedAt;
         std::optional<CarvedFile> carved;
         for (std::int64_t i = 0; i < sectors; ++i) {
             const std::uint8_t* sector = window.data() + i * kSectorSize;
             const std::int64_t pos = position + i * kSectorSize;
+            const bool lastOfWindow = i + 1 == sectors;
+            if (lastOfWindow && lastBytes < kSectorSize) {
+                std::memcpy(partial.data(), sector, static_cast<std::size_t>(lastBytes));
+                std::memset(partial.data() + lastBytes, 0, static_cast<std::size_t>(kSectorSize - lastBytes));
+                sector = partial.data();
+            }
 
             for (const int phase : moovPhases) {
-                if (phase + 16 <= kSectorSize || i + 1 < sectors) {
+                if (!lastOfWindow || phase + kProbeBytes <= lastBytes) {
                     if (looksLikeMoov(sector + phase)) orphanMoovs.push_back(pos + phase);
+                } else if (pos + phase + kProbeBytes <= length) {
+                    // A box header that crosses the window's end: its bytes come from the reader
+                    // without moving the window.
+                    const auto head = reader.read(pos + phase, kProbeBytes);
+                    if (static_cast<std::int64_t>(head.size()) == kProbeBytes && looksLikeMoov(head.data()))
+                        orphanMoovs.push_back(pos + phase);
                 }
             }
 
@@ -113,8 +134,14 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
         } else if (!carved) {
             const std::int64_t pos = *carvedAt;
             const auto again = reader.view(pos, kSectorSize);
-            if (static_cast<std::int64_t>(again.size()) >= kSectorSize)
+            const std::int64_t have = std::min<std::int64_t>(static_cast<std::int64_t>(again.size()), length - pos);
+            if (have >= kSectorSize) {
                 sniffDirectorySector(again.first(kSectorSize), pos / kSectorSize);
+            } else if (have > 0) {
+                std::memcpy(partial.data(), again.data(), static_cast<std::size_t>(have));
+                std::memset(partial.data() + have, 0, static_cast<std::size_t>(kSectorSize - have));
+                sniffDirectorySector(ByteSpan(partial.data(), kSectorSize), pos / kSectorSize);
+            }
             position = pos + kSectorSize;
         } else {
             const std::int64_t pos = *carvedAt;
@@ -142,9 +169,9 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
         const auto now = Clock::now();
         if (progress && std::chrono::duration<double>(now - lastReport).count() > kProgressInterval) {
             const std::string done = formatBytes(std::min(length, position));
-            const std::string count = std::to_string(files.size());
-            progress(t(done + " analizzati \u00B7 " + count + " file trovati",
-                       done + " analyzed \u00B7 " + count + " files found"),
+            const std::string found = counted(static_cast<std::int64_t>(files.size()), "file trovato", "file trovati",
+                                              "file found", "files found");
+            progress(t(done + " analizzati \u00B7 ", done + " analyzed \u00B7 ") + found,
                      static_cast<double>(position) / mediaSize);
             lastReport = now;
         }

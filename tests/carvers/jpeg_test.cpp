@@ -167,16 +167,19 @@ TEST_F(JPEGCarver, LaterFrameHeaderWinsAndZeroSizesAreIgnored) {
     }
 }
 
-TEST_F(JPEGCarver, EndMarkerTooCloseToTheLimitDoesNotEndTheFile) {
-    // The end marker must have four bytes below the media end to be examined.
+TEST_F(JPEGCarver, EndMarkerInTheMediasLastBytesEndsTheFile) {
+    // A photo that ends exactly where the media ends (the last file of a cut-short image) is whole.
     auto file = simple();
-    EXPECT_FALSE(carveExact(file).has_value());  // EOI in the last two bytes
-    file.push_back(0);
-    EXPECT_FALSE(carveExact(file).has_value());  // last three bytes
-    file.push_back(0);
-    const auto found = carveExact(file);         // four bytes available
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size() - 2));
+    const auto size = static_cast<std::int64_t>(file.size());
+    for (int extra = 0; extra < 4; ++extra) {
+        const auto found = carveExact(file);
+        ASSERT_TRUE(found.has_value()) << extra << " bytes after the end marker";
+        EXPECT_EQ(found->size, size);
+        file.push_back(0);
+    }
+    // One byte short of the end marker is not a photo.
+    file.resize(static_cast<std::size_t>(size) - 1);
+    EXPECT_FALSE(carveExact(file).has_value());
 }
 
 TEST_F(JPEGCarver, ScanDataCrossingWindowRefills) {

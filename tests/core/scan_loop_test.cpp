@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include "support/byte_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -89,10 +91,58 @@ std::vector<std::uint8_t> signedSectors(std::size_t bytes) {
     return media;
 }
 
-TEST(ScanLoop, OnlyWholeSectorsAreExamined) {
+TEST(ScanLoop, APartialLastSectorIsExamined) {
     ScriptedScan scan(testing::readerOver(signedSectors(1000)));
     EXPECT_TRUE(scan.run(1000).empty());
-    EXPECT_EQ(scan.calls, (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(scan.calls, (std::vector<std::int64_t>{0, 512}));
+
+    // An open file found there runs to the media's last byte.
+    ScriptedScan open(testing::readerOver(signedSectors(1000)));
+    open.answers[512] = record(512, 0);
+    const auto files = open.run(1000);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].size, 488);
+}
+
+TEST(ScanLoop, PhotosEndingInAPartialLastSectorAreFound) {
+    // An interrupted copy: the media stops right after a photo's last byte, inside a sector.
+    const char* convert = "/usr/bin/convert";
+    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
+    L10n::overrideLanguage(false);
+    const testing::TempDir dir("scan-partial");
+    const auto make = [&](const char* arguments, const char* name) {
+        const auto path = dir / name;
+        const std::string command = std::string(convert) + " " + arguments + " '" + path.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return testing::readFile(path);
+    };
+    const auto large = make("-size 64x48 plasma: -quality 80", "large.jpg");
+    const auto tiny = make("-size 1x1 xc:red -strip -quality 50", "tiny.jpg");
+    ASSERT_GT(large.size() % 512, 0u);
+    ASSERT_LT(tiny.size(), 512u);
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> photo;
+        std::int64_t at;
+    };
+    const Case cases[] = {
+        {"starts in a whole sector", large, 1024},
+        {"lies wholly in the partial sector", tiny, 1024},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> media(static_cast<std::size_t>(c.at), 0);
+        media.insert(media.end(), c.photo.begin(), c.photo.end());
+        ASSERT_NE(media.size() % 512, 0u) << c.what;
+        auto reader = testing::readerOver(media);
+        RecoveryEngine engine(reader, nullptr);
+        std::vector<CarvedFile> files;
+        engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+        ASSERT_EQ(files.size(), 1u) << c.what;
+        EXPECT_EQ(files[0].offset, c.at) << c.what;
+        EXPECT_EQ(files[0].size, static_cast<std::int64_t>(c.photo.size())) << c.what;
+        EXPECT_EQ(files[0].ext, "jpg") << c.what;
+    }
 }
 
 TEST(ScanLoop, AKnownSizeHidesTheFilesBytes) {
@@ -213,7 +263,7 @@ TEST(ScanLoop, ProgressTextCountsBytesAndFiles) {
     std::vector<CarvedFile> files;
     scan.engine.scanContent(4096, files, [&](const std::string& s, double f) { calls.emplace_back(s, f); }, scan.cancel);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].first, "1 KB analyzed \u00B7 1 files found");
+    EXPECT_EQ(calls[0].first, "1 KB analyzed \u00B7 1 file found");
     EXPECT_DOUBLE_EQ(calls[0].second, 1024.0 / 4096.0);
 }
 
@@ -234,14 +284,31 @@ TEST(ScanLoop, MoovProbeFindsDetachedIndexesAtRegisteredPhases) {
     engine.scanContent(reader->size(), files, nullptr, CancelFlag());
     EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{1124, 4596, 7780}));
 
-    // At the last sector a phase that needs bytes past the sector is not probed.
-    std::vector<std::uint8_t> tail(1024, 0);
-    testing::place(tail, 512 + 500, std::vector<std::uint8_t>{0, 0, 0x13, 0x88, 'm', 'o', 'o', 'v'});
+}
+
+TEST(ScanLoop, MoovProbeReadsAcrossTheWindowEndButNotPastTheMedia) {
+    auto moov = [](const char* child) { return ByteBuilder().be32(5000).text("moov").be32(108).text(child).build(); };
+    // A box header that starts in the last sector of a 4 MiB window and ends in the next window.
+    const std::int64_t window = BlockReader::kWindowCapacity;
+    std::vector<std::uint8_t> media(static_cast<std::size_t>(window + 4096), 0);
+    testing::place(media, window - 512 + 500, moov("mvhd"));
+    // And one whose first child would lie past the media's last byte: too short to be probed.
+    testing::place(media, window + 4096 - 512 + 500, ByteBuilder().be32(5000).text("moov").be32(108).build());
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    engine.moovPhases = {500};
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{window - 12}));
+
+    // The same header in a media's partial last sector: probed when its 16 bytes are there.
+    std::vector<std::uint8_t> tail(1024 + 120, 0);
+    testing::place(tail, 1024 + 100, moov("trak"));
     auto tailReader = testing::readerOver(tail);
     RecoveryEngine tailEngine(tailReader, nullptr);
-    tailEngine.moovPhases = {500};
+    tailEngine.moovPhases = {100};
     tailEngine.scanContent(tailReader->size(), files, nullptr, CancelFlag());
-    EXPECT_TRUE(tailEngine.orphanMoovs.empty());
+    EXPECT_EQ(tailEngine.orphanMoovs, (std::vector<std::int64_t>{1124}));
 }
 
 }  // namespace
