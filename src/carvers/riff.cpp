@@ -198,12 +198,13 @@ void AVIFrameCounter::feed(const std::uint8_t* buffer, std::int64_t length, std:
 }
 
 std::string aviFrameVerdict(std::int64_t frames, std::int64_t declaredFrames) {
-    const std::string x = std::to_string(frames);
     if (frames == 0) return t("nessun fotogramma leggibile: da controllare", "no readable frames: check it");
     if (declaredFrames > 0 && 2 * frames < declaredFrames)
-        return t("solo " + x + " fotogrammi in sequenza: registrazione breve o dati danneggiati",
-                 "only " + x + " consecutive frames: short recording or damaged data");
-    return t(x + " fotogrammi verificati", x + " frames verified");
+        return t("solo ", "only ") +
+               counted(frames, "fotogramma in sequenza", "fotogrammi in sequenza", "consecutive frame",
+                       "consecutive frames") +
+               t(": registrazione breve o dati danneggiati", ": short recording or damaged data");
+    return counted(frames, "fotogramma verificato", "fotogrammi verificati", "frame verified", "frames verified");
 }
 
 }  // namespace tessora

@@ -196,7 +196,7 @@ void describe(CarvedFile& file, Kind kind, std::uint16_t entries) {
         case Kind::zip:
             file.ext = "zip";
             file.typeLabel = t("Archivio ZIP", "ZIP archive");
-            file.detail = std::to_string(entries) + t(" elementi", " items");
+            file.detail = counted(entries, "elemento", "elementi", "item", "items");
             return;
     }
 }

@@ -85,8 +85,10 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
             }
             const auto written = engine.recover(files, *destination, [](const std::string&, double) {}, cancel);
             writeReport(written, *destination + "/" + RecoveryEngine::reportFileName());
-            const std::string n = std::to_string(written.size());
-            out << t("Estratti " + n + " file in " + *destination, "Extracted " + n + " files to " + *destination)
+            const auto n = static_cast<std::int64_t>(written.size());
+            const std::string count = std::to_string(n);
+            out << t(std::string(plural(n, "Estratto ", "Estratti ")) + count + " file in " + *destination,
+                     "Extracted " + count + std::string(plural(n, " file to ", " files to ")) + *destination)
                 << "\n";
         }
         out.flush();

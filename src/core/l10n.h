@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ void overrideLanguage(bool italian);
 /// The Italian text when the run is Italian, else the English one.
 inline std::string t(std::string_view it, std::string_view en) {
     return std::string(L10n::isItalian() ? it : en);
+}
+
+/// `one` when `count` is 1, else `many`: picks the singular of a counted noun and its agreement.
+inline std::string_view plural(std::int64_t count, std::string_view one, std::string_view many) {
+    return count == 1 ? one : many;
+}
+
+/// `count`, a space and the chosen language's noun phrase in singular or plural
+/// ("1 elemento" / "3 items").
+inline std::string counted(std::int64_t count, std::string_view itOne, std::string_view itMany,
+                           std::string_view enOne, std::string_view enMany) {
+    return std::to_string(count) + " " + t(plural(count, itOne, itMany), plural(count, enOne, enMany));
 }
 
 }  // namespace tessora

@@ -35,11 +35,14 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
     std::vector<CarvedFile> files;
     scanContent(reader_->size(), files, progress, cancel);
 
-    const std::string count = std::to_string(files.size());
-    if (progress) progress(t(count + " file trovati", count + " files found"), 1.0);
-    const std::string entries = std::to_string(directoryEntryCount());
-    log_(t("Scansione completata: " + count + " file riconosciuti dal contenuto, " + entries + " voci di directory.",
-           "Scan complete: " + count + " files recognized by content, " + entries + " directory entries."));
+    const auto count = static_cast<std::int64_t>(files.size());
+    if (progress) progress(counted(count, "file trovato", "file trovati", "file found", "files found"), 1.0);
+    const auto entries = static_cast<std::int64_t>(directoryEntryCount());
+    log_(t("Scansione completata: ", "Scan complete: ") +
+         counted(count, "file riconosciuto dal contenuto", "file riconosciuti dal contenuto",
+                 "file recognized by content", "files recognized by content") +
+         ", " + counted(entries, "voce di directory", "voci di directory", "directory entry", "directory entries") +
+         ".");
     if (reader_->unreadableBytes() > 0) {
         const std::string amount = formatBytes(reader_->unreadableBytes());
         log_(t("Attenzione: " + amount + " non leggibili (riempiti con zeri).",

@@ -211,8 +211,9 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
     }
 
     if (progress) {
-        const std::string n = std::to_string(written.size());
-        progress(t(n + " file recuperati", n + " files recovered"), 1.0);
+        progress(counted(static_cast<std::int64_t>(written.size()), "file recuperato", "file recuperati",
+                         "file recovered", "files recovered"),
+                 1.0);
     }
     return written;
 }

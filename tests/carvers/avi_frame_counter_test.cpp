@@ -304,9 +304,9 @@ TEST(AVIFrameVerdict, Texts) {
         {250, 250, "250 frames verified", "250 fotogrammi verificati"},
         {300, 250, "300 frames verified", "300 fotogrammi verificati"},
         {7, 0, "7 frames verified", "7 fotogrammi verificati"},  // nothing declared to compare with
-        {1, 2, "1 frames verified", "1 fotogrammi verificati"},
-        {1, 3, "only 1 consecutive frames: short recording or damaged data",
-         "solo 1 fotogrammi in sequenza: registrazione breve o dati danneggiati"},
+        {1, 2, "1 frame verified", "1 fotogramma verificato"},
+        {1, 3, "only 1 consecutive frame: short recording or damaged data",
+         "solo 1 fotogramma in sequenza: registrazione breve o dati danneggiati"},
     };
     for (const Case& c : cases) {
         L10n::overrideLanguage(false);

@@ -488,7 +488,7 @@ TEST_F(ZIPCarver, ZIP64StreamedArchiveWithTrailerBeforeTheEndRecord) {
     const auto found = carve(withTrailer(archive.bytes));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, static_cast<std::int64_t>(archive.bytes.size()));
-    EXPECT_EQ(found->detail, "1 items");
+    EXPECT_EQ(found->detail, "1 item");
 }
 
 TEST_F(ZIPCarver, ZIP64DirectoryOffsetIsAcceptedAsAPlainArchive) {
@@ -716,7 +716,7 @@ TEST_F(ZIPCarver, WalkEndsWithinFourGiBOfTheStart) {
     const auto found = Carvers::zip(*inside, start);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, kZIPScanLimit);
-    EXPECT_EQ(found->detail, "1 items");
+    EXPECT_EQ(found->detail, "1 item");
 
     auto beyond = mediaWithEndAt(kZIPScanLimit - 21);
     EXPECT_FALSE(Carvers::zip(*beyond, start).has_value());
@@ -792,9 +792,9 @@ TEST_F(ZIPCarverRealFiles, ArchivesInEveryWritingMode) {
         {"stored", "zip -q -0 -j plain.zip files/*", "12 items"},
         {"data descriptors (-fd)", "zip -q -fd -j plain.zip files/*", "12 items"},
         {"written to a pipe", "zip -q -j - files/* | cat > plain.zip", "12 items"},
-        {"streamed input (ZIP64)", "cat big.txt | zip -q plain.zip -", "1 items"},
-        {"streamed input without ZIP64", "cat big.txt | zip -q -fz- plain.zip -", "1 items"},
-        {"with an archive comment", "zip -q -j -z plain.zip files/f1.txt < big.txt", "1 items"},
+        {"streamed input (ZIP64)", "cat big.txt | zip -q plain.zip -", "1 item"},
+        {"streamed input without ZIP64", "cat big.txt | zip -q -fz- plain.zip -", "1 item"},
+        {"with an archive comment", "zip -q -j -z plain.zip files/f1.txt < big.txt", "1 item"},
     };
     for (const auto& m : modes) {
         std::filesystem::remove(dir_ / "plain.zip");

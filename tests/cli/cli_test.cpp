@@ -163,11 +163,11 @@ TEST_F(CommandLine, ItalianRunWritesTheItalianReport) {
     std::ostringstream text;
     ASSERT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", out}, text), 0);
     const auto printed = lines(text.str());
-    EXPECT_EQ(printed[0], "[registro] Scansione completata: 1 file riconosciuti dal contenuto, 0 voci di directory.");
+    EXPECT_EQ(printed[0], "[registro] Scansione completata: 1 file riconosciuto dal contenuto, 0 voci di directory.");
     EXPECT_EQ(printed[1].substr(0, printed[1].find(',')), "Foto JPEG: 1 file");
     EXPECT_EQ(printed[2], "recuperato_00001.jpg\t" + std::to_string(fs::file_size(fs::path(out) / "recuperato_00001.jpg")) +
                               "\t@4096\tgenerato\t-\t100\u00D750");
-    EXPECT_EQ(printed.back(), "Estratti 1 file in " + out);
+    EXPECT_EQ(printed.back(), "Estratto 1 file in " + out);
     EXPECT_TRUE(readFile(fs::path(out) / "rapporto-recupero.csv").starts_with("cartella;nome;tipo;"));
 }
 

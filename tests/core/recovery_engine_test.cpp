@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "core/l10n.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -135,17 +137,48 @@ TEST(Scan, UnreadableAreasAreReportedAfterTheCompletionLine) {
     EXPECT_EQ(run.log[1], "Warning: 4 KB unreadable (filled with zeros).");
 }
 
-TEST(Scan, ContentOnlyModeStillNamesEveryFile) {
+TEST(Scan, CountsOfOneAreSingular) {
     L10n::overrideLanguage(false);
-    ::setenv("TESSORA_SOLO_CONTENUTO", "", 1);
     std::vector<std::uint8_t> media(64 * 1024, 0);
     testing::place(media, 8192, testing::jpeg::complete(64, 48, 3000));
+    EXPECT_EQ(runScan(testing::readerOver(media)).log[0],
+              "Scan complete: 1 file recognized by content, 0 directory entries.");
+    L10n::overrideLanguage(true);
     const auto run = runScan(testing::readerOver(media));
+    EXPECT_EQ(run.log[0], "Scansione completata: 1 file riconosciuto dal contenuto, 0 voci di directory.");
+    EXPECT_EQ(run.progress.back().first, "1 file trovato");
+    L10n::overrideLanguage(false);
+}
+
+TEST(Scan, ContentOnlyModeSkipsTheDirectoriesOfARealCard) {
+    // A FAT card made by mkfs.fat and mtools names its photo; the switch leaves every file unnamed.
+    if (!testing::toolInstalled("/sbin/mkfs.fat") || !testing::toolInstalled("/usr/bin/mcopy"))
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    L10n::overrideLanguage(false);
+    const testing::TempDir dir("content-only");
+    const auto image = dir / "card.img";
+    const auto photo = dir / "photo.jpg";
+    const auto bytes = testing::jpeg::complete(64, 48, 30000);
+    std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string commands = "/sbin/mkfs.fat -C '" + image.string() + "' 4096 >/dev/null && " +
+                                 "MTOOLS_SKIP_CHECK=1 /usr/bin/mmd -i '" + image.string() + "' ::DCIM && " +
+                                 "MTOOLS_SKIP_CHECK=1 /usr/bin/mcopy -i '" + image.string() + "' '" + photo.string() +
+                                 "' ::DCIM/Holiday.jpg";
+    ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+
+    const auto named = runScan(BlockReader::openImage(image.string()));
+    ASSERT_EQ(named.files.size(), 1u);
+    EXPECT_EQ(named.files[0].folder + "/" + named.files[0].outputName, "DCIM/Holiday.jpg");
+    EXPECT_EQ(named.files[0].nameSource, CarvedFile::NameSource::directory);
+
+    ::setenv("TESSORA_SOLO_CONTENUTO", "", 1);
+    const auto run = runScan(BlockReader::openImage(image.string()));
     ::unsetenv("TESSORA_SOLO_CONTENUTO");
     ASSERT_EQ(run.files.size(), 1u);
     EXPECT_EQ(run.files[0].outputName, "recovered_00001.jpg");
     EXPECT_EQ(run.files[0].folder, "");
     EXPECT_EQ(run.files[0].nameSource, CarvedFile::NameSource::generated);
+    EXPECT_FALSE(run.files[0].modified.has_value());
 }
 
 TEST(Scan, ReportFileNameFollowsTheLanguage) {

@@ -186,7 +186,7 @@ TEST_F(WriterTest, ProgressEndsWithTheCountAndOne) {
     dest_ = sandbox_ / "italian";
     recover({record(0, 10, "c.bin")}, progress);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), (std::pair<std::string, double>{"1 file recuperati", 1.0}));
+    EXPECT_EQ(calls.back(), (std::pair<std::string, double>{"1 file recuperato", 1.0}));
 }
 
 // ---------------------------------------------------------------------------------------------
