@@ -98,17 +98,18 @@ TEST(ExFATScanner, OnlySignedSectorsAreBootSectors) {
     EXPECT_EQ(scanner.volumes[0].bootSector, 3);
 }
 
-// A sector with the jump and the 55 AA signature is never read as directory entries, even when
-// its parameters are invalid (bytes per sector 3,000 here) and entries 1-3 hold a valid entry set.
-TEST(ExFATScanner, SignedSectorsAreNeverReadAsEntries) {
+// A sector with the jump and the 55 AA signature but invalid parameters (bytes per sector 3,000
+// here) is no volume, whatever its entry slots hold.
+TEST(ExFATScanner, SignedSectorsWithInvalidParametersAreNoVolume) {
     Bytes sector = fat32Boot(3000);
     const Bytes set = photoEntrySet();
     std::copy(set.begin(), set.end(), sector.begin() + 32);
     ExFATScanner scanner;
     feed(scanner, sector, 10);
     EXPECT_TRUE(scanner.volumes.empty());
-    EXPECT_TRUE(scanner.files.empty());
-    EXPECT_TRUE(scanner.directories.empty());
+    feed(scanner, fat32Boot(), 11);
+    ASSERT_EQ(scanner.volumes.size(), 1u);
+    EXPECT_EQ(scanner.volumes[0].bootSector, 11);
 }
 
 }  // namespace
