@@ -63,8 +63,8 @@ constexpr std::size_t kMaxSubIFDsPerTag = 16;
 // Largest out-of-line value block a directory entry may describe.
 constexpr std::int64_t kMaxValueLength = 0x3FFF'FFFF;
 // From this many pixels on, a photo must show at least one byte per eight pixels to be sized exactly.
-constexpr std::int64_t kLargePictureSize = 1'000'000;
-constexpr std::int64_t kPixelsPerByteOfData = 8;
+constexpr std::uint64_t kLargePictureSize = 1'000'000;
+constexpr std::uint64_t kPixelsPerByteOfData = 8;
 // Smallest extent accepted as a file.
 constexpr std::int64_t kMinimumExtent = 256;
 // Panasonic packed raw data (16 bytes hold 14 pixels) and the padding of its block.
@@ -390,10 +390,11 @@ std::optional<CarvedFile> tiff(BlockReader& reader, std::int64_t offset) {
     std::int64_t width = walk.maxWidth;
     std::int64_t height = walk.maxHeight;
     if (magic != kMagicRW2 || walk.rawOffset < kFirstDataOffset) {
-        const std::int64_t pixels = walk.maxWidth * walk.maxHeight;  // both below 2^32: no overflow
+        // Both dimensions are below 2^32, so their product fits in 64 unsigned bits.
+        const std::uint64_t pixels = static_cast<std::uint64_t>(walk.maxWidth) * static_cast<std::uint64_t>(walk.maxHeight);
         if (pixels < kLargePictureSize) {
             if (!walk.imageDataSeen || walk.extent < kMinimumExtent) return std::nullopt;
-        } else if (walk.extent < pixels / kPixelsPerByteOfData) {
+        } else if (static_cast<std::uint64_t>(walk.extent) < pixels / kPixelsPerByteOfData) {
             if (walk.extent < kMinimumExtent) return std::nullopt;
             estimated = true;
         } else if (!walk.imageDataSeen) {

@@ -381,6 +381,21 @@ TEST_F(TIFFCarver, LargePictureNeedsOneByteForEightPixels) {
     EXPECT_TRUE(carve(inMedia(megapixel(124'999, false))));
 }
 
+TEST_F(TIFFCarver, PixelCountOfTheLargestDimensionsDoesNotOverflow) {
+    // A DNG of 4294967295 × 4294967295 pixels needs far more than the 1,100 bytes it references.
+    TiffBuilder b(false);
+    b.firstIFD(b.ifd({b.longs(256, {0xFFFF'FFFF}), b.longs(257, {0xFFFF'FFFF}), b.longs(273, {1000}),
+                      b.longs(279, {100}), {50706, BYTE, 4, {1, 4, 0, 0}, std::nullopt}}));
+    b.padTo(1100);
+    const auto found = carve(inMedia(b.bytes(), 1 << 20));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 0);
+    EXPECT_TRUE(found->sizeEstimated);
+    EXPECT_EQ(found->knownPrefix, 1100);
+    EXPECT_EQ(found->ext, "dng");
+    EXPECT_EQ(found->detail, "4294967295\u00D74294967295 \u00B7 estimated size");
+}
+
 TEST_F(TIFFCarver, LargePictureWithTinyDirectoriesIsRejected) {
     // Dimensions alone, 46 bytes of directories: too little to be worth an open-ended file.
     TiffBuilder b(true);
