@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the TIFF-based carver as a media, at offset 0 and (when the input reaches
 // past it) at offset 512, and checks that any file it returns starts with a TIFF byte-order mark,
-// lies inside the media, and is either sized exactly or open-ended with a known prefix.
+// lies inside the media, and is either sized exactly or (camera raws only) open-ended with a known prefix.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +33,7 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     }
     FUZZ_CHECK(!file->truncated);
     FUZZ_CHECK(kExtensions.count(file->ext) == 1);
+    FUZZ_CHECK(file->ext != "tif" || !file->sizeEstimated);  // only camera raws are open-ended
     FUZZ_CHECK(!file->typeLabel.empty());
     FUZZ_CHECK(file->declaredFrames == 0 && !file->extents);
 }

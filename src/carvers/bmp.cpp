@@ -8,8 +8,9 @@
 namespace tessora::Carvers {
 namespace {
 
-// File header (14 bytes) and the start of the info header, up to the bits per pixel.
-constexpr std::int64_t kHeadLength = 30;
+// File header (14 bytes) and the start of the info header, up to the compression method. Any file
+// that passes the size checks below holds these 34 bytes.
+constexpr std::int64_t kHeadLength = 34;
 constexpr std::int64_t kFileHeaderLength = 14;
 // The smallest file worth reporting.
 constexpr std::int64_t kMinimumFileSize = 64;
@@ -23,6 +24,14 @@ bool knownHeaderSize(std::uint32_t size) {
 }
 bool knownBitsPerPixel(std::uint16_t bits) {
     return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+// Run-length encoded pixels (BI_RLE8 with 8 bits per pixel, BI_RLE4 with 4), which may take far
+// less room than the rows they encode.
+constexpr std::uint32_t kCompressionRLE8 = 1;
+constexpr std::uint32_t kCompressionRLE4 = 2;
+bool runLengthEncoded(std::uint32_t compression, std::uint16_t bitsPerPixel) {
+    return (compression == kCompressionRLE8 && bitsPerPixel == 8) || (compression == kCompressionRLE4 && bitsPerPixel == 4);
 }
 
 }  // namespace
@@ -56,8 +65,9 @@ std::optional<CarvedFile> bmp(BlockReader& reader, std::int64_t offset) {
         const std::uint16_t bitsPerPixel = readLE16(head, 28);
         if (planes != 1 || !knownBitsPerPixel(bitsPerPixel)) return std::nullopt;
         if (width < 1 || width > kMaxDimension || height < 1 || height > kMaxDimension) return std::nullopt;
-        // The pixel rows without their padding: a lower bound for any uncompressed bitmap.
-        if (fileSize < height * (bitsPerPixel * width / 8)) return std::nullopt;
+        // The pixel rows without their padding: a lower bound for any bitmap that is not run-length encoded.
+        const bool compressed = runLengthEncoded(readLE32(head, 30), bitsPerPixel);
+        if (!compressed && fileSize < height * (bitsPerPixel * width / 8)) return std::nullopt;
     }
 
     CarvedFile file;

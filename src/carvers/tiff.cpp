@@ -62,9 +62,10 @@ constexpr std::int64_t kMaxTextCount = 256;
 constexpr std::size_t kMaxSubIFDsPerTag = 16;
 // Largest out-of-line value block a directory entry may describe.
 constexpr std::int64_t kMaxValueLength = 0x3FFF'FFFF;
-// From this many pixels on, a photo must show at least one byte per eight pixels to be sized exactly.
-constexpr std::int64_t kLargePictureSize = 1'000'000;
-constexpr std::int64_t kPixelsPerByteOfData = 8;
+// From this many pixels on, a camera raw must show at least one byte per eight pixels to be sized
+// exactly; below that its raw data lies in a block the directories do not describe.
+constexpr std::uint64_t kLargePictureSize = 1'000'000;
+constexpr std::uint64_t kPixelsPerByteOfData = 8;
 // Smallest extent accepted as a file.
 constexpr std::int64_t kMinimumExtent = 256;
 // Panasonic packed raw data (16 bytes hold 14 pixels) and the padding of its block.
@@ -319,8 +320,9 @@ std::string upperCased(std::string s) {
     return s;
 }
 
-// Extension and label by header variant, DNG tag and camera make, first match wins.
-void nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Walk& walk) {
+// Extension and label by header variant, DNG tag and camera make, first match wins. False for a
+// plain TIFF image, true for a camera raw.
+bool nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Walk& walk) {
     const std::string make = upperCased(walk.make);
     const auto has = [&](std::string_view word) { return make.find(word) != std::string::npos; };
     if (magic == kMagicRW2) {
@@ -353,7 +355,9 @@ void nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Wa
     } else {
         file.ext = "tif";
         file.typeLabel = t("Immagine TIFF", "TIFF image");
+        return false;
     }
+    return true;
 }
 
 // End of the packed Panasonic raw data (8 bytes per 7 pixels, padded to 16 KiB), relative to the
@@ -385,15 +389,23 @@ std::optional<CarvedFile> tiff(BlockReader& reader, std::int64_t offset) {
     Walk walk(reader, offset, bigEndian, magic);
     if (!walk.run(firstIFD)) return std::nullopt;
 
+    CarvedFile file;
+    const bool cameraRaw = nameMaker(file, magic, header[8] == 'C' && header[9] == 'R', walk);
+
     bool estimated = false;
     std::int64_t size = walk.extent;
     std::int64_t width = walk.maxWidth;
     std::int64_t height = walk.maxHeight;
-    if (magic != kMagicRW2 || walk.rawOffset < kFirstDataOffset) {
-        const std::int64_t pixels = walk.maxWidth * walk.maxHeight;  // both below 2^32: no overflow
+    if (!cameraRaw) {
+        // A plain TIFF keeps all its picture data in the strips and tiles its directories list, however
+        // well that data is compressed (a fax page takes a few hundred bytes).
+        if (!walk.imageDataSeen || walk.extent < kMinimumExtent) return std::nullopt;
+    } else if (magic != kMagicRW2 || walk.rawOffset < kFirstDataOffset) {
+        // Both dimensions are below 2^32, so their product fits in 64 unsigned bits.
+        const std::uint64_t pixels = static_cast<std::uint64_t>(walk.maxWidth) * static_cast<std::uint64_t>(walk.maxHeight);
         if (pixels < kLargePictureSize) {
             if (!walk.imageDataSeen || walk.extent < kMinimumExtent) return std::nullopt;
-        } else if (walk.extent < pixels / kPixelsPerByteOfData) {
+        } else if (static_cast<std::uint64_t>(walk.extent) < pixels / kPixelsPerByteOfData) {
             if (walk.extent < kMinimumExtent) return std::nullopt;
             estimated = true;
         } else if (!walk.imageDataSeen) {
@@ -410,12 +422,10 @@ std::optional<CarvedFile> tiff(BlockReader& reader, std::int64_t offset) {
         height = std::max(walk.sensorHeight, walk.maxHeight);
     }
 
-    CarvedFile file;
     file.offset = offset;
     file.size = estimated ? 0 : size;
     file.sizeEstimated = estimated;
     file.knownPrefix = walk.extent;
-    nameMaker(file, magic, header[8] == 'C' && header[9] == 'R', walk);
     if (width >= 1 && height >= 1) appendRemark(file.detail, dimensionsText(width, height));
     appendRemark(file.detail, walk.model.empty() ? walk.make : walk.model);
     if (estimated) appendRemark(file.detail, t("dimensione stimata", "estimated size"));

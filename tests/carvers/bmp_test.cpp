@@ -63,6 +63,40 @@ Bytes bitmap(const Info& info) {
     return b.build();
 }
 
+// Compression methods of the info header.
+constexpr std::uint32_t BI_RLE8 = 1;
+constexpr std::uint32_t BI_RLE4 = 2;
+constexpr std::uint32_t BI_BITFIELDS = 3;
+constexpr std::uint32_t BI_JPEG = 4;
+
+// A bitmap with a 40-byte info header, a full colour table and pixels encoded the way BI_RLE8 and
+// BI_RLE4 store them: each row as runs of at most 255 pixels and an end-of-line escape, then an
+// end-of-bitmap escape. `compression` is written as given.
+Bytes runLengthBitmap(std::uint32_t compression, std::uint16_t bitsPerPixel, std::uint32_t width, std::uint32_t height) {
+    ByteBuilder pixels;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t left = width; left > 0;) {
+            const std::uint32_t run = std::min<std::uint32_t>(left, 255);
+            // Run length, then the colour index (for RLE4 two 4-bit indices used in turn).
+            pixels.u8(static_cast<std::uint8_t>(run)).u8(y % 2 ? 0x12 : 0x34);
+            left -= run;
+        }
+        pixels.u8(0).u8(0);  // end of line
+    }
+    pixels.u8(0).u8(1);  // end of bitmap
+    const std::uint32_t colours = bitsPerPixel <= 8 ? 1u << bitsPerPixel : 0;
+    const std::uint32_t dataOffset = 14 + 40 + 4 * colours;
+    const auto pixelBytes = static_cast<std::uint32_t>(pixels.size());
+    ByteBuilder b;
+    b.text("BM").le32(dataOffset + pixelBytes).le32(0).le32(dataOffset);  // file size, reserved, pixel data offset
+    b.le32(40).le32(width).le32(height);                                   // info header size, dimensions
+    b.le16(1).le16(bitsPerPixel).le32(compression).le32(pixelBytes);       // planes, bits, compression, image size
+    b.le32(2835).le32(2835).le32(colours).le32(0);                         // resolution, colours used and important
+    for (std::uint32_t i = 0; i < colours; ++i) b.fill(3, static_cast<std::uint8_t>(i * 255 / (colours - 1))).u8(0);
+    b.bytes(pixels.build());
+    return b.build();
+}
+
 std::optional<CarvedFile> carveExact(const Bytes& media, std::int64_t offset = 0) {
     auto reader = testing::readerOver(media);
     return Carvers::bmp(*reader, offset);
@@ -174,6 +208,76 @@ TEST_F(BMPCarver, PixelBoundIgnoresRowPadding) {
     Bytes narrow = bitmap({.fileSize = 64, .dataOffset = 62, .width = 15, .height = 64, .bitsPerPixel = 1});
     narrow.resize(64);
     EXPECT_TRUE(carve(narrow).has_value());
+}
+
+TEST_F(BMPCarver, RunLengthEncodedPixelsNeedNoRowBound) {
+    // 640×480 with runs of one colour per row: about 4 KB of pixel data where the rows would take
+    // 153,600 bytes at 4 bits per pixel and 307,200 at 8. Only the RLE methods with their own pixel
+    // width are exempt from the bound.
+    struct Case {
+        const char* name;
+        std::uint32_t compression;
+        std::uint16_t bitsPerPixel;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"RLE8", BI_RLE8, 8, true},
+        {"RLE4", BI_RLE4, 4, true},
+        {"RLE8 with 4 bits per pixel", BI_RLE8, 4, false},
+        {"RLE4 with 8 bits per pixel", BI_RLE4, 8, false},
+        {"RLE8 with 24 bits per pixel", BI_RLE8, 24, false},
+        {"bit fields", BI_BITFIELDS, 16, false},
+        {"JPEG with 24 bits per pixel", BI_JPEG, 24, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = runLengthBitmap(c.compression, c.bitsPerPixel, 640, 480);
+        ASSERT_LT(file.size(), 640u * 480 * c.bitsPerPixel / 8);
+        const auto found = carve(file);
+        EXPECT_EQ(found.has_value(), c.accepted);
+        if (!found) continue;
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(found->detail, "640\u00D7480");
+    }
+}
+
+TEST_F(BMPCarver, RunLengthEncodedPicturesWrittenByImageMagick) {
+    const char* convert = "/usr/bin/convert";
+    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
+    const testing::TempDir dir("bmp-test");
+    struct Case {
+        const char* arguments;
+        const char* output;
+        const char* detail;
+    };
+    // ImageMagick writes RLE8 at 8 bits per pixel for any palette of up to 256 colours.
+    const Case cases[] = {
+        {"-size 200x150 gradient:red-blue +dither -colors 16", "BMP3:sixteen.bmp", "200\u00D7150"},
+        {"-size 300x256 gradient:white-black +dither -colors 256", "BMP3:grey.bmp", "300\u00D7256"},
+        {"-size 320x240 xc:white -fill red -draw 'circle 160,120 160,20' -type palette", "BMP:v5.bmp", "320\u00D7240"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string output = c.output;
+        const auto path = dir / output.substr(output.find(':') + 1);
+        const std::string prefix = output.substr(0, output.find(':') + 1);
+        const std::string command = std::string(convert) + " " + c.arguments + " -compress RLE '" + prefix + path.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Bytes file = testing::readFile(path);
+        ASSERT_GT(file.size(), 34u);
+        ASSERT_EQ(file[30], BI_RLE8);
+        const std::uint32_t width = file[18] | (file[19] << 8);
+        const std::uint32_t height = file[22] | (file[23] << 8);
+        ASSERT_LT(file.size(), width * height);
+        Bytes media(512, 0x42);
+        testing::place(media, 512, file);
+        media.resize(media.size() + 2000, 0x4D);
+        const auto found = carveExact(media, 512);
+        EXPECT_TRUE(found);
+        if (!found) continue;
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(found->detail, c.detail);
+    }
 }
 
 TEST_F(BMPCarver, FileMustEndWithinTheMedia) {

@@ -1,12 +1,8 @@
 #include "carvers/tiff.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -347,21 +343,24 @@ TEST_F(TIFFCarver, RawDataOutsideTheDirectoriesGivesAnOpenEndedFile) {
 }
 
 // A 1000×1000 picture (one eighth of its pixel count is 125,000) whose single strip ends at `stripEnd`;
-// with `withStrip` false the strip is an UNDEFINED value instead, which is no picture data.
-std::vector<std::uint8_t> megapixel(std::uint32_t stripEnd, bool withStrip = true) {
+// with `withStrip` false the strip is an UNDEFINED value instead, which is no picture data. With
+// `cameraRaw` a DNG version tag makes it a raw photo; without, it is a plain TIFF image.
+std::vector<std::uint8_t> megapixel(std::uint32_t stripEnd, bool withStrip = true, bool cameraRaw = true,
+                                    std::uint32_t width = 1000, std::uint32_t height = 1000) {
     TiffBuilder b(false);
     const std::uint32_t stripAt = 1000;
-    std::vector<TiffBuilder::Entry> entries = {b.shorts(256, {1000}), b.shorts(257, {1000})};
+    std::vector<TiffBuilder::Entry> entries = {b.longs(256, {width}), b.longs(257, {height})};
     if (withStrip)
         entries.insert(entries.end(), {b.longs(273, {stripAt}), b.longs(279, {stripEnd - stripAt})});
     else
         entries.push_back(b.raw(37500, UNDEFINED, stripEnd - stripAt, stripAt));
+    if (cameraRaw) entries.push_back({50706, BYTE, 4, {1, 4, 0, 0}, std::nullopt});
     b.firstIFD(b.ifd(entries));
     b.padTo(stripEnd);
     return b.bytes();
 }
 
-TEST_F(TIFFCarver, LargePictureNeedsOneByteForEightPixels) {
+TEST_F(TIFFCarver, LargeCameraRawNeedsOneByteForEightPixels) {
     const auto exact = carve(inMedia(megapixel(125'000)));
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size, 125'000);
@@ -379,6 +378,49 @@ TEST_F(TIFFCarver, LargePictureNeedsOneByteForEightPixels) {
     EXPECT_FALSE(carve(inMedia(megapixel(125'000, false))));
     // Too little referenced data makes an open-ended file, picture data or not.
     EXPECT_TRUE(carve(inMedia(megapixel(124'999, false))));
+}
+
+TEST_F(TIFFCarver, PlainTiffEndsWithItsPictureDataHoweverWellCompressed) {
+    struct Case {
+        const char* name;
+        std::uint32_t stripEnd;
+        bool withStrip;
+        std::uint32_t width;
+        std::uint32_t height;
+        const char* detail;  // nullptr: rejected
+    };
+    const std::vector<Case> cases = {
+        {"one byte short of an eighth of the pixels", 124'999, true, 1000, 1000, "1000\u00D71000"},
+        {"a strip of 100 bytes", 1100, true, 1000, 1000, "1000\u00D71000"},
+        {"largest dimensions", 1100, true, 0xFFFF'FFFF, 0xFFFF'FFFF, "4294967295\u00D74294967295"},
+        {"no picture data", 124'999, false, 1000, 1000, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = carve(inMedia(megapixel(c.stripEnd, c.withStrip, false, c.width, c.height), 1 << 20));
+        ASSERT_EQ(found.has_value(), c.detail != nullptr);
+        if (!found) continue;
+        EXPECT_EQ(found->size, c.stripEnd);
+        EXPECT_FALSE(found->sizeEstimated);
+        EXPECT_EQ(found->knownPrefix, c.stripEnd);
+        EXPECT_EQ(found->ext, "tif");
+        EXPECT_EQ(found->detail, c.detail);
+    }
+}
+
+TEST_F(TIFFCarver, PixelCountOfTheLargestDimensionsDoesNotOverflow) {
+    // A DNG of 4294967295 × 4294967295 pixels needs far more than the 1,100 bytes it references.
+    TiffBuilder b(false);
+    b.firstIFD(b.ifd({b.longs(256, {0xFFFF'FFFF}), b.longs(257, {0xFFFF'FFFF}), b.longs(273, {1000}),
+                      b.longs(279, {100}), {50706, BYTE, 4, {1, 4, 0, 0}, std::nullopt}}));
+    b.padTo(1100);
+    const auto found = carve(inMedia(b.bytes(), 1 << 20));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 0);
+    EXPECT_TRUE(found->sizeEstimated);
+    EXPECT_EQ(found->knownPrefix, 1100);
+    EXPECT_EQ(found->ext, "dng");
+    EXPECT_EQ(found->detail, "4294967295\u00D74294967295 \u00B7 estimated size");
 }
 
 TEST_F(TIFFCarver, LargePictureWithTinyDirectoriesIsRejected) {
@@ -832,21 +874,23 @@ TEST_F(TIFFCarver, PanasonicSensorTagsOnlyCountInTheFirstDirectory) {
     EXPECT_EQ(found->detail, "96\u00D772 \u00B7 estimated size");
 }
 
-// A TIFF written by ImageMagick into a temporary folder; empty when the tool is missing or fails.
-std::vector<std::uint8_t> imageMagickTiff(const std::string& options) {
+// A TIFF that ImageMagick makes from `source` with `options`; empty when the tool is missing or fails.
+std::vector<std::uint8_t> imageMagickTiff(const std::string& source, const std::string& options) {
     const char* convert = "/usr/bin/convert";
-    if (access(convert, X_OK) != 0) return {};
-    const auto folder = std::filesystem::temp_directory_path() / ("tiff_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    const auto path = folder / "picture.tif";
-    const std::string command = std::string(convert) + " -size 64x48 plasma: " + options + " '" + path.string() + "' 2>/dev/null";
-    std::vector<std::uint8_t> bytes;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::filesystem::remove_all(folder);
-    return bytes;
+    if (!testing::toolInstalled(convert)) return {};
+    const testing::TempDir dir("tiff-test");
+    const auto path = dir / "picture.tif";
+    const std::string command = std::string(convert) + " " + source + " " + options + " '" + path.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return {};
+    return testing::readFile(path);
+}
+
+// `file` at the second sector of a media with unrelated bytes after it.
+std::vector<std::uint8_t> atSecondSector(const std::vector<std::uint8_t>& file) {
+    std::vector<std::uint8_t> media(512, 0x77);
+    testing::place(media, 512, file);
+    media.resize(media.size() + 3000, 0x77);
+    return media;
 }
 
 TEST_F(TIFFCarver, ImageMagickFiles) {
@@ -854,17 +898,49 @@ TEST_F(TIFFCarver, ImageMagickFiles) {
                                                "-compress zip -define tiff:endian=msb"};
     for (const auto& options : variants) {
         SCOPED_TRACE(options);
-        const auto file = imageMagickTiff(options);
+        const auto file = imageMagickTiff("-size 64x48 plasma:", options);
         if (file.empty()) GTEST_SKIP() << "ImageMagick is not available";
-        std::vector<std::uint8_t> media(512, 0x77);
-        testing::place(media, 512, file);
-        media.resize(media.size() + 3000, 0x77);
-        const auto found = carve(media, 512);
+        const auto found = carve(atSecondSector(file), 512);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
         EXPECT_FALSE(found->sizeEstimated);
         EXPECT_EQ(found->ext, "tif");
         EXPECT_EQ(found->detail, "64\u00D748");
+    }
+}
+
+TEST_F(TIFFCarver, CompressedImageMagickPagesEndWithTheirData) {
+    // Pictures of over a megapixel whose compressed strips or tiles take far less than a byte for
+    // every eight pixels.
+    struct Case {
+        const char* source;
+        const char* options;
+        std::int64_t pixels;
+        const char* detail;
+    };
+    const std::vector<Case> cases = {
+        {"-size 1728x1100 xc:white -fill black -draw 'rectangle 100,100 900,140'", "-compress Group4", 1728 * 1100,
+         "1728\u00D71100"},
+        {"-size 1728x600 xc:white -fill black -draw 'rectangle 200,300 1500,310'",
+         "-compress Group4 -define tiff:endian=msb", 1728 * 600, "1728\u00D7600"},
+        {"-size 1280x1024 gradient:white-black", "-compress LZW", 1280 * 1024, "1280\u00D71024"},
+        {"-size 1200x900 gradient:white-black", "-compress Zip -define tiff:endian=msb", 1200 * 900, "1200\u00D7900"},
+        {"-size 1200x1000 gradient:", "-compress LZW -define tiff:tile-geometry=256x256", 1200 * 1000,
+         "1200\u00D71000"},
+    };
+    if (!testing::toolInstalled("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + c.options);
+        const auto file = imageMagickTiff(c.source, c.options);
+        ASSERT_FALSE(file.empty());
+        ASSERT_LT(static_cast<std::int64_t>(file.size()), c.pixels / 8);
+        const auto found = carve(atSecondSector(file), 512);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_FALSE(found->sizeEstimated);
+        EXPECT_EQ(found->knownPrefix, found->size);
+        EXPECT_EQ(found->ext, "tif");
+        EXPECT_EQ(found->detail, c.detail);
     }
 }
 
