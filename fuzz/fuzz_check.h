@@ -1,8 +1,20 @@
 #pragma once
 
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
-// Stops the run on a broken invariant, naming it; libFuzzer records the input as a crash.
+// Stops the run on a broken invariant, naming it; libFuzzer records the input as a crash. The test
+// suite's replay of recorded inputs builds the targets with TESSORA_REPLAY, where a broken invariant
+// throws instead, so that the replay can name the input and go on with the next one.
+#ifdef TESSORA_REPLAY
+#define FUZZ_CHECK(condition)                                                                               \
+    do {                                                                                                    \
+        if (!(condition))                                                                                   \
+            throw std::logic_error(std::string(__FILE__) + ":" + std::to_string(__LINE__) +                 \
+                                   ": invariant failed: " #condition);                                      \
+    } while (false)
+#else
 #define FUZZ_CHECK(condition)                                                                      \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
@@ -10,3 +22,4 @@
             __builtin_trap();                                                                      \
         }                                                                                          \
     } while (false)
+#endif

@@ -70,9 +70,8 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus" "$crashes"
 
     # Inputs that once found a fault: each must run clean once the fault is fixed.
-    regressions=("$root/fuzz/regressions/$name"/*)
-    [ "$name" = jpeg ] && regressions+=("$root/tests/data/jpeg/malformed"/*)
-    for input in "${regressions[@]}"; do
+    recorded="$root/tests/data/malformed/$name"
+    for input in "$recorded"/*; do
         [ -f "$input" ] || continue
         fault="$(fault_of "$target" "$input")"
         if [ -n "$fault" ]; then
@@ -92,16 +91,26 @@ for target in "${targets[@]}"; do
     fi
     grep -E "stat::number_of_executed_units|stat::average_exec_per_sec" "$build/$target.log" || true
     echo "   corpus: $(find "$corpus" -type f | wc -l) inputs"
-    # Crash inputs of earlier runs whose fault has been fixed since run clean now: drop them.
+    # Crash inputs of earlier runs whose fault has been fixed since run clean now: drop them. The first
+    # input of each fault still open is recorded with the test suite's inputs, whose replay then fails
+    # until the fault is fixed and keeps it fixed afterwards.
     faults=""
+    declare -A recordedFault=()
     for input in "$crashes"/*; do
         [ -f "$input" ] || continue
         fault="$(fault_of "$target" "$input")"
-        if [ -z "$fault" ]; then rm -f "$input"; else faults+="$fault"$'\n'; fi
+        if [ -z "$fault" ]; then rm -f "$input"; continue; fi
+        faults+="$fault"$'\n'
+        if [ -z "${recordedFault[$fault]:-}" ]; then
+            recordedFault[$fault]=1
+            mkdir -p "$recorded"
+            cp -n "$input" "$recorded/$(basename "$input").bin"
+        fi
     done
+    unset recordedFault
     if [ -n "$faults" ]; then
         status=1
-        echo "!! crash inputs in $crashes, by fault:"
+        echo "!! crash inputs in $crashes, by fault (one of each recorded in ${recorded#"$root"/}):"
         printf '%s' "$faults" | sort | uniq -c | sed 's/^/   /'
     fi
 done

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest
+  libclang-rt-dev  # FuzzedDataProvider.h, for the replay of recorded fuzz inputs
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg zip ghostscript
 )
 

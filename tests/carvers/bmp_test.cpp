@@ -335,17 +335,5 @@ TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
     }
 }
 
-TEST_F(BMPCarver, MalformedInputsAreRejectedQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("bmp");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        const auto found = carveExact(bytes);
-        if (found) {
-            ASSERT_GE(found->size, 64) << path;
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace tessora

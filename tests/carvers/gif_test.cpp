@@ -315,18 +315,5 @@ TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
     }
 }
 
-TEST_F(GIFCarver, MalformedInputsAreRejectedQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("gif");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        const auto found = carveExact(bytes);
-        if (found) {
-            ASSERT_GE(found->size, 14) << path;
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
-            EXPECT_EQ(bytes[std::size_t(found->size) - 1], 0x3B) << path;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace tessora

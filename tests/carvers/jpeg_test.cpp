@@ -203,21 +203,5 @@ TEST_F(JPEGCarver, NothingBeyondTheScanLimit) {
     EXPECT_FALSE(carve(media).has_value());
 }
 
-TEST_F(JPEGCarver, MalformedInputsAreRejectedQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("jpeg");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        const auto found = carveExact(bytes);
-        if (found) {
-            ASSERT_GE(found->size, 4) << path;
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
-            EXPECT_EQ(bytes[0], 0xFF) << path;
-            EXPECT_EQ(bytes[1], 0xD8) << path;
-            EXPECT_EQ(bytes[std::size_t(found->size) - 2], 0xFF) << path;
-            EXPECT_EQ(bytes[std::size_t(found->size) - 1], 0xD9) << path;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace tessora

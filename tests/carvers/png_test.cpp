@@ -304,19 +304,5 @@ TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
     }
 }
 
-TEST_F(PNGCarver, MalformedInputsAreRejectedQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("png");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        const auto found = carve(bytes);
-        if (found) {
-            ASSERT_GE(found->size, 45) << path;
-            ASSERT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
-            EXPECT_EQ(std::string(bytes.begin() + found->size - 8, bytes.begin() + found->size - 4), "IEND")
-                << path;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace tessora

@@ -165,16 +165,5 @@ TEST_F(RAFCarver, Rejections) {
     EXPECT_TRUE(carve(withBody(header({160, 5000}, {0x7FFF0000, 0xFFFF}, {}), 6000))) << "end exactly 2^31 - 1";
 }
 
-TEST_F(RAFCarver, MalformedInputsAreHandledQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("raf");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        const auto found = carve(bytes);
-        if (!found) continue;
-        EXPECT_GT(found->size, 0) << path;
-        EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
-    }
-}
-
 }  // namespace
 }  // namespace tessora

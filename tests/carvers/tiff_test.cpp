@@ -944,23 +944,5 @@ TEST_F(TIFFCarver, CompressedImageMagickPagesEndWithTheirData) {
     }
 }
 
-TEST_F(TIFFCarver, MalformedInputsAreHandledQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("tiff");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        const auto found = carve(bytes);
-        if (!found) continue;
-        const auto media = static_cast<std::int64_t>(bytes.size());
-        EXPECT_LE(found->knownPrefix, media) << path;
-        if (found->size == 0) {
-            EXPECT_TRUE(found->sizeEstimated) << path;
-            EXPECT_GE(found->knownPrefix, 256) << path;
-        } else {
-            EXPECT_GE(found->size, 256) << path;
-            EXPECT_LE(found->size, media) << path;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace tessora

@@ -857,21 +857,5 @@ TEST_F(ZIPCarverRealFiles, DocumentsBuiltLikeTheirApplicationsWriteThem) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(ZIPCarver, MalformedInputsAreRejectedQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("zip");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{512}}) {
-            if (offset >= static_cast<std::int64_t>(bytes.size())) continue;
-            const auto found = carve(bytes, offset);
-            if (!found) continue;
-            EXPECT_GE(found->size, 30 + 22) << path;
-            EXPECT_LE(found->offset + found->size, static_cast<std::int64_t>(bytes.size())) << path;
-            EXPECT_EQ(bytes[std::size_t(offset)], 'P') << path;
-            EXPECT_EQ(bytes[std::size_t(offset) + 1], 'K') << path;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace tessora

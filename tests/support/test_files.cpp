@@ -27,8 +27,8 @@ TempDir::~TempDir() {
 
 bool toolInstalled(const char* path) { return ::access(path, X_OK) == 0; }
 
-std::vector<RecordedInput> recordedMalformedInputs(std::string_view format) {
-    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / format / "malformed";
+std::vector<RecordedInput> recordedMalformedInputs(std::string_view target) {
+    const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "malformed" / target;
     std::vector<RecordedInput> inputs;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {

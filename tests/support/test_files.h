@@ -35,8 +35,8 @@ struct RecordedInput {
     std::vector<std::uint8_t> bytes;
 };
 
-/// The non-empty inputs recorded under tests/data/<format>/malformed, in name order; none when the
+/// The non-empty inputs recorded under tests/data/malformed/<target>, in name order; none when the
 /// folder does not exist.
-std::vector<RecordedInput> recordedMalformedInputs(std::string_view format);
+std::vector<RecordedInput> recordedMalformedInputs(std::string_view target);
 
 }  // namespace tessora::testing
