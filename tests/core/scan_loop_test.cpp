@@ -95,13 +95,6 @@ TEST(ScanLoop, APartialLastSectorIsExamined) {
     ScriptedScan scan(testing::readerOver(signedSectors(1000)));
     EXPECT_TRUE(scan.run(1000).empty());
     EXPECT_EQ(scan.calls, (std::vector<std::int64_t>{0, 512}));
-
-    // An open file found there runs to the media's last byte.
-    ScriptedScan open(testing::readerOver(signedSectors(1000)));
-    open.answers[512] = record(512, 0);
-    const auto files = open.run(1000);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].size, 488);
 }
 
 TEST(ScanLoop, PhotosEndingInAPartialLastSectorAreFound) {
@@ -169,11 +162,17 @@ TEST(ScanLoop, OpenFileResumesAfterItsKnownPrefixAndIsEndedByTheNextFile) {
 }
 
 TEST(ScanLoop, OpenFileAtTheLastSectorRunsToTheEnd) {
-    ScriptedScan scan(testing::readerOver(signedSectors(8192)));
-    scan.answers[7680] = record(7680, 0);
-    const auto files = scan.run(8192);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].size, 512);
+    struct Case {
+        std::size_t media;
+        std::int64_t at, size;
+    };
+    for (const Case c : {Case{8192, 7680, 512}, Case{1000, 512, 488}}) {  // whole, then partial last sector
+        ScriptedScan scan(testing::readerOver(signedSectors(c.media)));
+        scan.answers[c.at] = record(c.at, 0);
+        const auto files = scan.run(static_cast<std::int64_t>(c.media));
+        ASSERT_EQ(files.size(), 1u) << c.media;
+        EXPECT_EQ(files[0].size, c.size) << c.media;
+    }
 }
 
 TEST(ScanLoop, OpenFileIsCutAtEightGiBAndLaterFilesAreStillFound) {
