@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg zip ghostscript
+  libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui
 )
 
 missing=()
