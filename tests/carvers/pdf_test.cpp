@@ -286,6 +286,43 @@ TEST_F(PDFCarver, ADocumentOnTheNextSectorIsNotSwallowed) {
     EXPECT_EQ(next->detail, "PDF 1.5");
 }
 
+TEST_F(PDFCarver, AHeaderStartingTheNextSectorIsTheNextDocument) {
+    // The first document starts at `start` and its marker and line end reach `end`; `between` and a
+    // second document follow. A "%PDF-" header at a sector start is a new file; anywhere else it reads
+    // as a comment of the first document, which then runs to the second one's marker.
+    const std::string two = simpleDocument("1.5");
+    struct Case {
+        const char* what;
+        std::int64_t start;
+        std::string_view eol;
+        std::int64_t end;
+        std::string_view between;
+        bool swallowed;
+    };
+    const Case cases[] = {
+        {"marker and LF end the sector", 0, "\n", 1024, "", false},
+        {"marker and CR LF end the sector", 0, "\r\n", 1024, "", false},
+        {"marker without line end ends the sector", 0, "", 1024, "", false},
+        {"blank bytes up to the sector end", 0, "\n", 1020, " \r\n ", false},
+        {"document starting at a later sector", 1536, "\n", 3072, "", false},
+        {"header one byte past the sector start", 0, "\n", 1024, " ", true},
+        {"header one byte before the sector start", 0, "\n", 1022, " ", true},
+    };
+    for (const Case& c : cases) {
+        // Padded with a comment line behind the header so that the document ends at `end`.
+        std::string one = simpleDocument("1.4", c.eol);
+        const auto pad = static_cast<std::size_t>(c.end - c.start) - one.size();
+        ASSERT_GE(pad, 2u) << c.what;
+        one.insert(9, "%" + std::string(pad - 2, 'p') + "\n");
+        std::string media(static_cast<std::size_t>(c.start), 'q');
+        media += one + std::string(c.between) + two + kZeros;
+        const auto found = carve(media, c.start);
+        ASSERT_TRUE(found) << c.what;
+        const auto whole = static_cast<std::int64_t>(one.size() + c.between.size() + two.size());
+        EXPECT_EQ(found->size, c.swallowed ? whole : static_cast<std::int64_t>(one.size())) << c.what;
+    }
+}
+
 TEST_F(PDFCarver, DocumentsEndingWithinSixtyFourBytesAreRejected) {
     // "%PDF-1.4\n", `filler` bytes of 'x', "%%EOF": the end lies at 14 + filler bytes from the start.
     struct Case {
