@@ -130,21 +130,27 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset) {
         file.detail.append(version.begin(), version.end());
 
     const std::int64_t room = mediaSize - offset;
+    const std::int64_t limit = offset + std::min(kPDFScanLimit, room);
+    std::int64_t pos = offset + kSearchStart;
+    std::optional<std::int64_t> lastEnd;
 
     // A linearized document states its length; trusted when an end-of-file marker closes it there.
+    // Updates saved later are appended behind that length, so the marker search goes on from there
+    // when one follows.
     if (const auto length = linearizedLength(header, room); length && *length > kTailCheck) {
         const auto tail = reader.read(offset + *length - kTailCheck, kTailCheck);
         if (findBytes(tail, kEOFMarker)) {
-            file.size = *length;
-            return file;
+            if (!moreFollows(reader.read(offset + *length, kAfterMarker), *length)) {
+                file.size = *length;
+                return file;
+            }
+            lastEnd = offset + *length;
+            pos = *lastEnd;
         }
     }
 
     // Otherwise the last end-of-file marker that nothing PDF-like follows: documents updated
     // incrementally carry one marker per update.
-    const std::int64_t limit = offset + std::min(kPDFScanLimit, room);
-    std::int64_t pos = offset + kSearchStart;
-    std::optional<std::int64_t> lastEnd;
     std::vector<std::uint8_t> copy;
     while (pos < limit) {
         const ByteSpan view = reader.view(pos, kViewRequest);
