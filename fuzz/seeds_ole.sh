@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Writes a few small compound files into DIR: no tool on this machine writes them, so they are laid out
-# here sector by sector (header, one FAT sector, one directory sector, data sectors).
+# Writes a few small compound files into DIR, laid out here sector by sector (header, one FAT sector,
+# one directory sector, data sectors), and a Word and an Excel file from LibreOffice when it is installed
+# (their directories take two sectors).
 # Usage: fuzz/seeds_ole.sh DIR
 set -euo pipefail
 dir="$1"
@@ -11,14 +12,17 @@ le32() { le16 $(($1 & 65535)); le16 $((($1 >> 16) & 65535)); }
 zeros() { head -c "$1" /dev/zero; }
 filler() { head -c "$1" /dev/zero | tr '\0' '\132'; }
 
-# A directory entry: UTF-16LE name, padded to 64 bytes, its length, type, then zeros to 128 bytes.
+# A directory entry: UTF-16LE name, padded to 64 bytes, its length, type, colour, the left and right
+# sibling and child entry numbers, then zeros to 128 bytes.
 entry() {
-    local name="$1" type="$2" i
+    local name="$1" type="$2" left="$3" right="$4" child="$5" i
     for ((i = 0; i < ${#name}; i++)); do printf '%s\0' "${name:i:1}"; done
     zeros $((64 - 2 * ${#name}))
     le16 $((2 * (${#name} + 1)))
     printf "\\x$(printf %02x "$type")"
-    zeros 61
+    zeros 1
+    le32 "$left"; le32 "$right"; le32 "$child"
+    zeros 48
 }
 
 # compound SHIFT LAST_USED NAME... : FAT at sector 0, directory at sector 1, sectors 0..LAST_USED used.
@@ -35,9 +39,16 @@ compound() {
     le32 0xfffffffd; le32 0xfffffffe
     for ((i = 2; i <= last; i++)); do le32 $([ "$i" = "$last" ] && echo 0xfffffffe || echo $((i + 1))); done
     for ((i = last + 1; i < ss / 4; i++)); do le32 0xffffffff; done
-    # Directory.
-    local count=0
-    for name in "$@"; do entry "$name" $([ $count = 0 ] && echo 5 || echo 2); count=$((count + 1)); done
+    # Directory: the root storage, whose children are the later entries, each the right sibling of the one before.
+    local count=0 none=0xffffffff
+    for name in "$@"; do
+        if [ $count = 0 ]; then
+            entry "$name" 5 $none $none $([ $# -gt 1 ] && echo 1 || echo $none)
+        else
+            entry "$name" 2 $none $([ $((count + 1)) -lt $# ] && echo $((count + 1)) || echo $none) $none
+        fi
+        count=$((count + 1))
+    done
     zeros $((ss - 128 * count))
     filler $(((last - 1) * ss))
 }
@@ -46,3 +57,16 @@ compound 9 6 "Root Entry" "WordDocument" "1Table" "SummaryInformation" > "$dir/w
 compound 9 4 "Root Entry" "__nameid_version1.0" "__substg1.0_0037001F" > "$dir/outlook.msg"
 compound 12 3 "Root Entry" "Workbook" "SummaryInformation" > "$dir/excel4k.xls"
 { filler 512; cat "$dir/word.doc"; } > "$dir/at512.bin"
+
+soffice=/usr/bin/soffice
+if [ -x "$soffice" ]; then
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    printf 'A letter saved as a Word 97 document.\n' >"$work/letter.txt"
+    printf 'month,total\nMay,12\n' >"$work/table.csv"
+    for pair in "doc letter.txt" "xls table.csv"; do
+        set -- $pair
+        "$soffice" -env:UserInstallation="file://$work/profile" --headless --norestore --convert-to "$1" \
+            --outdir "$dir" "$work/$2" >/dev/null 2>&1 || true
+    done
+fi

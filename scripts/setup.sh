@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   libclang-rt-dev  # FuzzedDataProvider.h, for the replay of recorded fuzz inputs
   dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg zip ghostscript
+  libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #include "carvers/ole.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -35,12 +37,18 @@ constexpr std::uint32_t kFreeSector = 0xFFFFFFFF;
 // A file is at least the header sector, one FAT sector and one directory sector.
 constexpr std::int64_t kMinimumSectors = 3;
 
-// Directory entries: 128 bytes, a UTF-16LE name of at most 32 code units (with its terminator)
-// and the name's length in bytes at byte 64.
+// Directory entries (MS-CFB 2.6): 128 bytes, a UTF-16LE name of at most 32 code units (with its
+// terminator), the name's length in bytes at byte 64, then the entry numbers of the left and right
+// siblings and of the first child. The entries of one storage form a tree through their siblings.
 constexpr std::size_t kDirectoryEntryLength = 128;
 constexpr std::size_t kNameLengthAt = 64;
+constexpr std::size_t kLeftSiblingAt = 68;
+constexpr std::size_t kRightSiblingAt = 72;
+constexpr std::size_t kChildAt = 76;
 constexpr std::uint16_t kMinNameBytes = 2;
 constexpr std::uint16_t kMaxNameBytes = 64;
+// Walks along the directory's sector chain stop here, whatever the chain says.
+constexpr std::size_t kMaxDirectorySectors = 4'096;
 
 constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
 
@@ -63,7 +71,7 @@ void takeSectorNumbers(ByteSpan bytes, std::size_t from, std::size_t entries, st
     }
 }
 
-// What the names in a directory sector say the document is.
+// What the names in the directory say the document is.
 struct Kind {
     const char* ext;
     std::string_view italian;
@@ -75,30 +83,85 @@ constexpr Kind kPowerPoint{"ppt", "Presentazione PowerPoint", "PowerPoint presen
 constexpr Kind kOutlook{"msg", "Messaggio Outlook", "Outlook message"};
 constexpr Kind kGeneric{"doc", "Documento Office", "Office document"};
 
-Kind kindFromDirectory(ByteSpan sector) {
+// The name of a directory entry; none when its length field is out of range.
+std::optional<std::u16string> entryName(ByteSpan entry) {
+    const std::uint16_t nameBytes = readLE16(entry, kNameLengthAt);
+    if (nameBytes < kMinNameBytes || nameBytes > kMaxNameBytes) return std::nullopt;
+    // The length counts the terminator; an odd length keeps its last half unit.
+    const std::size_t units = (std::size_t{nameBytes} - 2 + 1) / 2;
+    std::u16string name;
+    name.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) name.push_back(static_cast<char16_t>(readLE16(entry, 2 * i)));
+    return name;
+}
+
+// What the streams held directly by the root storage (entry 0) say the document is. Streams inside
+// sub-storages belong to embedded objects (an Excel workbook keeps an embedded Word document's
+// "WordDocument" in a storage of its own), so only the root's tree of children is walked.
+Kind kindFromDirectory(ByteSpan directory) {
+    const std::size_t entries = directory.size() / kDirectoryEntryLength;
+    if (entries == 0) return kGeneric;
     bool word = false;
     bool excel = false;
     bool powerPoint = false;
     bool outlook = false;
-    for (std::size_t at = 0; at + kDirectoryEntryLength <= sector.size(); at += kDirectoryEntryLength) {
-        const std::uint16_t nameBytes = readLE16(sector, at + kNameLengthAt);
-        if (nameBytes < kMinNameBytes || nameBytes > kMaxNameBytes) continue;
-        // The length counts the terminator; an odd length keeps its last half unit.
-        const std::size_t units = (std::size_t{nameBytes} - 2 + 1) / 2;
-        std::u16string name;
-        name.reserve(units);
-        for (std::size_t i = 0; i < units; ++i) name.push_back(static_cast<char16_t>(readLE16(sector, at + 2 * i)));
+    std::vector<bool> visited(entries, false);
+    visited[0] = true;
+    std::vector<std::uint32_t> pending{readLE32(directory, kChildAt)};
+    while (!pending.empty()) {
+        const std::uint32_t id = pending.back();
+        pending.pop_back();
+        // Numbers past the entries read (including the "no entry" marker) end a branch; a tree that
+        // links back to an entry already seen cannot loop.
+        if (id >= entries || visited[id]) continue;
+        visited[id] = true;
+        const ByteSpan entry = directory.subspan(std::size_t{id} * kDirectoryEntryLength, kDirectoryEntryLength);
+        pending.push_back(readLE32(entry, kLeftSiblingAt));
+        pending.push_back(readLE32(entry, kRightSiblingAt));
+        const auto name = entryName(entry);
+        if (!name) continue;
         // Only ASCII names decide, so unpaired surrogates need no replacement: they never match.
-        word = word || name == u"WordDocument";
-        excel = excel || name == u"Workbook" || name == u"Book";
-        powerPoint = powerPoint || name == u"PowerPoint Document";
-        outlook = outlook || name.starts_with(kOutlookPrefix);
+        word = word || *name == u"WordDocument";
+        excel = excel || *name == u"Workbook" || *name == u"Book";
+        powerPoint = powerPoint || *name == u"PowerPoint Document";
+        outlook = outlook || name->starts_with(kOutlookPrefix);
     }
     if (word) return kWord;
     if (excel) return kExcel;
     if (powerPoint) return kPowerPoint;
     if (outlook) return kOutlook;
     return kGeneric;
+}
+
+// The directory's sectors in chain order, read from `first` along the FAT while they lie within the
+// first `fileSize` bytes. The chain ends at a marker, at a sector met before (a loop) or after
+// kMaxDirectorySectors sectors; a FAT sector that cannot be read ends it too.
+std::vector<std::uint8_t> readDirectory(BlockReader& reader, std::int64_t base, std::int64_t fileSize,
+                                        std::int64_t sectorSize, const std::vector<std::uint32_t>& fatList,
+                                        std::uint32_t first) {
+    const std::size_t entriesPerSector = static_cast<std::size_t>(sectorSize / 4);
+    std::vector<std::uint8_t> directory;
+    std::unordered_set<std::uint32_t> seen;
+    std::vector<std::uint8_t> fat;
+    std::optional<std::size_t> fatPosition;  // list position of the FAT sector held in `fat`
+    for (std::uint32_t n = first; n <= kLastRegularSector && seen.size() < kMaxDirectorySectors;) {
+        if ((std::int64_t{n} + 2) * sectorSize > fileSize || !seen.insert(n).second) break;
+        const auto sector = reader.read(base + (std::int64_t{n} + 1) * sectorSize, sectorSize);
+        if (sector.size() != static_cast<std::size_t>(sectorSize)) break;
+        directory.insert(directory.end(), sector.begin(), sector.end());
+
+        const std::size_t position = n / entriesPerSector;
+        if (position >= fatList.size()) break;
+        if (fatPosition != position) {
+            const auto at = sectorStart(reader, base, fatList[position], sectorSize);
+            if (!at) break;
+            fat = reader.read(*at, sectorSize);
+            if (fat.size() != static_cast<std::size_t>(sectorSize)) break;
+            fatPosition = position;
+        }
+        n = readLE32(fat, 4 * (n % entriesPerSector));
+    }
+    return directory;
 }
 
 }  // namespace
@@ -153,13 +216,9 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset) {
     }
     if (!size || *size < kMinimumSectors * sectorSize || *size > reader.size() - offset) return std::nullopt;
 
-    // The kind, from the names in the first directory sector when the file holds it.
-    Kind kind = kGeneric;
+    // The kind, from the names in the directory, which may take several sectors anywhere in the file.
     const std::uint32_t directory = readLE32(header, kFirstDirectorySectorAt);
-    if (directory <= kLastRegularSector && (std::int64_t{directory} + 2) * sectorSize <= *size) {
-        const auto sector = reader.read(offset + (std::int64_t{directory} + 1) * sectorSize, sectorSize);
-        if (sector.size() == static_cast<std::size_t>(sectorSize)) kind = kindFromDirectory(sector);
-    }
+    const Kind kind = kindFromDirectory(readDirectory(reader, offset, *size, sectorSize, fatList, directory));
 
     CarvedFile file;
     file.offset = offset;

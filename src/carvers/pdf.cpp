@@ -34,6 +34,7 @@ constexpr std::int64_t kUpdateReach = 32 * MiB;
 // A document must end more than this many bytes after its start.
 constexpr std::int64_t kMinimumEnd = 64;
 
+constexpr std::string_view kHeaderStart = "%PDF-";
 constexpr std::string_view kEOFMarker = "%%EOF";
 constexpr std::string_view kLinearized = "/Linearized";
 constexpr std::string_view kLengthKey = "/L ";
@@ -41,6 +42,7 @@ constexpr std::string_view kLengthKey = "/L ";
 constexpr std::int64_t kViewOverlap = static_cast<std::int64_t>(kEOFMarker.size()) - 1;
 
 bool isLineEnd(std::uint8_t c) { return c == '\r' || c == '\n'; }
+bool isBlank(std::uint8_t c) { return isLineEnd(c) || c == ' '; }
 bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 const std::uint8_t* findBytes(ByteSpan haystack, std::string_view needle) {
@@ -84,6 +86,18 @@ ByteSpan bytesAt(BlockReader& reader, ByteSpan view, std::int64_t viewStart, std
     return copy;
 }
 
+// Whether the document goes on after the end it has reached so far, `end` bytes from its start:
+// `after` holds the bytes from there on, and past CR, LF and spaces they must open an update. A
+// "%PDF-" header that starts a sector is the next document on the media, never an update: files
+// start on sector boundaries, and a document ending exactly on one is directly followed by the next.
+bool moreFollows(ByteSpan after, std::int64_t end) {
+    std::size_t i = 0;
+    while (i < after.size() && isBlank(after[i])) ++i;
+    const ByteSpan text = after.subspan(i);
+    if ((end + static_cast<std::int64_t>(i)) % kSectorSize == 0 && startsWith(text, kHeaderStart)) return false;
+    return pdfUpdateFollows(text);
+}
+
 }  // namespace
 
 bool pdfUpdateFollows(std::span<const std::uint8_t> text) {
@@ -104,7 +118,7 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset) {
     if (offset < 0 || offset >= mediaSize) return std::nullopt;
     const std::vector<std::uint8_t> header = reader.read(offset, kHeaderRead);
     if (static_cast<std::int64_t>(header.size()) < kMinimumHeader) return std::nullopt;
-    if (!startsWith(header, "%PDF-") || (header[5] != '1' && header[5] != '2') || header[6] != '.') return std::nullopt;
+    if (!startsWith(header, kHeaderStart) || (header[5] != '1' && header[5] != '2') || header[6] != '.') return std::nullopt;
 
     CarvedFile file;
     file.offset = offset;
@@ -116,21 +130,27 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset) {
         file.detail.append(version.begin(), version.end());
 
     const std::int64_t room = mediaSize - offset;
+    const std::int64_t limit = offset + std::min(kPDFScanLimit, room);
+    std::int64_t pos = offset + kSearchStart;
+    std::optional<std::int64_t> lastEnd;
 
     // A linearized document states its length; trusted when an end-of-file marker closes it there.
+    // Updates saved later are appended behind that length, so the marker search goes on from there
+    // when one follows.
     if (const auto length = linearizedLength(header, room); length && *length > kTailCheck) {
         const auto tail = reader.read(offset + *length - kTailCheck, kTailCheck);
         if (findBytes(tail, kEOFMarker)) {
-            file.size = *length;
-            return file;
+            if (!moreFollows(reader.read(offset + *length, kAfterMarker), *length)) {
+                file.size = *length;
+                return file;
+            }
+            lastEnd = offset + *length;
+            pos = *lastEnd;
         }
     }
 
     // Otherwise the last end-of-file marker that nothing PDF-like follows: documents updated
     // incrementally carry one marker per update.
-    const std::int64_t limit = offset + std::min(kPDFScanLimit, room);
-    std::int64_t pos = offset + kSearchStart;
-    std::optional<std::int64_t> lastEnd;
     std::vector<std::uint8_t> copy;
     while (pos < limit) {
         const ByteSpan view = reader.view(pos, kViewRequest);
@@ -144,9 +164,8 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset) {
             std::size_t i = 0;
             while (i < after.size() && i < kMarkerLineEnd && isLineEnd(after[i])) ++i;
             const std::int64_t end = markerEnd + static_cast<std::int64_t>(i);
-            while (i < after.size() && (isLineEnd(after[i]) || after[i] == ' ')) ++i;
             lastEnd = end;
-            if (!pdfUpdateFollows(after.subspan(i))) break;
+            if (!moreFollows(after.subspan(i), end - offset)) break;
             pos = end;
             continue;
         }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/l10n.h"
@@ -23,10 +27,19 @@ constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr std::uint32_t kFree = 0xFFFFFFFF;
 constexpr std::uint32_t kFATSector = 0xFFFFFFFD;
 constexpr std::uint32_t kDIFATSector = 0xFFFFFFFC;
+constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+
+// Tree links of a directory entry: the entry numbers of its siblings and of its storage's first child.
+struct Links {
+    std::uint32_t left = kNoEntry;
+    std::uint32_t right = kNoEntry;
+    std::uint32_t child = kNoEntry;
+};
 
 // Lays out a compound file sector by sector. Sector n lies at (n + 1) * sectorSize; the FAT marks
-// sectors 0..lastUsed as used (FAT and DIFAT sectors with their markers, the rest as one chain) and
-// every later entry free. Sectors without a structure hold filler bytes.
+// sectors 0..lastUsed as used (FAT and DIFAT sectors with their markers, the directory sectors as one
+// chain in list order, the rest as one chain) and every later entry free. Sectors without a structure
+// hold filler bytes.
 struct Compound {
     unsigned shift = 9;
     std::uint32_t lastUsed = 9;
@@ -38,6 +51,9 @@ struct Compound {
     std::vector<std::vector<std::uint32_t>> difatLists;  // explicit lists per DIFAT sector, if given
     std::vector<std::uint32_t> directorySectors{1};
     std::vector<std::string> names{"Root Entry", "WordDocument"};
+    // The directory tree, one entry per name; by default entry 0 is the root storage whose children
+    // are all later entries, each the right sibling of the one before.
+    std::optional<std::vector<Links>> links;
 
     std::int64_t sectorSize() const { return std::int64_t{1} << shift; }
     std::size_t perSector() const { return static_cast<std::size_t>(sectorSize() / 4); }
@@ -102,6 +118,9 @@ struct Compound {
             if (n < fat.size()) fat[n] = kFATSector;
         for (auto n : difatSectors)
             if (n < fat.size()) fat[n] = kDIFATSector;
+        for (std::size_t i = 0; i < directorySectors.size(); ++i)
+            if (directorySectors[i] <= lastUsed)
+                fat[directorySectors[i]] = i + 1 < directorySectors.size() ? directorySectors[i + 1] : kEndOfChain;
         for (std::size_t i = 0; i < fat.size(); ++i)
             put32(sectorAt(fatSectors[i / perSector()]) + 4 * std::int64_t(i % perSector()), fat[i]);
 
@@ -115,7 +134,18 @@ struct Compound {
             const auto nameBytes = std::uint16_t(2 * (names[e].size() + 1));
             file[at + 64] = std::uint8_t(nameBytes);
             file[at + 65] = std::uint8_t(nameBytes >> 8);
-            file[at + 66] = e == 0 ? 5 : 2;  // root storage, then streams
+            Links tree;
+            if (links) {
+                tree = links->at(e);
+            } else if (e == 0) {
+                tree.child = names.size() > 1 ? 1 : kNoEntry;
+            } else if (e + 1 < names.size()) {
+                tree.right = std::uint32_t(e + 1);
+            }
+            file[at + 66] = e == 0 ? 5 : tree.child != kNoEntry ? 1 : 2;  // root, storages, streams
+            put32(at + 68, tree.left);
+            put32(at + 72, tree.right);
+            put32(at + 76, tree.child);
         }
         return file;
     }
@@ -290,7 +320,7 @@ TEST_F(OLECarver, FullDIFATSectorEndsWithItsLink) {
     EXPECT_EQ(found->size, doc.expectedSize());
 }
 
-TEST_F(OLECarver, KindFromTheFirstDirectorySector) {
+TEST_F(OLECarver, KindFromTheNamesOfTheRootStreams) {
     struct Case {
         std::vector<std::string> names;
         std::string ext, english, italian;
@@ -357,19 +387,114 @@ TEST_F(OLECarver, NameLengthField) {
     EXPECT_EQ(carve(outlook.build())->ext, "msg");
 }
 
-TEST_F(OLECarver, DirectoryOutOfReachGivesGenericDocument) {
-    // "WordDocument" only in the second directory sector.
-    Compound second;
-    second.directorySectors = {1, 2};
-    second.names = {"Root Entry", "1Table", "Data", "SummaryInformation", "WordDocument"};
-    auto found = carve(second.build());
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->ext, "doc");
-    EXPECT_EQ(found->typeLabel, "Office document");
-    EXPECT_EQ(found->size, second.expectedSize());
+TEST_F(OLECarver, DirectoryFollowedAlongItsChain) {
+    // Four entries per directory sector: the deciding name is the first entry of the second or third
+    // sector of the chain, the way LibreOffice writes Word and PowerPoint files.
+    const std::vector<std::string> twoSectors = {"Root Entry", "CompObj", "Ole", "1Table", "WordDocument"};
+    const std::vector<std::string> threeSectors = {"Root Entry", "CompObj", "Ole",  "Current User", "Pictures",
+                                                   "Data",       "Text",    "Font", "PowerPoint Document"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<std::uint32_t> directorySectors;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> fatEntry;  // {sector, value} written over the FAT
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"second sector next to the first", twoSectors, {1, 2}, {}, "Word document"},
+        {"chain order, not sector order", twoSectors, {6, 2}, {}, "Word document"},
+        {"third sector", threeSectors, {3, 8, 1}, {}, "PowerPoint presentation"},
+        {"chain ends after the first sector", twoSectors, {1, 2}, {{1, kEndOfChain}}, "Office document"},
+        {"chain marks the first sector free", twoSectors, {1, 2}, {{1, kFree}}, "Office document"},
+        {"chain leaves the file", twoSectors, {1, 12}, {}, "Office document"},
+        {"chain loops back to its start", twoSectors, {1, 2}, {{2, 1}}, "Word document"},
+        {"chain loops on its first sector", twoSectors, {1, 2}, {{1, 1}}, "Office document"},
+    };
+    for (const auto& c : cases) {
+        Compound doc;
+        doc.names = c.names;
+        doc.directorySectors = c.directorySectors;
+        auto bytes = doc.build();
+        if (c.fatEntry) put32(bytes, 512 + 4 * c.fatEntry->first, c.fatEntry->second);
+        const auto found = carve(bytes);
+        ASSERT_TRUE(found) << c.what;
+        EXPECT_EQ(found->ext, c.label == "PowerPoint presentation" ? "ppt" : "doc") << c.what;
+        EXPECT_EQ(found->typeLabel, c.label) << c.what;
+        EXPECT_EQ(found->size, doc.expectedSize()) << c.what;
+    }
+}
 
+TEST_F(OLECarver, DirectoryChainIsReadForAtMost4096Sectors) {
+    // A chain of 4,097 directory sectors, four entries each, all of them streams of the root.
+    for (const bool inLast : {false, true}) {
+        Compound doc;
+        doc.directorySectors.clear();
+        for (std::uint32_t n = 1; n <= 4097; ++n) doc.directorySectors.push_back(n);
+        doc.fatSectors.clear();
+        for (std::uint32_t n = 4098; n < 4098 + 33; ++n) doc.fatSectors.push_back(n);  // 33 * 128 entries
+        doc.lastUsed = 4098 + 32;
+        doc.names.assign(4097 * 4, "Data");
+        doc.names[0] = "Root Entry";
+        // The last entry of sector 4,096 of the chain, or the first of sector 4,097.
+        doc.names[inLast ? 4096 * 4 : 4096 * 4 - 1] = "WordDocument";
+        const auto found = carve(doc.build());
+        ASSERT_TRUE(found) << inLast;
+        EXPECT_EQ(found->size, doc.expectedSize()) << inLast;
+        EXPECT_EQ(found->typeLabel, inLast ? "Office document" : "Word document") << inLast;
+    }
+}
+
+TEST_F(OLECarver, OnlyStreamsOfTheRootStorageDecide) {
+    // The directory is a tree: the root's first child, then siblings to the left and right; a storage's
+    // own streams hang below its child link. Embedded objects are storages with streams of their own.
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<Links> links;
+        std::string ext, label;
+    };
+    const Links none;
+    const std::vector<Case> cases = {
+        {"workbook with an embedded Word document",
+         {"Root Entry", "Workbook", "MBD0001", "WordDocument"},
+         {{.child = 1}, {.right = 2}, {.child = 3}, none},
+         "xls", "Excel spreadsheet"},
+        {"message with an embedded Word attachment",
+         {"Root Entry", "__substg1.0_0037001F", "__attach_version1.0_#00000000", "__substg1.0_3701000D", "WordDocument"},
+         {{.child = 1}, {.right = 2}, {.child = 3}, {.child = 4}, none},
+         "msg", "Outlook message"},
+        {"balanced tree reached through left siblings",
+         {"Root Entry", "1Table", "CompObj", "Data", "WordDocument"},
+         {{.child = 2}, {.left = 4}, {.left = 1, .right = 3}, none, none},
+         "doc", "Word document"},
+        {"entry that no link reaches", {"Root Entry", "CompObj", "WordDocument"}, {{.child = 1}, none, none},
+         "doc", "Office document"},
+        {"sibling links that loop",
+         {"Root Entry", "CompObj", "Data", "PowerPoint Document"},
+         {{.child = 1}, {.right = 2}, {.left = 1, .right = 3}, {.left = 2, .right = 0}},
+         "ppt", "PowerPoint presentation"},
+        {"root's child beyond the directory", {"Root Entry", "WordDocument"}, {{.child = 9}, none}, "doc",
+         "Office document"},
+        {"root without children", {"Root Entry", "WordDocument"}, {none, none}, "doc", "Office document"},
+    };
+    for (const auto& c : cases) {
+        Compound doc;
+        doc.names = c.names;
+        doc.links = c.links;
+        doc.directorySectors = {1, 2};
+        const auto found = carve(doc.build());
+        ASSERT_TRUE(found) << c.what;
+        EXPECT_EQ(found->ext, c.ext) << c.what;
+        EXPECT_EQ(found->typeLabel, c.label) << c.what;
+    }
+}
+
+TEST_F(OLECarver, DirectoryOutOfReachGivesGenericDocument) {
     // No directory sector, and one past the file's end.
     Compound doc;
+    auto found = carve(doc.build());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->typeLabel, "Word document");
     for (std::uint32_t directory : {kEndOfChain, 0xFFFFFFFAu, doc.lastUsed + 1, 0xFFFFFFF9u}) {
         auto bytes = doc.build();
         put32(bytes, 48, directory);
@@ -523,6 +648,101 @@ TEST_F(OLECarver, MalformedInputsAreRejectedQuietly) {
             EXPECT_TRUE(found->ext == "doc" || found->ext == "xls" || found->ext == "ppt" || found->ext == "msg")
                 << path;
         }
+    }
+}
+
+// ---- Files written by LibreOffice ----
+
+constexpr const char* kSoffice = "/usr/bin/soffice";
+
+// A presentation and a spreadsheet holding an embedded text document, as flat OpenDocument files.
+constexpr std::string_view kPresentation = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:body><office:presentation><draw:page draw:name="One">
+  <draw:frame svg:x="2cm" svg:y="2cm" svg:width="10cm" svg:height="3cm"><draw:text-box><text:p>Recovered slide</text:p></draw:text-box></draw:frame>
+ </draw:page></office:presentation></office:body>
+</office:document>
+)";
+constexpr std::string_view kSpreadsheetWithText = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+ <office:body><office:spreadsheet><table:table table:name="Sheet1">
+  <table:shapes><draw:frame svg:x="1cm" svg:y="1cm" svg:width="8cm" svg:height="4cm"><draw:object>
+   <office:document office:mimetype="application/vnd.oasis.opendocument.text" office:version="1.2">
+    <office:body><office:text><text:p>Embedded text</text:p></office:text></office:body>
+   </office:document>
+  </draw:object></draw:frame></table:shapes>
+  <table:table-row><table:table-cell office:value-type="float" office:value="1"><text:p>1</text:p></table:table-cell></table:table-row>
+ </table:table></office:spreadsheet></office:body>
+</office:document>
+)";
+
+void writeText(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// LibreOffice takes seconds to start, so the suite converts its inputs once, with one private profile
+// per conversion so that the three run side by side and never meet another user's instance.
+class LibreOfficeFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testing::toolInstalled(kSoffice)) return;
+        folder_ = std::make_unique<testing::TempDir>("ole-libreoffice");
+        const auto& dir = folder_->path();
+        writeText(dir / "letter.txt", "Dear reader,\nthis letter was saved as a Word 97 document.\n");
+        writeText(dir / "slides.fodp", kPresentation);
+        writeText(dir / "table.csv", "month,total\nMay,12\nJune,17\n");
+        writeText(dir / "embedded.fods", kSpreadsheetWithText);
+        std::string command = "cd '" + dir.string() + "' && (";
+        for (const auto& [format, inputs] : {std::pair{"doc", "letter.txt"}, {"ppt", "slides.fodp"},
+                                             {"xls", "table.csv embedded.fods"}}) {
+            command += std::string(kSoffice) + " -env:UserInstallation=file://" + (dir / "profile-").string() + format +
+                       " --headless --norestore --convert-to " + format + " --outdir out " + inputs + " & ";
+        }
+        command += "wait) >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void TearDownTestSuite() { folder_.reset(); }
+
+    void SetUp() override {
+        if (!testing::toolInstalled(kSoffice)) GTEST_SKIP() << "LibreOffice is not installed";
+        L10n::overrideLanguage(false);
+    }
+
+    static std::vector<std::uint8_t> made(const char* name) { return testing::readFile(folder_->path() / "out" / name); }
+
+    static inline std::unique_ptr<testing::TempDir> folder_;
+};
+
+TEST_F(LibreOfficeFiles, KindAndExactSize) {
+    // LibreOffice puts "WordDocument" and "PowerPoint Document" in the second directory sector, and an
+    // embedded text document's "WordDocument" in a storage of the workbook.
+    struct Case {
+        const char* file;
+        std::string ext, label;
+    };
+    const Case cases[] = {
+        {"letter.doc", "doc", "Word document"},
+        {"slides.ppt", "ppt", "PowerPoint presentation"},
+        {"table.xls", "xls", "Excel spreadsheet"},
+        {"embedded.xls", "xls", "Excel spreadsheet"},
+    };
+    for (const Case& c : cases) {
+        const auto file = made(c.file);
+        ASSERT_GT(file.size(), 1536u) << c.file << " was not written";
+        std::vector<std::uint8_t> media(4096, 0x77);
+        testing::place(media, 2048, file);
+        media.resize(media.size() + 8192, 0xC3);
+        const auto found = carveExact(media, 2048);
+        ASSERT_TRUE(found) << c.file;
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << c.file;
+        EXPECT_EQ(found->ext, c.ext) << c.file;
+        EXPECT_EQ(found->typeLabel, c.label) << c.file;
     }
 }
 

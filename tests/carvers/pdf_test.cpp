@@ -286,6 +286,43 @@ TEST_F(PDFCarver, ADocumentOnTheNextSectorIsNotSwallowed) {
     EXPECT_EQ(next->detail, "PDF 1.5");
 }
 
+TEST_F(PDFCarver, AHeaderStartingTheNextSectorIsTheNextDocument) {
+    // The first document starts at `start` and its marker and line end reach `end`; `between` and a
+    // second document follow. A "%PDF-" header at a sector start is a new file; anywhere else it reads
+    // as a comment of the first document, which then runs to the second one's marker.
+    const std::string two = simpleDocument("1.5");
+    struct Case {
+        const char* what;
+        std::int64_t start;
+        std::string_view eol;
+        std::int64_t end;
+        std::string_view between;
+        bool swallowed;
+    };
+    const Case cases[] = {
+        {"marker and LF end the sector", 0, "\n", 1024, "", false},
+        {"marker and CR LF end the sector", 0, "\r\n", 1024, "", false},
+        {"marker without line end ends the sector", 0, "", 1024, "", false},
+        {"blank bytes up to the sector end", 0, "\n", 1020, " \r\n ", false},
+        {"document starting at a later sector", 1536, "\n", 3072, "", false},
+        {"header one byte past the sector start", 0, "\n", 1024, " ", true},
+        {"header one byte before the sector start", 0, "\n", 1022, " ", true},
+    };
+    for (const Case& c : cases) {
+        // Padded with a comment line behind the header so that the document ends at `end`.
+        std::string one = simpleDocument("1.4", c.eol);
+        const auto pad = static_cast<std::size_t>(c.end - c.start) - one.size();
+        ASSERT_GE(pad, 2u) << c.what;
+        one.insert(9, "%" + std::string(pad - 2, 'p') + "\n");
+        std::string media(static_cast<std::size_t>(c.start), 'q');
+        media += one + std::string(c.between) + two + kZeros;
+        const auto found = carve(media, c.start);
+        ASSERT_TRUE(found) << c.what;
+        const auto whole = static_cast<std::int64_t>(one.size() + c.between.size() + two.size());
+        EXPECT_EQ(found->size, c.swallowed ? whole : static_cast<std::int64_t>(one.size())) << c.what;
+    }
+}
+
 TEST_F(PDFCarver, DocumentsEndingWithinSixtyFourBytesAreRejected) {
     // "%PDF-1.4\n", `filler` bytes of 'x', "%%EOF": the end lies at 14 + filler bytes from the start.
     struct Case {
@@ -380,6 +417,40 @@ TEST_F(PDFCarver, LinearizedLengthIsUsedWhenAMarkerClosesIt) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, 3000);  // the marker search alone would stop after the first-page section
     EXPECT_EQ(found->detail, "PDF 1.5");
+}
+
+TEST_F(PDFCarver, UpdatesAfterTheLinearizedLengthAreKept) {
+    // A linearized document of 3,072 bytes (ending on a sector boundary) and what was saved behind it.
+    LinearizedLayout layout;
+    layout.dictionary = "<</Linearized 1/L 3072/H [ 600 140]/O 10/E 900/N 1/T 2800>>";
+    layout.total = 3072;
+    const Linearized doc = linearized(layout);
+    ASSERT_EQ(doc.text.size(), 3072u);
+    const std::string update =
+        "12 0 obj\n<< /Title (Changed) >>\nendobj\nxref\n0 1\n0000000000 65535 f \n12 1\n0000003072 00000 n \n"
+        "trailer\n<< /Size 13 /Prev 120 >>\nstartxref\n3111\n%%EOF\n";
+    const std::string tableOnly = "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 12 /Prev 120 >>\nstartxref\n3072\n%%EOF\r\n";
+    const std::string next = simpleDocument("1.6");
+    struct Case {
+        const char* what;
+        std::string after;
+        std::int64_t kept;  // bytes of `after` that belong to the document
+    };
+    const Case cases[] = {
+        {"an update with an object", update, static_cast<std::int64_t>(update.size())},
+        {"an update after blank lines", "\r\n\n" + update, static_cast<std::int64_t>(update.size()) + 3},
+        {"an update with only a table", tableOnly, static_cast<std::int64_t>(tableOnly.size())},
+        {"two updates", update + tableOnly, static_cast<std::int64_t>(update.size() + tableOnly.size())},
+        {"zeros", "", 0},
+        {"unrelated bytes", "JUNK", 0},
+        {"another document on the next sector", next, 0},
+        {"another document's header behind a space", " " + next, static_cast<std::int64_t>(next.size()) + 1},
+    };
+    for (const Case& c : cases) {
+        const auto found = carve(doc.text + c.after + kZeros);
+        ASSERT_TRUE(found) << c.what;
+        EXPECT_EQ(found->size, 3072 + c.kept) << c.what;
+    }
 }
 
 TEST_F(PDFCarver, LinearizedLengthRules) {
@@ -556,6 +627,56 @@ TEST_F(PDFCarver, GhostscriptDocuments) {
                                std::to_string(updated.size() + 38) + "\n%%EOF\n";
     updated.insert(updated.end(), update.begin(), update.end());
     expectCarvedWhole(updated, "incremental update");
+}
+
+/// The decimal number behind the first (or the last) `key` in `text`, blanks skipped; empty when none.
+std::string numberAfter(std::string_view text, std::string_view key, bool last = false) {
+    std::size_t i = last ? text.rfind(key) : text.find(key);
+    if (i == std::string_view::npos) return {};
+    i += key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\r' || text[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    return std::string(text.substr(i, j - i));
+}
+
+/// `file` with an incremental update appended the way editors save changes: a new information
+/// dictionary, a cross-reference section for it and a trailer pointing back to the file's last section.
+std::vector<std::uint8_t> withUpdate(std::vector<std::uint8_t> file) {
+    const std::string text(file.begin(), file.end());
+    const std::string object = numberAfter(text, "/Size");  // the first object number not in use
+    const std::string root = numberAfter(text, "/Root");
+    const std::string previous = numberAfter(text, "startxref", true);
+    if (object.empty() || root.empty() || previous.empty()) return {};
+    std::string update = object + " 0 obj\n<< /Title (Changed) >>\nendobj\n";
+    const std::size_t xref = file.size() + update.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", file.size());
+    update += "xref\n0 1\n0000000000 65535 f \n" + object + " 1\n" + entry + "trailer\n<< /Size " +
+              std::to_string(std::stoi(object) + 1) + " /Root " + root + " 0 R /Info " + object + " 0 R /Prev " +
+              previous + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    file.insert(file.end(), update.begin(), update.end());
+    return file;
+}
+
+TEST_F(PDFCarver, LinearizedGhostscriptDocumentWithAnUpdate) {
+    if (!fs::exists(kGhostscript)) GTEST_SKIP() << "Ghostscript is not installed";
+    const testing::TempDir dir("pdf-carver");
+    const fs::path fast = dir.path() / "linearized.pdf";
+    const fs::path updated = dir.path() / "updated.pdf";
+    ASSERT_TRUE(run(std::string(kGhostscript) + " -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dFastWebView=true -o " +
+                    fast.string() + " -c '" + kTwoPages + "'"));
+    const auto original = testing::readFile(fast);
+    const std::string text(original.begin(), original.end());
+    ASSERT_EQ(numberAfter(text, "/L "), std::to_string(original.size())) << "the stated length is the file's";
+
+    const auto file = withUpdate(original);
+    ASSERT_GT(file.size(), original.size());
+    std::ofstream(updated, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    // Ghostscript reads the update: the document's title is the one it sets.
+    ASSERT_TRUE(run(std::string(kGhostscript) + " -q -dNODISPLAY -dPDFINFO " + updated.string() +
+                    " 2>&1 | grep -q 'Title: Changed'"));
+    expectCarvedWhole(file, "linearized with an update");
 }
 
 TEST_F(PDFCarver, ImageMagickDocument) {

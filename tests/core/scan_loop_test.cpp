@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "core/errors.h"
@@ -15,6 +17,8 @@
 
 namespace tessora {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::ByteBuilder;
 constexpr std::int64_t GiB = 1024LL * 1024 * 1024;
@@ -308,6 +312,73 @@ TEST(ScanLoop, MoovProbeReadsAcrossTheWindowEndButNotPastTheMedia) {
     tailEngine.moovPhases = {100};
     tailEngine.scanContent(tailReader->size(), files, nullptr, CancelFlag());
     EXPECT_EQ(tailEngine.orphanMoovs, (std::vector<std::int64_t>{1124}));
+}
+
+// ---- Documents written by Ghostscript ----
+
+constexpr const char* kGhostscript = "/usr/bin/gs";
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+/// `file` grown with spaces behind its last "startxref" number until it ends on a sector boundary; a
+/// linearized file's stated length follows (it must keep its number of digits). Empty when impossible.
+std::vector<std::uint8_t> endingOnASector(const std::vector<std::uint8_t>& file) {
+    std::string text(file.begin(), file.end());
+    const std::size_t startxref = text.rfind("startxref\n");
+    if (startxref == std::string::npos) return {};
+    const std::size_t lineEnd = text.find('\n', startxref + 10);
+    if (lineEnd == std::string::npos) return {};
+    text.insert(lineEnd, (512 - text.size() % 512) % 512, ' ');
+    if (const std::size_t key = text.find("/L ", text.find("/Linearized")); key != std::string::npos) {
+        const std::size_t digits = key + 3;
+        const std::size_t width = text.find_first_not_of("0123456789", digits) - digits;
+        const std::string length = std::to_string(text.size());
+        if (length.size() != width) return {};
+        text.replace(digits, width, length);
+    }
+    return {text.begin(), text.end()};
+}
+
+TEST(ScanLoop, GhostscriptDocumentsOnConsecutiveSectors) {
+    // A document that ends exactly where a sector ends, and the next document in that sector.
+    if (!testing::toolInstalled(kGhostscript)) GTEST_SKIP() << "Ghostscript is not installed";
+    L10n::overrideLanguage(false);
+    const testing::TempDir dir("scan-loop-pdf");
+    const std::string gs = std::string(kGhostscript) + " -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite ";
+    const std::string pages = "/Helvetica findfont 20 scalefont setfont 72 720 moveto (First page) show showpage "
+                              "72 720 moveto (Second page) show showpage";
+    ASSERT_TRUE(run(gs + "-o " + (dir / "plain.pdf").string() + " -c '" + pages + "'"));
+    ASSERT_TRUE(run(gs + "-dFastWebView=true -o " + (dir / "linearized.pdf").string() + " -c '" + pages + "'"));
+    ASSERT_TRUE(run(gs + "-o " + (dir / "next.pdf").string() + " -c '72 72 moveto 300 500 lineto stroke showpage'"));
+    const auto next = testing::readFile(dir / "next.pdf");
+    ASSERT_GT(next.size(), 512u);
+
+    for (const char* first : {"plain.pdf", "linearized.pdf"}) {
+        const auto one = endingOnASector(testing::readFile(dir / first));
+        ASSERT_FALSE(one.empty()) << first;
+        ASSERT_EQ(one.size() % 512, 0u) << first;
+        // Ghostscript still reads the padded file.
+        const fs::path padded = dir / "padded.pdf";
+        std::ofstream(padded, std::ios::binary).write(reinterpret_cast<const char*>(one.data()), std::streamsize(one.size()));
+        ASSERT_TRUE(run(gs + "-sDEVICE=nullpage -o /dev/null " + padded.string())) << first;
+
+        const std::int64_t at = 4096;
+        const std::int64_t second = at + static_cast<std::int64_t>(one.size());
+        std::vector<std::uint8_t> media(static_cast<std::size_t>(at), 0);
+        testing::place(media, at, one);
+        testing::place(media, second, next);
+        media.resize(media.size() + 8192, 0);
+        auto reader = testing::readerOver(media);
+        RecoveryEngine engine(reader, nullptr);
+        std::vector<CarvedFile> files;
+        engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+        ASSERT_EQ(files.size(), 2u) << first;
+        EXPECT_EQ(files[0].offset, at) << first;
+        EXPECT_EQ(files[0].size, static_cast<std::int64_t>(one.size())) << first;
+        EXPECT_EQ(files[1].offset, second) << first;
+        EXPECT_EQ(files[1].size, static_cast<std::int64_t>(next.size())) << first;
+        EXPECT_EQ(files[1].ext, "pdf") << first;
+    }
 }
 
 }  // namespace
