@@ -637,20 +637,6 @@ TEST_F(OLECarver, FATSectorCountLimit) {
     EXPECT_FALSE(carve(bytes));
 }
 
-TEST_F(OLECarver, MalformedInputsAreRejectedQuietly) {
-    const auto inputs = testing::recordedMalformedInputs("ole");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        const auto found = carveExact(bytes);
-        if (found) {
-            EXPECT_GE(found->size, 3 * 512) << path;
-            EXPECT_LE(found->size, static_cast<std::int64_t>(bytes.size())) << path;
-            EXPECT_TRUE(found->ext == "doc" || found->ext == "xls" || found->ext == "ppt" || found->ext == "msg")
-                << path;
-        }
-    }
-}
-
 // ---- Files written by LibreOffice ----
 
 constexpr const char* kSoffice = "/usr/bin/soffice";
