@@ -14,6 +14,8 @@ constexpr std::int64_t kRIFFHeaderSize = 12;
 // A riffSize this small cannot even hold the form type and one chunk: the device never wrote the
 // final size back (it is usually still 0).
 constexpr std::uint32_t kLargestUnfinalizedSize = 11;
+// A writer that cannot seek back (ffmpeg writing to a pipe) leaves the largest value as a placeholder.
+constexpr std::uint32_t kStreamingSize = 0xFFFF'FFFF;
 // OpenDML extension parts are about 1 GiB each, so even a multi-terabyte recording has a few thousand;
 // a longer chain is made of crafted or stale headers and ends here.
 constexpr int kMaxAVIXParts = 65'536;
@@ -103,7 +105,7 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
     }
 
     const std::uint32_t riffSize = readLE32(header, 4);
-    if (riffSize <= kLargestUnfinalizedSize) {
+    if (riffSize <= kLargestUnfinalizedSize || riffSize == kStreamingSize) {
         // The end is unknown: the scan ends the file where the next one begins.
         file.size = 0;
         file.sizeEstimated = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
@@ -253,7 +254,8 @@ TEST_F(RIFFCarver, AVIWithoutItsMainHeaderHasNoDetail) {
 
 TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     for (const char* form : {"AVI ", "WAVE", "WEBP"}) {
-        for (const std::uint32_t riffSize : {0u, 4u, 11u}) {
+        // 0xFFFFFFFF is what a writer that cannot seek back (a pipe) leaves.
+        for (const std::uint32_t riffSize : {0u, 4u, 11u, 0xFFFF'FFFFu}) {
             Bytes file = form == std::string_view("AVI ") ? avi(40'000, 250, 1280, 720) : wav(100);
             std::copy(form, form + 4, file.begin() + 8);
             setLE32(file, 4, riffSize);
@@ -273,6 +275,17 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     setLE32(file, 4, 0);
     L10n::overrideLanguage(true);
     EXPECT_EQ(carve(withTail(file))->detail, "dimensione stimata (file non finalizzato)");
+}
+
+TEST_F(RIFFCarver, ADeclaredSizeJustBelowTheStreamingPlaceholderIsTruncation) {
+    Bytes file = wav(100);
+    setLE32(file, 4, 0xFFFF'FFFEu);
+    const Bytes media = withTail(file);
+    const auto found = carve(media);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->truncated);
+    EXPECT_FALSE(found->sizeEstimated);
+    EXPECT_EQ(found->size, sizeOf(media));
 }
 
 TEST_F(RIFFCarver, SmallestFinalizedSizeIsTaken) {
@@ -462,6 +475,14 @@ protected:
         return testing::readFile(path);
     }
 
+    /// What ffmpeg writes to a pipe with `command`: a header it could not go back and finalise.
+    Bytes stream(const std::string& command, const std::string& name) {
+        const fs::path path = dir_ / name;
+        const std::string full = command + " pipe:1 2> /dev/null > '" + path.string() + "'";
+        if (std::system(full.c_str()) != 0) return {};
+        return testing::readFile(path);
+    }
+
     /// Places `file` one sector into a media with unrelated bytes on both sides and carves it there.
     static std::optional<CarvedFile> carveInMedia(const Bytes& file) {
         Bytes media(512, 0x13);
@@ -496,6 +517,32 @@ TEST_F(RealRIFFFiles, FFmpegWAV) {
     EXPECT_EQ(found->size, sizeOf(file));
     EXPECT_EQ(found->ext, "wav");
     EXPECT_EQ(found->detail, "");
+}
+
+TEST_F(RealRIFFFiles, FFmpegStreamedToAPipeIsOpenEnded) {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"tone.wav", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i sine -t 1 -f wav", "wav"},
+        {"clip.avi", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -f avi", "avi"},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = stream(c.command, c.name);
+        ASSERT_GT(file.size(), 1000u) << c.name;
+        ASSERT_EQ(readLE32(file, 4), 0xFFFF'FFFFu) << c.name;  // the placeholder, not a size
+        const auto found = carveInMedia(file);
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->ext, c.ext) << c.name;
+        EXPECT_EQ(found->size, 0) << c.name;
+        EXPECT_TRUE(found->sizeEstimated) << c.name;
+        EXPECT_FALSE(found->truncated) << c.name;
+        EXPECT_EQ(found->declaredFrames, 0) << c.name;
+        EXPECT_EQ(found->detail, "estimated size (file not finalized)") << c.name;
+    }
 }
 
 TEST_F(RealRIFFFiles, ImageMagickWebP) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "core/errors.h"
 #include "core/l10n.h"
@@ -10,6 +12,7 @@
 #include "support/byte_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -242,6 +245,59 @@ TEST(ScanLoop, MoovProbeFindsDetachedIndexesAtRegisteredPhases) {
     tailEngine.moovPhases = {500};
     tailEngine.scanContent(tailReader->size(), files, nullptr, CancelFlag());
     EXPECT_TRUE(tailEngine.orphanMoovs.empty());
+}
+
+// ffmpeg writing WAV or AVI to a pipe cannot seek back to the RIFF size and leaves 0xFFFFFFFF there.
+// Such a file must not swallow the rest of the media: it ends where the next file begins.
+TEST(ScanLoop, FilesStreamedToAPipeEndWhereTheNextFileBegins) {
+    if (!testing::toolInstalled("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    L10n::overrideLanguage(false);
+    const testing::TempDir dir("scan-streamed");
+    // Written to a pipe, or to a file that ffmpeg can seek in to finalise the header.
+    auto make = [&](const std::string& options, const std::string& name, bool toPipe) {
+        const auto path = dir / name;
+        const std::string output = toPipe ? "pipe:1 > '" + path.string() + "'" : "'" + path.string() + "'";
+        const std::string command = "/usr/bin/ffmpeg -nostdin -v error -y " + options + " " + output;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return testing::readFile(path);
+    };
+    const auto streamedWAV = make("-f lavfi -i sine=frequency=440:duration=1 -f wav", "tone.wav", true);
+    const auto streamedAVI = make("-f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v mjpeg -f avi", "clip.avi", true);
+    const auto photo = make("-f lavfi -i testsrc=size=64x48 -frames:v 1", "photo.jpg", false);
+    const auto finalWAV = make("-f lavfi -i sine=frequency=880:duration=1", "final.wav", false);
+    ASSERT_FALSE(streamedWAV.empty() || streamedAVI.empty() || photo.empty() || finalWAV.empty());
+    for (const auto* file : {&streamedWAV, &streamedAVI}) ASSERT_EQ(readLE32(*file, 4), 0xFFFF'FFFFu);
+
+    auto sectorAfter = [](std::int64_t end) { return (end + 511) / 512 * 512; };
+    std::vector<std::uint8_t> media;
+    const std::int64_t aviAt = sectorAfter(std::int64_t(streamedWAV.size()));
+    const std::int64_t photoAt = sectorAfter(aviAt + std::int64_t(streamedAVI.size()));
+    const std::int64_t wavAt = sectorAfter(photoAt + std::int64_t(photo.size())) + 4096;
+    testing::place(media, 0, streamedWAV);
+    testing::place(media, aviAt, streamedAVI);
+    testing::place(media, photoAt, photo);
+    testing::place(media, wavAt, finalWAV);
+    media.resize(media.size() + 8192, 0);
+
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].ext, "wav");
+    EXPECT_EQ(files[0].size, aviAt);
+    EXPECT_TRUE(files[0].sizeEstimated);
+    EXPECT_EQ(files[1].ext, "avi");
+    EXPECT_EQ(files[1].offset, aviAt);
+    EXPECT_EQ(files[1].size, photoAt - aviAt);
+    EXPECT_TRUE(files[1].sizeEstimated);
+    EXPECT_EQ(files[2].ext, "jpg");
+    EXPECT_EQ(files[2].offset, photoAt);
+    EXPECT_EQ(files[2].size, std::int64_t(photo.size()));
+    EXPECT_EQ(files[3].ext, "wav");
+    EXPECT_EQ(files[3].offset, wavAt);
+    EXPECT_EQ(files[3].size, std::int64_t(finalWAV.size()));
+    EXPECT_FALSE(files[3].sizeEstimated);
 }
 
 }  // namespace
