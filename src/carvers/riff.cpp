@@ -1,9 +1,11 @@
 #include "carvers/riff.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "carvers/limits.h"
 #include "core/bytes.h"
 #include "core/l10n.h"
 
@@ -19,6 +21,10 @@ constexpr std::uint32_t kStreamingSize = 0xFFFF'FFFF;
 // OpenDML extension parts are about 1 GiB each, so even a multi-terabyte recording has a few thousand;
 // a longer chain is made of crafted or stale headers and ends here.
 constexpr int kMaxAVIXParts = 65'536;
+// The chunk walk of an AVI whose sizes were never finalised goes no further than the scan lets an
+// open-ended file grow; each chunk takes at least 8 bytes, so the count bounds a walk over tiny chunks.
+constexpr std::int64_t kOpenChainLimit = 8 * GiB;
+constexpr std::int64_t kMaxOpenChainChunks = 10'000'000;
 // The main AVI header lies in the first sector: RIFF header, LIST hdrl, avih and its fields.
 constexpr std::int64_t kAVIHeaderRead = 512;
 constexpr std::size_t kAVIHeaderMinimum = 72;
@@ -51,6 +57,49 @@ std::int64_t spanWithExtensions(BlockReader& reader, std::int64_t offset, std::i
         next = offset + span + (span & 1);
     }
     return span;
+}
+
+bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool isLower(std::uint8_t c) { return c >= 'a' && c <= 'z'; }
+
+/// A chunk of the frame data: a stream chunk ("00dc", "01wb": stream number, then the kind) or an
+/// OpenDML index chunk ("ix00").
+bool isMoviChunk(ByteSpan id) {
+    return (isDigit(id[0]) && isDigit(id[1]) && isLower(id[2]) && isLower(id[3])) ||
+           (id[0] == 'i' && id[1] == 'x' && isDigit(id[2]) && isDigit(id[3]));
+}
+
+/// How many bytes from `offset` surely belong to an AVI whose sizes were never written back: the
+/// chunks are followed from the header on (entering "movi" and "rec " lists and AVIX parts, whose
+/// sizes are placeholders), and everything before the last chunk with a sound header is the AVI's.
+/// That last chunk is left to the scan: its end may lie inside a file written over the recording.
+std::int64_t unfinalizedAVIPrefix(BlockReader& reader, std::int64_t offset) {
+    const std::int64_t end = std::min(reader.size(), offset + kOpenChainLimit);
+    std::int64_t at = offset + kRIFFHeaderSize;
+    std::int64_t lastChunk = offset;
+    for (std::int64_t count = 0; count < kMaxOpenChainChunks; ++count) {
+        const auto view = reader.view(at, kRIFFHeaderSize);
+        if (view.size() < 8) break;
+        const ByteSpan header = view.first(std::min<std::size_t>(view.size(), kRIFFHeaderSize));
+        const bool typed = header.size() == kRIFFHeaderSize;
+        const std::uint32_t id = readLE32(header, 0);
+        const std::int64_t size = readLE32(header, 4);
+        std::int64_t next = at + 8 + size + (size & 1);
+        if (id == fourCC("LIST")) {
+            if (!typed) break;
+            const std::uint32_t type = readLE32(header, 8);
+            if (type == fourCC("movi") || type == fourCC("rec ")) next = at + kRIFFHeaderSize;
+        } else if (id == fourCC("RIFF")) {
+            if (!typed || readLE32(header, 8) != fourCC("AVIX")) break;
+            next = at + kRIFFHeaderSize;
+        } else if (id != fourCC("JUNK") && id != fourCC("idx1") && !isMoviChunk(header)) {
+            break;
+        }
+        lastChunk = at;
+        if (next > end) break;
+        at = next;
+    }
+    return lastChunk - offset;
 }
 
 /// Dimensions, frame rate and duration from the main AVI header, and the frame count it declares.
@@ -109,6 +158,9 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
         // The end is unknown: the scan ends the file where the next one begins.
         file.size = 0;
         file.sizeEstimated = true;
+        // A recording's frames may start at sector boundaries, where they would pass for photos that
+        // end it: the scan resumes after the frames that certainly belong to it.
+        if (form == Form::avi) file.knownPrefix = unfinalizedAVIPrefix(reader, offset);
         file.detail = t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)");
         return file;
     }

@@ -86,6 +86,12 @@ Bytes wav(std::size_t samples) {
 
 Bytes webp(std::size_t payload) { return riffPart("WEBP", chunk("VP8L", Bytes(payload, 0x2F))); }
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 Bytes withTail(Bytes bytes, std::size_t tail = 600, std::uint8_t value = 0xAB) {
     bytes.resize(bytes.size() + tail, value);
     return bytes;
@@ -256,7 +262,8 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     for (const char* form : {"AVI ", "WAVE", "WEBP"}) {
         // 0xFFFFFFFF is what a writer that cannot seek back (a pipe) leaves.
         for (const std::uint32_t riffSize : {0u, 4u, 11u, 0xFFFF'FFFFu}) {
-            Bytes file = form == std::string_view("AVI ") ? avi(40'000, 250, 1280, 720) : wav(100);
+            const bool isAVI = form == std::string_view("AVI ");
+            Bytes file = isAVI ? avi(40'000, 250, 1280, 720) : wav(100);
             std::copy(form, form + 4, file.begin() + 8);
             setLE32(file, 4, riffSize);
             const auto found = carve(withTail(file));
@@ -264,7 +271,8 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
             EXPECT_EQ(found->size, 0) << form << riffSize;
             EXPECT_TRUE(found->sizeEstimated) << form << riffSize;
             EXPECT_FALSE(found->truncated) << form << riffSize;
-            EXPECT_EQ(found->knownPrefix, 0) << form << riffSize;
+            // An AVI's chunks are followed up to the last one, its 56-byte index here.
+            EXPECT_EQ(found->knownPrefix, isAVI ? sizeOf(file) - 56 : 0) << form << riffSize;
             EXPECT_EQ(found->detail, "estimated size (file not finalized)") << form << riffSize;
             // The header is not read: the counter's verdict must not compare against its frames.
             EXPECT_EQ(found->declaredFrames, 0) << form << riffSize;
@@ -275,6 +283,64 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     setLE32(file, 4, 0);
     L10n::overrideLanguage(true);
     EXPECT_EQ(carve(withTail(file))->detail, "dimensione stimata (file non finalizzato)");
+}
+
+// An AVI written to a pipe or cut off by the camera: every size is a placeholder (0xFFFFFFFF or 0).
+Bytes unfinalizedAVIHead(std::uint32_t placeholder) {
+    return ByteBuilder()
+        .text("RIFF").le32(placeholder).text("AVI ")
+        .bytes(list("hdrl", avih(40'000, 0, 320, 240)))
+        .text("LIST").le32(placeholder).text("movi")
+        .build();
+}
+
+TEST_F(RIFFCarver, UnfinalizedAVIKnownPrefixEndsBeforeItsLastChunk) {
+    const Bytes head = unfinalizedAVIHead(0xFFFF'FFFFu);
+    const Bytes frame = chunk("00dc", Bytes(1000, 0x11));
+    const Bytes oddFrame = chunk("00dc", Bytes(333, 0x12));  // and its pad byte
+    const Bytes audio = chunk("01wb", Bytes(200, 0x13));
+    const std::int64_t headerEnd = sizeOf(head);
+    const std::int64_t hdrlAt = 12;
+    struct Case {
+        const char* name;
+        Bytes body;        // what follows the head
+        std::int64_t last; // start of the last chunk, from the start of the body
+    };
+    const Bytes threeFrames = concat({frame, oddFrame, frame});
+    const std::int64_t thirdAt = sizeOf(frame) + sizeOf(oddFrame);
+    const Case cases[] = {
+        {"frames, then zeros", concat({threeFrames, Bytes(2048, 0)}), thirdAt},
+        {"frames, then another RIFF file", concat({threeFrames, wav(100)}), thirdAt},
+        {"frames, then a photo", concat({threeFrames, Bytes{0xFF, 0xD8, 0xFF, 0xE0}, Bytes(600, 0x20)}), thirdAt},
+        {"frames, then an upper-case id", concat({threeFrames, chunk("00DC", Bytes(10, 1)), Bytes(64, 0)}), thirdAt},
+        {"audio, padding, index chunks and rec lists",
+         concat({frame, audio, chunk("JUNK", Bytes(12, 0)), chunk("ix00", Bytes(24, 0)), list("rec ", frame),
+                 chunk("idx1", Bytes(32, 0)), Bytes(100, 0)}),
+         sizeOf(frame) + sizeOf(audio) + 20 + 32 + 12 + sizeOf(frame)},
+        {"an AVIX part", concat({frame, ByteBuilder().text("RIFF").le32(0xFFFF'FFFFu).text("AVIX").build(),
+                                 ByteBuilder().text("LIST").le32(0xFFFF'FFFFu).text("movi").build(), frame, frame,
+                                 Bytes(64, 0)}),
+         sizeOf(frame) + 24 + sizeOf(frame)},
+        {"a RIFF part of another form", concat({frame, riffPart("AVI ", frame)}), 0},
+        {"a chunk running past the media end", concat({frame, ByteBuilder().text("00dc").le32(5000).fill(100, 7).build()}),
+         sizeOf(frame)},
+        {"a header cut by the media end", concat({frame, frame, ByteBuilder().text("00d").build()}), sizeOf(frame)},
+        {"nothing after the movi list", Bytes(600, 0), -12},
+    };
+    for (const Case& c : cases) {
+        const auto found = carve(concat({head, c.body}));
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->size, 0) << c.name;
+        EXPECT_EQ(found->knownPrefix, headerEnd + c.last) << c.name;
+    }
+
+    // A camera that never came back to its header leaves zeros, also in the first list's size.
+    EXPECT_EQ(carve(concat({unfinalizedAVIHead(0), threeFrames, Bytes(700, 0)}))->knownPrefix, headerEnd + thirdAt);
+    Bytes emptyHeaderList = unfinalizedAVIHead(0);
+    setLE32(emptyHeaderList, 16, 0);
+    EXPECT_EQ(carve(concat({emptyHeaderList, threeFrames}))->knownPrefix, hdrlAt);
+    // The walk begins right after the RIFF header.
+    EXPECT_EQ(carve(concat({ByteBuilder().text("RIFF").le32(0).text("AVI ").build(), Bytes(600, 0xEE)}))->knownPrefix, 0);
 }
 
 TEST_F(RIFFCarver, ADeclaredSizeJustBelowTheStreamingPlaceholderIsTruncation) {
@@ -307,12 +373,6 @@ Bytes avix(std::size_t frames, std::uint8_t value) {
         movi.insert(movi.end(), frame.begin(), frame.end());
     }
     return riffPart("AVIX", list("movi", movi));
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 TEST_F(RIFFCarver, SizeCoversTheAVIXParts) {
@@ -570,6 +630,8 @@ TEST_F(RIFFCarver, MalformedInputsStayInsideTheMedia) {
             EXPECT_GE(found->size, 0) << path;
             EXPECT_LE(found->size, sizeOf(bytes) - offset) << path;
             EXPECT_EQ(found->size == 0, found->sizeEstimated) << path;
+            EXPECT_GE(found->knownPrefix, 0) << path;
+            EXPECT_LE(found->knownPrefix, sizeOf(bytes) - offset) << path;
         }
     }
 }

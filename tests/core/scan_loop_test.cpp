@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/l10n.h"
@@ -298,6 +299,51 @@ TEST(ScanLoop, FilesStreamedToAPipeEndWhereTheNextFileBegins) {
     EXPECT_EQ(files[3].offset, wavAt);
     EXPECT_EQ(files[3].size, std::int64_t(finalWAV.size()));
     EXPECT_FALSE(files[3].sizeEstimated);
+}
+
+// The frames of an MJPEG AVI are JPEG photos; one that starts at a sector boundary must not be taken
+// for a photo that ends a recording whose sizes were never written back.
+TEST(ScanLoop, StreamedVideoIsNotEndedByItsOwnFrames) {
+    if (!testing::toolInstalled("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    L10n::overrideLanguage(false);
+    const testing::TempDir dir("scan-frames");
+    auto stream = [&](const std::string& metadata) {
+        const auto path = dir / "clip.avi";
+        const std::string command = "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10 "
+                                    "-t 2 -c:v mjpeg " + metadata + " -f avi pipe:1 > '" + path.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return testing::readFile(path);
+    };
+    auto firstFrameAt = [](const std::vector<std::uint8_t>& avi) -> std::int64_t {
+        const std::string_view text(reinterpret_cast<const char*>(avi.data()), avi.size());
+        const auto movi = text.find("movi00dc");
+        return movi == std::string_view::npos ? -1 : std::int64_t(movi) + 12;
+    };
+    // A title of n characters adds an 8-byte chunk header and n + 1 bytes (odd n: no pad byte) to the
+    // header, which moves the first frame to the start of a sector.
+    const auto plain = stream("");
+    const std::int64_t shift = (512 - firstFrameAt(plain) % 512) % 512 + 512;
+    const auto avi = stream("-metadata title=" + std::string(std::size_t(shift - 9), 't'));
+    ASSERT_EQ(firstFrameAt(avi) % 512, 0) << "the first frame does not start a sector";
+    ASSERT_EQ(readLE32(avi, 4), 0xFFFF'FFFFu);
+
+    const auto photo = testing::jpeg::complete(64, 48, 3000);
+    const std::int64_t photoAt = (std::int64_t(avi.size()) + 511) / 512 * 512 + 1024;
+    std::vector<std::uint8_t> media(512, 0);
+    testing::place(media, 512, avi);
+    testing::place(media, photoAt, photo);
+    media.resize(media.size() + 4096, 0);
+
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].ext, "avi");
+    EXPECT_EQ(files[0].offset, 512);
+    EXPECT_EQ(files[0].size, photoAt - 512);
+    EXPECT_EQ(files[1].ext, "jpg");
+    EXPECT_EQ(files[1].offset, photoAt);
 }
 
 }  // namespace
