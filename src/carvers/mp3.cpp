@@ -102,12 +102,8 @@ std::optional<FrameKind> parseHeader(const std::uint8_t* h) {
     return kind;
 }
 
-// "42 s" below a minute, "3 min 7 s" from a minute on; seconds rounded half away from zero.
-std::string durationText(std::int64_t ticks) {
-    const std::int64_t seconds = (ticks + kTicksPerSecond / 2) / kTicksPerSecond;
-    if (seconds < 60) return std::to_string(seconds) + " s";
-    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
-}
+// Whole seconds, rounded half away from zero.
+std::int64_t roundedSeconds(std::int64_t ticks) { return (ticks + kTicksPerSecond / 2) / kTicksPerSecond; }
 
 // Where the audio starts behind an ID3v2 tag at `offset`, or none when the tag header is not valid.
 std::optional<std::int64_t> afterTag(BlockReader& reader, std::int64_t offset, std::span<const std::uint8_t> head) {
@@ -206,7 +202,7 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
     file.size = end - offset;
     file.ext = "mp3";
     file.typeLabel = t("Audio MP3", "Audio MP3");
-    file.detail = durationText(ticks);
+    file.detail = durationText(roundedSeconds(ticks));
     return file;
 }
 

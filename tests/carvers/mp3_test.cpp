@@ -489,7 +489,9 @@ TEST_F(MP3Carver, APEv2TagWrittenByMP3Gain) {
         const Bytes file = testing::readFile(path);
         const std::string text(file.begin(), file.end());
         ASSERT_NE(text.find("APETAGEX"), std::string::npos) << "mp3gain wrote no APEv2 tag";
-        if (id3v1) ASSERT_EQ(text.substr(text.size() - 128, 3), "TAG");
+        if (id3v1) {
+            ASSERT_EQ(text.substr(text.size() - 128, 3), "TAG");
+        }
 
         const auto found = carveExact(concat({zeros(2048), file, zeros(4096)}), 2048);
         ASSERT_TRUE(found) << path;
