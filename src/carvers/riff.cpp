@@ -34,6 +34,15 @@ constexpr std::size_t kTotalFramesAt = 48;
 constexpr std::size_t kWidthAt = 64;
 constexpr std::size_t kHeightAt = 68;
 constexpr std::uint32_t kLargestDimension = 19'999;
+// The RIFF header, the first chunk's header and the bitstream header that holds the canvas size.
+constexpr std::int64_t kWebPHeaderRead = 30;
+constexpr std::uint32_t kVP8XMinimumSize = 10;
+// Offsets in the body of a WAV "fmt " chunk: format tag, channels, sample rate, average byte rate.
+constexpr std::int64_t kSampleRateAt = 4;
+constexpr std::int64_t kByteRateAt = 8;
+// A chunk header and the fields read from the start of its body.
+constexpr std::int64_t kWAVChunkRead = 8 + kByteRateAt + 4;
+constexpr int kMaxWAVChunksBeforeData = 64;
 
 enum class Form { avi, wav, webp };
 
@@ -102,8 +111,9 @@ std::int64_t unfinalizedAVIPrefix(BlockReader& reader, std::int64_t offset) {
     return lastChunk - offset;
 }
 
-/// Dimensions, frame rate and duration from the main AVI header, and the frame count it declares.
-void describeAVI(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
+/// Dimensions and frame rate from the main AVI header; for a finalised file also the duration and the
+/// frame count it declares (an unfinalised header still holds the placeholders of the recording's start).
+void describeAVI(BlockReader& reader, std::int64_t offset, bool finalized, CarvedFile& file) {
     const auto head = reader.read(offset, kAVIHeaderRead);
     if (head.size() < kAVIHeaderMinimum) return;
     if (readLE32(head, 12) != fourCC("LIST") || readLE32(head, 20) != fourCC("hdrl") ||
@@ -114,16 +124,79 @@ void describeAVI(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
     const std::uint32_t width = readLE32(head, kWidthAt);
     const std::uint32_t height = readLE32(head, kHeightAt);
 
-    std::string detail;
     if (width >= 1 && width <= kLargestDimension && height >= 1 && height <= kLargestDimension)
-        detail = dimensionsText(width, height);
+        appendRemark(file.detail, dimensionsText(width, height));
     if (microseconds != 0) {
-        appendRemark(detail, formatted("%.0f fps", 1'000'000.0 / microseconds));
+        appendRemark(file.detail, formatted("%.0f fps", 1'000'000.0 / microseconds));
         const double seconds = static_cast<double>(std::uint64_t(microseconds) * frames) / 1'000'000.0;
-        if (seconds >= 1) appendRemark(detail, formatted("%.0f s", seconds));
+        if (finalized && seconds >= 1) appendRemark(file.detail, formatted("%.0f s", seconds));
     }
-    file.detail = detail;
-    file.declaredFrames = frames;
+    if (finalized) file.declaredFrames = frames;
+}
+
+/// The canvas size a WebP's first chunk gives: "VP8 " (lossy key frame: start code 9D 01 2A, then
+/// 14-bit width and height), "VP8L" (lossless: signature 2F, then 14-bit width - 1 and height - 1) or
+/// "VP8X" (extended: 24-bit canvas width - 1 and height - 1).
+void describeWebP(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
+    const auto head = reader.read(offset, kWebPHeaderRead);
+    if (static_cast<std::int64_t>(head.size()) < kWebPHeaderRead) return;
+    const std::uint32_t chunk = readLE32(head, 12);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (chunk == fourCC("VP8 ")) {
+        if ((head[20] & 0x01) != 0 || head[23] != 0x9D || head[24] != 0x01 || head[25] != 0x2A) return;
+        width = readLE16(head, 26) & 0x3FFF;
+        height = readLE16(head, 28) & 0x3FFF;
+    } else if (chunk == fourCC("VP8L")) {
+        const std::uint32_t bits = readLE32(head, 21);
+        if (head[20] != 0x2F || (bits >> 29) != 0) return;  // signature and version 0
+        width = (bits & 0x3FFF) + 1;
+        height = ((bits >> 14) & 0x3FFF) + 1;
+    } else if (chunk == fourCC("VP8X")) {
+        if (readLE32(head, 16) < kVP8XMinimumSize) return;
+        width = (readLE32(head, 24) & 0xFF'FFFF) + 1;
+        height = (readLE32(head, 26) >> 8) + 1;
+    }
+    if (width >= 1 && height >= 1) appendRemark(file.detail, dimensionsText(width, height));
+}
+
+/// Seconds rounded half away from zero, for a count of `units` at `perSecond`.
+std::int64_t roundedSeconds(std::int64_t units, std::int64_t perSecond) { return (2 * units + perSecond) / (2 * perSecond); }
+
+/// The playing time of a WAV, from the chunks before its audio ("fmt ", and often "fact", LIST INFO,
+/// "bext"): the sample count of the "fact" chunk over the sample rate where there is one (compressed
+/// audio, whose byte rate is only a nominal or zero value), else the bytes of the "data" chunk over the
+/// byte rate.
+void describeWAV(BlockReader& reader, std::int64_t offset, std::int64_t span, CarvedFile& file) {
+    const std::int64_t end = offset + span;
+    std::int64_t at = offset + kRIFFHeaderSize;
+    std::int64_t sampleRate = 0;
+    std::int64_t byteRate = 0;
+    std::int64_t samples = 0;
+    for (int count = 0; count < kMaxWAVChunksBeforeData && at + 8 <= end; ++count) {
+        const auto chunk = reader.read(at, kWAVChunkRead);
+        const auto got = static_cast<std::int64_t>(chunk.size());
+        if (got < 8) return;
+        const std::uint32_t id = readLE32(chunk, 0);
+        const std::int64_t size = readLE32(chunk, 4);
+        if (id == fourCC("fmt ") && size >= kByteRateAt + 4 && got >= 8 + kByteRateAt + 4) {
+            sampleRate = readLE32(chunk, 8 + kSampleRateAt);
+            byteRate = readLE32(chunk, 8 + kByteRateAt);
+        } else if (id == fourCC("fact") && size >= 4 && got >= 12) {
+            samples = readLE32(chunk, 8);
+        } else if (id == fourCC("data")) {
+            // A data size past the RIFF size is not believed beyond the file's end.
+            const std::int64_t bytes = std::min(size, end - (at + 8));
+            std::int64_t seconds = 0;
+            if (samples > 0 && sampleRate > 0)
+                seconds = roundedSeconds(samples, sampleRate);
+            else if (byteRate > 0)
+                seconds = roundedSeconds(bytes, byteRate);
+            if (seconds > 0) appendRemark(file.detail, durationText(seconds));
+            return;
+        }
+        at += 8 + size + (size & 1);
+    }
 }
 
 }  // namespace
@@ -161,7 +234,9 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
         // A recording's frames may start at sector boundaries, where they would pass for photos that
         // end it: the scan resumes after the frames that certainly belong to it.
         if (form == Form::avi) file.knownPrefix = unfinalizedAVIPrefix(reader, offset);
-        file.detail = t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)");
+        if (form == Form::avi) describeAVI(reader, offset, false, file);
+        if (form == Form::webp) describeWebP(reader, offset, file);
+        appendRemark(file.detail, t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)"));
         return file;
     }
 
@@ -176,7 +251,11 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
         file.size = span;
     }
 
-    if (form == Form::avi) describeAVI(reader, offset, file);
+    switch (form) {
+        case Form::avi: describeAVI(reader, offset, true, file); break;
+        case Form::wav: describeWAV(reader, offset, span, file); break;
+        case Form::webp: describeWebP(reader, offset, file); break;
+    }
     if (file.truncated) appendRemark(file.detail, t("troncato", "truncated"));
     return file;
 }
