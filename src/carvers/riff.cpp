@@ -231,11 +231,14 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
         // The end is unknown: the scan ends the file where the next one begins.
         file.size = 0;
         file.sizeEstimated = true;
-        // A recording's frames may start at sector boundaries, where they would pass for photos that
-        // end it: the scan resumes after the frames that certainly belong to it.
-        if (form == Form::avi) file.knownPrefix = unfinalizedAVIPrefix(reader, offset);
-        if (form == Form::avi) describeAVI(reader, offset, false, file);
-        if (form == Form::webp) describeWebP(reader, offset, file);
+        if (form == Form::avi) {
+            // A recording's frames may start at sector boundaries, where they would pass for photos
+            // that end it: the scan resumes after the frames that certainly belong to it.
+            file.knownPrefix = unfinalizedAVIPrefix(reader, offset);
+            describeAVI(reader, offset, false, file);
+        } else if (form == Form::webp) {
+            describeWebP(reader, offset, file);
+        }
         appendRemark(file.detail, t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)"));
         return file;
     }

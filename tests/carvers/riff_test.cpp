@@ -406,6 +406,12 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     std::copy_n("JUNK", 4, headless.begin() + 12);
     EXPECT_EQ(carve(withTail(headless))->detail, "estimated size (file not finalized)");
 
+    // A WebP's first chunk gives its canvas size whatever its RIFF size says.
+    const Bytes picture = riffPart("WEBP", chunk("VP8X", ByteBuilder().u8(0x10).fill(3, 0).bytes({0x2B, 0x01, 0, 0xC7, 0, 0}).build()));
+    Bytes unsized = withTail(picture);
+    setLE32(unsized, 4, 0xFFFF'FFFFu);
+    EXPECT_EQ(carve(unsized)->detail, "300\u00D7200 \u00B7 estimated size (file not finalized)");
+
     Bytes file = wav(100);
     setLE32(file, 4, 0);
     L10n::overrideLanguage(true);
