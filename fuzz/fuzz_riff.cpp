@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the RIFF carver as a media, at offset 0 and (when the input reaches past it)
 // at offset 512, and checks that any file it returns starts with "RIFF", is one of the three forms with
 // its label, and either lies inside the media, is cut at the media end and marked truncated, or is the
-// open-ended estimate of a header that was never finalised.
+// open-ended estimate of a header that was never finalised (an AVI's with a resume prefix inside the media).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,8 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     FUZZ_CHECK(file->offset == offset);
     FUZZ_CHECK(offset + 12 <= mediaSize);
     FUZZ_CHECK(std::memcmp(media.data() + offset, "RIFF", 4) == 0);
-    FUZZ_CHECK(file->knownPrefix == 0);
+    FUZZ_CHECK(file->knownPrefix >= 0 && file->knownPrefix <= mediaSize - offset);
+    if (file->ext != "avi" || file->size != 0) FUZZ_CHECK(file->knownPrefix == 0);
     FUZZ_CHECK(!file->extents.has_value());
     FUZZ_CHECK(file->declaredFrames >= 0);
 
@@ -44,8 +45,8 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
         FUZZ_CHECK(file->sizeEstimated);
         FUZZ_CHECK(!file->truncated);
         FUZZ_CHECK(file->declaredFrames == 0);
-        FUZZ_CHECK(file->detail == "estimated size (file not finalized)" ||
-                   file->detail == "dimensione stimata (file non finalizzato)");
+        FUZZ_CHECK(endsWith(file->detail, "estimated size (file not finalized)") ||
+                   endsWith(file->detail, "dimensione stimata (file non finalizzato)"));
         return;
     }
     FUZZ_CHECK(!file->sizeEstimated);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "carvers/limits.h"
+#include "core/bytes.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -19,6 +20,12 @@ constexpr std::uint8_t kID3v2FooterFlag = 0x10;
 constexpr std::int64_t kMaxTagPadding = 4096;
 // A trailing ID3v1 tag: "TAG" and 125 bytes of fixed fields.
 constexpr std::int64_t kID3v1Size = 128;
+// An APEv2 tag (ReplayGain and tagging tools put it after the audio, before any ID3v1 tag) opens and
+// closes with a 32-byte block: "APETAGEX", version, tag size (items and footer, not the header), item
+// count, flags, 8 reserved bytes.
+constexpr std::int64_t kAPEBlockSize = 32;
+constexpr std::uint32_t kAPEVersion2 = 2000;
+constexpr std::uint32_t kAPEFlagIsHeader = 1u << 29;
 
 // Fewer consecutive frames than this are taken for chance FF Ex bytes, not audio.
 constexpr std::int64_t kMinFrames = 24;
@@ -95,12 +102,8 @@ std::optional<FrameKind> parseHeader(const std::uint8_t* h) {
     return kind;
 }
 
-// "42 s" below a minute, "3 min 7 s" from a minute on; seconds rounded half away from zero.
-std::string durationText(std::int64_t ticks) {
-    const std::int64_t seconds = (ticks + kTicksPerSecond / 2) / kTicksPerSecond;
-    if (seconds < 60) return std::to_string(seconds) + " s";
-    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
-}
+// Whole seconds, rounded half away from zero.
+std::int64_t roundedSeconds(std::int64_t ticks) { return (ticks + kTicksPerSecond / 2) / kTicksPerSecond; }
 
 // Where the audio starts behind an ID3v2 tag at `offset`, or none when the tag header is not valid.
 std::optional<std::int64_t> afterTag(BlockReader& reader, std::int64_t offset, std::span<const std::uint8_t> head) {
@@ -127,6 +130,26 @@ std::optional<std::int64_t> afterTag(BlockReader& reader, std::int64_t offset, s
         if (zeros < span) break;
     }
     return p;
+}
+
+// The end of an APEv2 tag whose header lies at `at`, or none when there is no such tag. The header
+// alone does not vouch for its size: the footer it announces must be there and agree with it.
+std::optional<std::int64_t> afterAPETag(BlockReader& reader, std::int64_t at) {
+    auto block = reader.view(at, kAPEBlockSize);
+    if (static_cast<std::int64_t>(block.size()) < kAPEBlockSize || std::memcmp(block.data(), "APETAGEX", 8) != 0)
+        return std::nullopt;
+    const std::uint32_t version = readLE32(block, 8);
+    const std::int64_t tagSize = readLE32(block, 12);
+    const std::uint32_t items = readLE32(block, 16);
+    if (version != kAPEVersion2 || !(readLE32(block, 20) & kAPEFlagIsHeader) || tagSize < kAPEBlockSize)
+        return std::nullopt;
+    const std::int64_t footerAt = at + tagSize;
+    block = reader.view(footerAt, kAPEBlockSize);
+    if (static_cast<std::int64_t>(block.size()) < kAPEBlockSize || std::memcmp(block.data(), "APETAGEX", 8) != 0 ||
+        readLE32(block, 8) != version || readLE32(block, 12) != tagSize || readLE32(block, 16) != items ||
+        (readLE32(block, 20) & kAPEFlagIsHeader))
+        return std::nullopt;
+    return footerAt + kAPEBlockSize;
 }
 
 }  // namespace
@@ -169,6 +192,7 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
     if (frames < kMinFrames) return std::nullopt;
 
     std::int64_t end = std::min(limit, p);
+    if (const auto tagEnd = afterAPETag(reader, end)) end = *tagEnd;
     const auto trailer = reader.view(end, 3);
     if (trailer.size() >= 3 && std::memcmp(trailer.data(), "TAG", 3) == 0)
         end = mediaSize - end > kID3v1Size ? end + kID3v1Size : mediaSize;
@@ -178,7 +202,7 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
     file.size = end - offset;
     file.ext = "mp3";
     file.typeLabel = t("Audio MP3", "Audio MP3");
-    file.detail = durationText(ticks);
+    file.detail = durationText(roundedSeconds(ticks));
     return file;
 }
 

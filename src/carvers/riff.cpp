@@ -1,9 +1,11 @@
 #include "carvers/riff.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "carvers/limits.h"
 #include "core/bytes.h"
 #include "core/l10n.h"
 
@@ -14,9 +16,15 @@ constexpr std::int64_t kRIFFHeaderSize = 12;
 // A riffSize this small cannot even hold the form type and one chunk: the device never wrote the
 // final size back (it is usually still 0).
 constexpr std::uint32_t kLargestUnfinalizedSize = 11;
+// A writer that cannot seek back (ffmpeg writing to a pipe) leaves the largest value as a placeholder.
+constexpr std::uint32_t kStreamingSize = 0xFFFF'FFFF;
 // OpenDML extension parts are about 1 GiB each, so even a multi-terabyte recording has a few thousand;
 // a longer chain is made of crafted or stale headers and ends here.
 constexpr int kMaxAVIXParts = 65'536;
+// The chunk walk of an AVI whose sizes were never finalised goes no further than the scan lets an
+// open-ended file grow; each chunk takes at least 8 bytes, so the count bounds a walk over tiny chunks.
+constexpr std::int64_t kOpenChainLimit = 8 * GiB;
+constexpr std::int64_t kMaxOpenChainChunks = 10'000'000;
 // The main AVI header lies in the first sector: RIFF header, LIST hdrl, avih and its fields.
 constexpr std::int64_t kAVIHeaderRead = 512;
 constexpr std::size_t kAVIHeaderMinimum = 72;
@@ -26,6 +34,15 @@ constexpr std::size_t kTotalFramesAt = 48;
 constexpr std::size_t kWidthAt = 64;
 constexpr std::size_t kHeightAt = 68;
 constexpr std::uint32_t kLargestDimension = 19'999;
+// The RIFF header, the first chunk's header and the bitstream header that holds the canvas size.
+constexpr std::int64_t kWebPHeaderRead = 30;
+constexpr std::uint32_t kVP8XMinimumSize = 10;
+// Offsets in the body of a WAV "fmt " chunk: format tag, channels, sample rate, average byte rate.
+constexpr std::int64_t kSampleRateAt = 4;
+constexpr std::int64_t kByteRateAt = 8;
+// A chunk header and the fields read from the start of its body.
+constexpr std::int64_t kWAVChunkRead = 8 + kByteRateAt + 4;
+constexpr int kMaxWAVChunksBeforeData = 64;
 
 enum class Form { avi, wav, webp };
 
@@ -51,8 +68,52 @@ std::int64_t spanWithExtensions(BlockReader& reader, std::int64_t offset, std::i
     return span;
 }
 
-/// Dimensions, frame rate and duration from the main AVI header, and the frame count it declares.
-void describeAVI(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
+bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool isLower(std::uint8_t c) { return c >= 'a' && c <= 'z'; }
+
+/// A chunk of the frame data: a stream chunk ("00dc", "01wb": stream number, then the kind) or an
+/// OpenDML index chunk ("ix00").
+bool isMoviChunk(ByteSpan id) {
+    return (isDigit(id[0]) && isDigit(id[1]) && isLower(id[2]) && isLower(id[3])) ||
+           (id[0] == 'i' && id[1] == 'x' && isDigit(id[2]) && isDigit(id[3]));
+}
+
+/// How many bytes from `offset` surely belong to an AVI whose sizes were never written back: the
+/// chunks are followed from the header on (entering "movi" and "rec " lists and AVIX parts, whose
+/// sizes are placeholders), and everything before the last chunk with a sound header is the AVI's.
+/// That last chunk is left to the scan: its end may lie inside a file written over the recording.
+std::int64_t unfinalizedAVIPrefix(BlockReader& reader, std::int64_t offset) {
+    const std::int64_t end = std::min(reader.size(), offset + kOpenChainLimit);
+    std::int64_t at = offset + kRIFFHeaderSize;
+    std::int64_t lastChunk = offset;
+    for (std::int64_t count = 0; count < kMaxOpenChainChunks; ++count) {
+        const auto view = reader.view(at, kRIFFHeaderSize);
+        if (view.size() < 8) break;
+        const ByteSpan header = view.first(std::min<std::size_t>(view.size(), kRIFFHeaderSize));
+        const bool typed = header.size() == kRIFFHeaderSize;
+        const std::uint32_t id = readLE32(header, 0);
+        const std::int64_t size = readLE32(header, 4);
+        std::int64_t next = at + 8 + size + (size & 1);
+        if (id == fourCC("LIST")) {
+            if (!typed) break;
+            const std::uint32_t type = readLE32(header, 8);
+            if (type == fourCC("movi") || type == fourCC("rec ")) next = at + kRIFFHeaderSize;
+        } else if (id == fourCC("RIFF")) {
+            if (!typed || readLE32(header, 8) != fourCC("AVIX")) break;
+            next = at + kRIFFHeaderSize;
+        } else if (id != fourCC("JUNK") && id != fourCC("idx1") && !isMoviChunk(header)) {
+            break;
+        }
+        lastChunk = at;
+        if (next > end) break;
+        at = next;
+    }
+    return lastChunk - offset;
+}
+
+/// Dimensions and frame rate from the main AVI header; for a finalised file also the duration and the
+/// frame count it declares (an unfinalised header still holds the placeholders of the recording's start).
+void describeAVI(BlockReader& reader, std::int64_t offset, bool finalized, CarvedFile& file) {
     const auto head = reader.read(offset, kAVIHeaderRead);
     if (head.size() < kAVIHeaderMinimum) return;
     if (readLE32(head, 12) != fourCC("LIST") || readLE32(head, 20) != fourCC("hdrl") ||
@@ -63,16 +124,79 @@ void describeAVI(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
     const std::uint32_t width = readLE32(head, kWidthAt);
     const std::uint32_t height = readLE32(head, kHeightAt);
 
-    std::string detail;
     if (width >= 1 && width <= kLargestDimension && height >= 1 && height <= kLargestDimension)
-        detail = dimensionsText(width, height);
+        appendRemark(file.detail, dimensionsText(width, height));
     if (microseconds != 0) {
-        appendRemark(detail, formatted("%.0f fps", 1'000'000.0 / microseconds));
+        appendRemark(file.detail, formatted("%.0f fps", 1'000'000.0 / microseconds));
         const double seconds = static_cast<double>(std::uint64_t(microseconds) * frames) / 1'000'000.0;
-        if (seconds >= 1) appendRemark(detail, formatted("%.0f s", seconds));
+        if (finalized && seconds >= 1) appendRemark(file.detail, formatted("%.0f s", seconds));
     }
-    file.detail = detail;
-    file.declaredFrames = frames;
+    if (finalized) file.declaredFrames = frames;
+}
+
+/// The canvas size a WebP's first chunk gives: "VP8 " (lossy key frame: start code 9D 01 2A, then
+/// 14-bit width and height), "VP8L" (lossless: signature 2F, then 14-bit width - 1 and height - 1) or
+/// "VP8X" (extended: 24-bit canvas width - 1 and height - 1).
+void describeWebP(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
+    const auto head = reader.read(offset, kWebPHeaderRead);
+    if (static_cast<std::int64_t>(head.size()) < kWebPHeaderRead) return;
+    const std::uint32_t chunk = readLE32(head, 12);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (chunk == fourCC("VP8 ")) {
+        if ((head[20] & 0x01) != 0 || head[23] != 0x9D || head[24] != 0x01 || head[25] != 0x2A) return;
+        width = readLE16(head, 26) & 0x3FFF;
+        height = readLE16(head, 28) & 0x3FFF;
+    } else if (chunk == fourCC("VP8L")) {
+        const std::uint32_t bits = readLE32(head, 21);
+        if (head[20] != 0x2F || (bits >> 29) != 0) return;  // signature and version 0
+        width = (bits & 0x3FFF) + 1;
+        height = ((bits >> 14) & 0x3FFF) + 1;
+    } else if (chunk == fourCC("VP8X")) {
+        if (readLE32(head, 16) < kVP8XMinimumSize) return;
+        width = (readLE32(head, 24) & 0xFF'FFFF) + 1;
+        height = (readLE32(head, 26) >> 8) + 1;
+    }
+    if (width >= 1 && height >= 1) appendRemark(file.detail, dimensionsText(width, height));
+}
+
+/// Seconds rounded half away from zero, for a count of `units` at `perSecond`.
+std::int64_t roundedSeconds(std::int64_t units, std::int64_t perSecond) { return (2 * units + perSecond) / (2 * perSecond); }
+
+/// The playing time of a WAV, from the chunks before its audio ("fmt ", and often "fact", LIST INFO,
+/// "bext"): the sample count of the "fact" chunk over the sample rate where there is one (compressed
+/// audio, whose byte rate is only a nominal or zero value), else the bytes of the "data" chunk over the
+/// byte rate.
+void describeWAV(BlockReader& reader, std::int64_t offset, std::int64_t span, CarvedFile& file) {
+    const std::int64_t end = offset + span;
+    std::int64_t at = offset + kRIFFHeaderSize;
+    std::int64_t sampleRate = 0;
+    std::int64_t byteRate = 0;
+    std::int64_t samples = 0;
+    for (int count = 0; count < kMaxWAVChunksBeforeData && at + 8 <= end; ++count) {
+        const auto chunk = reader.read(at, kWAVChunkRead);
+        const auto got = static_cast<std::int64_t>(chunk.size());
+        if (got < 8) return;
+        const std::uint32_t id = readLE32(chunk, 0);
+        const std::int64_t size = readLE32(chunk, 4);
+        if (id == fourCC("fmt ") && size >= kByteRateAt + 4 && got >= 8 + kByteRateAt + 4) {
+            sampleRate = readLE32(chunk, 8 + kSampleRateAt);
+            byteRate = readLE32(chunk, 8 + kByteRateAt);
+        } else if (id == fourCC("fact") && size >= 4 && got >= 12) {
+            samples = readLE32(chunk, 8);
+        } else if (id == fourCC("data")) {
+            // A data size past the RIFF size is not believed beyond the file's end.
+            const std::int64_t bytes = std::min(size, end - (at + 8));
+            std::int64_t seconds = 0;
+            if (samples > 0 && sampleRate > 0)
+                seconds = roundedSeconds(samples, sampleRate);
+            else if (byteRate > 0)
+                seconds = roundedSeconds(bytes, byteRate);
+            if (seconds > 0) appendRemark(file.detail, durationText(seconds));
+            return;
+        }
+        at += 8 + size + (size & 1);
+    }
 }
 
 }  // namespace
@@ -103,11 +227,19 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
     }
 
     const std::uint32_t riffSize = readLE32(header, 4);
-    if (riffSize <= kLargestUnfinalizedSize) {
+    if (riffSize <= kLargestUnfinalizedSize || riffSize == kStreamingSize) {
         // The end is unknown: the scan ends the file where the next one begins.
         file.size = 0;
         file.sizeEstimated = true;
-        file.detail = t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)");
+        if (form == Form::avi) {
+            // A recording's frames may start at sector boundaries, where they would pass for photos
+            // that end it: the scan resumes after the frames that certainly belong to it.
+            file.knownPrefix = unfinalizedAVIPrefix(reader, offset);
+            describeAVI(reader, offset, false, file);
+        } else if (form == Form::webp) {
+            describeWebP(reader, offset, file);
+        }
+        appendRemark(file.detail, t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)"));
         return file;
     }
 
@@ -122,7 +254,11 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
         file.size = span;
     }
 
-    if (form == Form::avi) describeAVI(reader, offset, file);
+    switch (form) {
+        case Form::avi: describeAVI(reader, offset, true, file); break;
+        case Form::wav: describeWAV(reader, offset, span, file); break;
+        case Form::webp: describeWebP(reader, offset, file); break;
+    }
     if (file.truncated) appendRemark(file.detail, t("troncato", "truncated"));
     return file;
 }

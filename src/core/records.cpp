@@ -51,4 +51,9 @@ std::string dimensionsText(std::int64_t width, std::int64_t height) {
     return std::to_string(width) + std::string(kTimesSign) + std::to_string(height);
 }
 
+std::string durationText(std::int64_t seconds) {
+    if (seconds < 60) return std::to_string(seconds) + " s";
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+}
+
 }  // namespace tessora

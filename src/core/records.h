@@ -62,5 +62,7 @@ inline constexpr std::string_view kTimesSign = "\u00D7";
 void appendRemark(std::string& detail, std::string_view remark);
 /// "width×height" in plain decimal.
 std::string dimensionsText(std::int64_t width, std::int64_t height);
+/// A playing time of whole `seconds`: "42 s" below a minute, "3 min 7 s" from a minute on.
+std::string durationText(std::int64_t seconds);
 
 }  // namespace tessora

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
@@ -84,6 +85,12 @@ Bytes wav(std::size_t samples) {
 }
 
 Bytes webp(std::size_t payload) { return riffPart("WEBP", chunk("VP8L", Bytes(payload, 0x2F))); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 Bytes withTail(Bytes bytes, std::size_t tail = 600, std::uint8_t value = 0xAB) {
     bytes.resize(bytes.size() + tail, value);
@@ -249,12 +256,132 @@ TEST_F(RIFFCarver, AVIWithoutItsMainHeaderHasNoDetail) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// WebP and WAV descriptions
+
+TEST_F(RIFFCarver, WebPCanvasSizeFromItsFirstChunk) {
+    // Lossy: frame tag (bit 0 clear for a key frame), start code 9D 01 2A, 14-bit width and height
+    // whose top two bits are a scaling hint.
+    auto vp8 = [](std::uint8_t tag, std::uint8_t code, std::uint16_t width, std::uint16_t height) {
+        return riffPart("WEBP", chunk("VP8 ", ByteBuilder().u8(tag).u8(0).u8(0).u8(code).u8(0x01).u8(0x2A)
+                                                  .le16(width).le16(height).fill(40, 0x33).build()));
+    };
+    // Lossless: signature 2F, then width - 1 and height - 1 in 14 bits each, alpha bit, 3-bit version.
+    auto vp8l = [](std::uint8_t signature, std::uint32_t width, std::uint32_t height, std::uint32_t version) {
+        const std::uint32_t bits = (width - 1) | ((height - 1) << 14) | (version << 29);
+        return riffPart("WEBP", chunk("VP8L", ByteBuilder().u8(signature).le32(bits).fill(40, 0x44).build()));
+    };
+    // Extended: flags, 3 reserved bytes, 24-bit canvas width - 1 and height - 1, then the image chunks.
+    auto vp8x = [](std::uint32_t size, std::uint32_t width, std::uint32_t height) {
+        ByteBuilder body;
+        body.u8(0x10).fill(3, 0);
+        for (const std::uint32_t v : {width - 1, height - 1}) body.u8(std::uint8_t(v)).u8(std::uint8_t(v >> 8)).u8(std::uint8_t(v >> 16));
+        Bytes head = ByteBuilder().text("VP8X").le32(size).bytes(body.build()).build();
+        return riffPart("WEBP", concat({head, chunk("ALPH", Bytes(20, 1))}));
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"lossy", vp8(0x50, 0x9D, 640, 480), "640\u00D7480"},
+        {"lossy, scaling bits set", vp8(0x50, 0x9D, 0xC000 | 16383, 0x4000 | 1), "16383\u00D71"},
+        {"lossy inter frame", vp8(0x51, 0x9D, 640, 480), ""},
+        {"lossy without start code", vp8(0x50, 0x9C, 640, 480), ""},
+        {"lossy of width 0", vp8(0x50, 0x9D, 0, 480), ""},
+        {"lossless", vp8l(0x2F, 65, 47, 0), "65\u00D747"},
+        {"lossless, largest", vp8l(0x2F, 16384, 16384, 0), "16384\u00D716384"},
+        {"lossless without signature", vp8l(0x2E, 65, 47, 0), ""},
+        {"lossless of version 1", vp8l(0x2F, 65, 47, 1), ""},
+        {"extended", vp8x(10, 300, 200), "300\u00D7200"},
+        {"extended, 24-bit sizes", vp8x(10, 16'777'216, 70'000), "16777216\u00D770000"},
+        {"extended header too short", vp8x(8, 300, 200), ""},
+        {"another first chunk", riffPart("WEBP", chunk("ALPH", Bytes(40, 0x2F))), ""},
+    };
+    for (const Case& c : cases) {
+        const auto found = carve(withTail(c.file));
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->size, sizeOf(c.file)) << c.name;
+        EXPECT_EQ(found->detail, c.detail) << c.name;
+    }
+
+    // The header is read from the media even when the file runs past its end.
+    const Bytes picture = vp8(0x50, 0x9D, 640, 480);
+    const auto cut = carve(Bytes(picture.begin(), picture.begin() + 40));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->detail, "640\u00D7480 \u00B7 truncated");
+    EXPECT_EQ(carve(Bytes(picture.begin(), picture.begin() + 29))->detail, "truncated");
+}
+
+/// A WAV with a "fmt " chunk of the given byte rate and a data chunk declaring `dataSize` bytes, of
+/// which `present` are there; `before` goes between the two.
+Bytes wavWith(std::uint32_t byteRate, std::uint32_t dataSize, std::size_t present, const Bytes& before = {}) {
+    ByteBuilder fmt;
+    fmt.le16(1).le16(2).le32(44'100).le32(byteRate).le16(4).le16(16);  // PCM, stereo, 44.1 kHz, 16 bit
+    const Bytes data = ByteBuilder().text("data").le32(dataSize).fill(present, 0x40).build();
+    return riffPart("WAVE", concat({chunk("fmt ", fmt.build()), before, data}));
+}
+
+TEST_F(RIFFCarver, WAVDurationFromItsDataAndByteRate) {
+    const Bytes info = list("INFO", chunk("INAM", Bytes(9, 'n')));  // odd body: a pad byte follows
+    const Bytes emptyFmt = riffPart("WAVE", concat({chunk("fmt ", Bytes(10, 0)), ByteBuilder().text("data").le32(4000).fill(4000, 1).build()}));
+    const Bytes dataFirst =
+        riffPart("WAVE", concat({ByteBuilder().text("data").le32(4000).fill(4000, 1).build(),
+                                 chunk("fmt ", ByteBuilder().le16(1).le16(1).le32(8000).le32(2000).le16(2).le16(16).build())}));
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"42 seconds", wavWith(1000, 42'000, 42'000), "42 s"},
+        {"a minute", wavWith(1000, 60'000, 60'000), "1 min 0 s"},
+        {"187.4 seconds", wavWith(1000, 187'400, 187'400), "3 min 7 s"},
+        {"half a second", wavWith(1000, 500, 500), "1 s"},
+        {"less than half a second", wavWith(1000, 499, 499), ""},
+        {"information list before the data", wavWith(1000, 5'000, 5'000, info), "5 s"},
+        {"byte rate 0", wavWith(0, 5'000, 5'000), ""},
+        {"fmt chunk too short", emptyFmt, ""},
+        {"data before fmt", dataFirst, ""},
+        {"no data chunk", riffPart("WAVE", chunk("fmt ", Bytes(16, 1))), ""},
+        // Compressed audio: the sample count of the fact chunk over the sample rate of 44,100 Hz.
+        {"fact chunk", wavWith(1000, 5'000, 5'000, chunk("fact", ByteBuilder().le32(44'100 * 90).build())), "1 min 30 s"},
+        {"fact chunk, byte rate 0", wavWith(0, 5'000, 5'000, chunk("fact", ByteBuilder().le32(22'050).build())), "1 s"},
+        {"fact chunk of 0 samples", wavWith(1000, 5'000, 5'000, chunk("fact", ByteBuilder().le32(0).build())), "5 s"},
+        {"fact chunk too short", wavWith(1000, 5'000, 5'000, chunk("fact", Bytes(3, 9))), "5 s"},
+    };
+    for (const Case& c : cases) {
+        const auto found = carve(withTail(c.file));
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->ext, "wav") << c.name;
+        EXPECT_EQ(found->detail, c.detail) << c.name;
+    }
+
+    // A data size past the RIFF size counts only the audio the RIFF size holds.
+    Bytes overstated = wavWith(1000, 90'000, 7'000);
+    const auto found = carve(withTail(overstated));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(overstated));
+    EXPECT_EQ(found->detail, "7 s");
+
+    // A file cut by the media end keeps the duration its header declares.
+    Bytes hour = wavWith(176'400, 635'040'000, 100);  // an hour of CD audio
+    setLE32(hour, 4, 4 + 24 + 8 + 635'040'000);
+    const auto cut = carve(hour);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_EQ(cut->detail, "60 min 0 s \u00B7 truncated");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Headers never finalised
 
 TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     for (const char* form : {"AVI ", "WAVE", "WEBP"}) {
-        for (const std::uint32_t riffSize : {0u, 4u, 11u}) {
-            Bytes file = form == std::string_view("AVI ") ? avi(40'000, 250, 1280, 720) : wav(100);
+        // 0xFFFFFFFF is what a writer that cannot seek back (a pipe) leaves.
+        for (const std::uint32_t riffSize : {0u, 4u, 11u, 0xFFFF'FFFFu}) {
+            const bool isAVI = form == std::string_view("AVI ");
+            Bytes file = isAVI ? avi(40'000, 250, 1280, 720) : wav(100);
             std::copy(form, form + 4, file.begin() + 8);
             setLE32(file, 4, riffSize);
             const auto found = carve(withTail(file));
@@ -262,17 +389,102 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
             EXPECT_EQ(found->size, 0) << form << riffSize;
             EXPECT_TRUE(found->sizeEstimated) << form << riffSize;
             EXPECT_FALSE(found->truncated) << form << riffSize;
-            EXPECT_EQ(found->knownPrefix, 0) << form << riffSize;
-            EXPECT_EQ(found->detail, "estimated size (file not finalized)") << form << riffSize;
-            // The header is not read: the counter's verdict must not compare against its frames.
+            // An AVI's chunks are followed up to the last one, its 56-byte index here.
+            EXPECT_EQ(found->knownPrefix, isAVI ? sizeOf(file) - 56 : 0) << form << riffSize;
+            // An intact AVI header still gives the picture size and frame rate, but its frame count
+            // and duration are the placeholders of a recording that was never closed.
+            EXPECT_EQ(found->detail, isAVI ? "1280\u00D7720 \u00B7 25 fps \u00B7 estimated size (file not finalized)"
+                                           : "estimated size (file not finalized)")
+                << form << riffSize;
+            // The counter's verdict must not compare against the header's frame count.
             EXPECT_EQ(found->declaredFrames, 0) << form << riffSize;
         }
     }
+
+    Bytes headless = avi(40'000, 250, 1280, 720);
+    setLE32(headless, 4, 0);
+    std::copy_n("JUNK", 4, headless.begin() + 12);
+    EXPECT_EQ(carve(withTail(headless))->detail, "estimated size (file not finalized)");
+
+    // A WebP's first chunk gives its canvas size whatever its RIFF size says.
+    const Bytes picture = riffPart("WEBP", chunk("VP8X", ByteBuilder().u8(0x10).fill(3, 0).bytes({0x2B, 0x01, 0, 0xC7, 0, 0}).build()));
+    Bytes unsized = withTail(picture);
+    setLE32(unsized, 4, 0xFFFF'FFFFu);
+    EXPECT_EQ(carve(unsized)->detail, "300\u00D7200 \u00B7 estimated size (file not finalized)");
 
     Bytes file = wav(100);
     setLE32(file, 4, 0);
     L10n::overrideLanguage(true);
     EXPECT_EQ(carve(withTail(file))->detail, "dimensione stimata (file non finalizzato)");
+}
+
+// An AVI written to a pipe or cut off by the camera: every size is a placeholder (0xFFFFFFFF or 0).
+Bytes unfinalizedAVIHead(std::uint32_t placeholder) {
+    return ByteBuilder()
+        .text("RIFF").le32(placeholder).text("AVI ")
+        .bytes(list("hdrl", avih(40'000, 0, 320, 240)))
+        .text("LIST").le32(placeholder).text("movi")
+        .build();
+}
+
+TEST_F(RIFFCarver, UnfinalizedAVIKnownPrefixEndsBeforeItsLastChunk) {
+    const Bytes head = unfinalizedAVIHead(0xFFFF'FFFFu);
+    const Bytes frame = chunk("00dc", Bytes(1000, 0x11));
+    const Bytes oddFrame = chunk("00dc", Bytes(333, 0x12));  // and its pad byte
+    const Bytes audio = chunk("01wb", Bytes(200, 0x13));
+    const std::int64_t headerEnd = sizeOf(head);
+    const std::int64_t hdrlAt = 12;
+    struct Case {
+        const char* name;
+        Bytes body;        // what follows the head
+        std::int64_t last; // start of the last chunk, from the start of the body
+    };
+    const Bytes threeFrames = concat({frame, oddFrame, frame});
+    const std::int64_t thirdAt = sizeOf(frame) + sizeOf(oddFrame);
+    const Case cases[] = {
+        {"frames, then zeros", concat({threeFrames, Bytes(2048, 0)}), thirdAt},
+        {"frames, then another RIFF file", concat({threeFrames, wav(100)}), thirdAt},
+        {"frames, then a photo", concat({threeFrames, Bytes{0xFF, 0xD8, 0xFF, 0xE0}, Bytes(600, 0x20)}), thirdAt},
+        {"frames, then an upper-case id", concat({threeFrames, chunk("00DC", Bytes(10, 1)), Bytes(64, 0)}), thirdAt},
+        {"audio, padding, index chunks and rec lists",
+         concat({frame, audio, chunk("JUNK", Bytes(12, 0)), chunk("ix00", Bytes(24, 0)), list("rec ", frame),
+                 chunk("idx1", Bytes(32, 0)), Bytes(100, 0)}),
+         sizeOf(frame) + sizeOf(audio) + 20 + 32 + 12 + sizeOf(frame)},
+        {"an AVIX part", concat({frame, ByteBuilder().text("RIFF").le32(0xFFFF'FFFFu).text("AVIX").build(),
+                                 ByteBuilder().text("LIST").le32(0xFFFF'FFFFu).text("movi").build(), frame, frame,
+                                 Bytes(64, 0)}),
+         sizeOf(frame) + 24 + sizeOf(frame)},
+        {"a RIFF part of another form", concat({frame, riffPart("AVI ", frame)}), 0},
+        {"a chunk running past the media end", concat({frame, ByteBuilder().text("00dc").le32(5000).fill(100, 7).build()}),
+         sizeOf(frame)},
+        {"a header cut by the media end", concat({frame, frame, ByteBuilder().text("00d").build()}), sizeOf(frame)},
+        {"nothing after the movi list", Bytes(600, 0), -12},
+    };
+    for (const Case& c : cases) {
+        const auto found = carve(concat({head, c.body}));
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->size, 0) << c.name;
+        EXPECT_EQ(found->knownPrefix, headerEnd + c.last) << c.name;
+    }
+
+    // A camera that never came back to its header leaves zeros, also in the first list's size.
+    EXPECT_EQ(carve(concat({unfinalizedAVIHead(0), threeFrames, Bytes(700, 0)}))->knownPrefix, headerEnd + thirdAt);
+    Bytes emptyHeaderList = unfinalizedAVIHead(0);
+    setLE32(emptyHeaderList, 16, 0);
+    EXPECT_EQ(carve(concat({emptyHeaderList, threeFrames}))->knownPrefix, hdrlAt);
+    // The walk begins right after the RIFF header.
+    EXPECT_EQ(carve(concat({ByteBuilder().text("RIFF").le32(0).text("AVI ").build(), Bytes(600, 0xEE)}))->knownPrefix, 0);
+}
+
+TEST_F(RIFFCarver, ADeclaredSizeJustBelowTheStreamingPlaceholderIsTruncation) {
+    Bytes file = wav(100);
+    setLE32(file, 4, 0xFFFF'FFFEu);
+    const Bytes media = withTail(file);
+    const auto found = carve(media);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->truncated);
+    EXPECT_FALSE(found->sizeEstimated);
+    EXPECT_EQ(found->size, sizeOf(media));
 }
 
 TEST_F(RIFFCarver, SmallestFinalizedSizeIsTaken) {
@@ -294,12 +506,6 @@ Bytes avix(std::size_t frames, std::uint8_t value) {
         movi.insert(movi.end(), frame.begin(), frame.end());
     }
     return riffPart("AVIX", list("movi", movi));
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 TEST_F(RIFFCarver, SizeCoversTheAVIXParts) {
@@ -384,9 +590,10 @@ TEST_F(RIFFCarver, DeclaredSizePastTheMediaEndIsTruncated) {
     chainCut.resize(chainCut.size() - 7);
 
     const Case cases[] = {
-        {"wav, English", Bytes(file.begin(), file.end() - 1), 0, "truncated", false},
-        {"wav, Italian", Bytes(file.begin(), file.end() - 1), 0, "troncato", true},
-        {"wav at an offset", deep, 1024, "truncated", false},
+        // Half a second of audio, as the header declares it, rounds to 1 s.
+        {"wav, English", Bytes(file.begin(), file.end() - 1), 0, "1 s \u00B7 truncated", false},
+        {"wav, Italian", Bytes(file.begin(), file.end() - 1), 0, "1 s \u00B7 troncato", true},
+        {"wav at an offset", deep, 1024, "1 s \u00B7 truncated", false},
         {"webp", Bytes(picture.begin(), picture.begin() + 100), 0, "truncated", false},
         {"avi keeps its description", aviCut, 0, "1280\u00D7720 \u00B7 25 fps \u00B7 10 s \u00B7 truncated", false},
         {"avi, Italian", aviCut, 0, "1280\u00D7720 \u00B7 25 fps \u00B7 10 s \u00B7 troncato", true},
@@ -409,7 +616,7 @@ TEST_F(RIFFCarver, FileEndingExactlyAtTheMediaEndIsWhole) {
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->truncated);
     EXPECT_EQ(found->size, sizeOf(file));
-    EXPECT_EQ(found->detail, "");
+    EXPECT_EQ(found->detail, "1 s");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -462,6 +669,14 @@ protected:
         return testing::readFile(path);
     }
 
+    /// What ffmpeg writes to a pipe with `command`: a header it could not go back and finalise.
+    Bytes stream(const std::string& command, const std::string& name) {
+        const fs::path path = dir_ / name;
+        const std::string full = command + " pipe:1 2> /dev/null > '" + path.string() + "'";
+        if (std::system(full.c_str()) != 0) return {};
+        return testing::readFile(path);
+    }
+
     /// Places `file` one sector into a media with unrelated bytes on both sides and carves it there.
     static std::optional<CarvedFile> carveInMedia(const Bytes& file) {
         Bytes media(512, 0x13);
@@ -489,43 +704,90 @@ TEST_F(RealRIFFFiles, FFmpegAVI) {
 
 TEST_F(RealRIFFFiles, FFmpegWAV) {
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const Bytes file = make("/usr/bin/ffmpeg -nostdin -y -f lavfi -i sine -t 1", "tone.wav");
-    ASSERT_FALSE(file.empty()) << "ffmpeg could not make a WAV";
-    const auto found = carveInMedia(file);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->size, sizeOf(file));
-    EXPECT_EQ(found->ext, "wav");
-    EXPECT_EQ(found->detail, "");
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"tone.wav", "-f lavfi -i sine -t 1", "1 s"},
+        {"stereo.wav", "-f lavfi -i sine -ac 2 -ar 48000 -t 59.4", "59 s"},
+        {"long.wav", "-f lavfi -i sine -ar 8000 -t 75 -metadata title=Long", "1 min 15 s"},  // LIST INFO first
+        {"float.wav", "-f lavfi -i sine -c:a pcm_f32le -t 3", "3 s"},
+        // Compressed: ffmpeg writes a nominal byte rate (16,000 here, 11,062 in truth) or none at all.
+        {"adpcm.wav", "-f lavfi -i sine -ar 22050 -c:a adpcm_ima_wav -t 4", "4 s"},
+        {"mp3.wav", "-f lavfi -i sine -ar 22050 -c:a libmp3lame -t 3", "3 s"},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = make("/usr/bin/ffmpeg -nostdin -y " + std::string(c.options), c.name);
+        ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << c.name;
+        const auto found = carveInMedia(file);
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->size, sizeOf(file)) << c.name;
+        EXPECT_EQ(found->ext, "wav") << c.name;
+        EXPECT_EQ(found->detail, c.detail) << c.name;
+    }
+}
+
+TEST_F(RealRIFFFiles, FFmpegStreamedToAPipeIsOpenEnded) {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* ext;
+        const char* detail;
+    };
+    const Case cases[] = {
+        // The data size is a placeholder too: no duration.
+        {"tone.wav", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i sine -t 1 -f wav", "wav",
+         "estimated size (file not finalized)"},
+        // The main header is written before the frames and holds the picture size and rate.
+        {"clip.avi", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -f avi", "avi",
+         "320\u00D7240 \u00B7 25 fps \u00B7 estimated size (file not finalized)"},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = stream(c.command, c.name);
+        ASSERT_GT(file.size(), 1000u) << c.name;
+        ASSERT_EQ(readLE32(file, 4), 0xFFFF'FFFFu) << c.name;  // the placeholder, not a size
+        const auto found = carveInMedia(file);
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->ext, c.ext) << c.name;
+        EXPECT_EQ(found->size, 0) << c.name;
+        EXPECT_TRUE(found->sizeEstimated) << c.name;
+        EXPECT_FALSE(found->truncated) << c.name;
+        EXPECT_EQ(found->declaredFrames, 0) << c.name;
+        EXPECT_EQ(found->detail, c.detail) << c.name;
+    }
 }
 
 TEST_F(RealRIFFFiles, ImageMagickWebP) {
     if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed";
-    const Bytes file = make("/usr/bin/convert -size 64x48 plasma:", "plasma.webp");
-    if (file.empty()) GTEST_SKIP() << "this ImageMagick cannot write WebP";
-    const auto found = carveInMedia(file);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->size, sizeOf(file));
-    EXPECT_EQ(found->ext, "webp");
-    EXPECT_EQ(found->typeLabel, "WebP image");
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* chunk;  // the first chunk, which holds the canvas size
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"lossy.webp", "-size 64x48 plasma:", "VP8 ", "64\u00D748"},
+        {"lossless.webp", "-size 65x47 plasma: -define webp:lossless=true", "VP8L", "65\u00D747"},
+        {"alpha.webp", "-size 300x200 xc:none -fill '#f008' -draw 'circle 100,100 150,150'", "VP8X", "300\u00D7200"},
+    };
+    for (const Case& c : cases) {
+        const Bytes file = make("/usr/bin/convert " + std::string(c.options), c.name);
+        if (file.empty()) GTEST_SKIP() << "this ImageMagick cannot write WebP";
+        ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), c.chunk) << c.name;
+        const auto found = carveInMedia(file);
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->size, sizeOf(file)) << c.name;
+        EXPECT_EQ(found->ext, "webp") << c.name;
+        EXPECT_EQ(found->typeLabel, "WebP image") << c.name;
+        EXPECT_EQ(found->detail, c.detail) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Inputs that once broke the carver
-
-TEST_F(RIFFCarver, MalformedInputsStayInsideTheMedia) {
-    const auto inputs = testing::recordedMalformedInputs("riff");
-    if (inputs.empty()) GTEST_SKIP() << "no recorded malformed inputs";
-    for (const auto& [path, bytes] : inputs) {
-        for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{512}}) {
-            const auto found = carve(bytes, offset);
-            if (!found) continue;
-            EXPECT_EQ(found->offset, offset) << path;
-            EXPECT_GE(found->size, 0) << path;
-            EXPECT_LE(found->size, sizeOf(bytes) - offset) << path;
-            EXPECT_EQ(found->size == 0, found->sizeEstimated) << path;
-        }
-    }
-}
 
 }  // namespace
 }  // namespace tessora

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/l10n.h"
@@ -379,6 +381,104 @@ TEST(ScanLoop, GhostscriptDocumentsOnConsecutiveSectors) {
         EXPECT_EQ(files[1].size, static_cast<std::int64_t>(next.size())) << first;
         EXPECT_EQ(files[1].ext, "pdf") << first;
     }
+}
+
+// ffmpeg writing WAV or AVI to a pipe cannot seek back to the RIFF size and leaves 0xFFFFFFFF there.
+// Such a file must not swallow the rest of the media: it ends where the next file begins.
+TEST(ScanLoop, FilesStreamedToAPipeEndWhereTheNextFileBegins) {
+    if (!testing::toolInstalled("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    L10n::overrideLanguage(false);
+    const testing::TempDir dir("scan-streamed");
+    // Written to a pipe, or to a file that ffmpeg can seek in to finalise the header.
+    auto make = [&](const std::string& options, const std::string& name, bool toPipe) {
+        const auto path = dir / name;
+        const std::string output = toPipe ? "pipe:1 > '" + path.string() + "'" : "'" + path.string() + "'";
+        const std::string command = "/usr/bin/ffmpeg -nostdin -v error -y " + options + " " + output;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return testing::readFile(path);
+    };
+    const auto streamedWAV = make("-f lavfi -i sine=frequency=440:duration=1 -f wav", "tone.wav", true);
+    const auto streamedAVI = make("-f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v mjpeg -f avi", "clip.avi", true);
+    const auto photo = make("-f lavfi -i testsrc=size=64x48 -frames:v 1", "photo.jpg", false);
+    const auto finalWAV = make("-f lavfi -i sine=frequency=880:duration=1", "final.wav", false);
+    ASSERT_FALSE(streamedWAV.empty() || streamedAVI.empty() || photo.empty() || finalWAV.empty());
+    for (const auto* file : {&streamedWAV, &streamedAVI}) ASSERT_EQ(readLE32(*file, 4), 0xFFFF'FFFFu);
+
+    auto sectorAfter = [](std::int64_t end) { return (end + 511) / 512 * 512; };
+    std::vector<std::uint8_t> media;
+    const std::int64_t aviAt = sectorAfter(std::int64_t(streamedWAV.size()));
+    const std::int64_t photoAt = sectorAfter(aviAt + std::int64_t(streamedAVI.size()));
+    const std::int64_t wavAt = sectorAfter(photoAt + std::int64_t(photo.size())) + 4096;
+    testing::place(media, 0, streamedWAV);
+    testing::place(media, aviAt, streamedAVI);
+    testing::place(media, photoAt, photo);
+    testing::place(media, wavAt, finalWAV);
+    media.resize(media.size() + 8192, 0);
+
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].ext, "wav");
+    EXPECT_EQ(files[0].size, aviAt);
+    EXPECT_TRUE(files[0].sizeEstimated);
+    EXPECT_EQ(files[1].ext, "avi");
+    EXPECT_EQ(files[1].offset, aviAt);
+    EXPECT_EQ(files[1].size, photoAt - aviAt);
+    EXPECT_TRUE(files[1].sizeEstimated);
+    EXPECT_EQ(files[2].ext, "jpg");
+    EXPECT_EQ(files[2].offset, photoAt);
+    EXPECT_EQ(files[2].size, std::int64_t(photo.size()));
+    EXPECT_EQ(files[3].ext, "wav");
+    EXPECT_EQ(files[3].offset, wavAt);
+    EXPECT_EQ(files[3].size, std::int64_t(finalWAV.size()));
+    EXPECT_FALSE(files[3].sizeEstimated);
+}
+
+// The frames of an MJPEG AVI are JPEG photos; one that starts at a sector boundary must not be taken
+// for a photo that ends a recording whose sizes were never written back.
+TEST(ScanLoop, StreamedVideoIsNotEndedByItsOwnFrames) {
+    if (!testing::toolInstalled("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    L10n::overrideLanguage(false);
+    const testing::TempDir dir("scan-frames");
+    auto stream = [&](const std::string& metadata) {
+        const auto path = dir / "clip.avi";
+        const std::string command = "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10 "
+                                    "-t 2 -c:v mjpeg " + metadata + " -f avi pipe:1 > '" + path.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return testing::readFile(path);
+    };
+    auto firstFrameAt = [](const std::vector<std::uint8_t>& avi) -> std::int64_t {
+        const std::string_view text(reinterpret_cast<const char*>(avi.data()), avi.size());
+        const auto movi = text.find("movi00dc");
+        return movi == std::string_view::npos ? -1 : std::int64_t(movi) + 12;
+    };
+    // A title of n characters adds an 8-byte chunk header and n + 1 bytes (odd n: no pad byte) to the
+    // header, which moves the first frame to the start of a sector.
+    const auto plain = stream("");
+    const std::int64_t shift = (512 - firstFrameAt(plain) % 512) % 512 + 512;
+    const auto avi = stream("-metadata title=" + std::string(std::size_t(shift - 9), 't'));
+    ASSERT_EQ(firstFrameAt(avi) % 512, 0) << "the first frame does not start a sector";
+    ASSERT_EQ(readLE32(avi, 4), 0xFFFF'FFFFu);
+
+    const auto photo = testing::jpeg::complete(64, 48, 3000);
+    const std::int64_t photoAt = (std::int64_t(avi.size()) + 511) / 512 * 512 + 1024;
+    std::vector<std::uint8_t> media(512, 0);
+    testing::place(media, 512, avi);
+    testing::place(media, photoAt, photo);
+    media.resize(media.size() + 4096, 0);
+
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].ext, "avi");
+    EXPECT_EQ(files[0].offset, 512);
+    EXPECT_EQ(files[0].size, photoAt - 512);
+    EXPECT_EQ(files[1].ext, "jpg");
+    EXPECT_EQ(files[1].offset, photoAt);
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ expect_eq "GIF animation detail" "320×240 · 12 frames" "$(detail_of animated.g
 expect_eq "GIF still detail" "200×150" "$(detail_of still.gif)"
 expect_eq "PNG detail" "320×200" "$(detail_of still.png)"
 expect_eq "BMP detail" "257×131" "$(detail_of picture.bmp)"
+expect_eq "WebP detail" "300×180" "$(detail_of picture.webp)"
+expect_eq "WAV detail" "1 s" "$(detail_of tone.wav)"
 expect_eq "AVI detail" "320×240 · 25 fps · 2 s" "$(detail_of clip.avi)"
 expect_eq "MP3 detail" "7 s" "$(detail_of song.mp3)"
 [[ $(detail_of document.pdf) =~ ^PDF\ 1\.[0-9]$ ]] || fail "PDF detail: got [$(detail_of document.pdf)]"
