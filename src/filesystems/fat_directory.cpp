@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "filesystems/code_page_850.h"
 #include "filesystems/fat_layout.h"
 
 namespace tessora {
@@ -109,24 +110,34 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Latin-1: the white space of the 8-bit range (tab to carriage return, space, NEL, no-break space).
-bool latin1Space(std::uint8_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+// White space among the characters a short name can hold: the space and the no-break space (byte
+// 0xFF of code page 850).
+bool isNameSpace(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0; }
 
-// Lower case of a Latin-1 character (A-Z and the accented capitals U+00C0-U+00DE except U+00D7).
+// Lower case of A-Z and of the accented capitals U+00C0-U+00DE (except U+00D7), which cover every
+// capital letter of code page 850.
 std::uint32_t lowerLatin1(std::uint32_t c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
     return c;
 }
 
-// Bytes decoded as Latin-1, white space trimmed at both ends, optionally lower-cased.
-std::string latin1Text(const std::uint8_t* bytes, std::size_t count, bool lower) {
+// Short-name bytes decoded from code page 850, white space trimmed at both ends, optionally
+// lower-cased. The code page has no control characters above 0x7F, and the name test lets none
+// below it through.
+std::string shortNameText(const std::uint8_t* bytes, std::size_t count, bool lower) {
     std::size_t first = 0, last = count;
-    while (first < last && latin1Space(bytes[first])) ++first;
-    while (last > first && latin1Space(bytes[last - 1])) --last;
+    while (first < last && isNameSpace(fromCodePage850(bytes[first]))) ++first;
+    while (last > first && isNameSpace(fromCodePage850(bytes[last - 1]))) --last;
     std::string out;
-    for (std::size_t i = first; i < last; ++i) appendUTF8(out, lower ? lowerLatin1(bytes[i]) : bytes[i]);
+    for (std::size_t i = first; i < last; ++i) {
+        const std::uint32_t c = fromCodePage850(bytes[i]);
+        appendUTF8(out, lower ? lowerLatin1(c) : c);
+    }
     return out;
 }
+
+// C0 and C1 control characters and DEL.
+bool isControl(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Decodes one code point of valid UTF-8 at `at` (text made by appendUTF8) and advances `at`.
 std::uint32_t nextCodePoint(const std::string& s, std::size_t& at) {
@@ -178,8 +189,10 @@ std::optional<std::string> assembleLongName(const std::vector<LongNamePart>& par
     std::string name;
     for (auto part = parts.rbegin(); part != parts.rend(); ++part) name += part->text;
     if (name.empty() || codePointCount(name) >= 256) return std::nullopt;
-    for (char c : name)
-        if (static_cast<std::uint8_t>(c) < 0x20 || c == '/' || c == '\\') return std::nullopt;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::uint32_t c = nextCodePoint(name, at);
+        if (isControl(c) || c == '/' || c == '\\') return std::nullopt;
+    }
     if (lowerPrefix(nameExtension(name), 3) != lowerPrefix(shortExtension, 3)) return std::nullopt;
     return name;
 }
@@ -208,8 +221,8 @@ void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t secto
     if (base[0] == kDeleted) base[0] = '_';
     else if (base[0] == kEscapedE5) base[0] = kDeleted;
     const std::uint8_t caseFlags = e[kCaseFlags];
-    const std::string baseText = latin1Text(base.data(), base.size(), (caseFlags & kLowerCaseBase) != 0);
-    const std::string extText = latin1Text(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
+    const std::string baseText = shortNameText(base.data(), base.size(), (caseFlags & kLowerCaseBase) != 0);
+    const std::string extText = shortNameText(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
     std::string name = extText.empty() ? baseText : baseText + "." + extText;
 
     const bool deleted = e[0] == kDeleted;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -11,8 +12,10 @@
 #include "core/l10n.h"
 #include "core/recovery_engine.h"
 #include "support/byte_builder.h"
+#include "support/fat_card.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -629,6 +632,80 @@ TEST_F(English, ContentOnlyScanKeepsGeneratedNames) {
     EXPECT_EQ(files[0].outputName, "recovered_00001.jpg");
     EXPECT_FALSE(files[1].originalName);
     EXPECT_EQ(pass.log.size(), 1u);
+}
+
+// ---- Cards made by mkfs.fat and mtools
+
+// Photos copied onto a real card, and what a scan of the card gives back for each.
+class RealCard : public English {
+protected:
+    void SetUp() override {
+        English::SetUp();
+        if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+    }
+
+    // Copies a photo of a size of its own to `path` ("DCIM/100CANON/IMG_0001.JPG").
+    void put(const std::string& path) {
+        const Bytes photo = testing::jpeg::complete(64, 48, 900 + 131 * put_.size());
+        ASSERT_TRUE(card.copy(photo, path)) << path;
+        put_.emplace(static_cast<std::int64_t>(photo.size()), path);
+    }
+
+    // Scans the card and returns, for every photo put on it, the folder and name it came back with
+    // ("folder/name", or "name" in the root; "?" when it was not found or not named).
+    std::map<std::string, std::string> scan() {
+        log.clear();
+        RecoveryEngine engine(BlockReader::openImage(card.image().string()),
+                              [this](const std::string& line) { log.push_back(line); });
+        const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+        std::map<std::string, std::string> found;
+        for (const auto& [size, path] : put_) {
+            const auto file =
+                std::find_if(files.begin(), files.end(), [&](const CarvedFile& f) { return f.size == size; });
+            if (file == files.end() || !file->originalName) {
+                found[path] = "?";
+            } else {
+                found[path] = file->folder.empty() ? *file->originalName : file->folder + "/" + *file->originalName;
+            }
+        }
+        return found;
+    }
+
+    // What a scan should give: every photo under the path it was put at.
+    std::map<std::string, std::string> asPut() const {
+        std::map<std::string, std::string> expected;
+        for (const auto& [size, path] : put_) expected[path] = path;
+        return expected;
+    }
+
+    bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+
+    testing::FATCard card;
+    std::vector<std::string> log;
+
+private:
+    std::map<std::int64_t, std::string> put_;  // photo size -> path on the card
+};
+
+// mtools, like cameras and Windows in Western Europe, writes short names in code page 850: an
+// upper-case name that fits 8.3 gets no long name, and its accented letters are 850's bytes.
+TEST_F(RealCard, ShortNamesAreReadInTheCardsCodePage) {
+    ASSERT_TRUE(card.format("-F 16 -s 2", 8192));
+    ASSERT_TRUE(card.makeFolder("NO\xC3\x8BL"));                 // NOËL
+    put("PERCH\xC3\x88.JPG");                                    // PERCHÈ.JPG: È is 0xD4
+    put("\xC3\x89T\xC3\x89.JPG");                               // ÉTÉ.JPG: É is 0x90, a C1 control in Latin-1
+    put("NO\xC3\x8BL/\xC3\x80\xC3\x87\xC3\x99.JPG");                // NOËL/ÀÇÙ.JPG
+
+    const Bytes image = testing::readFile(card.image());
+    const auto holds = [&](std::string_view text) {
+        const Bytes bytes(text.begin(), text.end());
+        return std::search(image.begin(), image.end(), bytes.begin(), bytes.end()) != image.end();
+    };
+    ASSERT_TRUE(holds("PERCH\xD4  JPG"));
+    ASSERT_TRUE(holds("\x90T\x90     JPG"));
+    ASSERT_FALSE(holds(std::string_view("P\0E\0R\0C\0H\0", 10))) << "mtools wrote a long name";
+
+    EXPECT_EQ(scan(), asPut());
 }
 
 }  // namespace

@@ -164,11 +164,18 @@ TEST(SniffFATSector, ShortNameSpelling) {
         {"PHOTO   JPG", 0x10, "PHOTO.jpg", false},
         {"\xE5HOTO   JPG", 0x00, "_HOTO.JPG", true},         // deleted: the first letter is lost
         {"\xE5HOTO   JPG", 0x18, "_hoto.jpg", true},
-        {"\x05" "BC     TXT", 0x00, "\xC3\xA5" "BC.TXT", false},  // 0x05 stands for a real 0xE5 (å)
+        {"\x05" "BC     TXT", 0x00, "\xC3\x95" "BC.TXT", false},  // 0x05 stands for a real 0xE5 (Õ)
         {"README     ", 0x00, "README", false},               // no extension, no dot
         {"A       B  ", 0x00, "A.B", false},
-        {"\xC9T\xC9     TXT", 0x08, "\xC3\xA9t\xC3\xA9.TXT", false},  // Latin-1 É lower-cased to é
         {"DSC_0001JPG", 0x00, "DSC_0001.JPG", false},
+        // Code page 850, not Latin-1: È is 0xD4, É is 0x90 (a C1 control character in Latin-1), à is
+        // 0x85 (next line in Latin-1, white space: it must not be trimmed), 0xFF the no-break space.
+        {"PERCH\xD4  JPG", 0x00, "PERCH\xC3\x88.JPG", false},
+        {"\x90T\x90     JPG", 0x00, "\xC3\x89T\xC3\x89.JPG", false},
+        {"\x90T\x90     TXT", 0x08, "\xC3\xA9t\xC3\xA9.TXT", false},  // É lower-cased to é
+        {"VOIL\x85   \x85  ", 0x18, "voil\xC3\xA0.\xC3\xA0", false},
+        {"NBSP\xFF   TXT", 0x00, "NBSP.TXT", false},
+        {"\xE5\x90T\x90    JPG", 0x00, "_\xC3\x89T\xC3\x89.JPG", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +187,27 @@ TEST(SniffFATSector, ShortNameSpelling) {
         ASSERT_EQ(tables.dirEntries.size(), 1u);
         EXPECT_EQ(tables.dirEntries[0].name, c.name);
         EXPECT_EQ(tables.dirEntries[0].deleted, c.deleted);
+    }
+}
+
+TEST(SniffFATSector, NoShortNameByteDecodesToAControlCharacter) {
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        SCOPED_TRACE(byte);
+        Short s;
+        s.name = std::string("A") + static_cast<char>(byte) + "B     JPG";
+        FATDirectoryTables tables;
+        sniff(tables, sectorOf({s.build()}), 10);
+        ASSERT_EQ(tables.dirEntries.size(), 1u);
+        const std::string& name = tables.dirEntries[0].name;
+        ASSERT_GE(name.size(), 8u);
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const auto c = static_cast<std::uint8_t>(name[i]);
+            EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "byte " << i << " of " << name;
+            // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+            if (c == 0xC2 && i + 1 < name.size()) {
+                EXPECT_GE(static_cast<std::uint8_t>(name[i + 1]), 0xA0) << name;
+            }
+        }
     }
 }
 
@@ -526,6 +554,10 @@ TEST(LongNames, UnacceptableNamesFallBackToTheShortName) {
         {"slash", u"a/b.jpg", "AB~1.JPG"},
         {"backslash", u"a\\b.jpg", "AB~1.JPG"},
         {"control character", u"a\tb.jpg", "AB~1.JPG"},
+        {"delete", u"a\u007Fb.jpg", "AB~1.JPG"},
+        {"C1 control character", u"a\u0090b.jpg", "AB~1.JPG"},
+        {"next line", u"a\u0085b.jpg", "AB~1.JPG"},
+        {"no-break space is a character", u"a\u00A0b.jpg", "a\xC2\xA0" "b.jpg"},
         {"256 characters", std::u16string(252, u'n') + u".jpg", "AB~1.JPG"},
         // 255 characters in 20 parts is the longest name there is.
         {"255 characters", std::u16string(251, u'n') + u".jpg", std::string(251, 'n') + ".jpg"},
