@@ -161,6 +161,21 @@ std::string DirectoryTree::pathOf(std::uint32_t directory, int level) {
     return path;
 }
 
+std::uint32_t rootClusterWithoutBootSector(const Geometry& geometry, const std::vector<DirEntry>& entries,
+                                           const std::vector<DirNode>& nodes, const std::vector<SelfRef>& selfRefs) {
+    constexpr std::uint32_t kFAT32Root = 2;
+    const auto inRootArea = [&](std::int64_t sector) {
+        return sector < geometry.dataStart && sector >= geometry.dataStart - kRootAreaAllowance;
+    };
+    const bool rootArea =
+        std::any_of(entries.begin(), entries.end(), [&](const DirEntry& e) { return inRootArea(e.sector); }) ||
+        std::any_of(nodes.begin(), nodes.end(), [&](const DirNode& n) { return inRootArea(n.sector); });
+    const bool subdirectoryAt2 = std::any_of(selfRefs.begin(), selfRefs.end(), [&](const SelfRef& ref) {
+        return ref.cluster == kFAT32Root && ref.sector == clusterSector(geometry, kFAT32Root);
+    });
+    return rootArea || subdirectoryAt2 ? 0 : kFAT32Root;
+}
+
 // ---- Entries and files
 
 std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch>& matches,
@@ -290,8 +305,14 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
         for (const ExFATFile& d : volumes.directories)
             exfatNodes.push_back(DirNode{d.sector, d.name, d.cluster, d.deleted, d.size, d.contiguous});
     }
-    // FAT12/16 hints carry no root cluster: their root directory has an area of its own.
-    const std::uint32_t rootCluster = hint ? hint->rootCluster : exfatRun ? 0 : 2;
+    // FAT12/16 hints carry no root cluster: their root directory has an area of its own. Without a
+    // boot sector the volume's own directories tell whether it has one.
+    std::uint32_t rootCluster = 0;
+    if (hint) {
+        rootCluster = hint->rootCluster;
+    } else if (!exfatRun) {
+        rootCluster = rootClusterWithoutBootSector(geometry, entries, fatDirectory.fatDirNodes, fatDirectory.selfRefs);
+    }
     DirectoryTree tree(geometry, hint, rootCluster, [this, &reader, geometry, volume = hint.value_or(VolumeHint{})](
                                                         std::uint32_t cluster) {
         return nextCluster(reader, fatCache, cluster, volume, geometry);

@@ -68,6 +68,13 @@ private:
     std::unordered_map<std::uint32_t, std::string> pathCache_;
 };
 
+/// The first cluster of the root directory of a FAT volume placed without a boot sector: 2, where
+/// FAT32 keeps it, unless the volume shows a root area of its own before the data as FAT12 and FAT16
+/// have (a directory sector of `entries` or `nodes` just before the data start), or a "." entry,
+/// which only subdirectories have, opens cluster 2. Then 0: the root owns no cluster.
+std::uint32_t rootClusterWithoutBootSector(const Geometry& geometry, const std::vector<DirEntry>& entries,
+                                           const std::vector<DirNode>& nodes, const std::vector<SelfRef>& selfRefs);
+
 /// One entry per matched file (file index -> entry index): a live entry beats a deleted one; among
 /// equals the later modification date wins, and the first match when the dates are the same.
 std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch>& matches,

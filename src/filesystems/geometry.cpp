@@ -28,9 +28,6 @@ constexpr int kExFATVoteShifts = 16;
 constexpr std::int64_t kVoteBudget = 6'000'000;
 constexpr std::size_t kMaxCandidates = 50'000;
 
-// A directory sector lies in the data area, or in a root area just before it.
-constexpr std::int64_t kRootAreaAllowance = 64;
-
 constexpr int kVoteShiftBits = 5;  // a vote key holds the shift (0..16) in its low bits
 
 bool plausibleHint(const VolumeHint& hint) {

@@ -197,6 +197,30 @@ TEST(DirectoryTree, ARootWithoutClusterLeavesTheRootAreaOutsideEveryFolder) {
     EXPECT_EQ(tree.folderOf(sectorOf(3)), "DCIM/100CANON");
 }
 
+TEST(RootClusterWithoutBootSector, ARootAreaBeforeTheDataOrADotEntryAtCluster2LeaveTheRootWithoutCluster) {
+    // kGeometry: data from sector 100; the root area may reach back to sector 36.
+    struct Case {
+        std::string what;
+        std::vector<DirEntry> entries;
+        std::vector<DirNode> nodes;
+        std::vector<SelfRef> selfRefs;
+        std::uint32_t root;
+    };
+    const std::vector<Case> cases = {
+        {"directories in the data area only", {entry("A.JPG", 9, 10, sectorOf(3))}, {node("D", 3, sectorOf(2))},
+         {{sectorOf(3), 3}}, 2},
+        {"a file listed just before the data", {entry("A.JPG", 9, 10, 99)}, {}, {}, 0},
+        {"a folder listed at the far end of the root area", {}, {node("DCIM", 2, 36)}, {}, 0},
+        {"a directory sector further back", {entry("A.JPG", 9, 10, 35)}, {node("D", 3, 20)}, {}, 2},
+        {"a \".\" entry opens cluster 2", {}, {}, {{sectorOf(2), 2}}, 0},
+        {"a \".\" entry for cluster 2 where cluster 2 is not", {}, {}, {{sectorOf(3), 2}}, 2},
+        {"a \".\" entry of another cluster where cluster 2 is", {}, {}, {{sectorOf(2), 7}}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rootClusterWithoutBootSector(kGeometry, c.entries, c.nodes, c.selfRefs), c.root) << c.what;
+    }
+}
+
 VolumeHint hintWithClusters(std::int64_t count, std::uint32_t rootCluster = 2) {
     VolumeHint h;
     h.shift = kGeometry.shift;
@@ -644,6 +668,12 @@ protected:
         if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
     }
 
+    // Formats the card anew, forgetting the photos put on it before.
+    bool format(const std::string& mkfsOptions, int kibibytes) {
+        put_.clear();
+        return card.format(mkfsOptions, kibibytes).has_value();
+    }
+
     // Copies a photo of a size of its own to `path` ("DCIM/100CANON/IMG_0001.JPG").
     void put(const std::string& path) {
         const Bytes photo = testing::jpeg::complete(64, 48, 900 + 131 * put_.size());
@@ -690,7 +720,7 @@ private:
 // mtools, like cameras and Windows in Western Europe, writes short names in code page 850: an
 // upper-case name that fits 8.3 gets no long name, and its accented letters are 850's bytes.
 TEST_F(RealCard, ShortNamesAreReadInTheCardsCodePage) {
-    ASSERT_TRUE(card.format("-F 16 -s 2", 8192));
+    ASSERT_TRUE(format("-F 16 -s 2", 8192));
     ASSERT_TRUE(card.makeFolder("NO\xC3\x8BL"));                 // NOËL
     put("PERCH\xC3\x88.JPG");                                    // PERCHÈ.JPG: È is 0xD4
     put("\xC3\x89T\xC3\x89.JPG");                               // ÉTÉ.JPG: É is 0x90, a C1 control in Latin-1
@@ -706,6 +736,28 @@ TEST_F(RealCard, ShortNamesAreReadInTheCardsCodePage) {
     ASSERT_FALSE(holds(std::string_view("P\0E\0R\0C\0H\0", 10))) << "mtools wrote a long name";
 
     EXPECT_EQ(scan(), asPut());
+}
+
+// A FAT12 or FAT16 card whose boot sector is gone is placed by its files alone. Its root directory
+// has an area of its own before the data, so cluster 2 holds the first folder made (DCIM), which must
+// stay in the path.
+TEST_F(RealCard, AFAT12Or16CardWithoutBootSectorKeepsItsFirstFolder) {
+    const std::pair<std::string, int> volumes[] = {{"-F 12", 4096}, {"-F 16 -s 2", 8192}};
+    for (const auto& [options, kibibytes] : volumes) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(format(options, kibibytes));
+        ASSERT_TRUE(card.makeFolder("DCIM"));
+        ASSERT_TRUE(card.makeFolder("DCIM/100CANON"));
+        put("DCIM/100CANON/IMG_0001.JPG");
+        put("DCIM/100CANON/IMG_0002.JPG");
+        put("DCIM/100CANON/IMG_0003.JPG");
+        put("PHOTO.JPG");
+        card.zero(0, 512);
+
+        EXPECT_EQ(scan(), asPut());
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[1].rfind("FAT volume rebuilt: data from sector ", 0), 0u) << log[1];
+    }
 }
 
 }  // namespace
