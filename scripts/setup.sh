@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest
-  dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg zip ghostscript
+  dosfstools mtools exfatprogs imagemagick libimage-exiftool-perl ffmpeg zip ghostscript
 )
 
 missing=()

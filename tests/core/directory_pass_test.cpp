@@ -713,7 +713,6 @@ protected:
     testing::FATCard card;
     std::vector<std::string> log;
 
-private:
     std::map<std::int64_t, std::string> put_;  // photo size -> path on the card
 };
 
@@ -757,6 +756,34 @@ TEST_F(RealCard, AFAT12Or16CardWithoutBootSectorKeepsItsFirstFolder) {
         EXPECT_EQ(scan(), asPut());
         ASSERT_GE(log.size(), 2u);
         EXPECT_EQ(log[1].rfind("FAT volume rebuilt: data from sector ", 0), 0u) << log[1];
+    }
+}
+
+// FAT32 keeps a backup of its boot sector 6 of its own sectors after the main one: 48 media sectors
+// on a volume of 4 KiB sectors. With the main one wiped the backup alone places the volume.
+TEST_F(RealCard, AFAT32CardWithLargeSectorsIsOpenedThroughItsBackupBootSector) {
+    const std::pair<std::string, int> volumes[] = {{"-F 32 -S 2048 -s 1", 132'000}, {"-F 32 -S 4096 -s 1", 264'000}};
+    for (const auto& [options, kibibytes] : volumes) {
+        SCOPED_TRACE(options);
+        put_.clear();
+        const auto mkfs = card.format(options, kibibytes);
+        ASSERT_TRUE(mkfs);
+        const auto layout = testing::parseMkfsLayout(*mkfs);
+        ASSERT_TRUE(layout) << *mkfs;
+        ASSERT_EQ(layout->fatBits, 32);
+        ASSERT_GE(layout->clusters, 65'525) << "too few clusters for FAT32";
+        ASSERT_TRUE(card.makeFolder("DCIM"));
+        ASSERT_TRUE(card.makeFolder("DCIM/100CANON"));
+        put("DCIM/100CANON/IMG_0001.JPG");
+        put("DCIM/100CANON/IMG_0002.JPG");
+        put("PHOTO.JPG");
+        card.zero(0, layout->sectorBytes);
+
+        EXPECT_EQ(scan(), asPut());
+        EXPECT_TRUE(logged("FAT volume rebuilt: data from sector " + std::to_string(layout->dataStart()) + ", " +
+                           std::to_string(layout->sectorBytes / 1024) + " KiB clusters."));
+        EXPECT_TRUE(logged("The main boot sector of the FAT volume (sector 0) is damaged: that is why the system "
+                           "cannot open it. Using the backup copy."));
     }
 }
 
