@@ -15,6 +15,7 @@
 #include "filesystems/exfat_scanner.h"
 #include "support/byte_builder.h"
 #include "support/fat_card.h"
+#include "support/fat_entries.h"
 
 namespace tessora {
 namespace {
@@ -22,84 +23,14 @@ namespace {
 using testing::ByteBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kDate20210715 = ((2021 - 1980) << 9) | (7 << 5) | 15;
-constexpr std::uint16_t kTime143520 = (14 << 11) | (35 << 5) | (20 / 2);
-
-// One 32-byte short (8.3) directory entry.
-struct Short {
-    std::string name = "PHOTO   JPG";  // base padded to 8 bytes, extension padded to 3
-    std::uint8_t attributes = 0x20;    // archive
-    std::uint8_t caseFlags = 0;
-    std::uint32_t cluster = 100;
-    std::uint16_t time = kTime143520;
-    std::uint16_t date = kDate20210715;
-    std::uint32_t size = 5000;
-
-    Bytes build() const {
-        EXPECT_EQ(name.size(), 11u);
-        ByteBuilder b;
-        b.text(name);                               // 0: name and extension
-        b.u8(attributes);                           // 11: attributes
-        b.u8(caseFlags);                            // 12: lower-case flags
-        b.u8(0);                                    // 13: creation time, tenths of a second
-        b.le16(0).le16(0);                          // 14: creation time, creation date
-        b.le16(0);                                  // 18: last access date
-        b.le16(static_cast<std::uint16_t>(cluster >> 16));  // 20: cluster, upper half
-        b.le16(time);                               // 22: modification time
-        b.le16(date);                               // 24: modification date
-        b.le16(static_cast<std::uint16_t>(cluster));        // 26: cluster, lower half
-        b.le32(size);                               // 28: file size
-        return b.build();
-    }
-};
-
-// One 32-byte VFAT long-name entry holding up to 13 UTF-16 units of `text`; a shorter text is
-// closed by 0x0000 and padded with 0xFFFF, as Windows writes it.
-Bytes longEntry(std::uint8_t sequence, std::uint8_t checksum, std::u16string_view text) {
-    std::vector<std::uint16_t> units(text.begin(), text.end());
-    if (units.size() < 13) units.push_back(0x0000);
-    while (units.size() < 13) units.push_back(0xFFFF);
-    ByteBuilder b;
-    b.u8(sequence);                                    // 0: sequence byte
-    for (int i = 0; i < 5; ++i) b.le16(units[i]);      // 1: characters 1-5
-    b.u8(0x0F);                                        // 11: long-name attributes
-    b.u8(0);                                           // 12: type
-    b.u8(checksum);                                    // 13: short-name checksum
-    for (int i = 5; i < 11; ++i) b.le16(units[i]);     // 14: characters 6-11
-    b.le16(0);                                         // 26: cluster
-    for (int i = 11; i < 13; ++i) b.le16(units[i]);    // 28: characters 12-13
-    return b.build();
-}
-
-std::uint8_t checksumOf(std::string_view name11) {
-    return lfnChecksum(ByteSpan(reinterpret_cast<const std::uint8_t*>(name11.data()), name11.size()));
-}
-
-// The long-name entries of `name` in storage order (last part first), for the short name `name11`.
-std::vector<Bytes> longName(std::u16string_view name, std::string_view name11) {
-    const std::uint8_t checksum = checksumOf(name11);
-    const std::size_t parts = (name.size() + 12) / 13;
-    std::vector<Bytes> out;
-    for (std::size_t i = parts; i >= 1; --i) {
-        const auto sequence = static_cast<std::uint8_t>(i | (i == parts ? 0x40 : 0));
-        out.push_back(longEntry(sequence, checksum, name.substr((i - 1) * 13, 13)));
-    }
-    return out;
-}
-
-// A 512-byte sector holding `entries` in order, zero-filled after them.
-Bytes sectorOf(const std::vector<Bytes>& entries) {
-    ByteBuilder b;
-    for (const auto& e : entries) b.bytes(e);
-    EXPECT_LE(b.size(), 512u);
-    b.fill(512 - b.size(), 0);
-    return b.build();
-}
-
-std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using testing::fat::checksumOf;
+using testing::fat::kDate20210715;
+using testing::fat::kTime143520;
+using testing::fat::longEntry;
+using testing::fat::longName;
+using testing::fat::sectorOf;
+using testing::fat::Short;
+using testing::fat::operator+;
 
 void sniff(FATDirectoryTables& tables, const Bytes& sector, std::int64_t number) {
     sniffFATSector(tables, ByteSpan(sector), number);
