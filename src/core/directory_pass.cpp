@@ -1,7 +1,9 @@
 #include "core/directory_pass.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "core/l10n.h"
 #include "core/recovery_engine.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr std::int64_t kMaxContiguousDirectoryClusters = 4096;
 constexpr std::uint32_t kLowHalfLimit = 0x10000;
 constexpr std::int64_t kMaxUpperHalf = 4095;
+// The largest cluster shift any volume has (exFAT's 32 MiB clusters).
+constexpr int kMaxGeometryShift = 16;
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);
@@ -176,6 +180,49 @@ std::uint32_t rootClusterWithoutBootSector(const Geometry& geometry, const std::
     return rootArea || subdirectoryAt2 ? 0 : kFAT32Root;
 }
 
+int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geometry& geometry,
+                                std::int64_t clusterCount, const DirectoryTree::NextCluster& next,
+                                const SectorReader& read, std::vector<DirEntry>& entries, std::vector<DirNode>& nodes) {
+    if (open.empty() || !next || !read || geometry.shift < 0 || geometry.shift > kMaxGeometryShift) return 0;
+    const std::int64_t clusterSectors = std::int64_t{1} << geometry.shift;
+    const std::int64_t lastCluster = std::min<std::int64_t>(clusterCount + 1, std::numeric_limits<std::uint32_t>::max());
+
+    // The first file and the first folder the sniffer recorded from each sector: the records of one
+    // sector follow each other in its order, so the short entry that opens a sector comes first.
+    std::unordered_map<std::int64_t, std::size_t> firstEntry, firstNode;
+    for (std::size_t i = entries.size(); i-- > 0;) firstEntry[entries[i].sector] = i;
+    for (std::size_t i = nodes.size(); i-- > 0;) firstNode[nodes[i].sector] = i;
+
+    int joined = 0;
+    for (const OpenLongName& name : open) {
+        const std::int64_t offset = name.sector - geometry.dataStart;
+        if (offset < 0 || (offset + 1) % clusterSectors != 0) continue;  // not the end of a cluster
+        const std::int64_t cluster = (offset >> geometry.shift) + 2;
+        if (cluster > lastCluster) continue;
+        const auto following = next(static_cast<std::uint32_t>(cluster));
+        if (!following || *following < 2 || *following > lastCluster || *following == cluster + 1) continue;
+        const std::int64_t sector = clusterSector(geometry, *following);
+        const auto finished = finishLongName(name.parts, read(sector));
+        if (!finished) continue;
+        if (finished->directory) {
+            const auto found = firstNode.find(sector);
+            if (found == firstNode.end()) continue;
+            DirNode& node = nodes[found->second];
+            if (node.cluster != finished->cluster || node.deleted != finished->deleted) continue;
+            node.name = finished->name;
+        } else {
+            const auto found = firstEntry.find(sector);
+            if (found == firstEntry.end()) continue;
+            DirEntry& entry = entries[found->second];
+            if (entry.cluster != finished->cluster || entry.size != finished->size || entry.deleted != finished->deleted)
+                continue;
+            entry.name = finished->name;
+        }
+        ++joined;
+    }
+    return joined;
+}
+
 // ---- Entries and files
 
 std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch>& matches,
@@ -287,7 +334,23 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
     const Geometry geometry = *choice.geometry;
     std::vector<GeometryMatch> matches = std::move(choice.matches);
 
+    std::optional<VolumeHint> hint;
+    if (const auto boot = choice.bootScores.find(geometry); boot != choice.bootScores.end()) hint = boot->second.hint;
+    const auto next = [this, &reader, geometry, volume = hint.value_or(VolumeHint{})](std::uint32_t cluster) {
+        return nextCluster(reader, fatCache, cluster, volume, geometry);
+    };
+
+    std::vector<DirNode> fatNodes;
     if (!exfatRun) {
+        fatNodes = fatDirectory.fatDirNodes;
+        // Long names that the end of a directory cluster cut off from their short entry are joined
+        // along the directory's chain, which only a boot sector lets us read; before relinking, which
+        // changes the clusters by which the entries are recognised.
+        if (hint) {
+            const auto read = [&reader](std::int64_t sector) { return reader.read(sector * 512, 512); };
+            joinLongNamesAcrossClusters(fatDirectory.openLongNames, geometry, hint->clusterCount, next, read, entries,
+                                        fatNodes);
+        }
         const int relinked =
             relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
         if (relinked >= 1) {
@@ -296,9 +359,6 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
                    "Deleted entries with incomplete position relinked to their file: " + n + "."));
         }
     }
-
-    std::optional<VolumeHint> hint;
-    if (const auto boot = choice.bootScores.find(geometry); boot != choice.bootScores.end()) hint = boot->second.hint;
 
     std::vector<DirNode> exfatNodes;
     if (exfatRun) {
@@ -311,13 +371,10 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
     if (hint) {
         rootCluster = hint->rootCluster;
     } else if (!exfatRun) {
-        rootCluster = rootClusterWithoutBootSector(geometry, entries, fatDirectory.fatDirNodes, fatDirectory.selfRefs);
+        rootCluster = rootClusterWithoutBootSector(geometry, entries, fatNodes, fatDirectory.selfRefs);
     }
-    DirectoryTree tree(geometry, hint, rootCluster, [this, &reader, geometry, volume = hint.value_or(VolumeHint{})](
-                                                        std::uint32_t cluster) {
-        return nextCluster(reader, fatCache, cluster, volume, geometry);
-    });
-    tree.build(exfatRun ? exfatNodes : fatDirectory.fatDirNodes);
+    DirectoryTree tree(geometry, hint, rootCluster, next);
+    tree.build(exfatRun ? exfatNodes : fatNodes);
 
     const std::map<std::size_t, std::size_t> chosen = chooseEntries(matches, entries);
     for (const auto& [f, e] : chosen)

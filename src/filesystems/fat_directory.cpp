@@ -208,25 +208,43 @@ LongNamePart longNamePart(ByteSpan e) {
     return LongNamePart{e[kLfnSequence], e[kLfnChecksum], utf16ToUTF8(std::span(units.data(), count))};
 }
 
-// The short entry `e` (class 1) as a file or directory record, when it names one.
-void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t sectorNumber) {
+// Whether the short entry `e` (class 1) names a file or directory worth a record: not a volume
+// label, a first cluster of at least 2, and some bytes when it is a file.
+bool namesSomething(ByteSpan e) {
     const std::uint8_t attributes = e[kAttributes];
-    const std::uint32_t cluster = shortCluster(e);
-    const std::uint32_t size = readLE32(e, kFileSize);
     const bool directory = (attributes & kAttrDirectory) != 0;
-    if ((attributes & kAttrVolumeLabel) != 0 || cluster < 2 || (!directory && size == 0)) return;
+    return (attributes & kAttrVolumeLabel) == 0 && shortCluster(e) >= 2 && (directory || readLE32(e, kFileSize) != 0);
+}
 
+struct ShortName {
+    std::string name;       ///< base, then a dot and the extension when there is one
+    std::string extension;
+};
+
+// The 8.3 name of the short entry `e`, as it is shown: a deleted entry's lost first letter becomes
+// "_", and the case flags lower-case the base or the extension.
+ShortName shortNameOf(ByteSpan e) {
     std::array<std::uint8_t, kBaseBytes> base{};
     std::copy_n(e.begin() + kName, kBaseBytes, base.begin());
     if (base[0] == kDeleted) base[0] = '_';
     else if (base[0] == kEscapedE5) base[0] = kDeleted;
     const std::uint8_t caseFlags = e[kCaseFlags];
     const std::string baseText = shortNameText(base.data(), base.size(), (caseFlags & kLowerCaseBase) != 0);
-    const std::string extText = shortNameText(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
+    std::string extText = shortNameText(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
     std::string name = extText.empty() ? baseText : baseText + "." + extText;
+    return ShortName{std::move(name), std::move(extText)};
+}
+
+// The short entry `e` (class 1) as a file or directory record, when it names one.
+void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t sectorNumber) {
+    if (!namesSomething(e)) return;
+    const std::uint32_t cluster = shortCluster(e);
+    const bool directory = (e[kAttributes] & kAttrDirectory) != 0;
+    ShortName shortName = shortNameOf(e);
+    std::string name = std::move(shortName.name);
 
     const bool deleted = e[0] == kDeleted;
-    if (auto longName = assembleLongName(tables.lfnParts, e, deleted, extText)) name = std::move(*longName);
+    if (auto longName = assembleLongName(tables.lfnParts, e, deleted, shortName.extension)) name = std::move(*longName);
 
     if (directory) {
         tables.fatDirNodes.push_back(DirNode{sectorNumber, std::move(name), cluster, deleted, 0, false});
@@ -235,7 +253,7 @@ void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t secto
         entry.sector = sectorNumber;
         entry.name = std::move(name);
         entry.cluster = cluster;
-        entry.size = size;
+        entry.size = readLE32(e, kFileSize);
         entry.modified = dosDate(readLE16(e, kDate), readLE16(e, kTime));
         entry.deleted = deleted;
         tables.dirEntries.push_back(std::move(entry));
@@ -311,6 +329,30 @@ std::string utf16ToUTF8(std::span<const std::uint16_t> units) {
     return out;
 }
 
+std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& open, ByteSpan sector) {
+    if (open.empty() || sector.size() < kSectorBytes) return std::nullopt;
+    const int count = directoryEntryCount(sector);
+    if (count < 0) return std::nullopt;
+    std::vector<LongNamePart> parts = open;
+    for (int i = 0; i < count; ++i) {
+        const ByteSpan e = sector.subspan(static_cast<std::size_t>(i) * kEntryBytes, kEntryBytes);
+        if (isLongNameEntry(e)) {
+            const std::uint8_t sequence = e[kLfnSequence];
+            // Another name begins here: the open one never got its short entry.
+            if ((sequence & kLfnLastPart) != 0 && sequence != kDeleted) return std::nullopt;
+            parts.push_back(longNamePart(e));
+            continue;
+        }
+        if (shortNameClass(e) != 1 || !namesSomething(e)) return std::nullopt;
+        const bool deleted = e[0] == kDeleted;
+        auto name = assembleLongName(parts, e, deleted, shortNameOf(e).extension);
+        if (!name) return std::nullopt;
+        return FinishedLongName{std::move(*name), shortCluster(e), readLE32(e, kFileSize),
+                                (e[kAttributes] & kAttrDirectory) != 0, deleted};
+    }
+    return std::nullopt;
+}
+
 void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t sectorNumber) {
     if (sector.size() < kSectorBytes) return;
     const int count = directoryEntryCount(sector);
@@ -340,6 +382,10 @@ void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t se
         }
         tables.lfnParts.clear();
     }
+    // A full sector that ends inside a long name: the name goes on in the next sector of its
+    // directory, which at a cluster's end may lie anywhere on the media.
+    if (count == static_cast<int>(kEntriesPerSector) && !tables.lfnParts.empty())
+        tables.openLongNames.push_back(OpenLongName{sectorNumber, tables.lfnParts});
     tables.lfnNextSector = sectorNumber + 1;
     addNearHigh(tables.dirEntries, firstNew);
 }

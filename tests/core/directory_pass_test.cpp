@@ -13,6 +13,7 @@
 #include "core/recovery_engine.h"
 #include "support/byte_builder.h"
 #include "support/fat_card.h"
+#include "support/fat_entries.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
@@ -288,6 +289,76 @@ TEST(DirectoryTree, ContiguousDirectoriesOwnTheirLengthWithoutReadingTheFAT) {
     EXPECT_EQ(tree.ownerOfSector(sectorOf(13)), std::nullopt);
     EXPECT_EQ(tree.ownerOfSector(sectorOf(1000 + 4095)), 1000u);
     EXPECT_EQ(tree.ownerOfSector(sectorOf(1000 + 4096)), std::nullopt);
+}
+
+// ---- Long names across a directory's clusters
+
+TEST(JoinLongNamesAcrossClusters, FollowTheChainFromTheLastSectorOfACluster) {
+    // kGeometry: clusters of 8 sectors from sector 100. The long name "Compleanno di Marta 17.jpg"
+    // (two parts) leaves its first part open at the end of a sector; its second part and its short
+    // entry open the sector `rest` stands for.
+    namespace fat = testing::fat;
+    using fat::operator+;
+    const std::string longText = "Compleanno di Marta 17.jpg";
+    const auto parts = fat::longName(u"Compleanno di Marta 17.jpg", "COMPLE~1JPG");
+    fat::Short file;
+    file.name = "COMPLE~1JPG";
+    file.cluster = 500;
+    file.size = 4321;
+    fat::Short folder = file;
+    folder.attributes = 0x10;
+    folder.size = 0;
+    FATDirectoryTables sniffed;
+    sniffFATSector(sniffed, fat::sectorOf(std::vector<Bytes>(15, fat::Short{}.build()) + std::vector<Bytes>{parts[0]}),
+                   sectorOf(10, 7));
+    ASSERT_EQ(sniffed.openLongNames.size(), 1u);
+    const std::vector<LongNamePart> open = sniffed.openLongNames[0].parts;
+    constexpr std::uint32_t kEnd = 0x0FFFFFFF;
+
+    struct Case {
+        std::string what;
+        std::int64_t openSector;
+        std::map<std::uint32_t, std::uint32_t> fat;
+        bool isFolder;
+        std::vector<DirEntry> entries;  // names expected after the join in `want`
+        std::vector<std::string> want;
+        int joined;
+    };
+    const DirEntry shortOne = entry("COMPLE~1.JPG", 500, 4321, sectorOf(40));
+    const std::vector<Case> cases = {
+        {"the next cluster lies elsewhere", sectorOf(10, 7), {{10, 40}, {40, kEnd}}, false,
+         {entry("A.JPG", 9, 1, sectorOf(10, 7)), shortOne, entry("B.JPG", 9, 1, sectorOf(40))},
+         {"A.JPG", longText, "B.JPG"}, 1},
+        {"a folder's name", sectorOf(10, 7), {{10, 40}}, true, {}, {}, 1},
+        {"the next cluster is the one after: the sniffer read on into it", sectorOf(10, 7), {{10, 11}}, false,
+         {entry("COMPLE~1.JPG", 500, 4321, sectorOf(11))}, {"COMPLE~1.JPG"}, 0},
+        {"not the last sector of its cluster", sectorOf(10, 6), {{10, 40}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"the chain ends there", sectorOf(10, 7), {{10, kEnd}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"the FAT cannot be read", sectorOf(10, 7), {}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"past the volume's last cluster", sectorOf(10, 7), {{10, 1002}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"the sector's first file is another one", sectorOf(10, 7), {{10, 40}}, false,
+         {entry("OTHER.JPG", 77, 4321, sectorOf(40)), shortOne}, {"OTHER.JPG", "COMPLE~1.JPG"}, 0},
+        {"a file of another size", sectorOf(10, 7), {{10, 40}}, false, {entry("COMPLE~1.JPG", 500, 999, sectorOf(40))},
+         {"COMPLE~1.JPG"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::int64_t, Bytes> media = {
+            {sectorOf(40), fat::sectorOf({parts[1], (c.isFolder ? folder : file).build()})},
+            {sectorOf(11), fat::sectorOf({parts[1], file.build()})},
+        };
+        const SectorReader read = [&](std::int64_t sector) {
+            const auto found = media.find(sector);
+            return found == media.end() ? Bytes(512, 0) : found->second;
+        };
+        std::vector<DirEntry> entries = c.entries;
+        std::vector<DirNode> nodes = {node("COMPLE~1", 500, sectorOf(40)), node("LATER", 600, sectorOf(40))};
+        const std::vector<OpenLongName> openNames = {{c.openSector, open}};
+        EXPECT_EQ(joinLongNamesAcrossClusters(openNames, kGeometry, 1000, chain(c.fat), read, entries, nodes), c.joined);
+        for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].name, c.want[i]) << i;
+        EXPECT_EQ(nodes[0].name, c.isFolder ? longText : "COMPLE~1");
+        EXPECT_EQ(nodes[1].name, "LATER");
+    }
 }
 
 // ---- One entry per file
@@ -784,6 +855,27 @@ TEST_F(RealCard, AFAT32CardWithLargeSectorsIsOpenedThroughItsBackupBootSector) {
                            std::to_string(layout->sectorBytes / 1024) + " KiB clusters."));
         EXPECT_TRUE(logged("The main boot sector of the FAT volume (sector 0) is damaged: that is why the system "
                            "cannot open it. Using the backup copy."));
+    }
+}
+
+// A folder filled with long-named photos on small clusters outgrows its first cluster while its
+// photos fill the clusters after it, so it goes on in clusters placed after them; names whose
+// entries run over such a cluster end must come back whole. The names take 2, 3 and 1 long-name
+// entries (plus the short one), so the cluster ends fall at different points inside them.
+TEST_F(RealCard, LongNamesRunAcrossTheNonAdjacentClustersOfTheirFolder) {
+    const std::pair<std::string, int> volumes[] = {
+        {"-F 16 -s 1", 8192}, {"-F 16 -s 2", 8192}, {"-F 32 -s 1", 40'000}};
+    for (const auto& [options, kibibytes] : volumes) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(format(options, kibibytes));
+        ASSERT_TRUE(card.makeFolder("Vacanze 2021"));
+        for (int i = 10; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string names[] = {"Compleanno di Marta " + n + ".jpg",
+                                         "Vacanze al mare 2021, foto numero " + n + ".jpg", "Cena " + n + ".jpeg"};
+            put("Vacanze 2021/" + names[i % 3]);
+        }
+        EXPECT_EQ(scan(), asPut());
     }
 }
 

@@ -385,6 +385,97 @@ TEST(LongNames, ContinueIntoTheDirectlyFollowingSectorOnly) {
     EXPECT_EQ(tables.dirEntries.back().name, "VACANZ~1.JPE");
 }
 
+// --- Long names cut at the end of a sector -------------------------------------------------------
+
+TEST(LongNames, AFullSectorThatEndsInsideANameLeavesItOpen) {
+    const auto [s0, s1] = vacanzeAcrossSectors(vacanzeShort());
+    FATDirectoryTables tables;
+    sniff(tables, s0, 500);
+    ASSERT_EQ(tables.openLongNames.size(), 1u);
+    EXPECT_EQ(tables.openLongNames[0].sector, 500);
+    ASSERT_EQ(tables.openLongNames[0].parts.size(), 2u);
+    EXPECT_EQ(tables.openLongNames[0].parts[0].ordinal, 0x42);
+    EXPECT_EQ(tables.openLongNames[0].parts[1].text, "Vacanze al ma");
+
+    // A sector that ends with a short entry, or whose entries stop before its end, leaves none.
+    sniff(tables, s1, 501);
+    sniff(tables, sectorOf(longName(u"Vacanze al mare 2021.jpeg", kVacanze11)), 502);
+    EXPECT_EQ(tables.openLongNames.size(), 1u);
+}
+
+// Where the directory's next cluster begins, the rest of a name left open at a cluster's end.
+TEST(LongNames, FinishingAnOpenNameInTheSectorThatContinuesIt) {
+    constexpr std::string_view kShort11 = "VACANZ~1JPE";
+    const std::u16string text = u"Vacanze al mare 2021 foto 17.jpeg";  // 33 characters: 3 parts
+    const std::vector<Bytes> parts = longName(text, kShort11);        // stored 3 (last), 2, 1
+    const std::string name = "Vacanze al mare 2021 foto 17.jpeg";
+
+    // The parts a full sector leaves open when it ends with `tail`.
+    auto openAfter = [](const std::vector<Bytes>& tail) {
+        std::vector<Bytes> sector;
+        for (std::size_t i = tail.size(); i < 16; ++i) {
+            Short filler;
+            filler.name = "FILL" + std::to_string(10 + i) + "  BIN";
+            sector.push_back(filler.build());
+        }
+        FATDirectoryTables tables;
+        sniff(tables, sectorOf(sector + tail), 100);
+        return tables.openLongNames.empty() ? std::vector<LongNamePart>{} : tables.openLongNames[0].parts;
+    };
+    auto deletedCopy = [](std::vector<Bytes> entries) {
+        for (Bytes& e : entries) e[0] = 0xE5;
+        return entries;
+    };
+    Short file = vacanzeShort();
+    file.name = std::string(kShort11);
+    file.cluster = 0x0001'2345;
+    file.size = 777'777;
+    Short folder = file;
+    folder.attributes = 0x10;
+    folder.size = 0;
+    Short empty = file;
+    empty.size = 0;
+    Short other = file;
+    other.name = "ANOTHE~1JPE";
+    const std::vector<Bytes> otherName = longName(u"Another name.jpeg", other.name);
+
+    struct Case {
+        std::string what;
+        std::vector<LongNamePart> open;
+        Bytes sector;
+        std::optional<FinishedLongName> want;
+    };
+    const FinishedLongName finished{name, 0x0001'2345, 777'777, false, false};
+    const std::vector<Case> cases = {
+        {"two parts open, the third and the short entry here", openAfter({parts[0], parts[1]}),
+         sectorOf({parts[2], file.build()}), finished},
+        {"every part open, the short entry opens the sector", openAfter(parts), sectorOf({file.build()}), finished},
+        {"a folder", openAfter({parts[0]}), sectorOf({parts[1], parts[2], folder.build()}),
+         FinishedLongName{name, 0x0001'2345, 0, true, false}},
+        {"a deleted file", openAfter(deletedCopy({parts[0], parts[1]})),
+         sectorOf(deletedCopy({parts[2], file.build()})), FinishedLongName{name, 0x0001'2345, 777'777, false, true}},
+        {"another name begins first", openAfter({parts[0], parts[1]}), sectorOf(otherName + std::vector<Bytes>{other.build()}),
+         std::nullopt},
+        {"the short entry of another name", openAfter({parts[0], parts[1]}), sectorOf({parts[2], other.build()}),
+         std::nullopt},
+        {"a part missing", openAfter({parts[0]}), sectorOf({parts[2], file.build()}), std::nullopt},
+        {"a file without bytes", openAfter({parts[0], parts[1]}), sectorOf({parts[2], empty.build()}), std::nullopt},
+        {"no directory sector", openAfter({parts[0], parts[1]}), Bytes(512, 0xAB), std::nullopt},
+        {"nothing open", {}, sectorOf({parts[2], file.build()}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = finishLongName(c.open, ByteSpan(c.sector));
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->name, c.want->name);
+        EXPECT_EQ(got->cluster, c.want->cluster);
+        EXPECT_EQ(got->size, c.want->size);
+        EXPECT_EQ(got->directory, c.want->directory);
+        EXPECT_EQ(got->deleted, c.want->deleted);
+    }
+}
+
 TEST(LongNames, ChecksumAndOrderAreCheckedOnLiveEntriesOnly) {
     const std::u16string name = u"Vacanze al mare 2021.jpeg";
     auto wrongChecksum = longName(name, kVacanze11);
