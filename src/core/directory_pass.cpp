@@ -189,9 +189,9 @@ int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geo
 
     // The first file and the first folder the sniffer recorded from each sector: the records of one
     // sector follow each other in its order, so the short entry that opens a sector comes first.
+    // Made when the first name is finished.
     std::unordered_map<std::int64_t, std::size_t> firstEntry, firstNode;
-    for (std::size_t i = entries.size(); i-- > 0;) firstEntry[entries[i].sector] = i;
-    for (std::size_t i = nodes.size(); i-- > 0;) firstNode[nodes[i].sector] = i;
+    bool indexed = false;
 
     int joined = 0;
     for (const OpenLongName& name : open) {
@@ -204,6 +204,11 @@ int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geo
         const std::int64_t sector = clusterSector(geometry, *following);
         const auto finished = finishLongName(name.parts, read(sector));
         if (!finished) continue;
+        if (!indexed) {
+            for (std::size_t i = entries.size(); i-- > 0;) firstEntry[entries[i].sector] = i;
+            for (std::size_t i = nodes.size(); i-- > 0;) firstNode[nodes[i].sector] = i;
+            indexed = true;
+        }
         if (finished->directory) {
             const auto found = firstNode.find(sector);
             if (found == firstNode.end()) continue;
