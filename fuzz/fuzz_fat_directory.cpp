@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the FAT directory sniffer as consecutive 512-byte sectors (the last one
 // zero-padded; the first input byte may open a gap in the numbering after the first sector, which
 // drops a long name waiting there) and checks what it records: clusters of at least 2, non-empty
-// files, names in valid UTF-8 without control characters or path separators, near-high candidates
-// only on deleted entries of low clusters, and long-name parts of at most 13 characters. The same
-// bytes also go through the UTF-16 decoder as code units, whose output must be valid UTF-8.
+// files, names in valid UTF-8 without control characters (C0, DEL, C1) or path separators,
+// near-high candidates only on deleted entries of low clusters, long-name parts of at most 13
+// characters, and at most 15 of them left open at a sector's end. The same bytes also go through
+// the UTF-16 decoder as code units, whose output must be valid UTF-8.
 
 #include <algorithm>
 #include <cstddef>
@@ -42,11 +43,16 @@ long utf8Length(const std::string& s) {
     return count;
 }
 
+// No control character (C0, DEL or C1: U+0080-U+009F, which UTF-8 writes as C2 80-C2 9F) and no
+// path separator.
 bool cleanName(const std::string& name) {
     if (utf8Length(name) < 0) return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return static_cast<std::uint8_t>(c) < 0x20 || c == '/' || c == '\\';
-    });
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<std::uint8_t>(name[i]);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+        if (c == 0xC2 && i + 1 < name.size() && static_cast<std::uint8_t>(name[i + 1]) < 0xA0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -94,6 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(cleanName(d.name));
     }
     for (const auto& r : tables.selfRefs) FUZZ_CHECK(r.cluster >= 2);
+    // Only the long-name entries after a sector's last short entry stay open: at most 15 of them.
+    for (const auto& open : tables.openLongNames) {
+        FUZZ_CHECK(!open.parts.empty() && open.parts.size() <= 15);
+        FUZZ_CHECK(open.sector >= 100 && open.sector < number);
+    }
     for (const auto& p : tables.lfnParts) {
         const long length = utf8Length(p.text);
         FUZZ_CHECK(length >= 0 && length <= 13);

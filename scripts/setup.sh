@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest
   libclang-rt-dev  # FuzzedDataProvider.h, for the replay of recorded fuzz inputs
-  dosfstools mtools imagemagick libimage-exiftool-perl ffmpeg zip ghostscript mp3gain
+  dosfstools mtools exfatprogs imagemagick libimage-exiftool-perl ffmpeg zip ghostscript mp3gain
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui
 )
 

@@ -1,7 +1,9 @@
 #include "core/directory_pass.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "core/l10n.h"
 #include "core/recovery_engine.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr std::int64_t kMaxContiguousDirectoryClusters = 4096;
 constexpr std::uint32_t kLowHalfLimit = 0x10000;
 constexpr std::int64_t kMaxUpperHalf = 4095;
+// The largest cluster shift any volume has (exFAT's 32 MiB clusters).
+constexpr int kMaxGeometryShift = 16;
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);
@@ -161,6 +165,69 @@ std::string DirectoryTree::pathOf(std::uint32_t directory, int level) {
     return path;
 }
 
+std::uint32_t rootClusterWithoutBootSector(const Geometry& geometry, const std::vector<DirEntry>& entries,
+                                           const std::vector<DirNode>& nodes, const std::vector<SelfRef>& selfRefs) {
+    constexpr std::uint32_t kFAT32Root = 2;
+    const auto inRootArea = [&](std::int64_t sector) {
+        return sector < geometry.dataStart && sector >= geometry.dataStart - kRootAreaAllowance;
+    };
+    const bool rootArea =
+        std::any_of(entries.begin(), entries.end(), [&](const DirEntry& e) { return inRootArea(e.sector); }) ||
+        std::any_of(nodes.begin(), nodes.end(), [&](const DirNode& n) { return inRootArea(n.sector); });
+    const bool subdirectoryAt2 = std::any_of(selfRefs.begin(), selfRefs.end(), [&](const SelfRef& ref) {
+        return ref.cluster == kFAT32Root && ref.sector == clusterSector(geometry, kFAT32Root);
+    });
+    return rootArea || subdirectoryAt2 ? 0 : kFAT32Root;
+}
+
+int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geometry& geometry,
+                                std::int64_t clusterCount, const DirectoryTree::NextCluster& next,
+                                const SectorReader& read, std::vector<DirEntry>& entries, std::vector<DirNode>& nodes) {
+    if (open.empty() || !next || !read || geometry.shift < 0 || geometry.shift > kMaxGeometryShift) return 0;
+    const std::int64_t clusterSectors = std::int64_t{1} << geometry.shift;
+    const std::int64_t lastCluster = std::min<std::int64_t>(clusterCount + 1, std::numeric_limits<std::uint32_t>::max());
+
+    // The first file and the first folder the sniffer recorded from each sector: the records of one
+    // sector follow each other in its order, so the short entry that opens a sector comes first.
+    // Made when the first name is finished.
+    std::unordered_map<std::int64_t, std::size_t> firstEntry, firstNode;
+    bool indexed = false;
+
+    int joined = 0;
+    for (const OpenLongName& name : open) {
+        const std::int64_t offset = name.sector - geometry.dataStart;
+        if (offset < 0 || (offset + 1) % clusterSectors != 0) continue;  // not the end of a cluster
+        const std::int64_t cluster = (offset >> geometry.shift) + 2;
+        if (cluster > lastCluster) continue;
+        const auto following = next(static_cast<std::uint32_t>(cluster));
+        if (!following || *following < 2 || *following > lastCluster || *following == cluster + 1) continue;
+        const std::int64_t sector = clusterSector(geometry, *following);
+        const auto finished = finishLongName(name.parts, read(sector));
+        if (!finished) continue;
+        if (!indexed) {
+            for (std::size_t i = entries.size(); i-- > 0;) firstEntry[entries[i].sector] = i;
+            for (std::size_t i = nodes.size(); i-- > 0;) firstNode[nodes[i].sector] = i;
+            indexed = true;
+        }
+        if (finished->directory) {
+            const auto found = firstNode.find(sector);
+            if (found == firstNode.end()) continue;
+            DirNode& node = nodes[found->second];
+            if (node.cluster != finished->cluster || node.deleted != finished->deleted) continue;
+            node.name = finished->name;
+        } else {
+            const auto found = firstEntry.find(sector);
+            if (found == firstEntry.end()) continue;
+            DirEntry& entry = entries[found->second];
+            if (entry.cluster != finished->cluster || entry.size != finished->size || entry.deleted != finished->deleted)
+                continue;
+            entry.name = finished->name;
+        }
+        ++joined;
+    }
+    return joined;
+}
+
 // ---- Entries and files
 
 std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch>& matches,
@@ -272,7 +339,23 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
     const Geometry geometry = *choice.geometry;
     std::vector<GeometryMatch> matches = std::move(choice.matches);
 
+    std::optional<VolumeHint> hint;
+    if (const auto boot = choice.bootScores.find(geometry); boot != choice.bootScores.end()) hint = boot->second.hint;
+    const auto next = [this, &reader, geometry, volume = hint.value_or(VolumeHint{})](std::uint32_t cluster) {
+        return nextCluster(reader, fatCache, cluster, volume, geometry);
+    };
+
+    std::vector<DirNode> fatNodes;
     if (!exfatRun) {
+        fatNodes = fatDirectory.fatDirNodes;
+        // Long names that the end of a directory cluster cut off from their short entry are joined
+        // along the directory's chain, which only a boot sector lets us read; before relinking, which
+        // changes the clusters by which the entries are recognised.
+        if (hint) {
+            const auto read = [&reader](std::int64_t sector) { return reader.read(sector * 512, 512); };
+            joinLongNamesAcrossClusters(fatDirectory.openLongNames, geometry, hint->clusterCount, next, read, entries,
+                                        fatNodes);
+        }
         const int relinked =
             relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
         if (relinked >= 1) {
@@ -282,21 +365,21 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
         }
     }
 
-    std::optional<VolumeHint> hint;
-    if (const auto boot = choice.bootScores.find(geometry); boot != choice.bootScores.end()) hint = boot->second.hint;
-
     std::vector<DirNode> exfatNodes;
     if (exfatRun) {
         for (const ExFATFile& d : volumes.directories)
             exfatNodes.push_back(DirNode{d.sector, d.name, d.cluster, d.deleted, d.size, d.contiguous});
     }
-    // FAT12/16 hints carry no root cluster: their root directory has an area of its own.
-    const std::uint32_t rootCluster = hint ? hint->rootCluster : exfatRun ? 0 : 2;
-    DirectoryTree tree(geometry, hint, rootCluster, [this, &reader, geometry, volume = hint.value_or(VolumeHint{})](
-                                                        std::uint32_t cluster) {
-        return nextCluster(reader, fatCache, cluster, volume, geometry);
-    });
-    tree.build(exfatRun ? exfatNodes : fatDirectory.fatDirNodes);
+    // FAT12/16 hints carry no root cluster: their root directory has an area of its own. Without a
+    // boot sector the volume's own directories tell whether it has one.
+    std::uint32_t rootCluster = 0;
+    if (hint) {
+        rootCluster = hint->rootCluster;
+    } else if (!exfatRun) {
+        rootCluster = rootClusterWithoutBootSector(geometry, entries, fatNodes, fatDirectory.selfRefs);
+    }
+    DirectoryTree tree(geometry, hint, rootCluster, next);
+    tree.build(exfatRun ? exfatNodes : fatNodes);
 
     const std::map<std::size_t, std::size_t> chosen = chooseEntries(matches, entries);
     for (const auto& [f, e] : chosen)

@@ -68,6 +68,26 @@ private:
     std::unordered_map<std::uint32_t, std::string> pathCache_;
 };
 
+/// The first cluster of the root directory of a FAT volume placed without a boot sector: 2, where
+/// FAT32 keeps it, unless the volume shows a root area of its own before the data as FAT12 and FAT16
+/// have (a directory sector of `entries` or `nodes` just before the data start), or a "." entry,
+/// which only subdirectories have, opens cluster 2. Then 0: the root owns no cluster.
+std::uint32_t rootClusterWithoutBootSector(const Geometry& geometry, const std::vector<DirEntry>& entries,
+                                           const std::vector<DirNode>& nodes, const std::vector<SelfRef>& selfRefs);
+
+/// Reads the 512-byte media sector `sector` (fewer bytes at the media's end).
+using SectorReader = std::function<std::vector<std::uint8_t>(std::int64_t sector)>;
+
+/// A long name cut by the end of a directory cluster goes on in the directory's next cluster, which
+/// need not follow on the media. For each of the `open` names that ends the last sector of a cluster
+/// under `geometry`, follows the chain (`next`, over clusters 2 .. `clusterCount` + 1) to the next
+/// cluster unless that is simply the one after (the sniffer read on into it), reads its first sector
+/// and gives the finished name to the file of `entries` or the folder of `nodes` it belongs to (both
+/// as the FAT sniffer recorded them). Returns the number of names completed.
+int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geometry& geometry,
+                                std::int64_t clusterCount, const DirectoryTree::NextCluster& next,
+                                const SectorReader& read, std::vector<DirEntry>& entries, std::vector<DirNode>& nodes);
+
 /// One entry per matched file (file index -> entry index): a live entry beats a deleted one; among
 /// equals the later modification date wins, and the first match when the dates are the same.
 std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch>& matches,

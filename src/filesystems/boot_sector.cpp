@@ -51,6 +51,7 @@ std::optional<VolumeHint> readFATBootSector(ByteSpan b, std::int64_t sectorNumbe
     hint.rootCluster = rootEntries == 0 ? readLE32(b, kRootCluster32) : 0;
     hint.fatSectors = fatSectors * scale;
     hint.fatCopies = fatCount;
+    hint.sectorBytes = static_cast<int>(bytesPerSector);
     return hint;
 }
 
@@ -80,6 +81,7 @@ std::optional<VolumeHint> readExFATBootSector(ByteSpan b, std::int64_t sectorNum
     hint.rootCluster = rootCluster;
     hint.fatSectors = fatLength << units;
     hint.fatCopies = b[kExFATFATCount];
+    hint.sectorBytes = 1 << bytesShift;
     return hint;
 }
 

@@ -23,6 +23,7 @@ struct VolumeHint {
     std::uint32_t rootCluster = 0; ///< first cluster of the root directory (FAT32, exFAT), else 0
     std::int64_t fatSectors = 0;   ///< sectors of one FAT copy
     int fatCopies = 0;
+    int sectorBytes = 512;         ///< the volume's own sector size: 512, 1024, 2048 or 4096
     friend bool operator==(const VolumeHint&, const VolumeHint&) = default;
 };
 

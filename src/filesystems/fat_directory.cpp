@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "filesystems/code_page_850.h"
 #include "filesystems/fat_layout.h"
 
 namespace tessora {
@@ -109,24 +110,34 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Latin-1: the white space of the 8-bit range (tab to carriage return, space, NEL, no-break space).
-bool latin1Space(std::uint8_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
+// White space among the characters a short name can hold: the space and the no-break space (byte
+// 0xFF of code page 850).
+bool isNameSpace(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0; }
 
-// Lower case of a Latin-1 character (A-Z and the accented capitals U+00C0-U+00DE except U+00D7).
+// Lower case of A-Z and of the accented capitals U+00C0-U+00DE (except U+00D7), which cover every
+// capital letter of code page 850.
 std::uint32_t lowerLatin1(std::uint32_t c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
     return c;
 }
 
-// Bytes decoded as Latin-1, white space trimmed at both ends, optionally lower-cased.
-std::string latin1Text(const std::uint8_t* bytes, std::size_t count, bool lower) {
+// Short-name bytes decoded from code page 850, white space trimmed at both ends, optionally
+// lower-cased. The code page has no control characters above 0x7F, and the name test lets none
+// below it through.
+std::string shortNameText(const std::uint8_t* bytes, std::size_t count, bool lower) {
     std::size_t first = 0, last = count;
-    while (first < last && latin1Space(bytes[first])) ++first;
-    while (last > first && latin1Space(bytes[last - 1])) --last;
+    while (first < last && isNameSpace(fromCodePage850(bytes[first]))) ++first;
+    while (last > first && isNameSpace(fromCodePage850(bytes[last - 1]))) --last;
     std::string out;
-    for (std::size_t i = first; i < last; ++i) appendUTF8(out, lower ? lowerLatin1(bytes[i]) : bytes[i]);
+    for (std::size_t i = first; i < last; ++i) {
+        const std::uint32_t c = fromCodePage850(bytes[i]);
+        appendUTF8(out, lower ? lowerLatin1(c) : c);
+    }
     return out;
 }
+
+// C0 and C1 control characters and DEL.
+bool isControl(std::uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Decodes one code point of valid UTF-8 at `at` (text made by appendUTF8) and advances `at`.
 std::uint32_t nextCodePoint(const std::string& s, std::size_t& at) {
@@ -178,8 +189,10 @@ std::optional<std::string> assembleLongName(const std::vector<LongNamePart>& par
     std::string name;
     for (auto part = parts.rbegin(); part != parts.rend(); ++part) name += part->text;
     if (name.empty() || codePointCount(name) >= 256) return std::nullopt;
-    for (char c : name)
-        if (static_cast<std::uint8_t>(c) < 0x20 || c == '/' || c == '\\') return std::nullopt;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::uint32_t c = nextCodePoint(name, at);
+        if (isControl(c) || c == '/' || c == '\\') return std::nullopt;
+    }
     if (lowerPrefix(nameExtension(name), 3) != lowerPrefix(shortExtension, 3)) return std::nullopt;
     return name;
 }
@@ -195,25 +208,43 @@ LongNamePart longNamePart(ByteSpan e) {
     return LongNamePart{e[kLfnSequence], e[kLfnChecksum], utf16ToUTF8(std::span(units.data(), count))};
 }
 
-// The short entry `e` (class 1) as a file or directory record, when it names one.
-void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t sectorNumber) {
+// Whether the short entry `e` (class 1) names a file or directory worth a record: not a volume
+// label, a first cluster of at least 2, and some bytes when it is a file.
+bool namesSomething(ByteSpan e) {
     const std::uint8_t attributes = e[kAttributes];
-    const std::uint32_t cluster = shortCluster(e);
-    const std::uint32_t size = readLE32(e, kFileSize);
     const bool directory = (attributes & kAttrDirectory) != 0;
-    if ((attributes & kAttrVolumeLabel) != 0 || cluster < 2 || (!directory && size == 0)) return;
+    return (attributes & kAttrVolumeLabel) == 0 && shortCluster(e) >= 2 && (directory || readLE32(e, kFileSize) != 0);
+}
 
+struct ShortName {
+    std::string name;       ///< base, then a dot and the extension when there is one
+    std::string extension;
+};
+
+// The 8.3 name of the short entry `e`, as it is shown: a deleted entry's lost first letter becomes
+// "_", and the case flags lower-case the base or the extension.
+ShortName shortNameOf(ByteSpan e) {
     std::array<std::uint8_t, kBaseBytes> base{};
     std::copy_n(e.begin() + kName, kBaseBytes, base.begin());
     if (base[0] == kDeleted) base[0] = '_';
     else if (base[0] == kEscapedE5) base[0] = kDeleted;
     const std::uint8_t caseFlags = e[kCaseFlags];
-    const std::string baseText = latin1Text(base.data(), base.size(), (caseFlags & kLowerCaseBase) != 0);
-    const std::string extText = latin1Text(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
+    const std::string baseText = shortNameText(base.data(), base.size(), (caseFlags & kLowerCaseBase) != 0);
+    std::string extText = shortNameText(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
     std::string name = extText.empty() ? baseText : baseText + "." + extText;
+    return ShortName{std::move(name), std::move(extText)};
+}
+
+// The short entry `e` (class 1) as a file or directory record, when it names one.
+void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t sectorNumber) {
+    if (!namesSomething(e)) return;
+    const std::uint32_t cluster = shortCluster(e);
+    const bool directory = (e[kAttributes] & kAttrDirectory) != 0;
+    ShortName shortName = shortNameOf(e);
+    std::string name = std::move(shortName.name);
 
     const bool deleted = e[0] == kDeleted;
-    if (auto longName = assembleLongName(tables.lfnParts, e, deleted, extText)) name = std::move(*longName);
+    if (auto longName = assembleLongName(tables.lfnParts, e, deleted, shortName.extension)) name = std::move(*longName);
 
     if (directory) {
         tables.fatDirNodes.push_back(DirNode{sectorNumber, std::move(name), cluster, deleted, 0, false});
@@ -222,7 +253,7 @@ void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t secto
         entry.sector = sectorNumber;
         entry.name = std::move(name);
         entry.cluster = cluster;
-        entry.size = size;
+        entry.size = readLE32(e, kFileSize);
         entry.modified = dosDate(readLE16(e, kDate), readLE16(e, kTime));
         entry.deleted = deleted;
         tables.dirEntries.push_back(std::move(entry));
@@ -298,6 +329,30 @@ std::string utf16ToUTF8(std::span<const std::uint16_t> units) {
     return out;
 }
 
+std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& open, ByteSpan sector) {
+    if (open.empty() || sector.size() < kSectorBytes) return std::nullopt;
+    const int count = directoryEntryCount(sector);
+    if (count < 0) return std::nullopt;
+    std::vector<LongNamePart> parts = open;
+    for (int i = 0; i < count; ++i) {
+        const ByteSpan e = sector.subspan(static_cast<std::size_t>(i) * kEntryBytes, kEntryBytes);
+        if (isLongNameEntry(e)) {
+            const std::uint8_t sequence = e[kLfnSequence];
+            // Another name begins here: the open one never got its short entry.
+            if ((sequence & kLfnLastPart) != 0 && sequence != kDeleted) return std::nullopt;
+            parts.push_back(longNamePart(e));
+            continue;
+        }
+        if (shortNameClass(e) != 1 || !namesSomething(e)) return std::nullopt;
+        const bool deleted = e[0] == kDeleted;
+        auto name = assembleLongName(parts, e, deleted, shortNameOf(e).extension);
+        if (!name) return std::nullopt;
+        return FinishedLongName{std::move(*name), shortCluster(e), readLE32(e, kFileSize),
+                                (e[kAttributes] & kAttrDirectory) != 0, deleted};
+    }
+    return std::nullopt;
+}
+
 void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t sectorNumber) {
     if (sector.size() < kSectorBytes) return;
     const int count = directoryEntryCount(sector);
@@ -327,6 +382,10 @@ void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t se
         }
         tables.lfnParts.clear();
     }
+    // A full sector that ends inside a long name: the name goes on in the next sector of its
+    // directory, which at a cluster's end may lie anywhere on the media.
+    if (count == static_cast<int>(kEntriesPerSector) && !tables.lfnParts.empty())
+        tables.openLongNames.push_back(OpenLongName{sectorNumber, tables.lfnParts});
     tables.lfnNextSector = sectorNumber + 1;
     addNearHigh(tables.dirEntries, firstNew);
 }

@@ -48,6 +48,12 @@ struct SelfRef {
     friend bool operator==(const SelfRef&, const SelfRef&) = default;
 };
 
+/// The long-name entries that end a full directory sector, waiting for the rest of their name.
+struct OpenLongName {
+    std::int64_t sector = 0;          ///< media sector they end
+    std::vector<LongNamePart> parts;  ///< in storage order
+};
+
 /// What the FAT directory sniffer gathers during the content scan.
 struct FATDirectoryTables {
     std::vector<DirNode> fatDirNodes;
@@ -55,11 +61,28 @@ struct FATDirectoryTables {
     std::vector<SelfRef> selfRefs;
     std::vector<LongNamePart> lfnParts;  ///< parts since the last short entry, in media order
     std::int64_t lfnNextSector = -1;     ///< the sector that would continue the current long name
+    /// Long names cut by the end of a sector. The sniffer itself joins a name that goes on in the
+    /// directly following sector; the metadata pass follows a directory's cluster chain for the others.
+    std::vector<OpenLongName> openLongNames;
+};
+
+/// The entry that a long name begun in one directory sector ends with in another.
+struct FinishedLongName {
+    std::string name;
+    std::uint32_t cluster = 0;
+    std::int64_t size = 0;
+    bool directory = false;
+    bool deleted = false;
 };
 
 /// Records the entries of media sector `sectorNumber` when it looks like a FAT directory sector;
 /// changes nothing otherwise. Cheap for sectors that are not directories.
 void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t sectorNumber);
+
+/// The long name whose first entries are `open` and whose remaining entries and short entry open
+/// `sector`, a directory sector that continues them; none when they do not make one accepted name
+/// of a file or directory (another name begins first, the checksums or the order disagree).
+std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& open, ByteSpan sector);
 
 /// 2 for ".", 3 for "..", 1 for a valid 8.3 name, 0 otherwise (over the entry's bytes 0-10).
 int shortNameClass(ByteSpan entry);

@@ -15,9 +15,12 @@ constexpr int kMaxClusterShift = 16;
 // Boot sectors whose numbers lie beyond this (in sectors) describe no media that exists.
 constexpr std::int64_t kMaxHintSectors = std::int64_t{1} << 40;
 
-// Where the main boot sector lies before its backup copy, in sectors.
+// Where the main boot sector lies before its backup copy, in the volume's own sectors (which may be
+// up to 4 KiB each): FAT32 keeps the backup at sector 6, exFAT its backup boot region at sector 12.
 constexpr std::int64_t kFATBackupDistance = 6;
 constexpr std::int64_t kExFATBackupDistance = 12;
+constexpr int kMinSectorBytes = 512;
+constexpr int kMaxSectorBytes = 4096;
 constexpr int kMainBootWeight = 2;
 constexpr int kBackupBootWeight = 1;
 constexpr int kValidFATBonus = 4;
@@ -28,15 +31,13 @@ constexpr int kExFATVoteShifts = 16;
 constexpr std::int64_t kVoteBudget = 6'000'000;
 constexpr std::size_t kMaxCandidates = 50'000;
 
-// A directory sector lies in the data area, or in a root area just before it.
-constexpr std::int64_t kRootAreaAllowance = 64;
-
 constexpr int kVoteShiftBits = 5;  // a vote key holds the shift (0..16) in its low bits
 
 bool plausibleHint(const VolumeHint& hint) {
     auto inRange = [](std::int64_t v) { return v >= 0 && v <= kMaxHintSectors; };
     return hint.shift >= 0 && hint.shift <= kMaxClusterShift && inRange(hint.bootSector) &&
-           inRange(hint.dataOffset) && inRange(hint.fatOffset) && inRange(hint.fatSectors);
+           inRange(hint.dataOffset) && inRange(hint.fatOffset) && inRange(hint.fatSectors) &&
+           hint.sectorBytes >= kMinSectorBytes && hint.sectorBytes <= kMaxSectorBytes;
 }
 
 // The first bytes of a FAT copy: the media descriptor, then FF FF.
@@ -141,12 +142,13 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
                      [&](std::size_t a, std::size_t b) { return files[a].size < files[b].size; });
 
     // Boot evidence: every boot sector of this kind names a volume start, or, when it is the
-    // backup copy, the start a few sectors before it. A FAT that begins where the hint says makes
-    // the start much more believable.
+    // backup copy, the start a few of the volume's sectors before it. A FAT that begins where the
+    // hint says makes the start much more believable.
     BootScores& bootScores = choice.bootScores;
-    const std::int64_t backupDistance = exfatRun ? kExFATBackupDistance : kFATBackupDistance;
     for (const VolumeHint& hint : hints) {
         if (hint.exfat != exfatRun || !plausibleHint(hint)) continue;
+        const std::int64_t volumeSector = hint.sectorBytes / 512;  // in media sectors
+        const std::int64_t backupDistance = (exfatRun ? kExFATBackupDistance : kFATBackupDistance) * volumeSector;
         const std::pair<std::int64_t, int> starts[] = {{hint.bootSector, kMainBootWeight},
                                                        {hint.bootSector - backupDistance, kBackupBootWeight}};
         for (const auto& [volumeStart, weight] : starts) {

@@ -44,6 +44,10 @@ struct GeometryChoice {
 inline constexpr std::string_view kFATKind = "FAT";
 inline constexpr std::string_view kExFATKind = "exFAT";
 
+/// Sectors before the data start where directory sectors may still lie, in the root area of a FAT12
+/// or FAT16 volume, when no boot sector gives that area's size.
+inline constexpr std::int64_t kRootAreaAllowance = 64;
+
 /// The carved file of a directory entry may be shorter than the entry says by less than this.
 inline constexpr std::int64_t kSizeSlack = 65'535;
 

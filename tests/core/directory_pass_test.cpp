@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -11,8 +12,11 @@
 #include "core/l10n.h"
 #include "core/recovery_engine.h"
 #include "support/byte_builder.h"
+#include "support/fat_card.h"
+#include "support/fat_entries.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -194,6 +198,30 @@ TEST(DirectoryTree, ARootWithoutClusterLeavesTheRootAreaOutsideEveryFolder) {
     EXPECT_EQ(tree.folderOf(sectorOf(3)), "DCIM/100CANON");
 }
 
+TEST(RootClusterWithoutBootSector, ARootAreaBeforeTheDataOrADotEntryAtCluster2LeaveTheRootWithoutCluster) {
+    // kGeometry: data from sector 100; the root area may reach back to sector 36.
+    struct Case {
+        std::string what;
+        std::vector<DirEntry> entries;
+        std::vector<DirNode> nodes;
+        std::vector<SelfRef> selfRefs;
+        std::uint32_t root;
+    };
+    const std::vector<Case> cases = {
+        {"directories in the data area only", {entry("A.JPG", 9, 10, sectorOf(3))}, {node("D", 3, sectorOf(2))},
+         {{sectorOf(3), 3}}, 2},
+        {"a file listed just before the data", {entry("A.JPG", 9, 10, 99)}, {}, {}, 0},
+        {"a folder listed at the far end of the root area", {}, {node("DCIM", 2, 36)}, {}, 0},
+        {"a directory sector further back", {entry("A.JPG", 9, 10, 35)}, {node("D", 3, 20)}, {}, 2},
+        {"a \".\" entry opens cluster 2", {}, {}, {{sectorOf(2), 2}}, 0},
+        {"a \".\" entry for cluster 2 where cluster 2 is not", {}, {}, {{sectorOf(3), 2}}, 2},
+        {"a \".\" entry of another cluster where cluster 2 is", {}, {}, {{sectorOf(2), 7}}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rootClusterWithoutBootSector(kGeometry, c.entries, c.nodes, c.selfRefs), c.root) << c.what;
+    }
+}
+
 VolumeHint hintWithClusters(std::int64_t count, std::uint32_t rootCluster = 2) {
     VolumeHint h;
     h.shift = kGeometry.shift;
@@ -261,6 +289,76 @@ TEST(DirectoryTree, ContiguousDirectoriesOwnTheirLengthWithoutReadingTheFAT) {
     EXPECT_EQ(tree.ownerOfSector(sectorOf(13)), std::nullopt);
     EXPECT_EQ(tree.ownerOfSector(sectorOf(1000 + 4095)), 1000u);
     EXPECT_EQ(tree.ownerOfSector(sectorOf(1000 + 4096)), std::nullopt);
+}
+
+// ---- Long names across a directory's clusters
+
+TEST(JoinLongNamesAcrossClusters, FollowTheChainFromTheLastSectorOfACluster) {
+    // kGeometry: clusters of 8 sectors from sector 100. The long name "Compleanno di Marta 17.jpg"
+    // (two parts) leaves its first part open at the end of a sector; its second part and its short
+    // entry open the sector `rest` stands for.
+    namespace fat = testing::fat;
+    using fat::operator+;
+    const std::string longText = "Compleanno di Marta 17.jpg";
+    const auto parts = fat::longName(u"Compleanno di Marta 17.jpg", "COMPLE~1JPG");
+    fat::Short file;
+    file.name = "COMPLE~1JPG";
+    file.cluster = 500;
+    file.size = 4321;
+    fat::Short folder = file;
+    folder.attributes = 0x10;
+    folder.size = 0;
+    FATDirectoryTables sniffed;
+    sniffFATSector(sniffed, fat::sectorOf(std::vector<Bytes>(15, fat::Short{}.build()) + std::vector<Bytes>{parts[0]}),
+                   sectorOf(10, 7));
+    ASSERT_EQ(sniffed.openLongNames.size(), 1u);
+    const std::vector<LongNamePart> open = sniffed.openLongNames[0].parts;
+    constexpr std::uint32_t kEnd = 0x0FFFFFFF;
+
+    struct Case {
+        std::string what;
+        std::int64_t openSector;
+        std::map<std::uint32_t, std::uint32_t> fat;
+        bool isFolder;
+        std::vector<DirEntry> entries;  // names expected after the join in `want`
+        std::vector<std::string> want;
+        int joined;
+    };
+    const DirEntry shortOne = entry("COMPLE~1.JPG", 500, 4321, sectorOf(40));
+    const std::vector<Case> cases = {
+        {"the next cluster lies elsewhere", sectorOf(10, 7), {{10, 40}, {40, kEnd}}, false,
+         {entry("A.JPG", 9, 1, sectorOf(10, 7)), shortOne, entry("B.JPG", 9, 1, sectorOf(40))},
+         {"A.JPG", longText, "B.JPG"}, 1},
+        {"a folder's name", sectorOf(10, 7), {{10, 40}}, true, {}, {}, 1},
+        {"the next cluster is the one after: the sniffer read on into it", sectorOf(10, 7), {{10, 11}}, false,
+         {entry("COMPLE~1.JPG", 500, 4321, sectorOf(11))}, {"COMPLE~1.JPG"}, 0},
+        {"not the last sector of its cluster", sectorOf(10, 6), {{10, 40}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"the chain ends there", sectorOf(10, 7), {{10, kEnd}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"the FAT cannot be read", sectorOf(10, 7), {}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"past the volume's last cluster", sectorOf(10, 7), {{10, 1002}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
+        {"the sector's first file is another one", sectorOf(10, 7), {{10, 40}}, false,
+         {entry("OTHER.JPG", 77, 4321, sectorOf(40)), shortOne}, {"OTHER.JPG", "COMPLE~1.JPG"}, 0},
+        {"a file of another size", sectorOf(10, 7), {{10, 40}}, false, {entry("COMPLE~1.JPG", 500, 999, sectorOf(40))},
+         {"COMPLE~1.JPG"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::int64_t, Bytes> media = {
+            {sectorOf(40), fat::sectorOf({parts[1], (c.isFolder ? folder : file).build()})},
+            {sectorOf(11), fat::sectorOf({parts[1], file.build()})},
+        };
+        const SectorReader read = [&](std::int64_t sector) {
+            const auto found = media.find(sector);
+            return found == media.end() ? Bytes(512, 0) : found->second;
+        };
+        std::vector<DirEntry> entries = c.entries;
+        std::vector<DirNode> nodes = {node("COMPLE~1", 500, sectorOf(40)), node("LATER", 600, sectorOf(40))};
+        const std::vector<OpenLongName> openNames = {{c.openSector, open}};
+        EXPECT_EQ(joinLongNamesAcrossClusters(openNames, kGeometry, 1000, chain(c.fat), read, entries, nodes), c.joined);
+        for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].name, c.want[i]) << i;
+        EXPECT_EQ(nodes[0].name, c.isFolder ? longText : "COMPLE~1");
+        EXPECT_EQ(nodes[1].name, "LATER");
+    }
 }
 
 // ---- One entry per file
@@ -629,6 +727,156 @@ TEST_F(English, ContentOnlyScanKeepsGeneratedNames) {
     EXPECT_EQ(files[0].outputName, "recovered_00001.jpg");
     EXPECT_FALSE(files[1].originalName);
     EXPECT_EQ(pass.log.size(), 1u);
+}
+
+// ---- Cards made by mkfs.fat and mtools
+
+// Photos copied onto a real card, and what a scan of the card gives back for each.
+class RealCard : public English {
+protected:
+    void SetUp() override {
+        English::SetUp();
+        if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+    }
+
+    // Formats the card anew, forgetting the photos put on it before.
+    bool format(const std::string& mkfsOptions, int kibibytes) {
+        put_.clear();
+        return card.format(mkfsOptions, kibibytes).has_value();
+    }
+
+    // Copies a photo of a size of its own to `path` ("DCIM/100CANON/IMG_0001.JPG").
+    void put(const std::string& path) {
+        const Bytes photo = testing::jpeg::complete(64, 48, 900 + 131 * put_.size());
+        ASSERT_TRUE(card.copy(photo, path)) << path;
+        put_.emplace(static_cast<std::int64_t>(photo.size()), path);
+    }
+
+    // Scans the card and returns, for every photo put on it, the folder and name it came back with
+    // ("folder/name", or "name" in the root; "?" when it was not found or not named).
+    std::map<std::string, std::string> scan() {
+        log.clear();
+        RecoveryEngine engine(BlockReader::openImage(card.image().string()),
+                              [this](const std::string& line) { log.push_back(line); });
+        const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+        std::map<std::string, std::string> found;
+        for (const auto& [size, path] : put_) {
+            const auto file =
+                std::find_if(files.begin(), files.end(), [&](const CarvedFile& f) { return f.size == size; });
+            if (file == files.end() || !file->originalName) {
+                found[path] = "?";
+            } else {
+                found[path] = file->folder.empty() ? *file->originalName : file->folder + "/" + *file->originalName;
+            }
+        }
+        return found;
+    }
+
+    // What a scan should give: every photo under the path it was put at.
+    std::map<std::string, std::string> asPut() const {
+        std::map<std::string, std::string> expected;
+        for (const auto& [size, path] : put_) expected[path] = path;
+        return expected;
+    }
+
+    bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+
+    testing::FATCard card;
+    std::vector<std::string> log;
+
+    std::map<std::int64_t, std::string> put_;  // photo size -> path on the card
+};
+
+// mtools, like cameras and Windows in Western Europe, writes short names in code page 850: an
+// upper-case name that fits 8.3 gets no long name, and its accented letters are 850's bytes.
+TEST_F(RealCard, ShortNamesAreReadInTheCardsCodePage) {
+    ASSERT_TRUE(format("-F 16 -s 2", 8192));
+    ASSERT_TRUE(card.makeFolder("NO\xC3\x8BL"));                 // NOËL
+    put("PERCH\xC3\x88.JPG");                                    // PERCHÈ.JPG: È is 0xD4
+    put("\xC3\x89T\xC3\x89.JPG");                               // ÉTÉ.JPG: É is 0x90, a C1 control in Latin-1
+    put("NO\xC3\x8BL/\xC3\x80\xC3\x87\xC3\x99.JPG");                // NOËL/ÀÇÙ.JPG
+
+    const Bytes image = testing::readFile(card.image());
+    const auto holds = [&](std::string_view text) {
+        const Bytes bytes(text.begin(), text.end());
+        return std::search(image.begin(), image.end(), bytes.begin(), bytes.end()) != image.end();
+    };
+    ASSERT_TRUE(holds("PERCH\xD4  JPG"));
+    ASSERT_TRUE(holds("\x90T\x90     JPG"));
+    ASSERT_FALSE(holds(std::string_view("P\0E\0R\0C\0H\0", 10))) << "mtools wrote a long name";
+
+    EXPECT_EQ(scan(), asPut());
+}
+
+// A FAT12 or FAT16 card whose boot sector is gone is placed by its files alone. Its root directory
+// has an area of its own before the data, so cluster 2 holds the first folder made (DCIM), which must
+// stay in the path.
+TEST_F(RealCard, AFAT12Or16CardWithoutBootSectorKeepsItsFirstFolder) {
+    const std::pair<std::string, int> volumes[] = {{"-F 12", 4096}, {"-F 16 -s 2", 8192}};
+    for (const auto& [options, kibibytes] : volumes) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(format(options, kibibytes));
+        ASSERT_TRUE(card.makeFolder("DCIM"));
+        ASSERT_TRUE(card.makeFolder("DCIM/100CANON"));
+        put("DCIM/100CANON/IMG_0001.JPG");
+        put("DCIM/100CANON/IMG_0002.JPG");
+        put("DCIM/100CANON/IMG_0003.JPG");
+        put("PHOTO.JPG");
+        card.zero(0, 512);
+
+        EXPECT_EQ(scan(), asPut());
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[1].rfind("FAT volume rebuilt: data from sector ", 0), 0u) << log[1];
+    }
+}
+
+// FAT32 keeps a backup of its boot sector 6 of its own sectors after the main one: 48 media sectors
+// on a volume of 4 KiB sectors. With the main one wiped the backup alone places the volume.
+TEST_F(RealCard, AFAT32CardWithLargeSectorsIsOpenedThroughItsBackupBootSector) {
+    const std::pair<std::string, int> volumes[] = {{"-F 32 -S 2048 -s 1", 132'000}, {"-F 32 -S 4096 -s 1", 264'000}};
+    for (const auto& [options, kibibytes] : volumes) {
+        SCOPED_TRACE(options);
+        put_.clear();
+        const auto mkfs = card.format(options, kibibytes);
+        ASSERT_TRUE(mkfs);
+        const auto layout = testing::parseMkfsLayout(*mkfs);
+        ASSERT_TRUE(layout) << *mkfs;
+        ASSERT_EQ(layout->fatBits, 32);
+        ASSERT_GE(layout->clusters, 65'525) << "too few clusters for FAT32";
+        ASSERT_TRUE(card.makeFolder("DCIM"));
+        ASSERT_TRUE(card.makeFolder("DCIM/100CANON"));
+        put("DCIM/100CANON/IMG_0001.JPG");
+        put("DCIM/100CANON/IMG_0002.JPG");
+        put("PHOTO.JPG");
+        card.zero(0, layout->sectorBytes);
+
+        EXPECT_EQ(scan(), asPut());
+        EXPECT_TRUE(logged("FAT volume rebuilt: data from sector " + std::to_string(layout->dataStart()) + ", " +
+                           std::to_string(layout->sectorBytes / 1024) + " KiB clusters."));
+        EXPECT_TRUE(logged("The main boot sector of the FAT volume (sector 0) is damaged: that is why the system "
+                           "cannot open it. Using the backup copy."));
+    }
+}
+
+// A folder filled with long-named photos on small clusters outgrows its first cluster while its
+// photos fill the clusters after it, so it goes on in clusters placed after them; names whose
+// entries run over such a cluster end must come back whole. The names take 2, 3 and 1 long-name
+// entries (plus the short one), so the cluster ends fall at different points inside them.
+TEST_F(RealCard, LongNamesRunAcrossTheNonAdjacentClustersOfTheirFolder) {
+    const std::pair<std::string, int> volumes[] = {
+        {"-F 16 -s 1", 8192}, {"-F 16 -s 2", 8192}, {"-F 32 -s 1", 40'000}};
+    for (const auto& [options, kibibytes] : volumes) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(format(options, kibibytes));
+        ASSERT_TRUE(card.makeFolder("Vacanze 2021"));
+        for (int i = 10; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string names[] = {"Compleanno di Marta " + n + ".jpg",
+                                         "Vacanze al mare 2021, foto numero " + n + ".jpg", "Cena " + n + ".jpeg"};
+            put("Vacanze 2021/" + names[i % 3]);
+        }
+        EXPECT_EQ(scan(), asPut());
+    }
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 # that every file comes back byte for byte under the name, folder and date the card's directories
 # gave it: long names, nested folders, lower-case 8.3 names and deleted files included. Then the
 # same on a reformatted card (the directories that survive still name their files), on a card whose
-# main boot sector is wiped (the FAT32 backup copy must be used, and the log must say so), and on a
-# card whose directory entries were patched to name a folder ".." and a file "..": nothing may be
-# written outside the output folder.
+# main boot sector is wiped (the FAT32 backup copy must be used, and the log must say so), on FAT12
+# and FAT16 cards without their only boot sector (the folders must stay whole), and on a card whose
+# directory entries were patched to name a folder ".." and a file "..": nothing may be written
+# outside the output folder.
 #
 #   fat_names_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
@@ -177,6 +178,17 @@ expect_eq "wiped boot sector: volume" "$intact_volume" "$(volume_line)"
 grep -qxF "[log] The main boot sector of the FAT volume (sector 0) is damaged: that is why the system cannot open it. Using the backup copy." <<<"$OUTPUT" ||
     fail "wiped boot sector: no backup boot sector line"
 check_recovery "wiped boot sector" out-wiped "${layout_expected[@]}"
+
+# ---- FAT12 and FAT16 cards with their only boot sector wiped: the volume is placed by its files.
+# Their root directory has an area of its own before the data, so cluster 2 is DCIM, the first
+# folder made, which must stay in the path.
+for bits in 12 16; do
+    cp "fat$bits.img" "noboot$bits.img"
+    dd if=/dev/zero of="noboot$bits.img" bs=512 count=1 conv=notrunc status=none
+    recover "noboot$bits.img" "out-noboot$bits"
+    [[ -n $(volume_line) ]] || fail "FAT$bits without boot sector: no volume line"
+    check_recovery "FAT$bits without boot sector" "out-noboot$bits" "${layout_expected[@]}"
+done
 
 # ---- A hostile card: long-name entries patched to name the folder ".." and, inside it, the file "..".
 mkfs.fat -F 16 -C -i 0000bad1 hostile.img 16384 >/dev/null

@@ -111,6 +111,7 @@ TEST(ReadBootSector, Fat32) {
     expected.rootCluster = 2;
     expected.fatSectors = 1000;
     expected.fatCopies = 2;
+    expected.sectorBytes = 512;
     EXPECT_EQ(*hint, expected);
     EXPECT_EQ(hint->clusterCount, 124'746);
 }
@@ -127,6 +128,7 @@ TEST(ReadBootSector, LargeSectorsCountInHalfKiBUnits) {
     EXPECT_EQ(hint->fatSectors, 1000 * 8);
     EXPECT_EQ(hint->clusterCount, 1'000'000 - 2032);  // clusters are counted, not scaled
     EXPECT_EQ(hint->fatEntryBytes, 4);
+    EXPECT_EQ(hint->sectorBytes, 4096);
 }
 
 TEST(ReadBootSector, Fat16RootAreaAndSixteenBitFields) {
@@ -280,6 +282,7 @@ TEST(ReadBootSector, ExFat) {
     expected.rootCluster = 5;
     expected.fatSectors = 1024;
     expected.fatCopies = 1;
+    expected.sectorBytes = 512;
     EXPECT_EQ(*hint, expected);
 }
 
@@ -296,6 +299,7 @@ TEST(ReadBootSector, ExFatLargeSectors) {
     EXPECT_EQ(hint->fatSectors, 1024 << 3);
     EXPECT_EQ(hint->clusterCount, 100'000);
     EXPECT_EQ(hint->fatCopies, 2);
+    EXPECT_EQ(hint->sectorBytes, 4096);
 }
 
 TEST(ReadBootSector, ExFatRejections) {

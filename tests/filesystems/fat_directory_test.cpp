@@ -1,16 +1,12 @@
 #include "filesystems/fat_directory.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +14,8 @@
 #include "filesystems/boot_sector.h"
 #include "filesystems/exfat_scanner.h"
 #include "support/byte_builder.h"
+#include "support/fat_card.h"
+#include "support/fat_entries.h"
 
 namespace tessora {
 namespace {
@@ -25,84 +23,14 @@ namespace {
 using testing::ByteBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kDate20210715 = ((2021 - 1980) << 9) | (7 << 5) | 15;
-constexpr std::uint16_t kTime143520 = (14 << 11) | (35 << 5) | (20 / 2);
-
-// One 32-byte short (8.3) directory entry.
-struct Short {
-    std::string name = "PHOTO   JPG";  // base padded to 8 bytes, extension padded to 3
-    std::uint8_t attributes = 0x20;    // archive
-    std::uint8_t caseFlags = 0;
-    std::uint32_t cluster = 100;
-    std::uint16_t time = kTime143520;
-    std::uint16_t date = kDate20210715;
-    std::uint32_t size = 5000;
-
-    Bytes build() const {
-        EXPECT_EQ(name.size(), 11u);
-        ByteBuilder b;
-        b.text(name);                               // 0: name and extension
-        b.u8(attributes);                           // 11: attributes
-        b.u8(caseFlags);                            // 12: lower-case flags
-        b.u8(0);                                    // 13: creation time, tenths of a second
-        b.le16(0).le16(0);                          // 14: creation time, creation date
-        b.le16(0);                                  // 18: last access date
-        b.le16(static_cast<std::uint16_t>(cluster >> 16));  // 20: cluster, upper half
-        b.le16(time);                               // 22: modification time
-        b.le16(date);                               // 24: modification date
-        b.le16(static_cast<std::uint16_t>(cluster));        // 26: cluster, lower half
-        b.le32(size);                               // 28: file size
-        return b.build();
-    }
-};
-
-// One 32-byte VFAT long-name entry holding up to 13 UTF-16 units of `text`; a shorter text is
-// closed by 0x0000 and padded with 0xFFFF, as Windows writes it.
-Bytes longEntry(std::uint8_t sequence, std::uint8_t checksum, std::u16string_view text) {
-    std::vector<std::uint16_t> units(text.begin(), text.end());
-    if (units.size() < 13) units.push_back(0x0000);
-    while (units.size() < 13) units.push_back(0xFFFF);
-    ByteBuilder b;
-    b.u8(sequence);                                    // 0: sequence byte
-    for (int i = 0; i < 5; ++i) b.le16(units[i]);      // 1: characters 1-5
-    b.u8(0x0F);                                        // 11: long-name attributes
-    b.u8(0);                                           // 12: type
-    b.u8(checksum);                                    // 13: short-name checksum
-    for (int i = 5; i < 11; ++i) b.le16(units[i]);     // 14: characters 6-11
-    b.le16(0);                                         // 26: cluster
-    for (int i = 11; i < 13; ++i) b.le16(units[i]);    // 28: characters 12-13
-    return b.build();
-}
-
-std::uint8_t checksumOf(std::string_view name11) {
-    return lfnChecksum(ByteSpan(reinterpret_cast<const std::uint8_t*>(name11.data()), name11.size()));
-}
-
-// The long-name entries of `name` in storage order (last part first), for the short name `name11`.
-std::vector<Bytes> longName(std::u16string_view name, std::string_view name11) {
-    const std::uint8_t checksum = checksumOf(name11);
-    const std::size_t parts = (name.size() + 12) / 13;
-    std::vector<Bytes> out;
-    for (std::size_t i = parts; i >= 1; --i) {
-        const auto sequence = static_cast<std::uint8_t>(i | (i == parts ? 0x40 : 0));
-        out.push_back(longEntry(sequence, checksum, name.substr((i - 1) * 13, 13)));
-    }
-    return out;
-}
-
-// A 512-byte sector holding `entries` in order, zero-filled after them.
-Bytes sectorOf(const std::vector<Bytes>& entries) {
-    ByteBuilder b;
-    for (const auto& e : entries) b.bytes(e);
-    EXPECT_LE(b.size(), 512u);
-    b.fill(512 - b.size(), 0);
-    return b.build();
-}
-
-std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using testing::fat::checksumOf;
+using testing::fat::kDate20210715;
+using testing::fat::kTime143520;
+using testing::fat::longEntry;
+using testing::fat::longName;
+using testing::fat::sectorOf;
+using testing::fat::Short;
+using testing::fat::operator+;
 
 void sniff(FATDirectoryTables& tables, const Bytes& sector, std::int64_t number) {
     sniffFATSector(tables, ByteSpan(sector), number);
@@ -167,11 +95,18 @@ TEST(SniffFATSector, ShortNameSpelling) {
         {"PHOTO   JPG", 0x10, "PHOTO.jpg", false},
         {"\xE5HOTO   JPG", 0x00, "_HOTO.JPG", true},         // deleted: the first letter is lost
         {"\xE5HOTO   JPG", 0x18, "_hoto.jpg", true},
-        {"\x05" "BC     TXT", 0x00, "\xC3\xA5" "BC.TXT", false},  // 0x05 stands for a real 0xE5 (å)
+        {"\x05" "BC     TXT", 0x00, "\xC3\x95" "BC.TXT", false},  // 0x05 stands for a real 0xE5 (Õ)
         {"README     ", 0x00, "README", false},               // no extension, no dot
         {"A       B  ", 0x00, "A.B", false},
-        {"\xC9T\xC9     TXT", 0x08, "\xC3\xA9t\xC3\xA9.TXT", false},  // Latin-1 É lower-cased to é
         {"DSC_0001JPG", 0x00, "DSC_0001.JPG", false},
+        // Code page 850, not Latin-1: È is 0xD4, É is 0x90 (a C1 control character in Latin-1), à is
+        // 0x85 (next line in Latin-1, white space: it must not be trimmed), 0xFF the no-break space.
+        {"PERCH\xD4  JPG", 0x00, "PERCH\xC3\x88.JPG", false},
+        {"\x90T\x90     JPG", 0x00, "\xC3\x89T\xC3\x89.JPG", false},
+        {"\x90T\x90     TXT", 0x08, "\xC3\xA9t\xC3\xA9.TXT", false},  // É lower-cased to é
+        {"VOIL\x85   \x85  ", 0x18, "voil\xC3\xA0.\xC3\xA0", false},
+        {"NBSP\xFF   TXT", 0x00, "NBSP.TXT", false},
+        {"\xE5\x90T\x90    JPG", 0x00, "_\xC3\x89T\xC3\x89.JPG", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +118,27 @@ TEST(SniffFATSector, ShortNameSpelling) {
         ASSERT_EQ(tables.dirEntries.size(), 1u);
         EXPECT_EQ(tables.dirEntries[0].name, c.name);
         EXPECT_EQ(tables.dirEntries[0].deleted, c.deleted);
+    }
+}
+
+TEST(SniffFATSector, NoShortNameByteDecodesToAControlCharacter) {
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        SCOPED_TRACE(byte);
+        Short s;
+        s.name = std::string("A") + static_cast<char>(byte) + "B     JPG";
+        FATDirectoryTables tables;
+        sniff(tables, sectorOf({s.build()}), 10);
+        ASSERT_EQ(tables.dirEntries.size(), 1u);
+        const std::string& name = tables.dirEntries[0].name;
+        ASSERT_GE(name.size(), 8u);
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const auto c = static_cast<std::uint8_t>(name[i]);
+            EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "byte " << i << " of " << name;
+            // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+            if (c == 0xC2 && i + 1 < name.size()) {
+                EXPECT_GE(static_cast<std::uint8_t>(name[i + 1]), 0xA0) << name;
+            }
+        }
     }
 }
 
@@ -429,6 +385,97 @@ TEST(LongNames, ContinueIntoTheDirectlyFollowingSectorOnly) {
     EXPECT_EQ(tables.dirEntries.back().name, "VACANZ~1.JPE");
 }
 
+// --- Long names cut at the end of a sector -------------------------------------------------------
+
+TEST(LongNames, AFullSectorThatEndsInsideANameLeavesItOpen) {
+    const auto [s0, s1] = vacanzeAcrossSectors(vacanzeShort());
+    FATDirectoryTables tables;
+    sniff(tables, s0, 500);
+    ASSERT_EQ(tables.openLongNames.size(), 1u);
+    EXPECT_EQ(tables.openLongNames[0].sector, 500);
+    ASSERT_EQ(tables.openLongNames[0].parts.size(), 2u);
+    EXPECT_EQ(tables.openLongNames[0].parts[0].ordinal, 0x42);
+    EXPECT_EQ(tables.openLongNames[0].parts[1].text, "Vacanze al ma");
+
+    // A sector that ends with a short entry, or whose entries stop before its end, leaves none.
+    sniff(tables, s1, 501);
+    sniff(tables, sectorOf(longName(u"Vacanze al mare 2021.jpeg", kVacanze11)), 502);
+    EXPECT_EQ(tables.openLongNames.size(), 1u);
+}
+
+// Where the directory's next cluster begins, the rest of a name left open at a cluster's end.
+TEST(LongNames, FinishingAnOpenNameInTheSectorThatContinuesIt) {
+    constexpr std::string_view kShort11 = "VACANZ~1JPE";
+    const std::u16string text = u"Vacanze al mare 2021 foto 17.jpeg";  // 33 characters: 3 parts
+    const std::vector<Bytes> parts = longName(text, kShort11);        // stored 3 (last), 2, 1
+    const std::string name = "Vacanze al mare 2021 foto 17.jpeg";
+
+    // The parts a full sector leaves open when it ends with `tail`.
+    auto openAfter = [](const std::vector<Bytes>& tail) {
+        std::vector<Bytes> sector;
+        for (std::size_t i = tail.size(); i < 16; ++i) {
+            Short filler;
+            filler.name = "FILL" + std::to_string(10 + i) + "  BIN";
+            sector.push_back(filler.build());
+        }
+        FATDirectoryTables tables;
+        sniff(tables, sectorOf(sector + tail), 100);
+        return tables.openLongNames.empty() ? std::vector<LongNamePart>{} : tables.openLongNames[0].parts;
+    };
+    auto deletedCopy = [](std::vector<Bytes> entries) {
+        for (Bytes& e : entries) e[0] = 0xE5;
+        return entries;
+    };
+    Short file = vacanzeShort();
+    file.name = std::string(kShort11);
+    file.cluster = 0x0001'2345;
+    file.size = 777'777;
+    Short folder = file;
+    folder.attributes = 0x10;
+    folder.size = 0;
+    Short empty = file;
+    empty.size = 0;
+    Short other = file;
+    other.name = "ANOTHE~1JPE";
+    const std::vector<Bytes> otherName = longName(u"Another name.jpeg", other.name);
+
+    struct Case {
+        std::string what;
+        std::vector<LongNamePart> open;
+        Bytes sector;
+        std::optional<FinishedLongName> want;
+    };
+    const FinishedLongName finished{name, 0x0001'2345, 777'777, false, false};
+    const std::vector<Case> cases = {
+        {"two parts open, the third and the short entry here", openAfter({parts[0], parts[1]}),
+         sectorOf({parts[2], file.build()}), finished},
+        {"every part open, the short entry opens the sector", openAfter(parts), sectorOf({file.build()}), finished},
+        {"a folder", openAfter({parts[0]}), sectorOf({parts[1], parts[2], folder.build()}),
+         FinishedLongName{name, 0x0001'2345, 0, true, false}},
+        {"a deleted file", openAfter(deletedCopy({parts[0], parts[1]})),
+         sectorOf(deletedCopy({parts[2], file.build()})), FinishedLongName{name, 0x0001'2345, 777'777, false, true}},
+        {"another name begins first", openAfter({parts[0], parts[1]}), sectorOf(otherName + std::vector<Bytes>{other.build()}),
+         std::nullopt},
+        {"the short entry of another name", openAfter({parts[0], parts[1]}), sectorOf({parts[2], other.build()}),
+         std::nullopt},
+        {"a part missing", openAfter({parts[0]}), sectorOf({parts[2], file.build()}), std::nullopt},
+        {"a file without bytes", openAfter({parts[0], parts[1]}), sectorOf({parts[2], empty.build()}), std::nullopt},
+        {"no directory sector", openAfter({parts[0], parts[1]}), Bytes(512, 0xAB), std::nullopt},
+        {"nothing open", {}, sectorOf({parts[2], file.build()}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = finishLongName(c.open, ByteSpan(c.sector));
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->name, c.want->name);
+        EXPECT_EQ(got->cluster, c.want->cluster);
+        EXPECT_EQ(got->size, c.want->size);
+        EXPECT_EQ(got->directory, c.want->directory);
+        EXPECT_EQ(got->deleted, c.want->deleted);
+    }
+}
+
 TEST(LongNames, ChecksumAndOrderAreCheckedOnLiveEntriesOnly) {
     const std::u16string name = u"Vacanze al mare 2021.jpeg";
     auto wrongChecksum = longName(name, kVacanze11);
@@ -529,6 +576,10 @@ TEST(LongNames, UnacceptableNamesFallBackToTheShortName) {
         {"slash", u"a/b.jpg", "AB~1.JPG"},
         {"backslash", u"a\\b.jpg", "AB~1.JPG"},
         {"control character", u"a\tb.jpg", "AB~1.JPG"},
+        {"delete", u"a\u007Fb.jpg", "AB~1.JPG"},
+        {"C1 control character", u"a\u0090b.jpg", "AB~1.JPG"},
+        {"next line", u"a\u0085b.jpg", "AB~1.JPG"},
+        {"no-break space is a character", u"a\u00A0b.jpg", "a\xC2\xA0" "b.jpg"},
         {"256 characters", std::u16string(252, u'n') + u".jpg", "AB~1.JPG"},
         // 255 characters in 20 parts is the longest name there is.
         {"255 characters", std::u16string(251, u'n') + u".jpg", std::string(251, 'n') + ".jpg"},
@@ -820,25 +871,6 @@ TEST(Utf16ToUtf8, PairsAndRepairs) {
 
 // --- A real volume ----------------------------------------------------------------------------
 
-// Runs `command` through the shell with the system administration folders on the path; its
-// standard output, or none when it fails.
-std::optional<std::string> run(const std::string& command) {
-    const std::string full = "PATH=\"$PATH:/sbin:/usr/sbin\" LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " + command;
-    FILE* pipe = popen(full.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string out;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return out;
-}
-
-bool toolsPresent() {
-    return run("command -v mkfs.fat && command -v mmd && command -v mcopy && command -v mdel").has_value();
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 Bytes contentFor(const std::string& name, std::size_t size) {
     std::uint32_t state = static_cast<std::uint32_t>(std::hash<std::string>()(name));
     Bytes out(size);
@@ -847,33 +879,6 @@ Bytes contentFor(const std::string& name, std::size_t size) {
         byte = static_cast<std::uint8_t>(state >> 16);
     }
     return out;
-}
-
-// The volume layout as mkfs.fat reports it with -v, in the volume's own sectors.
-struct MkfsLayout {
-    int sectorBytes = 0, fatCount = 0, fatBits = 0, sectorsPerCluster = 0;
-    std::int64_t fatSectors = 0, clusters = 0, reserved = 0, rootSectors = 0;
-};
-
-std::optional<MkfsLayout> parseMkfs(const std::string& text) {
-    MkfsLayout layout;
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(R"(logical sector size is (\d+))"))) return std::nullopt;
-    layout.sectorBytes = std::stoi(m[1]);
-    if (!std::regex_search(text, m, std::regex(R"(has (\d) (\d+)-bit FATs and (\d+) sectors? per cluster)")))
-        return std::nullopt;
-    layout.fatCount = std::stoi(m[1]);
-    layout.fatBits = std::stoi(m[2]);
-    layout.sectorsPerCluster = std::stoi(m[3]);
-    if (!std::regex_search(text, m, std::regex(R"(FAT size is (\d+) sectors?, and provides (\d+) clusters)")))
-        return std::nullopt;
-    layout.fatSectors = std::stoll(m[1]);
-    layout.clusters = std::stoll(m[2]);
-    if (!std::regex_search(text, m, std::regex(R"(There (?:is|are) (\d+) reserved sectors?)"))) return std::nullopt;
-    layout.reserved = std::stoll(m[1]);
-    if (std::regex_search(text, m, std::regex(R"(Root directory contains \d+ slots and uses (\d+) sectors?)")))
-        layout.rootSectors = std::stoll(m[1]);
-    return layout;
 }
 
 struct VolumeCase {
@@ -885,54 +890,45 @@ struct VolumeCase {
 class RealVolume : public ::testing::TestWithParam<VolumeCase> {
 protected:
     void SetUp() override {
-        if (!toolsPresent()) GTEST_SKIP() << "mkfs.fat or mtools missing";
-        char pattern[] = "/tmp/tessora-fat-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
     }
 
     // Copies a file of `size` generated bytes to `path` on the image, dated 2021-07-15 10:20:30.
     void copy(const std::string& path, std::size_t size) {
-        const std::string host = (dir_ / ("f" + std::to_string(files_.size()))).string();
         const Bytes content = contentFor(path, size);
-        std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                    static_cast<std::streamsize>(content.size()));
-        ASSERT_TRUE(run("touch -d '2021-07-15 10:20:30' " + quoted(host)));
-        ASSERT_TRUE(run("mcopy -m -i " + quoted(image()) + " " + quoted(host) + " " + quoted("::" + path)));
+        ASSERT_TRUE(card_.copy(content, path));
         files_[path.substr(path.rfind('/') + 1)] = content;
     }
-    std::string image() const { return (dir_ / "card.img").string(); }
+    std::string image() const { return card_.image().string(); }
 
-    std::filesystem::path dir_;
+    testing::FATCard card_;
     std::map<std::string, Bytes> files_;  // by file name
 };
 
 TEST_P(RealVolume, EverySectorFedInOrder) {
     const VolumeCase& c = GetParam();
-    const auto mkfs = run(std::string("mkfs.fat -v ") + c.mkfsOptions + " -C " + quoted(image()) + " " +
-                          std::to_string(c.kibibytes));
+    const auto mkfs = card_.format(c.mkfsOptions, c.kibibytes);
     ASSERT_TRUE(mkfs);
-    const auto layout = parseMkfs(*mkfs);
+    const auto layout = testing::parseMkfsLayout(*mkfs);
     ASSERT_TRUE(layout) << *mkfs;
 
-    ASSERT_TRUE(run("mmd -i " + quoted(image()) + " ::/Photos ::/Photos/2021"));
-    copy("/photo.jpg", 1234);                             // lower case: case flags, no long name
-    copy("/Photos/2021/Vacanze al mare 2021.jpeg", 5000);
-    copy("/Photos/Caf\xC3\xA9 men\xC3\xB9.txt", 3000);
+    ASSERT_TRUE(card_.makeFolder("Photos"));
+    ASSERT_TRUE(card_.makeFolder("Photos/2021"));
+    copy("photo.jpg", 1234);                             // lower case: case flags, no long name
+    copy("Photos/2021/Vacanze al mare 2021.jpeg", 5000);
+    copy("Photos/Caf\xC3\xA9 men\xC3\xB9.txt", 3000);
     // Enough long names to cross sector ends. The clusters are large enough to hold each directory
     // whole: a long name continues only into the next sector of the media, and a directory that
     // outgrows its first cluster goes on in a cluster after the files' data.
     std::vector<std::string> holiday;
     for (int i = 10; i < 22; ++i) {
         holiday.push_back("Holiday picture number " + std::to_string(i) + ".jpg");
-        copy("/Photos/2021/" + holiday.back(), 100 + static_cast<std::size_t>(i));
+        copy("Photos/2021/" + holiday.back(), 100 + static_cast<std::size_t>(i));
     }
-    copy("/Photos/gone.txt", 777);
-    copy("/Photos/Deleted long name.txt", 700);
-    ASSERT_TRUE(run("mdel -i " + quoted(image()) + " ::/Photos/gone.txt " + quoted("::/Photos/Deleted long name.txt")));
+    copy("Photos/gone.txt", 777);
+    copy("Photos/Deleted long name.txt", 700);
+    ASSERT_TRUE(card_.remove("Photos/gone.txt"));
+    ASSERT_TRUE(card_.remove("Photos/Deleted long name.txt"));
 
     // As the content scan does: the directory sniffer, then the scanner, for every sector.
     std::ifstream in(image(), std::ios::binary);

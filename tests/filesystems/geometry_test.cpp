@@ -1,13 +1,19 @@
 #include "filesystems/geometry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "core/l10n.h"
+#include "filesystems/exfat_scanner.h"
 #include "support/byte_builder.h"
+#include "support/fat_card.h"
 #include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -244,6 +250,87 @@ TEST_F(GeometryChoiceTest, OnlyTheBackupBootSectorLeftFindsTheVolumeAndSaysSo) {
                            "FAT volume rebuilt: data from sector 48, 4 KiB clusters.",
                            "The main boot sector of the FAT volume (sector 0) is damaged: that is why the "
                            "system cannot open it. Using the backup copy."}));
+}
+
+TEST_F(GeometryChoiceTest, TheBackupLiesSixOrTwelveOfTheVolumesOwnSectorsAfterTheMainBootSector) {
+    struct Case {
+        std::string kind;
+        int sectorBytes;
+        std::int64_t backupAt;  // media sector of the backup copy of a volume starting at 0
+    };
+    const std::vector<Case> cases = {
+        {"FAT", 512, 6},    {"FAT", 1024, 12},   {"FAT", 2048, 24},   {"FAT", 4096, 48},
+        {"exFAT", 512, 12}, {"exFAT", 1024, 24}, {"exFAT", 2048, 48}, {"exFAT", 4096, 96},
+    };
+    const Geometry g{3, 48};
+    const std::vector<CarvedFile> files = {fileAt(at(g, 5), 3000), fileAt(at(g, 9), 3000)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " " + std::to_string(c.sectorBytes));
+        VolumeHint backup = fat32Hint(c.backupAt);
+        backup.exfat = c.kind == "exFAT";
+        backup.sectorBytes = c.sectorBytes;
+        std::vector<DirEntry> entries = {entry(5, 3000), entry(9, 3000)};
+        for (DirEntry& e : entries) e.exfat = backup.exfat;
+        const ChoiceRun run = choose(files, entries, c.kind, {backup}, {}, mediaWithFAT(0, true));
+        ASSERT_EQ(run.choice.geometry, g);
+        ASSERT_TRUE(run.choice.bootScores.contains(g));
+        EXPECT_EQ(run.choice.bootScores.at(g).score, 1 + 4);  // a backup copy, and the FAT where it says
+        ASSERT_EQ(run.log.size(), 2u);
+        EXPECT_EQ(run.log[1], "The main boot sector of the " + c.kind +
+                                  " volume (sector 0) is damaged: that is why the system cannot open it. Using the "
+                                  "backup copy.");
+    }
+}
+
+// The number after `label` in the output of dump.exfat; -1 when it is missing.
+std::int64_t dumpedValue(const std::string& dump, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(dump, m, std::regex(label + R"(:\s*(\d+))"))) return -1;
+    return std::stoll(m[1]);
+}
+
+// mkfs.exfat takes the sector size from the device it formats, so a volume of 4 KiB sectors is made
+// through a loop device with 4 KiB logical blocks (which needs root). Its main boot sector is then
+// wiped: the backup boot region 12 sectors on, at media sector 96, must place the volume.
+TEST_F(GeometryChoiceTest, AnExFATVolumeWith4KiBSectorsIsPlacedByItsBackupBootRegion) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    if (!testing::runShell("command -v mkfs.exfat && command -v dump.exfat && command -v losetup"))
+        GTEST_SKIP() << "exfatprogs or losetup missing";
+    const testing::TempDir dir("tessora-exfat");
+    const std::string image = (dir / "card.img").string();
+    ASSERT_TRUE(testing::runShell("truncate -s 16M " + testing::shellQuoted(image)));
+    const auto attached = testing::runShell("losetup --sector-size 4096 --find --show " + testing::shellQuoted(image));
+    if (!attached || attached->size() < 2) GTEST_SKIP() << "no loop device";
+    const std::string device = attached->substr(0, attached->find('\n'));
+    const bool formatted = testing::runShell("mkfs.exfat " + testing::shellQuoted(device)).has_value();
+    testing::runShell("losetup -d " + testing::shellQuoted(device));
+    ASSERT_TRUE(formatted);
+
+    const auto dump = testing::runShell("dump.exfat " + testing::shellQuoted(image));
+    ASSERT_TRUE(dump);
+    ASSERT_EQ(dumpedValue(*dump, "Sector Size Bits"), 12) << *dump;
+    const std::int64_t heapOffset = dumpedValue(*dump, R"(Cluster Heap Offset \(sector offset\))");
+    const std::int64_t clusterBits = dumpedValue(*dump, "Sector per Cluster bits");
+    const std::int64_t rootCluster = dumpedValue(*dump, R"(Root Cluster \(cluster offset\))");
+    ASSERT_TRUE(heapOffset > 0 && clusterBits >= 0 && rootCluster >= 2) << *dump;
+    const Geometry expected{3 + static_cast<int>(clusterBits), heapOffset * 8};
+
+    std::fstream(image, std::ios::binary | std::ios::in | std::ios::out).write(std::string(4096, '\0').data(), 4096);
+    const Bytes media = testing::readFile(image);
+    ExFATScanner scanner;
+    for (std::size_t at = 0; at + 512 <= media.size(); at += 512)
+        scanner.feedSector(ByteSpan(media.data() + at, 512), static_cast<std::int64_t>(at / 512));
+    ASSERT_EQ(scanner.volumes.size(), 1u);
+    ASSERT_EQ(scanner.volumes[0].bootSector, 96);
+
+    // One entry of the root directory, which matches no file: boot evidence alone places an exFAT volume.
+    DirEntry inRoot = entry(40, 1000, clusterSector(expected, rootCluster));
+    inRoot.exfat = true;
+    const ChoiceRun run = choose({}, {inRoot}, "exFAT", scanner.volumes, {}, media);
+    EXPECT_EQ(run.choice.geometry, expected);
+    ASSERT_EQ(run.log.size(), 2u);
+    EXPECT_EQ(run.log[1], "The main boot sector of the exFAT volume (sector 0) is damaged: that is why the system "
+                          "cannot open it. Using the backup copy.");
 }
 
 TEST_F(GeometryChoiceTest, TheFATBonusNeedsAFATAtEitherCopy) {
