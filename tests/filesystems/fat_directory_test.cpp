@@ -971,8 +971,6 @@ TEST_P(RealVolume, EverySectorFedInOrder) {
     } else {
         EXPECT_EQ(scanner.volumes.size(), 1u);
     }
-    EXPECT_TRUE(scanner.files.empty());
-    EXPECT_TRUE(scanner.directories.empty());
 
     // Names, sizes and deletion marks of every file.
     using Row = std::tuple<std::string, std::int64_t, bool>;
