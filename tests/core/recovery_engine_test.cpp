@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "core/l10n.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
-#include "support/test_files.h"
+#include "support/fat_card.h"
 
 namespace tessora {
 namespace {
@@ -152,27 +151,21 @@ TEST(Scan, CountsOfOneAreSingular) {
 
 TEST(Scan, ContentOnlyModeSkipsTheDirectoriesOfARealCard) {
     // A FAT card made by mkfs.fat and mtools names its photo; the switch leaves every file unnamed.
-    if (!testing::toolInstalled("/sbin/mkfs.fat") || !testing::toolInstalled("/usr/bin/mcopy"))
-        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
     L10n::overrideLanguage(false);
-    const testing::TempDir dir("content-only");
-    const auto image = dir / "card.img";
-    const auto photo = dir / "photo.jpg";
-    const auto bytes = testing::jpeg::complete(64, 48, 30000);
-    std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    const std::string commands = "/sbin/mkfs.fat -C '" + image.string() + "' 4096 >/dev/null && " +
-                                 "MTOOLS_SKIP_CHECK=1 /usr/bin/mmd -i '" + image.string() + "' ::DCIM && " +
-                                 "MTOOLS_SKIP_CHECK=1 /usr/bin/mcopy -i '" + image.string() + "' '" + photo.string() +
-                                 "' ::DCIM/Holiday.jpg";
-    ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+    testing::FATCard card;
+    ASSERT_TRUE(card.format("", 4096));
+    ASSERT_TRUE(card.makeFolder("DCIM"));
+    ASSERT_TRUE(card.copy(testing::jpeg::complete(64, 48, 30000), "DCIM/Holiday.jpg"));
+    const std::string image = card.image().string();
 
-    const auto named = runScan(BlockReader::openImage(image.string()));
+    const auto named = runScan(BlockReader::openImage(image));
     ASSERT_EQ(named.files.size(), 1u);
     EXPECT_EQ(named.files[0].folder + "/" + named.files[0].outputName, "DCIM/Holiday.jpg");
     EXPECT_EQ(named.files[0].nameSource, CarvedFile::NameSource::directory);
 
     ::setenv("TESSORA_SOLO_CONTENUTO", "", 1);
-    const auto run = runScan(BlockReader::openImage(image.string()));
+    const auto run = runScan(BlockReader::openImage(image));
     ::unsetenv("TESSORA_SOLO_CONTENUTO");
     ASSERT_EQ(run.files.size(), 1u);
     EXPECT_EQ(run.files[0].outputName, "recovered_00001.jpg");
