@@ -36,21 +36,43 @@ BlockReader::~BlockReader() {
 
 std::shared_ptr<BlockReader> BlockReader::openImage(const std::string& path) {
     const std::string name = lastPathComponent(path);
+    auto cannotOpen = [&name](const std::string& reason) {
+        return RecoveryError::failed(t("Impossibile aprire " + name + ": " + reason, "Cannot open " + name + ": " + reason));
+    };
+    auto isMedia = [](const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); };
+    auto notMediaReason = [](const struct stat& st) {
+        return S_ISDIR(st.st_mode) ? t("è una cartella", "is a folder")
+                                   : t("non è un file immagine né un disco", "not an image file or a disk");
+    };
+
+    // Only regular files and block devices are media. Opening a FIFO would wait for a writer, so the
+    // kind is checked first; the open does not block either, in case the path is replaced in between,
+    // and the descriptor's own status has the last word.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw cannotOpen(std::strerror(errno));
+    if (!isMedia(st)) throw cannotOpen(notMediaReason(st));
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const std::string reason = std::strerror(errno);
-        throw RecoveryError::failed(t("Impossibile aprire " + name + ": " + reason, "Cannot open " + name + ": " + reason));
+    if (fd < 0) throw cannotOpen(std::strerror(errno));
+    const bool statusKnown = ::fstat(fd, &st) == 0;
+    if (statusKnown && !isMedia(st)) {
+        ::close(fd);
+        throw cannotOpen(notMediaReason(st));
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    // A block device reports no size in its status; its end is where seeking to the end lands.
+    off_t size = statusKnown ? st.st_size : 0;
+    if (statusKnown && S_ISBLK(st.st_mode)) size = ::lseek(fd, 0, SEEK_END);
+    if (size <= 0) {
         ::close(fd);
         throw RecoveryError::failed(t("Il file " + name + " è vuoto o non leggibile.",
                                       "The file " + name + " is empty or unreadable."));
     }
-    return std::make_shared<BlockReader>(fd, static_cast<std::int64_t>(st.st_size), kMinimumBlockSize, true);
+    return std::make_shared<BlockReader>(fd, static_cast<std::int64_t>(size), kMinimumBlockSize, true);
 }
 
 std::int64_t BlockReader::alignUpClamped(std::int64_t value) const {

@@ -38,7 +38,8 @@ public:
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
 
-    /// Opens an image file read-only; raises RecoveryError::failed with the user-facing message.
+    /// Opens an image file or a block device read-only; anything else (a folder, a FIFO) is refused
+    /// without waiting on it. Raises RecoveryError::failed with the user-facing message.
     static std::shared_ptr<BlockReader> openImage(const std::string& path);
 
     int fd() const { return fd_; }

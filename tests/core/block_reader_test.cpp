@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,6 +549,26 @@ TEST_F(OpenImageTest, EmptyFileIsRefused) {
     EXPECT_EQ(failureOf(path.string()), "The file x.img is empty or unreadable.");
     L10n::overrideLanguage(true);
     EXPECT_EQ(failureOf(path.string()), "Il file x.img \u00E8 vuoto o non leggibile.");
+}
+
+TEST_F(OpenImageTest, OnlyRegularFilesAndBlockDevicesAreOpened) {
+    // A FIFO with no writer: opening it the ordinary way would wait forever.
+    const auto fifo = dir_.path() / "pipe.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir_.path() / "DCIM";
+    std::filesystem::create_directory(folder);
+
+    const std::pair<std::string, const char*> cases[] = {
+        {folder.string(), "Cannot open DCIM: is a folder"},
+        {folder.string() + "/", "Cannot open DCIM: is a folder"},
+        {fifo.string(), "Cannot open pipe.img: not an image file or a disk"},
+        {"/dev/null", "Cannot open null: not an image file or a disk"},
+    };
+    L10n::overrideLanguage(false);
+    for (const auto& [path, want] : cases) EXPECT_EQ(failureOf(path), want) << path;
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(failureOf(folder.string()), "Impossibile aprire DCIM: \u00E8 una cartella");
+    EXPECT_EQ(failureOf(fifo.string()), "Impossibile aprire pipe.img: non \u00E8 un file immagine n\u00E9 un disco");
 }
 
 TEST_F(OpenImageTest, OpensAReadOnlyReaderOverTheWholeFile) {
