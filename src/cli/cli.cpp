@@ -1,10 +1,22 @@
 #include "cli/cli.h"
 
-#include <algorithm>
-#include <charconv>
-#include <exception>
-#include <map>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "cli/interrupts.h"
+#include "cli/output.h"
+#include "cli/progress.h"
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/format.h"
@@ -63,19 +75,70 @@ std::string listingLine(const CarvedFile& file) {
            file.nameSourceLabel() + "\t" + (file.modified ? formatDate(*file.modified) : "-") + "\t" + file.detail;
 }
 
-int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>& args, std::ostream& out) {
+std::optional<std::string> destinationProblem(const std::string& destination) {
+    auto cannotCreate = [&destination](const std::string& reason) {
+        return t("Impossibile creare la cartella " + destination + ": " + reason,
+                 "Cannot create the folder " + destination + ": " + reason);
+    };
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) != 0) {
+        if (errno != ENOENT) return cannotCreate(std::strerror(errno));
+        std::error_code error;
+        std::filesystem::create_directories(destination, error);
+        if (error) return cannotCreate(error.message());
+        if (::stat(destination.c_str(), &st) != 0) return cannotCreate(std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return t(destination + " non è una cartella.", destination + " is not a folder.");
+
+    // Permission bits do not tell a read-only mount or an administrator's rules: a file really
+    // created (and removed at once) does.
+    const std::string probe = destination + "/.tessora-" + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        return t("Impossibile scrivere nella cartella " + destination + ": " + reason,
+                 "Cannot write to the folder " + destination + ": " + reason);
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>& args, std::ostream& out,
+            const RunControls& controls) {
+    TerminalProgress* const display = controls.progress;
+    // A progress callback for a phase over `totalBytes`; none when no terminal shows progress.
+    auto progressFor = [display](std::int64_t totalBytes) -> ProgressCallback {
+        if (display == nullptr) return [](const std::string&, double) {};
+        display->start(totalBytes);
+        return [display](const std::string& status, double fraction) { display->show(status, fraction); };
+    };
     try {
-        RecoveryEngine engine(std::move(reader),
-                              [&out](const std::string& line) { out << "[" << t("registro", "log") << "] " << line << "\n"; });
-        const CancelFlag cancel;
-        std::vector<CarvedFile> files = engine.scan([](const std::string&, double) {}, cancel);
+        const auto destination = optionValue(args, "--out");
+        if (destination) {
+            if (const auto problem = destinationProblem(*destination)) {
+                out << errorLine(*problem) << "\n";
+                out.flush();
+                return 1;
+            }
+        }
+
+        const std::int64_t mediaSize = reader->size();
+        RecoveryEngine engine(std::move(reader), [&out, display](const std::string& line) {
+            if (display != nullptr) display->clear();
+            out << "[" << t("registro", "log") << "] " << line << "\n";
+        });
+        const CancelFlag ownFlag;
+        const CancelFlag& cancel = controls.cancel != nullptr ? *controls.cancel : ownFlag;
+        std::vector<CarvedFile> files = engine.scan(progressFor(mediaSize), cancel);
+        if (display != nullptr) display->clear();
 
         for (const std::string& line : summaryLines(files)) out << line << "\n";
         for (const CarvedFile& file : files) out << listingLine(file) << "\n";
 
         // Preview images for "--previews" are written here, between the listing and the recovery.
 
-        if (const auto destination = optionValue(args, "--out")) {
+        if (destination) {
             if (const auto maxText = optionValue(args, "--max-files")) {
                 if (const auto limit = parseCount(*maxText)) {
                     // A negative count keeps nothing.
@@ -83,7 +146,10 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
                     if (keep < files.size()) files.resize(keep);
                 }
             }
-            const auto written = engine.recover(files, *destination, [](const std::string&, double) {}, cancel);
+            std::int64_t total = 0;
+            for (const CarvedFile& file : files) total += file.size;
+            const auto written = engine.recover(files, *destination, progressFor(total), cancel);
+            if (display != nullptr) display->clear();
             writeReport(written, *destination + "/" + RecoveryEngine::reportFileName());
             const auto n = static_cast<std::int64_t>(written.size());
             const std::string count = std::to_string(n);
@@ -94,26 +160,59 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
         out.flush();
         return 0;
     } catch (const std::exception& error) {
+        if (display != nullptr) display->clear();
         out << errorLine(error.what()) << "\n";
         out.flush();
         return 1;
     }
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out) {
-    if (const auto image = optionValue(args, "--image")) {
+int run(const std::vector<std::string>& args, std::ostream& out, const RunControls& controls) {
+    const auto image = optionValue(args, "--image");
+    // An empty path would name the current folder, and an empty "--out" would put the report at the root.
+    const auto destination = optionValue(args, "--out");
+    if (image && !image->empty() && !(destination && destination->empty())) {
         std::shared_ptr<BlockReader> reader;
         try {
             reader = BlockReader::openImage(*image);
         } catch (const std::exception& error) {
             out << errorLine(error.what()) << "\n";
+            out.flush();
             return 1;
         }
-        return runScan(std::move(reader), args, out);
+        return runScan(std::move(reader), args, out, controls);
     }
     // Raw devices ("--device" with "--size") are read through the authorisation helper, not built yet.
     out << usageLine() << "\n";
+    out.flush();
     return 2;
+}
+
+int runProcess(const std::vector<std::string>& args) {
+    CancelFlag cancel;
+    // Writing to a closed pipe then fails with EPIPE instead of ending the process in the middle of a
+    // file: the run stops like an interrupted one, with no partial file left.
+    ::signal(SIGPIPE, SIG_IGN);
+    const InterruptWatcher interrupts(cancel);
+    DescriptorOutput output(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1, [&cancel](int error) {
+        if (error == EPIPE) cancel.cancel();
+    });
+    std::ostream out(&output);
+    std::optional<TerminalProgress> display;
+    if (::isatty(STDERR_FILENO) == 1) display.emplace(STDERR_FILENO);
+
+    const int status = run(args, out, {&cancel, display ? &*display : nullptr});
+    out.flush();
+    display.reset();
+    if (const int signal = interrupts.signalNumber(); signal != 0) return 128 + signal;
+    if (output.error() == EPIPE) return 128 + SIGPIPE;
+    if (output.error() != 0) {
+        const std::string line = errorLine(t("Impossibile scrivere sullo standard output: ", "Cannot write to standard output: ") +
+                                           std::strerror(output.error())) + "\n";
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        return 1;
+    }
+    return status;
 }
 
 }  // namespace tessora::cli

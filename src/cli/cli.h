@@ -8,9 +8,20 @@
 #include <vector>
 
 #include "core/block_reader.h"
+#include "core/cancel_flag.h"
 #include "core/records.h"
 
 namespace tessora::cli {
+
+class TerminalProgress;
+
+/// What the process around a run lends it.
+struct RunControls {
+    /// Set when the run is to stop (an interrupt); none: nothing stops the run.
+    const CancelFlag* cancel = nullptr;
+    /// The progress line on a terminal; none: no progress is shown.
+    TerminalProgress* progress = nullptr;
+};
 
 /// The argument after the first one equal to `name`; none when absent or when it is the last argument.
 std::optional<std::string> optionValue(const std::vector<std::string>& args, std::string_view name);
@@ -27,9 +38,20 @@ std::vector<std::string> summaryLines(const std::vector<CarvedFile>& files);
 /// One tab-separated listing line.
 std::string listingLine(const CarvedFile& file);
 
+/// Why files cannot be recovered into `destination`, as a localised sentence; none when it is a
+/// writable folder. A missing folder is created, with its parents, as the writer would.
+std::optional<std::string> destinationProblem(const std::string& destination);
+
 /// The command-line tool on the full argument list; prints to `out` and returns the exit status.
-int run(const std::vector<std::string>& args, std::ostream& out);
+int run(const std::vector<std::string>& args, std::ostream& out, const RunControls& controls = {});
 /// The scan, summary, listing and recovery on an opened media; returns the exit status.
-int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>& args, std::ostream& out);
+int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>& args, std::ostream& out,
+            const RunControls& controls = {});
+
+/// The command-line tool as the process: standard output checked for write errors, interrupts
+/// turned into a cancellation, a progress line when standard error is a terminal. Returns the exit
+/// status: the run's, 128 + the signal's number after an interrupt or a closed output pipe, and 1
+/// when standard output could not be written.
+int runProcess(const std::vector<std::string>& args);
 
 }  // namespace tessora::cli

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,16 @@ std::string readFile(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+/// An image file with `count` small JPEGs, 64 KiB apart.
+fs::path imageWithJPEGs(const fs::path& folder, int count) {
+    std::vector<std::uint8_t> media(static_cast<std::size_t>(count + 1) * 65536, 0);
+    for (int i = 0; i < count; ++i)
+        testing::place(media, 4096 + i * 65536, testing::jpeg::complete(std::uint16_t(100 + i), 50, 2000));
+    const fs::path path = folder / "card.img";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(media.data()), std::streamsize(media.size()));
+    return path;
 }
 
 class CommandLine : public ::testing::Test {
@@ -75,6 +86,60 @@ TEST_F(CommandLine, UsageAndErrorLinesInBothLanguages) {
     EXPECT_EQ(out.str(), "Errore: Il file x.img è vuoto o non leggibile.\n");
 }
 
+TEST_F(CommandLine, EmptyImageOrDestinationIsAUsageError) {
+    const testing::TempDir temp("tessora-cli");
+    const fs::path image = temp.path() / "card.img";
+    std::ofstream(image, std::ios::binary) << std::string(8192, '\0');
+    const std::vector<std::string> cases[] = {
+        {"tessora", "--cli", "--image", ""},
+        {"tessora", "--cli", "--image", "", "--out", (temp.path() / "out").string()},
+        {"tessora", "--cli", "--image", image.string(), "--out", ""},
+    };
+    for (const auto& args : cases) {
+        std::ostringstream out;
+        EXPECT_EQ(run(args, out), 2) << args.size();
+        EXPECT_EQ(out.str(), usageLine() + "\n");
+    }
+    EXPECT_FALSE(fs::exists(temp.path() / "out"));
+    EXPECT_FALSE(fs::exists(temp.path() / "recovery-report.csv"));
+}
+
+TEST_F(CommandLine, AnUnusableDestinationIsReportedBeforeTheScan) {
+    const testing::TempDir temp("tessora-cli");
+    const fs::path image = imageWithJPEGs(temp.path(), 1);
+    const fs::path file = temp.path() / "file";
+    std::ofstream(file) << "x";
+    const std::pair<std::string, std::string> cases[] = {
+        {file.string(), "Error: " + file.string() + " is not a folder."},
+        {(file / "out").string(), "Error: Cannot create the folder " + (file / "out").string() + ": Not a directory"},
+    };
+    for (const auto& [destination, want] : cases) {
+        std::ostringstream out;
+        EXPECT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", destination}, out), 1);
+        EXPECT_EQ(out.str(), want + "\n");  // no scan line, no listing: nothing was scanned
+    }
+    L10n::overrideLanguage(true);
+    std::ostringstream out;
+    EXPECT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", file.string()}, out), 1);
+    EXPECT_EQ(out.str(), "Errore: " + file.string() + " non \u00E8 una cartella.\n");
+}
+
+TEST_F(CommandLine, AMissingDestinationIsCreatedAndAReadOnlyOneRefused) {
+    const testing::TempDir temp("tessora-cli");
+    const fs::path created = temp.path() / "a" / "b";
+    EXPECT_EQ(destinationProblem(created.string()), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(created));
+    EXPECT_TRUE(fs::is_empty(created));  // the write test leaves nothing behind
+
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop the superuser";
+    const fs::path locked = temp.path() / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(destinationProblem(locked.string()),
+              "Cannot write to the folder " + locked.string() + ": Permission denied");
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
 TEST_F(CommandLine, SummaryGroupsByLabelInOrder) {
     auto file = [](const char* label, std::int64_t size) {
         CarvedFile f;
@@ -100,16 +165,6 @@ TEST_F(CommandLine, ListingLineFields) {
     f.nameSource = CarvedFile::NameSource::directory;
     f.detail = "640\u00D7480";
     EXPECT_EQ(listingLine(f), "DCIM/100CANON/recovered_00001.jpg\t1234\t@4096\toriginal\t-\t640\u00D7480");
-}
-
-/// An image file with `count` small JPEGs, 64 KiB apart.
-fs::path imageWithJPEGs(const fs::path& folder, int count) {
-    std::vector<std::uint8_t> media(static_cast<std::size_t>(count + 1) * 65536, 0);
-    for (int i = 0; i < count; ++i)
-        testing::place(media, 4096 + i * 65536, testing::jpeg::complete(std::uint16_t(100 + i), 50, 2000));
-    const fs::path path = folder / "card.img";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(media.data()), std::streamsize(media.size()));
-    return path;
 }
 
 TEST_F(CommandLine, MaxFilesLimitsWhatIsWrittenAndReported) {
