@@ -24,6 +24,12 @@
 #include "core/recovery_engine.h"
 
 namespace tessora::cli {
+namespace {
+
+/// Names tried for the file that shows the destination is writable, should earlier ones exist.
+constexpr int kWriteProbeAttempts = 16;
+
+}  // namespace
 
 std::optional<std::string> optionValue(const std::vector<std::string>& args, std::string_view name) {
     const auto it = std::find(args.begin(), args.end(), name);
@@ -92,8 +98,13 @@ std::optional<std::string> destinationProblem(const std::string& destination) {
 
     // Permission bits do not tell a read-only mount or an administrator's rules: a file really
     // created (and removed at once) does.
-    const std::string probe = destination + "/.tessora-" + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string probe;
+    int fd = -1;
+    for (int attempt = 0; attempt < kWriteProbeAttempts && fd < 0; ++attempt) {
+        probe = destination + "/.tessora-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+        fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         const std::string reason = std::strerror(errno);
         return t("Impossibile scrivere nella cartella " + destination + ": " + reason,
