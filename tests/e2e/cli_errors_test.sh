@@ -121,14 +121,21 @@ expect_eq "stdout on /dev/full: exit status" 1 "$STATUS"
 expect_eq "stdout on /dev/full: error line" "Error: Cannot write to standard output: No space left on device" "$(cat stderr.txt)"
 
 # The reader of the pipe ends at once; the scan of 1 GiB takes longer than that, so the first line
-# the tool writes meets a closed pipe.
+# the tool writes meets a closed pipe. The same holds when SIGPIPE was ignored by whoever started it,
+# where a write error is all the tool sees.
 truncate -s 1G big.img
 dd if=photo.jpg of=big.img bs=1M seek=1 conv=notrunc status=none
-set +e
-"$TESSORA" --cli --image big.img --out pipe-out 2>stderr.txt | true
-STATUS=${PIPESTATUS[0]}
-set -e
-expect_eq "closed pipe: exit status (128 + SIGPIPE)" 141 "$STATUS"
-expect_eq "closed pipe: nothing on stderr" "" "$(cat stderr.txt)"
+for disposition in default ignored; do
+    set +e
+    (
+        [[ $disposition == ignored ]] && trap '' PIPE
+        "$TESSORA" --cli --image big.img 2>stderr.txt | true
+        exit "${PIPESTATUS[0]}"
+    )
+    STATUS=$?
+    set -e
+    expect_eq "closed pipe, SIGPIPE $disposition: exit status (128 + SIGPIPE)" 141 "$STATUS"
+    expect_eq "closed pipe, SIGPIPE $disposition: nothing on stderr" "" "$(cat stderr.txt)"
+done
 
 finish

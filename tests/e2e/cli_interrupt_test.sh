@@ -50,7 +50,7 @@ for signal in INT:130 TERM:143 HUP:129; do
     stop_tessora "$name"
     expect_eq "SIG$name during the scan: exit status" "${signal##*:}" "$STATUS"
     expect_eq "SIG$name during the scan: output" "Error: Operation cancelled." "$(cat out.txt)"
-    expect_eq "SIG$name during the scan: nothing written" "" "$(ls -A out)"
+    expect_eq "SIG$name during the scan: nothing written" "" "$(ls -A out 2>&1)"
 done
 
 # A background job started with SIGHUP ignored (as nohup does) keeps ignoring it.
