@@ -118,7 +118,7 @@ std::optional<std::string> destinationProblem(const std::string& destination) {
 int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>& args, std::ostream& out,
             const RunControls& controls) {
     TerminalProgress* const display = controls.progress;
-    // A progress callback for a phase over `totalBytes`; none when no terminal shows progress.
+    // A progress callback for a phase over `totalBytes`; one that ignores its calls without a terminal.
     auto progressFor = [display](std::int64_t totalBytes) -> ProgressCallback {
         if (display == nullptr) return [](const std::string&, double) {};
         display->start(totalBytes);
