@@ -2,7 +2,8 @@
 // over a media made of the same input bytes, and checks the length and content rules of each call.
 // Some runs install a positional read that fails (-1, EIO) on input-chosen ranges, or returns short
 // counts up to them, or is interrupted now and then: lengths must not change, bytes the device cannot
-// deliver must read as zeros, and the unreadable count may only grow.
+// deliver must read as zeros and be counted, and zeros far from a bad range must be counted too (the
+// reader skips ahead after failures).
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
@@ -86,9 +87,12 @@ struct Device {
 };
 
 // The bytes `got`, delivered for media offset `offset`, must be the media's bytes; on a failing device a
-// byte may also be zero near a bad range, and must be zero inside one.
+// byte may also be zero near a bad range or where the reader counts it unreadable (a skipped area), and
+// must be zero (and, unless `reader` is null, as for readDetached, counted) inside a bad range. A window
+// that is reused was checked when it was filled; a skipped area read since may be counted no more.
 HARNESS_LOOP void checkContent(std::span<const std::uint8_t> got, std::span<const std::uint8_t> media,
-                               std::int64_t offset, const Device& device) {
+                               std::int64_t offset, const Device& device, const BlockReader* reader,
+                               bool checkedBefore = false) {
     const auto size = static_cast<std::int64_t>(media.size());
     FUZZ_CHECK(offset >= 0 && offset + static_cast<std::int64_t>(got.size()) <= size);
     const std::uint8_t* expected = media.data() + offset;
@@ -98,16 +102,20 @@ HARNESS_LOOP void checkContent(std::span<const std::uint8_t> got, std::span<cons
     }
     const std::int64_t end = offset + static_cast<std::int64_t>(got.size());
     for (const Range& r : device.bad) {
-        for (std::int64_t p = std::max(r.start, offset); p < std::min(r.end, end); ++p)
-            FUZZ_CHECK(got[p - offset] == 0);
+        const std::int64_t from = std::max(r.start, offset);
+        const std::int64_t to = std::min(r.end, end);
+        for (std::int64_t p = from; p < to; ++p) FUZZ_CHECK(got[p - offset] == 0);
+        if (reader && from < to) FUZZ_CHECK(reader->unreadableWithin(from, to - from) == to - from);
     }
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i] == expected[i]) continue;
         const std::int64_t position = offset + static_cast<std::int64_t>(i);
-        if (kTrace && !(got[i] == 0 && device.mayBeZeroed(position)))
+        const bool explained = checkedBefore || device.mayBeZeroed(position) ||
+                              (reader && reader->unreadableWithin(position, 1) == 1);
+        if (kTrace && !(got[i] == 0 && explained))
             std::fprintf(stderr, "  byte at %lld: got 0x%02x, media 0x%02x\n", static_cast<long long>(position), got[i],
                          expected[i]);
-        FUZZ_CHECK(got[i] == 0 && device.mayBeZeroed(position));
+        FUZZ_CHECK(got[i] == 0 && explained);
     }
 }
 
@@ -239,19 +247,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(got >= std::min({count, mediaSize - offset, kWindow - reader->blockSize() + 1}));
                 FUZZ_CHECK(reader->windowLength() <= kWindow);
                 FUZZ_CHECK(reader->windowStart() <= offset && offset < reader->windowStart() + reader->windowLength());
-                checkContent(view, media, offset, device);
+                checkContent(view, media, offset, device, reader.get(), !refills);
             }
         } else if (kind == 1) {
             const auto bytes = reader->read(offset, count);
             FUZZ_CHECK(static_cast<std::int64_t>(bytes.size()) == length);
             FUZZ_CHECK(reader->windowStart() == windowStart && reader->windowLength() == windowLength);
-            if (length > 0) checkContent(bytes, media, offset, device);
+            if (length > 0) checkContent(bytes, media, offset, device, reader.get());
         } else if (kind == 2) {
             const auto bytes = reader->readDetached(offset, count);
             FUZZ_CHECK(static_cast<std::int64_t>(bytes.size()) == length);
             FUZZ_CHECK(reader->windowStart() == windowStart && reader->windowLength() == windowLength);
             FUZZ_CHECK(reader->unreadableBytes() == unreadable);
-            if (length > 0) checkContent(bytes, media, offset, device);
+            if (length > 0) checkContent(bytes, media, offset, device, nullptr);
             if (!device.failing()) FUZZ_CHECK(bytes == reader->read(offset, count));
         } else {
             // fill() loads any range, zero-filling past the end of the file.
@@ -261,11 +269,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reader->fill(start, buffer.data(), span);
             const std::int64_t inside = std::clamp<std::int64_t>(mediaSize - start, 0, span);
             if (inside > 0)
-                checkContent(std::span(buffer).first(static_cast<std::size_t>(inside)), media, start, device);
+                checkContent(std::span(buffer).first(static_cast<std::size_t>(inside)), media, start, device, reader.get());
             for (std::int64_t i = inside; i < span; ++i) FUZZ_CHECK(buffer[static_cast<std::size_t>(i)] == 0);
         }
 
-        FUZZ_CHECK(reader->unreadableBytes() >= unreadable);
+        // Counted bytes are bytes of the media, each once.
+        FUZZ_CHECK(reader->unreadableBytes() == reader->unreadableWithin(0, kInt64Max));
         unreadable = reader->unreadableBytes();
         if (!device.failing()) FUZZ_CHECK(unreadable == 0);
     }

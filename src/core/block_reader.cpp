@@ -85,12 +85,71 @@ ssize_t BlockReader::positionalRead(void* buffer, std::size_t count, std::int64_
     return ::pread(fd_, buffer, count, static_cast<off_t>(offset));
 }
 
+std::int64_t BlockReader::unreadableWithin(std::int64_t offset, std::int64_t length) const {
+    if (length <= 0) return 0;
+    return failed_.overlap(offset, offset + length) + skipped_.overlap(offset, offset + length);
+}
+
+bool BlockReader::readWhole(std::uint8_t* buffer, std::int64_t offset, std::int64_t count) const {
+    std::int64_t done = 0;
+    while (done < count) {
+        const ssize_t got = positionalRead(buffer + done, static_cast<std::size_t>(count - done), offset + done);
+        if (got > 0) {
+            done += got;
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BlockReader::markFailed(std::int64_t from, std::int64_t to) {
+    skipped_.remove(from, to);
+    failed_.add(from, to);
+}
+
+// A good piece right after a skip: the bad area ended somewhere inside the skip. Reading backwards in
+// pieces from the good piece until one fails gives back the good bytes the skip covered.
+void BlockReader::readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer, std::int64_t skipStart,
+                                       std::int64_t skipEnd) {
+    std::int64_t end = skipEnd;
+    while (end > skipStart) {
+        const std::int64_t from = std::max(skipStart, end - kPieceSize);
+        std::uint8_t* into = buffer + (from - start);
+        if (!readWhole(into, from, end - from)) {
+            std::memset(into, 0, static_cast<std::size_t>(end - from));
+            markFailed(from, end);
+            return;
+        }
+        skipped_.remove(from, end);
+        end = from;
+    }
+}
+
 void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length) {
     std::int64_t done = 0;
+    // The skip made by this call just before `done`, while no piece has been read after it.
+    std::int64_t skipStart = -1;
+    std::int64_t skipEnd = -1;
     while (done < length) {
-        const std::int64_t want = degraded_ > 0 ? std::min(length - done, kPieceSize) : length - done;
-        const ssize_t got = positionalRead(buffer + done, static_cast<std::size_t>(want), start + done);
+        const std::int64_t position = start + done;
+        if (const auto known = failed_.find(position)) {
+            const std::int64_t n = std::min(known->end - position, length - done);
+            std::memset(buffer + done, 0, static_cast<std::size_t>(n));
+            done += n;
+            continue;
+        }
+        std::int64_t want = degraded_ > 0 ? std::min(length - done, kPieceSize) : length - done;
+        want = std::min(want, failed_.nextStart(position) - position);
+        const ssize_t got = positionalRead(buffer + done, static_cast<std::size_t>(want), position);
         if (got > 0) {
+            skipped_.remove(position, position + got);
+            if (skipEnd == position) readBackToTheBadArea(start, buffer, skipStart, skipEnd);
+            skipStart = skipEnd = -1;
+            failureRun_ = 0;
+            skipStep_ = kFirstSkip;
             done += got;
             if (degraded_ > 0) --degraded_;
         } else if (got == 0) {
@@ -101,10 +160,23 @@ void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t le
         } else if (degraded_ == 0) {
             degraded_ = kDegradedPieces;
         } else {
-            const std::int64_t piece = std::min(length - done, kPieceSize);
-            std::memset(buffer + done, 0, static_cast<std::size_t>(piece));
-            unreadableBytes_ += piece;
-            done += piece;
+            std::memset(buffer + done, 0, static_cast<std::size_t>(want));
+            markFailed(position, position + want);
+            done += want;
+            if (++failureRun_ < kFailuresBeforeSkip) continue;
+            // Skip ahead, but never over the request's last piece: reading it shows whether the bad
+            // area ends inside this request, so that its good end can be read back while the buffer
+            // is still there.
+            const std::int64_t from = start + done;
+            if (failed_.find(from)) continue;
+            const std::int64_t to = std::min({from + skipStep_, start + length - kPieceSize, failed_.nextStart(from)});
+            if (to <= from) continue;
+            std::memset(buffer + done, 0, static_cast<std::size_t>(to - from));
+            skipped_.add(from, to);
+            skipStart = from;
+            skipEnd = to;
+            done = to - start;
+            skipStep_ = std::min(skipStep_ * 2, kLongestSkip);
         }
     }
 }

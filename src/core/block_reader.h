@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "core/aligned_buffer.h"
+#include "core/byte_ranges.h"
 
 namespace tessora {
 
 /// Read-only, block-aligned access to the media (an image file or a raw device). Reads never fail:
-/// areas the device cannot deliver come back as zeros and are counted in unreadableBytes().
+/// areas the device cannot deliver come back as zeros and are counted in unreadableBytes(), each byte
+/// once however often it is read. A piece that failed is not asked for again; after a run of failing
+/// pieces the reader skips ahead in growing steps (zero-filled, counted, and tried again when a later
+/// read touches them), then reads back from the next good piece to find where the bad area ends.
 ///
 /// view(), read() and fill() change the window and the degraded-mode state and belong to one thread
 /// at a time; readDetached() changes nothing and may run on any thread concurrently with them.
@@ -27,6 +31,11 @@ public:
     /// Successful pieces before whole-request reads resume after an error.
     static constexpr int kDegradedPieces = 256;
     static constexpr std::int64_t kMinimumBlockSize = 512;
+    /// Consecutive failing pieces before the reader starts skipping.
+    static constexpr int kFailuresBeforeSkip = 4;
+    /// The first skip; each further failure doubles it, up to kLongestSkip.
+    static constexpr std::int64_t kFirstSkip = 64 * 1024;
+    static constexpr std::int64_t kLongestSkip = 64 * 1024 * 1024;
 
     /// The positional read the reader uses; replaceable so tests can make chosen ranges fail.
     /// Same contract as pread(2): bytes read, 0 at end of file, -1 with errno set.
@@ -45,7 +54,10 @@ public:
     int fd() const { return fd_; }
     std::int64_t size() const { return size_; }
     std::int64_t blockSize() const { return blockSize_; }
-    std::int64_t unreadableBytes() const { return unreadableBytes_; }
+    /// Bytes currently zero-filled because they failed or were skipped, each counted once.
+    std::int64_t unreadableBytes() const { return failed_.total() + skipped_.total(); }
+    /// The part of unreadableBytes() that lies in [offset, offset + length).
+    std::int64_t unreadableWithin(std::int64_t offset, std::int64_t length) const;
     int degraded() const { return degraded_; }
 
     /// Bytes of the window from `offset` to the window's end, refilling the window when it does not
@@ -62,8 +74,8 @@ public:
     std::vector<std::uint8_t> readDetached(std::int64_t offset, std::int64_t count) const;
 
     /// The fill procedure: loads `length` bytes from media offset `start` into `buffer`, switching to
-    /// 4 KiB pieces after an error, zero-filling (and counting) pieces that fail again, and zero-filling
-    /// (uncounted) past the end of the file.
+    /// 4 KiB pieces after an error, zero-filling (and counting) pieces that fail again, skipping ahead
+    /// after kFailuresBeforeSkip failures in a row, and zero-filling (uncounted) past the end of the file.
     void fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length);
 
     /// Replaces the positional read (tests).
@@ -77,6 +89,9 @@ private:
     std::int64_t alignDown(std::int64_t value) const { return value / blockSize_ * blockSize_; }
     std::int64_t alignUpClamped(std::int64_t value) const;
     ssize_t positionalRead(void* buffer, std::size_t count, std::int64_t offset) const;
+    bool readWhole(std::uint8_t* buffer, std::int64_t offset, std::int64_t count) const;
+    void markFailed(std::int64_t from, std::int64_t to);
+    void readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer, std::int64_t skipStart, std::int64_t skipEnd);
 
     int fd_;
     std::int64_t size_;
@@ -86,7 +101,10 @@ private:
     std::int64_t winStart_ = 0;
     std::int64_t winLen_ = 0;
     int degraded_ = 0;
-    std::int64_t unreadableBytes_ = 0;
+    ByteRanges failed_;   // pieces that failed: zero-filled from now on without asking the device again
+    ByteRanges skipped_;  // stepped over after failures and not tried yet
+    int failureRun_ = 0;
+    std::int64_t skipStep_ = kFirstSkip;
     PositionalRead pread_;
 };
 

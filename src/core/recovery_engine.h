@@ -53,6 +53,10 @@ public:
     std::vector<CarvedFile> recover(const std::vector<CarvedFile>& files, const std::string& destination,
                                     const ProgressCallback& progress, const CancelFlag& cancel);
 
+    /// Gives `file`'s detail the remark on how many of its bytes could not be read and are zeros, in
+    /// place of an earlier such remark; no remark when all its bytes were read.
+    void noteUnreadable(CarvedFile& file) const;
+
     /// The report's file name in the run's language.
     static std::string reportFileName();
 
@@ -94,6 +98,7 @@ private:
     std::optional<CarvedFile> carveAt(CarverKind kind, std::int64_t offset);
     void sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber);
     bool videoNeedsDetachedMoov(std::int64_t offset) const;
+    void warnUnreadableWhileWriting(std::int64_t unreadableBefore) const;
 
     std::shared_ptr<BlockReader> reader_;
     LogCallback log_;

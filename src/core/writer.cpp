@@ -124,6 +124,7 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
     std::int64_t doneTotal = 0;
     Clock::time_point lastReport{};
     const std::string count = std::to_string(files.size());
+    const std::int64_t unreadableBefore = reader.unreadableBytes();
 
     for (std::size_t j = 0; j < files.size(); ++j) {
         // Checked per file too, so that a cancelled run creates no further files, not even empty ones.
@@ -207,9 +208,11 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
         }
         out.reset();
         if (frameCounter) appendRemark(file.detail, aviFrameVerdict(frameCounter->frames(), file.declaredFrames));
+        noteUnreadable(file);
         written.push_back(std::move(file));
     }
 
+    warnUnreadableWhileWriting(unreadableBefore);
     if (progress) {
         progress(counted(static_cast<std::int64_t>(written.size()), "file recuperato", "file recuperati",
                          "file recovered", "files recovered"),

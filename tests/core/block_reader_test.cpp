@@ -403,6 +403,137 @@ TEST(BlockReaderFill, PastTheRealEndOfTheFileComeZerosThatAreNotCounted) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Bad areas: counted once, skipped over when long
+
+/// Whether a recorded call touches one of `bad`.
+bool touches(const Call& call, const std::vector<std::pair<std::int64_t, std::int64_t>>& bad) {
+    return std::any_of(bad.begin(), bad.end(),
+                       [&](const auto& r) { return call.offset < r.second && r.first < call.offset + call.count; });
+}
+
+std::int64_t failingCalls(const ScriptedMedia& scripted) {
+    const auto calls = scripted.calls();
+    return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return touches(c, scripted.bad); });
+}
+
+TEST(BlockReaderBadAreas, RereadingABadAreaNeitherCountsItAgainNorAsksTheDeviceAgain) {
+    const Bytes media = patternBytes(1 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{10000, 10001}, {300000, 300100}};
+    scripted.attach(*reader);
+    Bytes expected = media;
+    std::fill(expected.begin() + 8192, expected.begin() + 12288, 0);
+    std::fill(expected.begin() + 299008, expected.begin() + 303104, 0);
+
+    EXPECT_EQ(reader->read(0, 1 * MiB), expected);
+    ASSERT_EQ(reader->unreadableBytes(), 2 * kPiece);
+
+    // What the carvers and the writer do afterwards: the same bytes again, in other pieces and windows.
+    scripted.clearCalls();
+    EXPECT_EQ(reader->read(0, 1 * MiB), expected);
+    EXPECT_EQ(reader->read(10240, 4096), slice(expected, 10240, 4096));
+    EXPECT_EQ(reader->read(299000, 5000), slice(expected, 299000, 5000));
+    const auto span = reader->view(6144, 1);
+    EXPECT_TRUE(std::equal(span.begin(), span.end(), expected.begin() + 6144));
+    EXPECT_EQ(failingCalls(scripted), 0);
+    EXPECT_EQ(reader->unreadableBytes(), 2 * kPiece);
+    EXPECT_EQ(reader->unreadableWithin(0, 1 * MiB), 2 * kPiece);
+    EXPECT_EQ(reader->unreadableWithin(9000, 2000), 2000);
+    EXPECT_EQ(reader->unreadableWithin(0, 8192), 0);
+}
+
+struct BadAreaCase {
+    const char* name;
+    std::int64_t badStart;
+    std::int64_t badEnd;
+};
+
+TEST(BlockReaderBadAreas, ASkipPastTheBadAreaIsReadBackToItsEnd) {
+    // Pieces run from the request's start forwards, and backwards from the good piece after a skip, so
+    // a bad area loses exactly the 4 KiB pieces it touches.
+    const BadAreaCase cases[] = {
+        {"aligned, ends inside the first skip", 100 * KiB, 140 * KiB},
+        {"unaligned", 100 * KiB + 100, 140 * KiB + 100},
+        {"past several skips", 100 * KiB, 900 * KiB + 512},
+        {"up to the request's last piece", 100 * KiB, 2 * MiB - kPiece},
+    };
+    const Bytes media = patternBytes(2 * MiB);
+    for (const BadAreaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = readerOver(media);
+        ScriptedMedia scripted;
+        scripted.bad = {{c.badStart, c.badEnd}};
+        scripted.attach(*reader);
+
+        const Bytes got = reader->read(0, 2 * MiB);
+
+        const std::int64_t lostStart = c.badStart / kPiece * kPiece;
+        const std::int64_t lostEnd = (c.badEnd + kPiece - 1) / kPiece * kPiece;
+        Bytes expected = media;
+        std::fill(expected.begin() + lostStart, expected.begin() + lostEnd, 0);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(reader->unreadableBytes(), lostEnd - lostStart);
+        EXPECT_LE(failingCalls(scripted), 20);
+    }
+}
+
+TEST(BlockReaderBadAreas, ASkippedAreaIsTriedWhenALaterReadTouchesIt) {
+    const Bytes media = patternBytes(1 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    // Four failing pieces start a 64 KiB skip; the piece after it fails too, so the skip is not read back.
+    scripted.bad = {{100 * KiB, 116 * KiB}, {180 * KiB, 184 * KiB}};
+    scripted.attach(*reader);
+
+    const Bytes got = reader->read(0, 256 * KiB);
+    EXPECT_EQ(slice(got, 116 * KiB, 64 * KiB), zeros(64 * KiB));
+    EXPECT_EQ(slice(got, 184 * KiB, 72 * KiB), slice(media, 184 * KiB, 72 * KiB));
+    EXPECT_EQ(reader->unreadableBytes(), 16 * KiB + 64 * KiB + 4 * KiB);
+
+    EXPECT_EQ(reader->read(120 * KiB, 4 * KiB), slice(media, 120 * KiB, 4 * KiB));
+    EXPECT_EQ(reader->unreadableBytes(), 16 * KiB + 60 * KiB + 4 * KiB);
+    EXPECT_EQ(reader->unreadableWithin(120 * KiB, 4 * KiB), 0);
+}
+
+TEST(BlockReaderBadAreas, A64MiBBadRegionCostsAFewFailingReadsAndIsCountedOnce) {
+    const std::int64_t badStart = 1 * MiB + 1000;
+    const std::int64_t badEnd = badStart + 64 * MiB;
+    const std::int64_t size = 67 * MiB;
+    const Bytes media = patternBytes(size);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{badStart, badEnd}};
+    scripted.attach(*reader);
+
+    // The content scan's walk through the windows.
+    Bytes seen;
+    seen.reserve(static_cast<std::size_t>(size));
+    for (std::int64_t offset = 0; offset < size;) {
+        const auto span = reader->view(offset, 512);
+        ASSERT_FALSE(span.empty());
+        seen.insert(seen.end(), span.begin(), span.end());
+        offset += static_cast<std::int64_t>(span.size());
+    }
+    const std::int64_t scanFailures = failingCalls(scripted);
+    EXPECT_LE(scanFailures, 100);
+
+    const std::int64_t lostStart = badStart / kPiece * kPiece;
+    const std::int64_t lostEnd = (badEnd + kPiece - 1) / kPiece * kPiece;
+    EXPECT_EQ(reader->unreadableBytes(), lostEnd - lostStart);
+    Bytes expected = media;
+    std::fill(expected.begin() + lostStart, expected.begin() + lostEnd, 0);
+    EXPECT_TRUE(seen == expected);
+
+    // Carvers and the writer reading into the region again add neither bytes to the count nor many reads.
+    scripted.clearCalls();
+    for (std::int64_t offset = lostStart; offset < lostEnd; offset += 4 * MiB) reader->read(offset, 4 * MiB);
+    for (std::int64_t offset = badStart + 12345; offset < badEnd; offset += 3 * MiB) reader->read(offset, 64 * KiB);
+    EXPECT_LE(failingCalls(scripted), 100);
+    EXPECT_EQ(reader->unreadableBytes(), lostEnd - lostStart);
+}
+
+// ---------------------------------------------------------------------------------------------
 // readDetached
 
 TEST(BlockReaderDetached, SkipsFailing4KiBStepsWithoutTouchingSharedState) {

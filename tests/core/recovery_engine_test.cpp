@@ -4,14 +4,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/l10n.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
 #include "support/fat_card.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
+
+namespace fs = std::filesystem;
 
 CarvedFile named(std::int64_t offset, std::string ext, std::optional<std::string> original = std::nullopt,
                  std::string folder = "") {
@@ -134,6 +138,75 @@ TEST(Scan, UnreadableAreasAreReportedAfterTheCompletionLine) {
     const auto run = runScan(reader);
     ASSERT_EQ(run.log.size(), 2u);
     EXPECT_EQ(run.log[1], "Warning: 4 KB unreadable (filled with zeros).");
+}
+
+TEST(Recovery, AFileWithUnreadableBytesSaysSoInItsDetailAndInTheReport) {
+    if (!testing::toolInstalled("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    testing::TempDir dir;
+    const std::string command = "/usr/bin/convert -seed 7 -size 320x240 plasma:fractal -quality 95 '" +
+                                (dir / "photo.jpg").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::vector<std::uint8_t> jpeg = testing::readFile(dir / "photo.jpg");
+    ASSERT_GT(jpeg.size(), 24u * 1024);
+    constexpr std::int64_t KiB = 1024;
+    std::vector<std::uint8_t> media(1024 * KiB, 0);
+    testing::place(media, 64 * KiB, jpeg);
+
+    struct Language {
+        bool italian;
+        const char* afterScan;
+        const char* afterRecovery;
+        const char* warning;
+    };
+    const Language languages[] = {
+        {false, "240 \u00B7 4 KB unreadable, filled with zeros", "240 \u00B7 8 KB unreadable, filled with zeros",
+         "Warning: 4 KB more unreadable during the recovery (filled with zeros)."},
+        {true, "240 \u00B7 4 KB non leggibili, riempiti con zeri", "240 \u00B7 8 KB non leggibili, riempiti con zeri",
+         "Attenzione: altri 4 KB non leggibili durante il recupero (riempiti con zeri)."},
+    };
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.italian ? "Italian" : "English");
+        L10n::overrideLanguage(language.italian);
+        auto reader = testing::readerOver(media);
+        bool writing = false;
+        reader->setPositionalRead([&](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+            const auto touches = [&](std::int64_t from, std::int64_t to) {
+                return offset < to && from < offset + static_cast<std::int64_t>(count);
+            };
+            // 4 KiB of the photo never read; 4 KiB more fail only once the recovery has begun.
+            if (touches(72 * KiB, 76 * KiB) || (writing && touches(80 * KiB, 84 * KiB))) {
+                errno = EIO;
+                return -1;
+            }
+            return ::pread(fd, buffer, count, offset);
+        });
+        std::vector<std::string> log;
+        RecoveryEngine engine(reader, [&](const std::string& line) { log.push_back(line); });
+        const auto files = engine.scan({}, CancelFlag());
+        ASSERT_EQ(files.size(), 1u);
+        ASSERT_EQ(files[0].offset, 64 * KiB);
+        ASSERT_EQ(files[0].size, static_cast<std::int64_t>(jpeg.size()));
+        EXPECT_TRUE(files[0].detail.ends_with(language.afterScan)) << files[0].detail;
+
+        // The writer's own count replaces the scan's remark.
+        writing = true;
+        const fs::path out = dir / (language.italian ? "it" : "en");
+        const auto written = engine.recover(files, out.string(), {}, CancelFlag());
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_TRUE(written[0].detail.ends_with(language.afterRecovery)) << written[0].detail;
+        EXPECT_EQ(log.back(), language.warning);
+
+        std::vector<std::uint8_t> expected = jpeg;
+        std::fill(expected.begin() + 8 * KiB, expected.begin() + 12 * KiB, 0);
+        std::fill(expected.begin() + 16 * KiB, expected.begin() + 20 * KiB, 0);
+        EXPECT_TRUE(testing::readFile(out / written[0].outputName) == expected);
+
+        const std::string report = (out / "report.csv").string();
+        writeReport(written, report);
+        const auto text = testing::readFile(report);
+        EXPECT_TRUE(std::string(text.begin(), text.end()).ends_with(";" + written[0].detail + "\n"));
+    }
+    L10n::overrideLanguage(false);
 }
 
 TEST(Scan, CountsOfOneAreSingular) {
