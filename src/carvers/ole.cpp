@@ -54,9 +54,9 @@ constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
 // Within one scan, sectors read for a candidate beyond its first kFreeSectorReads count against a
 // budget that grows with the media offset: a media full of headers that claim large tables then costs
 // a bounded multiple of its size, while real files (a few table sectors each) never reach it.
-constexpr std::int64_t kFreeSectorReads = 32;
-constexpr std::int64_t kReadBudgetBase = 64 * 1024 * 1024;
-constexpr std::int64_t kReadBudgetPerByte = 4;
+constexpr std::int64_t kFreeSectorReads = 2;
+constexpr std::int64_t kReadBudgetBase = 16 * 1024 * 1024;
+constexpr std::int64_t kReadBudgetPerByte = 2;
 
 // Absolute offset of sector `n` of a compound file at `base`, when the whole sector lies in the media.
 std::optional<std::int64_t> sectorStart(BlockReader& reader, std::int64_t base, std::uint32_t n,
