@@ -51,12 +51,11 @@ constexpr std::uint16_t kMaxNameBytes = 64;
 constexpr std::size_t kMaxDirectorySectors = 4'096;
 
 constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
-// Within one scan, sectors read for a candidate beyond its first kFreeSectorReads count against a
-// budget that grows with the media offset: a media full of headers that claim large tables then costs
-// a bounded multiple of its size, while real files (a few table sectors each) never reach it.
-constexpr std::int64_t kFreeSectorReads = 2;
-constexpr std::int64_t kReadBudgetBase = 16 * 1024 * 1024;
-constexpr std::int64_t kReadBudgetPerByte = 2;
+// Within one scan, the table sectors read for all candidates together may not pass 8 MiB plus a
+// quarter of the bytes walked: a media full of headers claiming large tables then costs a bounded
+// multiple of its size, while real files (a few table sectors each) never come near it.
+constexpr std::int64_t kReadBudgetBase = 8 * 1024 * 1024;
+constexpr std::int64_t kReadBudgetDivisor = 4;
 
 // Absolute offset of sector `n` of a compound file at `base`, when the whole sector lies in the media.
 std::optional<std::int64_t> sectorStart(BlockReader& reader, std::int64_t base, std::uint32_t n,
@@ -189,10 +188,9 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo
     const std::int64_t sectorSize = std::int64_t{1} << shift;
     const std::size_t entriesPerSector = static_cast<std::size_t>(sectorSize / 4);
 
-    std::int64_t sectorsRead = 0;
     const auto mayRead = [&]() {
-        if (++sectorsRead <= kFreeSectorReads || !memo) return true;
-        if (memo->oleBytesRead + sectorSize > kReadBudgetBase + kReadBudgetPerByte * offset) return false;
+        if (!memo) return true;
+        if (memo->oleBytesRead + sectorSize > kReadBudgetBase + offset / kReadBudgetDivisor) return false;
         memo->oleBytesRead += sectorSize;
         return true;
     };
