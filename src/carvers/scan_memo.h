@@ -63,7 +63,7 @@ public:
 
 private:
     // Positions remembered per walk: a later walk merging into this one meets one within this many steps.
-    static constexpr std::int64_t kEvery = 64;
+    static constexpr std::int64_t kEvery = 16;
     // Bound on the positions held: beyond it new ones are not remembered (walks stay correct, only slower).
     static constexpr std::size_t kMaxPositions = 1'000'000;
     std::map<std::int64_t, Jump> jumps_;
