@@ -6,6 +6,9 @@
 //   scan_bench scan IMAGE                 runs a full scan of IMAGE and prints its time, the files found
 //                                         and the peak resident size; when IMAGE.planted exists, exits 1
 //                                         unless exactly the planted files were found
+//   scan_bench dense PATTERN IMAGE BYTES  writes IMAGE: BYTES of sectors all carrying the same hostile
+//                                         structure (pdf, zip-descriptor, gif-chain, png-chain, zip-chain,
+//                                         ole, fat-boot), the worst cases of searches that never end
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -111,6 +114,130 @@ int makeImage(const std::string& image, std::int64_t bytes, const std::vector<st
     return manifest ? 0 : 2;
 }
 
+void putLE16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void putLE32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void putBE32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void putText(std::vector<std::uint8_t>& b, std::size_t at, const std::string& text) {
+    std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// One 512-byte sector of a dense pattern; `index` numbers the sector in the image.
+std::vector<std::uint8_t> denseSector(const std::string& pattern, std::int64_t index) {
+    std::vector<std::uint8_t> s(kSectorSize, 'x');
+    if (pattern == "pdf") {
+        // A header and never an end-of-file marker.
+        putText(s, 0, "%PDF-1.4\n");
+    } else if (pattern == "zip-descriptor") {
+        // A local header whose sizes are in a data descriptor: the end record is searched for.
+        putLE32(s, 0, 0x04034B50);
+        putLE16(s, 4, 20);
+        putLE16(s, 6, 0x0008);
+        putLE32(s, 18, 0);
+        putLE16(s, 26, 5);
+        putLE16(s, 28, 0);
+        putText(s, 30, "a.txt");
+    } else if (pattern == "zip-chain") {
+        // Local headers whose data runs exactly to the next sector's header, to the media's end.
+        putLE32(s, 0, 0x04034B50);
+        putLE16(s, 4, 20);
+        putLE16(s, 6, 0);
+        putLE32(s, 18, static_cast<std::uint32_t>(kSectorSize - 30 - 5));
+        putLE16(s, 26, 5);
+        putLE16(s, 28, 0);
+        putText(s, 30, "a.txt");
+    } else if (pattern == "gif-chain") {
+        // A 1x1 GIF whose first extension's sub-blocks (all 255 bytes long) run to the media's end.
+        std::fill(s.begin(), s.end(), 0xFF);
+        putText(s, 0, "GIF89a");
+        putLE16(s, 6, 1);
+        putLE16(s, 8, 1);
+        s[10] = 0;
+        s[11] = 0;
+        s[12] = 0;
+        s[13] = 0x21;
+        s[14] = 0xF9;
+    } else if (pattern == "png-chain") {
+        // Signature and IHDR, then a chunk whose length leads to the next sector's IHDR: one chain of
+        // chunks through the whole media, never an IEND.
+        const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        std::copy(signature, signature + 8, s.begin());
+        putBE32(s, 8, 13);
+        putText(s, 12, "IHDR");
+        putBE32(s, 16, 1);
+        putBE32(s, 20, 1);
+        putBE32(s, 33, static_cast<std::uint32_t>(kSectorSize + 8 - 33 - 12));
+        putText(s, 37, "abcd");
+    } else if (pattern == "ole") {
+        // A compound file header claiming 100,000 FAT sectors, its DIFAT chain looping on one sector
+        // 6 MiB further on.
+        const std::uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+        std::fill(s.begin(), s.end(), 0);
+        std::copy(signature, signature + 8, s.begin());
+        putLE16(s, 28, 0xFFFE);
+        putLE16(s, 30, 9);
+        putLE32(s, 44, 100'000);
+        putLE32(s, 48, 1);
+        putLE32(s, 68, 12'000);
+        for (std::size_t i = 0; i < 109; ++i) putLE32(s, 76 + 4 * i, 12'000);
+    } else if (pattern == "fat-boot") {
+        // Alternately a FAT32 boot sector copy and a directory sector of 16 short-name file entries.
+        std::fill(s.begin(), s.end(), 0);
+        if (index % 17 == 0) {
+            s[0] = 0xEB; s[1] = 0x58; s[2] = 0x90;
+            putText(s, 3, "MSDOS5.0");
+            putLE16(s, 11, 512);
+            s[13] = 8;                          // sectors per cluster
+            putLE16(s, 14, 32);                 // reserved sectors
+            s[16] = 2;                          // FAT copies
+            s[21] = 0xF8;
+            putLE32(s, 32, 4'000'000);          // total sectors
+            putLE32(s, 36, 4'000);              // sectors per FAT
+            putLE32(s, 44, 2);                  // root cluster
+            s[66] = 0x29;
+            putText(s, 82, "FAT32   ");
+            s[510] = 0x55; s[511] = 0xAA;
+        } else {
+            for (int e = 0; e < 16; ++e) {
+                const std::size_t at = static_cast<std::size_t>(e) * 32;
+                putText(s, at, "IMG_" + std::to_string(1000 + e) + "JPG");
+                s[at + 11] = 0x20;
+                const auto cluster = static_cast<std::uint32_t>(3 + index * 16 + e);
+                putLE16(s, at + 20, static_cast<std::uint16_t>(cluster >> 16));
+                putLE16(s, at + 26, static_cast<std::uint16_t>(cluster));
+                putLE32(s, at + 28, 100'000);
+            }
+        }
+    } else {
+        throw std::runtime_error("unknown pattern " + pattern);
+    }
+    return s;
+}
+
+int makeDense(const std::string& pattern, const std::string& image, std::int64_t bytes) {
+    std::FILE* out = std::fopen(image.c_str(), "wb");
+    if (!out) {
+        std::perror(image.c_str());
+        return 2;
+    }
+    bool ok = true;
+    for (std::int64_t i = 0; i < bytes / kSectorSize && ok; ++i) {
+        const auto sector = denseSector(pattern, i);
+        ok = std::fwrite(sector.data(), 1, sector.size(), out) == sector.size();
+    }
+    if (std::fclose(out) != 0 || !ok) {
+        std::perror(image.c_str());
+        return 2;
+    }
+    return 0;
+}
+
 int scanImage(const std::string& image) {
     tessora::L10n::overrideLanguage(false);
     std::vector<Planted> planted;
@@ -173,10 +300,11 @@ int main(int argc, char** argv) {
             return makeImage(args[1], std::stoll(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         }
         if (args.size() == 2 && args[0] == "scan") return scanImage(args[1]);
+        if (args.size() == 4 && args[0] == "dense") return makeDense(args[1], args[2], std::stoll(args[3]));
     } catch (const std::exception& e) {
         std::cerr << "scan_bench: " << e.what() << "\n";
         return 2;
     }
-    std::cerr << "usage: scan_bench make IMAGE BYTES JPEG... | scan_bench scan IMAGE\n";
+    std::cerr << "usage: scan_bench make IMAGE BYTES JPEG... | scan_bench scan IMAGE | scan_bench dense PATTERN IMAGE BYTES\n";
     return 2;
 }

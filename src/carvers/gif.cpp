@@ -27,25 +27,45 @@ std::int64_t colourTableBytes(std::uint8_t packed) {
 // Walks data sub-blocks (a size byte, then that many bytes) from `q` to the zero-size terminator and
 // returns the terminator's position; none when `q` reaches `limit` or the media ends first. The size
 // bytes are read from the reader's window, refilled only when the walk leaves it.
-std::optional<std::int64_t> subBlockTerminator(BlockReader& reader, std::int64_t q, std::int64_t limit) {
+// A chain that another walk of the same scan already followed is skipped to where that walk stopped.
+std::optional<std::int64_t> subBlockTerminator(BlockReader& reader, std::int64_t q, std::int64_t limit,
+                                               ChainMemo* memo) {
     std::span<const std::uint8_t> window;
     std::int64_t windowAt = 0;
+    std::int64_t steps = 0;
+    ChainMemo::Walk walk(memo);
     while (q < limit) {
+        if (memo) {
+            if (const auto jump = memo->at(q)) {
+                q = jump->to;
+                steps += jump->steps;
+                continue;
+            }
+        }
+        walk.passed(q, steps);
         if (q < windowAt || q - windowAt >= static_cast<std::int64_t>(window.size())) {
             window = reader.view(q, 1);
             windowAt = q;
-            if (window.empty()) return std::nullopt;
+            if (window.empty()) {
+                walk.stopped(q, steps);
+                return std::nullopt;
+            }
         }
         const std::uint8_t size = window[static_cast<std::size_t>(q - windowAt)];
-        if (size == 0) return q;
+        if (size == 0) {
+            walk.stopped(q, steps);
+            return q;
+        }
         q += std::int64_t{size} + 1;
+        ++steps;
     }
+    walk.stopped(q, steps);
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     if (offset < 0 || offset >= reader.size()) return std::nullopt;
     const auto head = reader.read(offset, kHeadLength);
     if (head.size() < static_cast<std::size_t>(kHeadLength)) return std::nullopt;
@@ -57,6 +77,8 @@ std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset) {
     if (width == 0 || height == 0) return std::nullopt;
 
     const std::int64_t limit = std::min(offset + kGIFScanLimit, reader.size());
+    ChainMemo* chains = memo ? &memo->gifSubBlocks : nullptr;
+    if (chains) chains->forgetBelow(offset);
     std::int64_t pos = offset + kHeadLength + colourTableBytes(head[10]);
     std::int64_t frames = 0;
     std::int64_t blocks = 0;
@@ -66,7 +88,7 @@ std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset) {
         const std::uint8_t c = at[0];
         if (c == kExtensionIntroducer) {
             // Introducer and label, then sub-blocks. Something must follow the extension.
-            const auto end = subBlockTerminator(reader, pos + 2, limit);
+            const auto end = subBlockTerminator(reader, pos + 2, limit, chains);
             if (!end || *end + 1 >= limit || blocks >= kGIFMaxBlocks - 1) return std::nullopt;
             ++blocks;
             pos = *end + 1;
@@ -74,7 +96,7 @@ std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset) {
             if (at.size() < static_cast<std::size_t>(kImageDescriptorLength)) return std::nullopt;
             // Descriptor, local colour table, LZW minimum code size, then the image data sub-blocks.
             const std::int64_t data = pos + kImageDescriptorLength + colourTableBytes(at[9]) + 1;
-            const auto end = subBlockTerminator(reader, data, limit);
+            const auto end = subBlockTerminator(reader, data, limit, chains);
             if (!end) return std::nullopt;
             ++frames;
             ++blocks;

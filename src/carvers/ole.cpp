@@ -51,6 +51,11 @@ constexpr std::uint16_t kMaxNameBytes = 64;
 constexpr std::size_t kMaxDirectorySectors = 4'096;
 
 constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
+// Within one scan, the table sectors read for all candidates together may not pass 8 MiB plus a
+// quarter of the bytes walked: a media full of headers claiming large tables then costs a bounded
+// multiple of its size, while real files (a few table sectors each) never come near it.
+constexpr std::int64_t kReadBudgetBase = 8 * 1024 * 1024;
+constexpr std::int64_t kReadBudgetDivisor = 4;
 
 // Absolute offset of sector `n` of a compound file at `base`, when the whole sector lies in the media.
 std::optional<std::int64_t> sectorStart(BlockReader& reader, std::int64_t base, std::uint32_t n,
@@ -166,7 +171,7 @@ std::vector<std::uint8_t> readDirectory(BlockReader& reader, std::int64_t base, 
 
 }  // namespace
 
-std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     if (offset < 0 || offset >= reader.size()) return std::nullopt;
     // Through the window, so that the sectors read below come from memory when the file lies in it
     // (read() never moves the window, so `view` stays valid).
@@ -183,6 +188,13 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset) {
     const std::int64_t sectorSize = std::int64_t{1} << shift;
     const std::size_t entriesPerSector = static_cast<std::size_t>(sectorSize / 4);
 
+    const auto mayRead = [&]() {
+        if (!memo) return true;
+        if (memo->oleBytesRead + sectorSize > kReadBudgetBase + offset / kReadBudgetDivisor) return false;
+        memo->oleBytesRead += sectorSize;
+        return true;
+    };
+
     // Where the FAT lies: the header's list, continued by the chain of DIFAT sectors.
     std::vector<std::uint32_t> fatList;
     fatList.reserve(fatSectors);
@@ -191,7 +203,7 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset) {
     for (std::int64_t walked = 0; fatList.size() < fatSectors && difat <= kLastRegularSector && walked < kMaxDIFATSectors;
          ++walked) {
         const auto at = sectorStart(reader, offset, difat, sectorSize);
-        if (!at) return std::nullopt;
+        if (!at || !mayRead()) return std::nullopt;
         const auto sector = reader.read(*at, sectorSize);
         if (sector.size() != static_cast<std::size_t>(sectorSize)) return std::nullopt;
         // All words but the last are FAT sector numbers; the last one links to the next DIFAT sector.
@@ -204,7 +216,7 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset) {
     std::optional<std::int64_t> size;
     for (std::size_t v = fatList.size(); v-- > 0 && !size;) {
         const auto at = sectorStart(reader, offset, fatList[v], sectorSize);
-        if (!at) return std::nullopt;
+        if (!at || !mayRead()) return std::nullopt;
         const auto fat = reader.read(*at, sectorSize);
         if (fat.size() != static_cast<std::size_t>(sectorSize)) return std::nullopt;
         for (std::size_t k = entriesPerSector; k-- > 0;) {

@@ -21,8 +21,6 @@ constexpr std::size_t kVersionStart = 5;
 constexpr std::size_t kVersionLength = 3;
 // The marker search starts behind "%PDF-x.y".
 constexpr std::int64_t kSearchStart = 8;
-// Bytes asked of the window at each step of the marker search.
-constexpr std::int64_t kViewRequest = 64;
 // Bytes examined after each end-of-file marker.
 constexpr std::int64_t kAfterMarker = 48;
 // The linearized length is trusted when an end-of-file marker lies in this many bytes before it.
@@ -38,8 +36,6 @@ constexpr std::string_view kHeaderStart = "%PDF-";
 constexpr std::string_view kEOFMarker = "%%EOF";
 constexpr std::string_view kLinearized = "/Linearized";
 constexpr std::string_view kLengthKey = "/L ";
-// Consecutive views overlap by this much, so that a marker cut by a window edge is still seen whole.
-constexpr std::int64_t kViewOverlap = static_cast<std::int64_t>(kEOFMarker.size()) - 1;
 
 bool isLineEnd(std::uint8_t c) { return c == '\r' || c == '\n'; }
 bool isBlank(std::uint8_t c) { return isLineEnd(c) || c == ' '; }
@@ -74,18 +70,6 @@ std::optional<std::int64_t> linearizedLength(ByteSpan header, std::int64_t ceili
     return value;
 }
 
-// The view's bytes from `at` when it holds `count` of them (or all up to the media end); otherwise a copy.
-ByteSpan bytesAt(BlockReader& reader, ByteSpan view, std::int64_t viewStart, std::int64_t at, std::int64_t count,
-                 std::vector<std::uint8_t>& copy) {
-    const std::int64_t viewEnd = viewStart + static_cast<std::int64_t>(view.size());
-    if (at >= viewStart && at <= viewEnd && (viewEnd - at >= count || viewEnd >= reader.size())) {
-        const auto skip = static_cast<std::size_t>(at - viewStart);
-        return view.subspan(skip, static_cast<std::size_t>(std::min(count, viewEnd - at)));
-    }
-    copy = reader.read(at, count);
-    return copy;
-}
-
 // Whether the document goes on after the end it has reached so far, `end` bytes from its start:
 // `after` holds the bytes from there on, and past CR, LF and spaces they must open an update. A
 // "%PDF-" header that starts a sector is the next document on the media, never an update: files
@@ -113,7 +97,7 @@ bool pdfUpdateFollows(std::span<const std::uint8_t> text) {
     return startsWith(text.subspan(i), "obj");
 }
 
-std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     const std::int64_t mediaSize = reader.size();
     if (offset < 0 || offset >= mediaSize) return std::nullopt;
     const std::vector<std::uint8_t> header = reader.read(offset, kHeaderRead);
@@ -150,28 +134,26 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset) {
     }
 
     // Otherwise the last end-of-file marker that nothing PDF-like follows: documents updated
-    // incrementally carry one marker per update.
-    std::vector<std::uint8_t> copy;
+    // incrementally carry one marker per update. The first marker must start within 64 MiB of the
+    // document, each further one within 32 MiB of the end before it.
+    NextOccurrenceMemo ownMarkers;
+    NextOccurrenceMemo& markers = memo ? memo->pdfMarkers : ownMarkers;
     while (pos < limit) {
-        const ByteSpan view = reader.view(pos, kViewRequest);
-        if (view.size() < kEOFMarker.size()) break;
-        // Markers are looked for where they start below the limit.
-        const auto searchable = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), limit - pos + kViewOverlap));
-        if (const auto* hit = findBytes(view.first(searchable), kEOFMarker)) {
-            const std::int64_t markerEnd = pos + (hit - view.data()) + static_cast<std::int64_t>(kEOFMarker.size());
-            const ByteSpan after = bytesAt(reader, view, pos, markerEnd, kAfterMarker, copy);
-            std::size_t i = 0;
-            while (i < after.size() && i < kMarkerLineEnd && isLineEnd(after[i])) ++i;
-            const std::int64_t end = markerEnd + static_cast<std::int64_t>(i);
-            lastEnd = end;
-            if (!moreFollows(after.subspan(i), end - offset)) break;
-            pos = end;
-            continue;
+        const std::int64_t reach = lastEnd ? *lastEnd + kUpdateReach + 1 : offset + kPDFFirstEOFLimit + 1;
+        const auto hit = markers.find(reader, kEOFMarker, pos, std::min(limit, reach));
+        if (!hit) {
+            if (!lastEnd) return std::nullopt;
+            break;
         }
-        pos += static_cast<std::int64_t>(searchable) - kViewOverlap;
-        if (lastEnd && pos - *lastEnd > kUpdateReach) break;
-        if (!lastEnd && pos - offset > kPDFFirstEOFLimit) return std::nullopt;
+        const std::int64_t markerEnd = *hit + static_cast<std::int64_t>(kEOFMarker.size());
+        const std::vector<std::uint8_t> afterBytes = reader.read(markerEnd, kAfterMarker);
+        const ByteSpan after(afterBytes);
+        std::size_t i = 0;
+        while (i < after.size() && i < kMarkerLineEnd && isLineEnd(after[i])) ++i;
+        const std::int64_t end = markerEnd + static_cast<std::int64_t>(i);
+        lastEnd = end;
+        if (!moreFollows(after.subspan(i), end - offset)) break;
+        pos = end;
     }
 
     if (!lastEnd || *lastEnd <= offset + kMinimumEnd) return std::nullopt;

@@ -44,7 +44,7 @@ bool chunkHeader(BlockReader& reader, std::int64_t at, std::int64_t step, std::a
 
 }  // namespace
 
-std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     if (offset < 0 || offset >= reader.size()) return std::nullopt;
     const auto head = reader.read(offset, kHeadLength);
     if (head.size() < static_cast<std::size_t>(kHeadLength)) return std::nullopt;
@@ -56,18 +56,35 @@ std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset) {
     // Chunk CRCs are not checked: a damaged chunk still belongs to the file.
     const std::int64_t limit = std::min(offset + kPNGScanLimit, reader.size());
     std::array<std::uint8_t, kChunkHeader> header{};
+    ChainMemo* chain = memo ? &memo->pngChunks : nullptr;
+    if (chain) chain->forgetBelow(offset);
+    // Every way out of the walk stops it at the chunk it was looking at: a later walk that meets one of
+    // its chunks goes straight there.
+    ChainMemo::Walk walk(chain);
     std::int64_t p = 8;
     std::int64_t step = 0;
-    for (std::int64_t chunks = 0;; ++chunks) {
-        if (offset + p + kChunkOverhead > limit || chunks >= kPNGMaxChunks) return std::nullopt;
-        if (!chunkHeader(reader, offset + p, step, header)) return std::nullopt;
-        if (!std::all_of(header.begin() + 4, header.end(), isLetter)) return std::nullopt;
+    std::int64_t chunks = 0;
+    const auto stop = [&]() { walk.stopped(offset + p, chunks); };
+    for (;; ++chunks) {
+        if (offset + p + kChunkOverhead > limit || chunks >= kPNGMaxChunks) return stop(), std::nullopt;
+        if (chain) {
+            if (const auto jump = chain->at(offset + p)) {
+                p = jump->to - offset;
+                chunks += jump->steps - 1;
+                step = 0;
+                continue;
+            }
+        }
+        walk.passed(offset + p, chunks);
+        if (!chunkHeader(reader, offset + p, step, header)) return stop(), std::nullopt;
+        if (!std::all_of(header.begin() + 4, header.end(), isLetter)) return stop(), std::nullopt;
         const std::uint32_t length = readBE32(header, 0);
-        if (length & 0x80000000u) return std::nullopt;
-        step = std::int64_t{length} + kChunkOverhead;
-        p += step;
-        if (offset + p > reader.size()) return std::nullopt;
+        if (length & 0x80000000u) return stop(), std::nullopt;
         if (std::memcmp(header.data() + 4, "IEND", 4) == 0) {
+            stop();
+            step = std::int64_t{length} + kChunkOverhead;
+            p += step;
+            if (offset + p > reader.size()) return std::nullopt;
             CarvedFile file;
             file.offset = offset;
             file.size = p;
@@ -76,6 +93,9 @@ std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset) {
             file.detail = dimensionsText(width, height);
             return file;
         }
+        step = std::int64_t{length} + kChunkOverhead;
+        p += step;
+        if (offset + p > reader.size()) return stop(), std::nullopt;
     }
 }
 

@@ -85,31 +85,16 @@ bool endRecordFits(ByteSpan record, std::int64_t hit, std::int64_t archiveStart)
 // The first end record in [from, to) (its signature inside the range) that fits the archive at
 // `archiveStart`; none when there is none.
 std::optional<std::int64_t> searchEndRecord(BlockReader& reader, std::int64_t archiveStart, std::int64_t from,
-                                            std::int64_t to) {
+                                            std::int64_t to, NextOccurrenceMemo& signatures) {
     const auto magicLength = static_cast<std::int64_t>(kEndRecordMagic.size());
     std::int64_t p = from;
     while (p < to) {
-        const auto view = reader.view(p, kEndRecordSize);
-        if (static_cast<std::int64_t>(view.size()) < kEndRecordSize) return std::nullopt;
-        const std::int64_t searchable = std::min(static_cast<std::int64_t>(view.size()), to - p);
-        if (searchable < magicLength) return std::nullopt;
-        const auto* hit = static_cast<const std::uint8_t*>(
-            ::memmem(view.data(), static_cast<std::size_t>(searchable), kEndRecordMagic.data(), kEndRecordMagic.size()));
-        if (!hit) {
-            // Keep the last three bytes: a signature may straddle the edge of the window.
-            p += searchable - (magicLength - 1);
-            continue;
-        }
-        const auto skip = static_cast<std::size_t>(hit - view.data());
-        const std::int64_t h = p + static_cast<std::int64_t>(skip);
-        if (view.size() - skip >= static_cast<std::size_t>(kEndRecordSize)) {
-            if (endRecordFits(view.subspan(skip, kEndRecordSize), h, archiveStart)) return h;
-        } else {
-            const auto record = reader.read(h, kEndRecordSize);
-            if (static_cast<std::int64_t>(record.size()) == kEndRecordSize && endRecordFits(record, h, archiveStart))
-                return h;
-        }
-        p = h + magicLength;
+        const auto h = signatures.find(reader, kEndRecordMagic, p, to - (magicLength - 1));
+        if (!h) return std::nullopt;
+        const auto record = reader.read(*h, kEndRecordSize);
+        if (static_cast<std::int64_t>(record.size()) == kEndRecordSize && endRecordFits(record, *h, archiveStart))
+            return *h;
+        p = *h + magicLength;
     }
     return std::nullopt;
 }
@@ -217,7 +202,7 @@ std::optional<CarvedFile> finish(BlockReader& reader, std::int64_t offset, std::
 
 }  // namespace
 
-std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     if (offset < 0 || offset >= reader.size()) return std::nullopt;
     const auto first = reader.read(offset, kLocalHeaderSize);
     if (static_cast<std::int64_t>(first.size()) < kLocalHeaderSize || readLE32(first, 0) != kLocalHeader ||
@@ -226,30 +211,48 @@ std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset) {
         return std::nullopt;
 
     const std::int64_t limit = std::min(offset + kZIPScanLimit, reader.size());
+    NextOccurrenceMemo ownSignatures;
+    NextOccurrenceMemo& signatures = memo ? memo->zipEndRecords : ownSignatures;
+    ChainMemo* chain = memo ? &memo->zipRecords : nullptr;
+    if (chain) chain->forgetBelow(offset);
+    // Every way out of the walk below stops it at the record it was looking at: a later walk that
+    // meets one of its records goes straight there.
+    ChainMemo::Walk walk(chain);
     std::int64_t pos = offset;
-    for (std::int64_t records = 0; records < kZIPMaxRecords && pos <= limit - kEndRecordSize; ++records) {
+    std::int64_t records = 0;
+    const auto stop = [&]() { walk.stopped(pos, records); };
+    for (; records < kZIPMaxRecords && pos <= limit - kEndRecordSize; ++records) {
+        if (chain) {
+            if (const auto jump = chain->at(pos)) {
+                pos = jump->to;
+                records += jump->steps - 1;
+                continue;
+            }
+        }
+        walk.passed(pos, records);
         const auto view = reader.view(pos, kCentralHeaderSize);
-        if (static_cast<std::int64_t>(view.size()) < kEndRecordSize) return std::nullopt;
+        if (static_cast<std::int64_t>(view.size()) < kEndRecordSize) return stop(), std::nullopt;
         const ByteSpan record = view.first(std::min(view.size(), static_cast<std::size_t>(kCentralHeaderSize)));
         const auto length = static_cast<std::int64_t>(record.size());
 
         switch (readLE32(record, 0)) {
             case kCentralHeader:
-                if (length < kCentralHeaderSize) return std::nullopt;
+                if (length < kCentralHeaderSize) return stop(), std::nullopt;
                 pos += kCentralHeaderSize + readLE16(record, kCentralNameLength) +
                        readLE16(record, kCentralExtraLength) + readLE16(record, kCentralCommentLength);
                 break;
             case kLocalHeader: {
-                if (length < kLocalHeaderSize) return std::nullopt;
+                if (length < kLocalHeaderSize) return stop(), std::nullopt;
                 const std::uint16_t nameLength = readLE16(record, kLocalNameLength);
-                if (nameLength > kMaxLocalNameLength) return std::nullopt;
+                if (nameLength > kMaxLocalNameLength) return stop(), std::nullopt;
                 const std::uint32_t compressed = readLE32(record, kLocalCompressedSize);
                 const bool descriptor = (readLE16(record, kLocalFlags) & kFlagDataDescriptor) != 0;
                 if (compressed == kSizeInZip64 || (compressed == 0 && descriptor)) {
                     // The data length is elsewhere (ZIP64 extra field or data descriptor): the
                     // archive ends at the first end record that fits it.
+                    stop();
                     const std::int64_t to = std::min(pos + kEndRecordSearchLimit, limit);
-                    const auto endAt = searchEndRecord(reader, offset, pos + kLocalHeaderSize, to);
+                    const auto endAt = searchEndRecord(reader, offset, pos + kLocalHeaderSize, to, signatures);
                     if (!endAt) return std::nullopt;
                     return finish(reader, offset, *endAt, first);
                 }
@@ -259,7 +262,7 @@ std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset) {
             case kZip64EndRecord: {
                 const std::uint64_t rest = readLE64(record, kZip64RecordSize);
                 // A record reaching past the limit could never be followed by the end record.
-                if (rest > static_cast<std::uint64_t>(limit - pos)) return std::nullopt;
+                if (rest > static_cast<std::uint64_t>(limit - pos)) return stop(), std::nullopt;
                 pos += kZip64EndRecordLead + static_cast<std::int64_t>(rest);
                 break;
             }
@@ -270,11 +273,13 @@ std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset) {
                 pos += kDataDescriptorSize;
                 break;
             case kEndRecord:
+                stop();
                 return finish(reader, offset, pos, first);
             default:
-                return std::nullopt;
+                return stop(), std::nullopt;
         }
     }
+    stop();
     return std::nullopt;
 }
 

@@ -30,7 +30,7 @@ RecoveryEngine::RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback 
 }
 
 std::optional<CarvedFile> RecoveryEngine::carveJPEG(std::int64_t offset) { return Carvers::jpeg(*reader_, offset); }
-std::optional<CarvedFile> RecoveryEngine::carvePNG(std::int64_t offset) { return Carvers::png(*reader_, offset); }
+std::optional<CarvedFile> RecoveryEngine::carvePNG(std::int64_t offset) { return Carvers::png(*reader_, offset, &carverMemo_); }
 std::optional<CarvedFile> RecoveryEngine::carveRIFF(std::int64_t offset) { return Carvers::riff(*reader_, offset); }
 
 std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, const CancelFlag& cancel) {

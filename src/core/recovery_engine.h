@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carvers/dispatch.h"
+#include "carvers/scan_memo.h"
 #include "core/block_reader.h"
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
@@ -103,6 +104,8 @@ private:
     std::shared_ptr<BlockReader> reader_;
     LogCallback log_;
     CarverOverride carverOverride_;
+    // What the carvers found out about the bytes ahead during the current walk of the media.
+    Carvers::ScanMemo carverMemo_;
 };
 
 /// Stable sort by ascending offset.

@@ -45,14 +45,14 @@ std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t 
         case CarverKind::jpeg: return carveJPEG(offset);
         case CarverKind::png: return carvePNG(offset);
         case CarverKind::riff: return carveRIFF(offset);
-        case CarverKind::gif: return Carvers::gif(*reader_, offset);
-        case CarverKind::pdf: return Carvers::pdf(*reader_, offset);
+        case CarverKind::gif: return Carvers::gif(*reader_, offset, &carverMemo_);
+        case CarverKind::pdf: return Carvers::pdf(*reader_, offset, &carverMemo_);
         case CarverKind::mp3: return Carvers::mp3(*reader_, offset);
         case CarverKind::bmp: return Carvers::bmp(*reader_, offset);
         case CarverKind::tiff: return Carvers::tiff(*reader_, offset);
         case CarverKind::raf: return Carvers::raf(*reader_, offset);
-        case CarverKind::zip: return Carvers::zip(*reader_, offset);
-        case CarverKind::ole: return Carvers::ole(*reader_, offset);
+        case CarverKind::zip: return Carvers::zip(*reader_, offset, &carverMemo_);
+        case CarverKind::ole: return Carvers::ole(*reader_, offset, &carverMemo_);
         case CarverKind::none:
         case CarverKind::iso: break;  // no carver for this family yet
     }
@@ -74,6 +74,7 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
                                  const ProgressCallback& progress, const CancelFlag& cancel) {
     using Clock = std::chrono::steady_clock;
     BlockReader& reader = *reader_;
+    carverMemo_ = {};
     const double mediaSize = reader.size() < 2 ? 1.0 : static_cast<double>(reader.size());
 
     std::int64_t position = 0;

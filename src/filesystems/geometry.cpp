@@ -171,8 +171,12 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     const int maxShift = exfatRun ? kExFATVoteShifts : kFATVoteShifts;
     std::vector<std::uint64_t> voteKeys;
     std::int64_t budget = kVoteBudget;
+    bool voteComplete = true;
     for (const DirEntry& entry : entries) {
-        if (budget < 1) break;
+        if (budget < 1) {
+            voteComplete = false;
+            break;
+        }
         if (entry.cluster < 2) continue;
         const std::int64_t smallest = entry.size < std::numeric_limits<std::int64_t>::min() + kSizeSlack
                                           ? std::numeric_limits<std::int64_t>::min()
@@ -191,9 +195,23 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
                 }
             }
             budget -= maxShift + 1;
-            if (budget < 1) break;
+            if (budget < 1) {
+                voteComplete = false;
+                break;
+            }
         }
     }
+    // A complete vote saw every entry against every file of a fitting size: a geometry it gave no
+    // vote then matches nothing, unless files of estimated size (which only contiguous exFAT entries
+    // match, outside the vote) or a cluster size beyond the vote's are involved. Such candidates,
+    // possibly thousands of boot sector copies, are judged without going through all the entries.
+    const bool estimatedFiles =
+        std::any_of(files.begin(), files.end(), [](const CarvedFile& f) { return f.sizeEstimated; });
+    const auto knownUnmatched = [&](const Candidate& c) {
+        return voteComplete && c.votes == 0 && c.geometry.shift <= maxShift && !(exfatRun && estimatedFiles);
+    };
+    std::int64_t lowestEntrySector = std::numeric_limits<std::int64_t>::max();
+    for (const DirEntry& entry : entries) lowestEntrySector = std::min(lowestEntrySector, entry.sector);
 
     if (voteKeys.empty() && bootScores.empty()) return choice;
 
@@ -241,7 +259,8 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     std::vector<GeometryMatch> bestMatches;
     for (const Candidate& candidate : candidates) {
         const Geometry& g = candidate.geometry;
-        std::vector<GeometryMatch> matches = matchesAt(g, entries, files, index);
+        std::vector<GeometryMatch> matches;
+        if (!knownUnmatched(candidate)) matches = matchesAt(g, entries, files, index);
         const auto boot = bootScores.find(g);
         const int score = boot == bootScores.end() ? 0 : boot->second.score;
         if (matches.empty() && score < 1) continue;
@@ -254,7 +273,7 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
         if (!matches.empty()) {
             for (const GeometryMatch& m : matches) placeable = placeable && entries[m.entry].sector >= low;
         } else {
-            for (const DirEntry& entry : entries) placeable = placeable && entry.sector >= low;
+            placeable = lowestEntrySector >= low;
         }
         if (!placeable) continue;
 
