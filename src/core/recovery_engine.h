@@ -53,6 +53,13 @@ public:
     std::vector<CarvedFile> recover(const std::vector<CarvedFile>& files, const std::string& destination,
                                     const ProgressCallback& progress, const CancelFlag& cancel);
 
+    /// recover, appending each file to `written` once it is complete on disk, so that a caller still
+    /// knows what was written when the run stops. A file or folder that cannot be created for a reason
+    /// of its own (a link or a file in the way, a name the destination refuses) is skipped with a log
+    /// line; errors of the destination as a whole (full, read-only, failing) stop the run.
+    void recoverInto(const std::vector<CarvedFile>& files, const std::string& destination,
+                     const ProgressCallback& progress, const CancelFlag& cancel, std::vector<CarvedFile>& written);
+
     /// The report's file name in the run's language.
     static std::string reportFileName();
 
