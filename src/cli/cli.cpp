@@ -159,9 +159,35 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
             }
             std::int64_t total = 0;
             for (const CarvedFile& file : files) total += file.size;
-            const auto written = engine.recover(files, *destination, progressFor(total), cancel);
-            if (display != nullptr) display->clear();
-            writeReport(written, *destination + "/" + RecoveryEngine::reportFileName());
+            std::vector<CarvedFile> written;
+            const std::string reportPath = *destination + "/" + RecoveryEngine::reportFileName();
+            try {
+                engine.recoverInto(files, *destination, progressFor(total), cancel, written);
+                if (display != nullptr) display->clear();
+            } catch (const std::exception& error) {
+                if (display != nullptr) display->clear();
+                // The files finished before the stop are whole and stay: the report lists them.
+                const auto n = static_cast<std::int64_t>(written.size());
+                std::string report;
+                try {
+                    report = writeReport(written, reportPath);
+                } catch (const std::exception&) {
+                }
+                const std::string count = std::to_string(n);
+                const std::string it = count + std::string(plural(n, " file completo", " file completi")) + " in " +
+                                       *destination + ", ";
+                const std::string en = count + std::string(plural(n, " complete file", " complete files")) + " in " +
+                                       *destination + ", ";
+                const std::string listed = std::string(plural(n, "elencato", "elencati"));
+                const std::string outcome =
+                    report.empty() ? t(" (" + it + "rapporto non scritto)", " (" + en + "report not written)")
+                                   : t(" (" + it + listed + " in " + report + ")",
+                                       " (" + en + "listed in " + report + ")");
+                out << errorLine(error.what() + outcome) << "\n";
+                out.flush();
+                return 1;
+            }
+            writeReport(written, reportPath);
             const auto n = static_cast<std::int64_t>(written.size());
             const std::string count = std::to_string(n);
             out << t(std::string(plural(n, "Estratto ", "Estratti ")) + count + " file in " + *destination,

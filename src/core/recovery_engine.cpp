@@ -11,6 +11,7 @@
 #include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "core/safe_paths.h"
 
 namespace tessora {
 namespace {
@@ -114,6 +115,8 @@ void assignOutputNames(std::vector<CarvedFile>& files) {
             std::snprintf(number, sizeof number, "_%05ld.", counter);
             base = word + number + file.ext;
         }
+        // The folder the writer will really use, so that the listing and the report show it.
+        file.folder = safeFolder(file.folder);
         const std::string folderKey = lowered(file.folder) + "/";
         std::string chosen = base;
         std::string key = folderKey + lowered(base);

@@ -58,6 +58,13 @@ public:
     /// place of an earlier such remark; no remark when all its bytes were read.
     void noteUnreadable(CarvedFile& file) const;
 
+    /// recover, appending each file to `written` once it is complete on disk, so that a caller still
+    /// knows what was written when the run stops. A file or folder that cannot be created for a reason
+    /// of its own (a link or a file in the way, a name the destination refuses) is skipped with a log
+    /// line; errors of the destination as a whole (full, read-only, failing) stop the run.
+    void recoverInto(const std::vector<CarvedFile>& files, const std::string& destination,
+                     const ProgressCallback& progress, const CancelFlag& cancel, std::vector<CarvedFile>& written);
+
     /// The report's file name in the run's language.
     static std::string reportFileName();
 
@@ -115,8 +122,11 @@ void sortByOffset(std::vector<CarvedFile>& files);
 /// records are numbered "recovered_00001.ext" ... in list order.
 void assignOutputNames(std::vector<CarvedFile>& files);
 
-/// Writes the semicolon-separated report of `files` to `path`, atomically. Never fails visibly.
-void writeReport(const std::vector<CarvedFile>& files, const std::string& path);
+/// Writes the semicolon-separated report of `files` to `path`, atomically, and flushes the file system
+/// it is on. An existing file is never replaced: the report then takes the first free numbered variant
+/// of its name ("recovery-report_2.csv"). Returns the path written; raises RecoveryError::failed when
+/// the report cannot be written.
+std::string writeReport(const std::vector<CarvedFile>& files, const std::string& path);
 
 /// The report's text: header line and one line per record, each ending in a line feed.
 std::string reportText(const std::vector<CarvedFile>& files);

@@ -1,22 +1,51 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
 #include "core/recovery_engine.h"
+#include "core/safe_paths.h"
 
 namespace tessora {
 namespace {
 
+constexpr int kMaxNumberedVariant = 999;
+
 std::string withoutSemicolons(std::string text) {
     std::replace(text.begin(), text.end(), ';', ',');
     return text;
+}
+
+/// A field as a spreadsheet reads it back whole: quoted, with its quotes doubled, when it holds the
+/// separator, a quote or a line break.
+std::string field(const std::string& text) {
+    if (text.find_first_of(";\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+/// Moves `from` to `to` unless `to` exists. False with errno set otherwise.
+bool moveWithoutReplacing(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    // File systems without an exclusive rename: a new link fails the same way on an existing name.
+    if (::link(from, to) != 0) return false;
+    ::unlink(from);
+    return true;
 }
 
 }  // namespace
@@ -27,38 +56,61 @@ std::string reportText(const std::vector<CarvedFile>& files) {
     text += '\n';
     for (const CarvedFile& file : files) {
         const std::size_t fragments = file.extents ? file.extents->size() : 1;
-        text += withoutSemicolons(file.folder) + ';' + file.outputName + ';' + file.typeLabel + ';' +
-                std::to_string(file.size) + ';' + std::to_string(file.offset) + ';' + std::to_string(fragments) +
-                ';' + file.nameSourceLabel() + ';' + (file.modified ? formatDate(*file.modified) : "") + ';' +
-                withoutSemicolons(file.detail) + '\n';
+        text += field(withoutSemicolons(file.folder)) + ';' + field(file.outputName) + ';' + field(file.typeLabel) +
+                ';' + std::to_string(file.size) + ';' + std::to_string(file.offset) + ';' +
+                std::to_string(fragments) + ';' + field(file.nameSourceLabel()) + ';' +
+                field(file.modified ? formatDate(*file.modified) : "") + ';' + field(withoutSemicolons(file.detail)) +
+                '\n';
     }
     return text;
 }
 
-void writeReport(const std::vector<CarvedFile>& files, const std::string& path) {
+std::string writeReport(const std::vector<CarvedFile>& files, const std::string& path) {
     const std::string text = reportText(files);
-    // Written beside the destination under a temporary name, then renamed over it in one step.
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto failure = [&](int error) {
+        const std::string reason = std::strerror(error);
+        return RecoveryError::failed(t("Impossibile scrivere il rapporto " + path + ": " + reason,
+                                       "Cannot write the report " + path + ": " + reason));
+    };
+
+    // Written beside the destination under a temporary name, then moved to a free name in one step.
     std::vector<char> temp(path.begin(), path.end());
     const std::string suffix = ".XXXXXX";
     temp.insert(temp.end(), suffix.begin(), suffix.end());
     temp.push_back('\0');
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0644) == 0;
+    if (fd < 0) throw failure(errno);
+    int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
     const char* data = text.data();
     std::size_t left = text.size();
-    while (ok && left > 0) {
+    while (error == 0 && left > 0) {
         const ssize_t wrote = ::write(fd, data, left);
         if (wrote < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            error = errno;
             break;
         }
         data += wrote;
         left -= static_cast<std::size_t>(wrote);
     }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.data(), path.c_str()) != 0) ::unlink(temp.data());
+    std::string used;
+    for (int k = 1; error == 0 && used.empty(); ++k) {
+        const std::string candidate = k == 1 ? path : folder + numberedName(name, k, std::numeric_limits<std::size_t>::max());
+        if (moveWithoutReplacing(temp.data(), candidate.c_str())) {
+            used = candidate;
+        } else if (errno != EEXIST || k == kMaxNumberedVariant) {
+            error = errno;
+        }
+    }
+    // The report is the last thing a run writes: flush everything on its file system with it.
+    if (error == 0 && ::syncfs(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (used.empty()) ::unlink(temp.data());
+    if (error != 0) throw failure(error);
+    return used;
 }
 
 }  // namespace tessora

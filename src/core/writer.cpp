@@ -37,6 +37,12 @@ public:
     }
     ~FileDescriptor() { reset(); }
     int get() const { return fd_; }
+    /// Closes the descriptor and reports whether the close succeeded: a failed close can be the
+    /// first sign of data that never reached the disk.
+    bool close() {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -49,6 +55,29 @@ private:
 std::system_error folderError(const std::string& path, int error) {
     return std::system_error(error, std::generic_category(), path);
 }
+
+/// Errors that concern the whole destination, not one name in it: no further file could be written.
+bool destinationFailed(int error) {
+    return error == ENOSPC || error == EROFS || error == EIO || error == EDQUOT;
+}
+
+/// Longest file name the folder open as `fd` accepts, in bytes.
+std::size_t nameLimit(int fd) {
+    const long limit = ::fpathconf(fd, _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+/// A folder below the destination, open, with the path that was really used for it.
+struct TargetFolder {
+    FileDescriptor fd;
+    std::string path;  // relative to the destination; empty for the destination itself
+};
+
+/// A file or folder that cannot be created for a reason of its own; the run goes on without it.
+struct Unwritable {
+    std::string path;  // as shown to the user, below the destination
+    int error;
+};
 
 /// Creates the destination and its missing parents, following the path as the user typed it.
 FileDescriptor openDestination(const std::string& destination) {
@@ -71,25 +100,32 @@ FileDescriptor openDestination(const std::string& destination) {
 }
 
 /// Opens (creating when missing) the folder below `root`, one component at a time and never through a
-/// symbolic link, so that nothing read from the media can lead outside the destination.
-FileDescriptor openFolderBelow(int root, const std::string& destination, const std::string& folder) {
-    FileDescriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) throw folderError(destination, errno);
-    std::string shown = destination;
-    for (const std::string& part : safeFolderComponents(folder)) {
-        shown += "/" + part;
-        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw folderError(shown, errno);
-        const int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) throw folderError(shown, errno);
-        current = FileDescriptor(next);
+/// symbolic link, so that nothing read from the media can lead outside the destination. Each component
+/// is cut to the length its parent accepts. Raises Unwritable when a component cannot be made a folder
+/// (a file or a link already holds its name), std::system_error when the destination itself fails.
+TargetFolder openFolderBelow(int root, const std::string& destination, const std::string& folder) {
+    TargetFolder target{FileDescriptor(::fcntl(root, F_DUPFD_CLOEXEC, 0)), {}};
+    if (target.fd.get() < 0) throw folderError(destination, errno);
+    for (const std::string& whole : safeFolderComponents(folder)) {
+        const std::string part = cutUTF8(whole, nameLimit(target.fd.get()));
+        target.path += (target.path.empty() ? "" : "/") + part;
+        const std::string shown = destination + "/" + target.path;
+        if (::mkdirat(target.fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (destinationFailed(errno)) throw folderError(shown, errno);
+            throw Unwritable{target.path, errno};
+        }
+        const int next = ::openat(target.fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            if (destinationFailed(errno)) throw folderError(shown, errno);
+            throw Unwritable{target.path, errno};
+        }
+        target.fd = FileDescriptor(next);
     }
-    return current;
+    return target;
 }
 
-std::string numberedVariant(const std::string& name, int k) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name + "_" + std::to_string(k);
-    return name.substr(0, dot) + "_" + std::to_string(k) + name.substr(dot);
+int createExclusively(int folder, const std::string& name) {
+    return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::int64_t length) {
@@ -109,6 +145,14 @@ bool writeAll(int fd, const std::uint8_t* data, std::int64_t length) {
 
 std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& files, const std::string& destination,
                                                 const ProgressCallback& progress, const CancelFlag& cancel) {
+    std::vector<CarvedFile> written;
+    recoverInto(files, destination, progress, cancel, written);
+    return written;
+}
+
+void RecoveryEngine::recoverInto(const std::vector<CarvedFile>& files, const std::string& destination,
+                                 const ProgressCallback& progress, const CancelFlag& cancel,
+                                 std::vector<CarvedFile>& written) {
     using Clock = std::chrono::steady_clock;
     BlockReader& reader = *reader_;
     const FileDescriptor root = openDestination(destination);
@@ -119,8 +163,16 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
     // Room for a chunk rounded up to a whole block of any block size.
     AlignedBuffer buffer(static_cast<std::size_t>(kCopyChunk + reader.blockSize()));
 
-    std::vector<CarvedFile> written;
+    written.clear();
     written.reserve(files.size());
+    std::int64_t skipped = 0;
+    const auto skip = [&](const std::string& path, int error) {
+        ++skipped;
+        const std::string shown = destination + "/" + path;
+        const std::string reason = std::strerror(error);
+        log_(t("Attenzione: impossibile creare " + shown + ": " + reason + "; file saltato.",
+               "Warning: cannot create " + shown + ": " + reason + "; file skipped."));
+    };
     std::int64_t doneTotal = 0;
     Clock::time_point lastReport{};
     const std::string count = std::to_string(files.size());
@@ -130,25 +182,45 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
         // Checked per file too, so that a cancelled run creates no further files, not even empty ones.
         if (cancel.isCancelled()) throw RecoveryError::cancelled();
         CarvedFile file = files[j];
-        const FileDescriptor folder = openFolderBelow(root.get(), destination, file.folder);
+        TargetFolder target;
+        try {
+            target = openFolderBelow(root.get(), destination, file.folder);
+        } catch (const Unwritable& failure) {
+            skip(failure.path + "/" + safeComponent(file.outputName), failure.error);
+            continue;
+        }
+        const int folder = target.fd.get();
+        file.folder = target.path;
 
+        const std::size_t limit = nameLimit(folder);
         const std::string requested = safeComponent(file.outputName);
-        std::string name = requested;
-        int fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        std::string name = fitName(requested, limit);
+        int fd = createExclusively(folder, name);
         for (int k = 2; fd < 0 && errno == EEXIST && k <= kMaxNumberedVariant; ++k) {
-            name = numberedVariant(requested, k);
-            fd = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            name = numberedName(requested, k, limit);
+            fd = createExclusively(folder, name);
         }
         if (fd < 0) {
-            const std::string reason = std::strerror(errno);
-            throw RecoveryError::failed(t("Impossibile creare " + file.outputName + ": " + reason,
-                                          "Cannot create " + file.outputName + ": " + reason));
+            const int error = errno;
+            if (destinationFailed(error)) {
+                const std::string reason = std::strerror(error);
+                throw RecoveryError::failed(t("Impossibile creare " + file.outputName + ": " + reason,
+                                              "Cannot create " + file.outputName + ": " + reason));
+            }
+            skip(target.path.empty() ? requested : target.path + "/" + requested, error);
+            continue;
         }
         FileDescriptor out(fd);
         file.outputName = name;
         auto discard = [&] {
             out.reset();
-            ::unlinkat(folder.get(), name.c_str(), 0);
+            ::unlinkat(folder, name.c_str(), 0);
+        };
+        auto writeFailure = [&](int error) {
+            const std::string reason = std::strerror(error);
+            discard();
+            return RecoveryError::failed(t("Errore di scrittura su " + name + ": " + reason,
+                                           "Error writing " + name + ": " + reason));
         };
 
         // AVI files get their frames counted as the chunks pass, for the verdict in their detail.
@@ -175,12 +247,7 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
                 }
                 reader.fill(at, buffer.data(), readLength);
                 if (frameCounter) frameCounter->feed(buffer.data(), chunk, fileOffset);
-                if (!writeAll(out.get(), buffer.data(), chunk)) {
-                    const std::string reason = std::strerror(errno);
-                    discard();
-                    throw RecoveryError::failed(t("Errore di scrittura su " + name + ": " + reason,
-                                                  "Error writing " + name + ": " + reason));
-                }
+                if (!writeAll(out.get(), buffer.data(), chunk)) throw writeFailure(errno);
                 at += chunk;
                 fileOffset += chunk;
                 remaining -= chunk;
@@ -206,19 +273,31 @@ std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& f
             times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanos.count());
             ::futimens(out.get(), times);
         }
-        out.reset();
+        // Delayed write errors (a full disk over NFS, a quota) may show only here.
+        if (!out.close()) throw writeFailure(errno);
         if (frameCounter) appendRemark(file.detail, aviFrameVerdict(frameCounter->frames(), file.declaredFrames));
         noteUnreadable(file);
         written.push_back(std::move(file));
     }
 
+    if (skipped > 0) {
+        log_(t("Attenzione: ", "Warning: ") +
+             counted(skipped, "file non creato", "file non creati", "file could not be created",
+                     "files could not be created") +
+             ".");
+    }
     warnUnreadableWhileWriting(unreadableBefore);
+    // Once for the whole run: the files are on the disk, not only in the cache, when the run says so.
+    if (::syncfs(root.get()) != 0) {
+        const std::string reason = std::strerror(errno);
+        throw RecoveryError::failed(t("Errore di scrittura su " + destination + ": " + reason,
+                                      "Error writing " + destination + ": " + reason));
+    }
     if (progress) {
         progress(counted(static_cast<std::int64_t>(written.size()), "file recuperato", "file recuperati",
                          "file recovered", "files recovered"),
                  1.0);
     }
-    return written;
 }
 
 }  // namespace tessora

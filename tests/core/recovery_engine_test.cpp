@@ -62,6 +62,14 @@ TEST_F(Naming, CollisionsIgnoreCaseWithinAFolderOnly) {
                                         "DCIM/img_0001_2_2.jpg", "README", "readme_2"}));
 }
 
+TEST_F(Naming, FoldersBecomeTheFoldersTheWriterCreates) {
+    std::vector<CarvedFile> files = {named(0, "jpg", "a.jpg", ".."), named(1, "jpg", "A.JPG", "__"),
+                                     named(2, "jpg", "b.jpg", "/DCIM//./100CANON/"), named(3, "jpg", "c.jpg", "x/../y")};
+    assignOutputNames(files);
+    EXPECT_EQ(outputNames(files), (std::vector<std::string>{"__/a.jpg", "__/A_2.JPG", "DCIM/100CANON/b.jpg",
+                                                            "x/__/y/c.jpg"}));
+}
+
 TEST_F(Naming, SlashesAndColonsInOriginalNamesBecomeUnderscores) {
     std::vector<CarvedFile> files = {named(0, "txt", "a/b:c.txt")};
     assignOutputNames(files);

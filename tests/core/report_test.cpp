@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/l10n.h"
+#include "core/errors.h"
 #include "core/records.h"
 #include "core/recovery_engine.h"
 #include "support/test_files.h"
@@ -129,15 +130,86 @@ TEST_F(ReportTest, DatesAreShownInTheLocalTimeZone) {
     EXPECT_NE(text.find(";original;2023-05-01 15:50:30;"), std::string::npos) << text;
 }
 
-TEST_F(ReportTest, SemicolonsInFolderAndDetailBecomeCommasNamesStayAsTheyAre) {
+TEST_F(ReportTest, SemicolonsInFolderAndDetailBecomeCommas) {
     CarvedFile file = canonPhoto();
     file.folder = "A;B/C;D";
     file.detail = "x;y \u00B7 z";
-    file.outputName = "a;b.jpg";
-    file.typeLabel = "T;L \u00E8";
+    file.typeLabel = "T L \u00E8";
     EXPECT_EQ(reportText({file}),
-              kEnglishHeader + "A,B/C,D;a;b.jpg;T;L \u00E8;65536;1048576;1;original;2023-05-01 10:20:30;x,y \u00B7 z\n");
+              kEnglishHeader + "A,B/C,D;IMG_0001.JPG;T L \u00E8;65536;1048576;1;original;2023-05-01 10:20:30;x,y \u00B7 z\n");
 }
+
+/// The records of a report read back as a spreadsheet does: ";" separates, quoted fields may hold
+/// separators, doubled quotes and line breaks.
+std::vector<std::vector<std::string>> parseReport(const std::string& text) {
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                rows.back().back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                rows.back().back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ';') {
+            rows.back().emplace_back();
+        } else if (c == '\n') {
+            rows.emplace_back(1);
+        } else {
+            rows.back().back() += c;
+        }
+    }
+    if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
+    return rows;
+}
+
+struct QuotingCase {
+    const char* title;
+    std::string folder, name, type, detail;
+    std::string line;  // expected line, without its line feed
+};
+
+class ReportQuotingTest : public ReportTest, public ::testing::WithParamInterface<QuotingCase> {};
+
+TEST_P(ReportQuotingTest, EveryRowKeepsItsNineFields) {
+    const QuotingCase& c = GetParam();
+    CarvedFile file = canonPhoto();
+    file.folder = c.folder;
+    file.outputName = c.name;
+    file.typeLabel = c.type;
+    file.detail = c.detail;
+    const std::string text = reportText({file});
+    EXPECT_EQ(text, kEnglishHeader + c.line + "\n");
+
+    const auto rows = parseReport(text);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[1].size(), 9u);
+    EXPECT_EQ(rows[1][1], c.name);
+    EXPECT_EQ(rows[1][2], c.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportQuotingTest,
+    ::testing::Values(
+        QuotingCase{"PlainFieldsUnquoted", "DCIM", "a b.jpg", "JPEG photo", "d",
+                    "DCIM;a b.jpg;JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;d"},
+        QuotingCase{"SemicolonInName", "", "a;b.jpg", "JPEG photo", "",
+                    ";\"a;b.jpg\";JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;"},
+        QuotingCase{"QuoteInNameDoubled", "", "say \"hi\".jpg", "JPEG photo", "",
+                    ";\"say \"\"hi\"\".jpg\";JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;"},
+        QuotingCase{"LineBreaksInFolderNameAndDetail", "a\nb", "x\r\ny.jpg", "JPEG photo", "one\ntwo",
+                    "\"a\nb\";\"x\r\ny.jpg\";JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;\"one\ntwo\""},
+        QuotingCase{"SemicolonInTypeLabel", "", "n.jpg", "T;L", "",
+                    ";n.jpg;\"T;L\";65536;1048576;1;original;2023-05-01 10:20:30;"},
+        QuotingCase{"QuoteInFolderAndDetail", "\"q\"", "n.jpg", "JPEG photo", "a \"b\"; c",
+                    "\"\"\"q\"\"\";n.jpg;JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;\"a \"\"b\"\", c\""}),
+    [](const ::testing::TestParamInfo<QuotingCase>& info) { return std::string(info.param.title); });
 
 TEST_F(ReportTest, FragmentsCountExtentsAndTheDateMayBeMissing) {
     CarvedFile fragmented = canonPhoto();
@@ -180,36 +252,44 @@ protected:
 
 TEST_F(WriteReportTest, WritesTheReportText) {
     const fs::path path = dir_ / "recovery-report.csv";
-    writeReport({canonPhoto()}, path.string());
+    EXPECT_EQ(writeReport({canonPhoto()}, path.string()), path.string());
     EXPECT_EQ(textOf(path), kEnglishHeader + kCanonLine);
     EXPECT_EQ(namesInDir(), std::set<std::string>{"recovery-report.csv"});
 }
 
-TEST_F(WriteReportTest, ReplacesAnExistingReportInOneStep) {
+TEST_F(WriteReportTest, NeverReplacesAnExistingFile) {
+    // A recovered photo of that name, then the report of an earlier run under the first variant.
     const fs::path path = dir_ / "recovery-report.csv";
-    std::ofstream(path, std::ios::binary) << "old report, longer than the header of the new one....................\n"
-                                             "second line\n";
-    // A reader that has the old report open keeps seeing it whole: the new one is a different file
-    // put in its place, not the old one rewritten.
-    const int before = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(before, 0);
+    std::ofstream(path, std::ios::binary) << "a photo from the card";
+    std::ofstream(dir_ / "recovery-report_2.csv", std::ios::binary) << "earlier report\n";
 
-    writeReport({}, path.string());
+    EXPECT_EQ(writeReport({}, path.string()), (dir_ / "recovery-report_3.csv").string());
+    EXPECT_EQ(writeReport({canonPhoto()}, path.string()), (dir_ / "recovery-report_4.csv").string());
 
-    EXPECT_EQ(textOf(path), kEnglishHeader);
-    char buffer[256] = {};
-    const ssize_t got = ::pread(before, buffer, sizeof buffer, 0);
-    ::close(before);
-    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
-              "old report, longer than the header of the new one....................\nsecond line\n");
-    EXPECT_EQ(namesInDir(), std::set<std::string>{"recovery-report.csv"});
+    EXPECT_EQ(textOf(path), "a photo from the card");
+    EXPECT_EQ(textOf(dir_ / "recovery-report_2.csv"), "earlier report\n");
+    EXPECT_EQ(textOf(dir_ / "recovery-report_3.csv"), kEnglishHeader);
+    EXPECT_EQ(textOf(dir_ / "recovery-report_4.csv"), kEnglishHeader + kCanonLine);
+    EXPECT_EQ(namesInDir(), (std::set<std::string>{"recovery-report.csv", "recovery-report_2.csv",
+                                                   "recovery-report_3.csv", "recovery-report_4.csv"}));
 }
 
-TEST_F(WriteReportTest, AMissingFolderIsIgnoredSilently) {
-    const fs::path path = dir_ / "missing" / "recovery-report.csv";
-    EXPECT_NO_THROW(writeReport({canonPhoto()}, path.string()));
+TEST_F(WriteReportTest, AReportThatCannotBeWrittenRaisesAndLeavesNothing) {
+    const fs::path missing = dir_ / "missing" / "recovery-report.csv";
+    fs::create_directories(dir_ / "folder-in-the-way" / "recovery-report.csv");
+    const fs::path blocked = dir_ / "folder-in-the-way" / "recovery-report.csv";
+    try {
+        writeReport({canonPhoto()}, missing.string());
+        ADD_FAILURE() << "no error for a missing folder";
+    } catch (const RecoveryError& error) {
+        EXPECT_EQ(error.description(),
+                  "Cannot write the report " + missing.string() + ": No such file or directory");
+    }
+    // A folder holding the report's name: the report takes the next name, it does not vanish.
+    EXPECT_EQ(writeReport({canonPhoto()}, blocked.string()),
+              (dir_ / "folder-in-the-way" / "recovery-report_2.csv").string());
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
-    EXPECT_TRUE(namesInDir().empty());
+    EXPECT_EQ(namesInDir(), std::set<std::string>{"folder-in-the-way"});
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -85,7 +87,7 @@ protected:
     void useMedia(Bytes media) {
         media_ = std::move(media);
         reader_ = testing::readerOver(media_);
-        engine_ = std::make_unique<RecoveryEngine>(reader_, nullptr);
+        engine_ = std::make_unique<RecoveryEngine>(reader_, [this](const std::string& line) { log_.push_back(line); });
     }
 
     std::vector<CarvedFile> recover(const std::vector<CarvedFile>& files, const ProgressCallback& progress = {}) {
@@ -104,6 +106,7 @@ protected:
     }
 
     Bytes media_;
+    std::vector<std::string> log_;
     std::shared_ptr<BlockReader> reader_;
     std::unique_ptr<RecoveryEngine> engine_;
     CancelFlag cancel_;
@@ -229,24 +232,112 @@ INSTANTIATE_TEST_SUITE_P(
                       NamingCase{"FreeNameUnchanged", {"other.jpg"}, {"a.jpg"}, {"a.jpg"}}),
     [](const ::testing::TestParamInfo<NamingCase>& info) { return std::string(info.param.title); });
 
-TEST_F(WriterTest, FailsWhenEveryNumberedVariantIsTaken) {
+TEST_F(WriterTest, SkipsAFileWhenEveryNumberedVariantIsTaken) {
     fs::create_directories(dest_);
     writeText(dest_ / "IMG.JPG", "x");
     for (int k = 2; k <= 999; ++k) writeText(dest_ / ("IMG_" + std::to_string(k) + ".JPG"), "x");
 
-    const RecoveryError error = failureOf({record(0, 10, "IMG.JPG")});
-    EXPECT_FALSE(error.isCancelled());
-    EXPECT_EQ(error.description(), "Cannot create IMG.JPG: File exists");
+    const auto written = recover({record(0, 10, "IMG.JPG"), record(100, 10, "next.jpg")});
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].outputName, "next.jpg");
     EXPECT_FALSE(fs::exists(dest_ / "IMG_1000.JPG"));
-    EXPECT_EQ(treeOf(dest_).size(), 999u);
+    EXPECT_EQ(treeOf(dest_).size(), 1000u);
+    EXPECT_EQ(log_, (std::vector<std::string>{
+                        "Warning: cannot create " + dest_.string() + "/IMG.JPG: File exists; file skipped.",
+                        "Warning: 1 file could not be created."}));
 }
 
-TEST_F(WriterTest, CreationFailureNamesTheRequestedName) {
-    const std::string requested = "x/" + std::string(300, 'a') + ".jpg";
-    const RecoveryError error = failureOf({record(0, 10, requested)});
-    EXPECT_FALSE(error.isCancelled());
-    EXPECT_EQ(error.description(), "Cannot create " + requested + ": File name too long");
-    EXPECT_TRUE(treeOf(dest_).empty());
+/// `count` copies of the three-byte character U+6F22.
+std::string kanji(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "\xE6\xBC\xA2";
+    return text;
+}
+
+struct LongNameCase {
+    const char* title;
+    std::string folder, name;
+    std::string expectedFolder, expectedName, expectedSecond;
+};
+
+class WriterLongNameTest : public WriterTest, public ::testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(WriterLongNameTest, NamesAreCutToTheDestinationsLimitKeepingTheExtension) {
+    const LongNameCase& c = GetParam();
+    // The same name twice: the second takes the numbered variant, still within the limit.
+    const auto written = recover({record(1000, 3000, c.name, c.folder), record(9000, 500, c.name, c.folder)});
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].folder, c.expectedFolder);
+    EXPECT_EQ(written[0].outputName, c.expectedName);
+    const std::string& second = c.expectedSecond;
+    EXPECT_EQ(written[1].folder, c.expectedFolder);
+    EXPECT_EQ(written[1].outputName, second);
+    EXPECT_EQ(testing::readFile(dest_ / c.expectedFolder / c.expectedName), slice(media_, 1000, 3000));
+    EXPECT_EQ(testing::readFile(dest_ / c.expectedFolder / second), slice(media_, 9000, 500));
+    EXPECT_TRUE(log_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterLongNameTest,
+    ::testing::Values(
+        // 300 bytes of name: 83 characters (249 bytes) fit before ".jpg", and still before "_2.jpg".
+        LongNameCase{"CJKName", "", kanji(100) + ".jpg", "", kanji(83) + ".jpg", kanji(83) + "_2.jpg"},
+        LongNameCase{"CJKFolder", kanji(100) + "/" + kanji(90), "a.jpg", kanji(85) + "/" + kanji(85), "a.jpg",
+                     "a_2.jpg"},
+        LongNameCase{"AsciiName", "DCIM", "x/" + std::string(300, 'a') + ".jpg", "DCIM",
+                     "x_" + std::string(249, 'a') + ".jpg", "x_" + std::string(247, 'a') + "_2.jpg"}),
+    [](const ::testing::TestParamInfo<LongNameCase>& info) { return std::string(info.param.title); });
+
+TEST_F(WriterTest, AFileInTheWayOfAFolderSkipsOnlyTheFilesBelowIt) {
+    fs::create_directories(dest_);
+    writeText(dest_ / "DCIM", "a file, not a folder");
+    const auto written = recover(
+        {record(0, 100, "a.jpg", "DCIM"), record(200, 100, "b.jpg", "DCIM/100CANON"), record(400, 100, "c.jpg")});
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].outputName, "c.jpg");
+    EXPECT_EQ(textOf(dest_ / "DCIM"), "a file, not a folder");
+    EXPECT_EQ(treeOf(dest_), (std::set<std::string>{"DCIM", "c.jpg"}));
+    EXPECT_EQ(log_, (std::vector<std::string>{
+                        "Warning: cannot create " + dest_.string() + "/DCIM/a.jpg: Not a directory; file skipped.",
+                        "Warning: cannot create " + dest_.string() + "/DCIM/b.jpg: Not a directory; file skipped.",
+                        "Warning: 2 files could not be created."}));
+}
+
+/// The process's file size limit lowered for one test; the signal it raises is ignored so that the
+/// write fails with EFBIG instead, as it does for a full disk with ENOSPC.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(WriterTest, AWriteErrorStopsTheRunKeepingTheCompleteFilesAndRemovingThePartialOne) {
+    std::vector<CarvedFile> written;
+    try {
+        const FileSizeLimit limit(64 * KiB);
+        engine_->recoverInto({record(0, 10 * KiB, "a.bin"), record(0, 100 * KiB, "big.bin"), record(0, 1000, "c.bin")},
+                             dest_.string(), {}, cancel_, written);
+        ADD_FAILURE() << "recoverInto did not raise";
+    } catch (const RecoveryError& error) {
+        EXPECT_EQ(error.description(), "Error writing big.bin: File too large");
+    }
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].outputName, "a.bin");
+    EXPECT_EQ(treeOf(dest_), std::set<std::string>{"a.bin"});
+    EXPECT_EQ(testing::readFile(dest_ / "a.bin"), slice(media_, 0, 10 * KiB));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,6 +463,7 @@ TEST_P(WriterEscapeTest, FolderAndNameAreKeptInsideTheDestination) {
 
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].outputName, fs::path(expected).filename().string());
+    EXPECT_EQ(written[0].folder, fs::path(expected).parent_path().string());
     EXPECT_EQ(testing::readFile(dest_ / expected), slice(media_, 4000, 3000));
     for (const std::string& path : treeOf(sandbox_)) {
         const bool onTheWay = path == "d1" || path == "d1/d2" || path == "d1/d2/dest";
@@ -433,7 +525,11 @@ TEST_P(WriterLinkTest, NeverWritesThroughALink) {
 
     const std::vector<CarvedFile> files{record(2000, 1500, c.name, c.folder)};
     if (c.expected.empty()) {
-        EXPECT_ANY_THROW(recover(files));
+        // The file is skipped with a warning; the run itself goes on.
+        EXPECT_TRUE(recover(files).empty());
+        ASSERT_EQ(log_.size(), 2u);
+        EXPECT_TRUE(log_[0].starts_with("Warning: cannot create " + dest_.string() + "/")) << log_[0];
+        EXPECT_TRUE(log_[0].ends_with("; file skipped.")) << log_[0];
     } else {
         const auto written = recover(files);
         ASSERT_EQ(written.size(), 1u);
