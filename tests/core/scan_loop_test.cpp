@@ -115,7 +115,7 @@ TEST(ScanLoop, PhotosEndingInAPartialLastSectorAreFound) {
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return testing::readFile(path);
     };
-    const auto large = make("-size 64x48 plasma: -quality 80", "large.jpg");
+    const auto large = make("-size 64x48 pattern:checkerboard -quality 80", "large.jpg");
     const auto tiny = make("-size 1x1 xc:red -strip -quality 50", "tiny.jpg");
     ASSERT_GT(large.size() % 512, 0u);
     ASSERT_LT(tiny.size(), 512u);

@@ -80,7 +80,11 @@ wait_for out/recovered_00002.wav
 stop_tessora TERM
 expect_eq "SIGTERM during the recovery: exit status" 143 "$STATUS"
 grep -q $'^recovered_00002.wav\t' out.txt || fail "the listing printed before the interrupt is missing: $(cat out.txt)"
-expect_eq "SIGTERM during the recovery: last line" "Error: Operation cancelled." "$(tail -n 1 out.txt)"
+expect_eq "SIGTERM during the recovery: last line" \
+    "Error: Operation cancelled. (1 complete file in out, listed in out/recovery-report.csv)" "$(tail -n 1 out.txt)"
+grep -q $'^;recovered_00001.jpg;' out/recovery-report.csv ||
+    fail "the report does not list the photo finished before the interrupt: $(cat out/recovery-report.csv 2>&1)"
+! grep -q 'recovered_00002.wav' out/recovery-report.csv || fail "the report lists the WAV cut off by the interrupt"
 [[ ! -e out/recovered_00002.wav ]] || fail "the WAV cut off by the interrupt was left behind ($(stat -c %s out/recovered_00002.wav) bytes)"
 cmp -s photo.jpg out/recovered_00001.jpg || fail "the photo written before the interrupt did not stay whole"
 
