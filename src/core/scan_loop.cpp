@@ -82,6 +82,12 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
     std::size_t open = kNone;  // index of the record whose end is not known yet
     Clock::time_point lastReport{};
     std::array<std::uint8_t, kSectorSize> partial{};  // the media's last sector when it is not whole
+    // The first `count` bytes of a sector that the media cuts short, then zeros.
+    const auto padded = [&partial](const std::uint8_t* bytes, std::int64_t count) {
+        std::memcpy(partial.data(), bytes, static_cast<std::size_t>(count));
+        std::memset(partial.data() + count, 0, static_cast<std::size_t>(kSectorSize - count));
+        return partial.data();
+    };
 
     // The walk covers the media up to its last byte: a media whose size is not a multiple of 512 (an
     // interrupted copy, a partition cut short) ends in a partial sector, which is examined as if the
@@ -101,11 +107,7 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
             const std::uint8_t* sector = window.data() + i * kSectorSize;
             const std::int64_t pos = position + i * kSectorSize;
             const bool lastOfWindow = i + 1 == sectors;
-            if (lastOfWindow && lastBytes < kSectorSize) {
-                std::memcpy(partial.data(), sector, static_cast<std::size_t>(lastBytes));
-                std::memset(partial.data() + lastBytes, 0, static_cast<std::size_t>(kSectorSize - lastBytes));
-                sector = partial.data();
-            }
+            if (lastOfWindow && lastBytes < kSectorSize) sector = padded(sector, lastBytes);
 
             for (const int phase : moovPhases) {
                 if (!lastOfWindow || phase + kProbeBytes <= lastBytes) {
@@ -139,9 +141,7 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
             if (have >= kSectorSize) {
                 sniffDirectorySector(again.first(kSectorSize), pos / kSectorSize);
             } else if (have > 0) {
-                std::memcpy(partial.data(), again.data(), static_cast<std::size_t>(have));
-                std::memset(partial.data() + have, 0, static_cast<std::size_t>(kSectorSize - have));
-                sniffDirectorySector(ByteSpan(partial.data(), kSectorSize), pos / kSectorSize);
+                sniffDirectorySector(ByteSpan(padded(again.data(), have), kSectorSize), pos / kSectorSize);
             }
             position = pos + kSectorSize;
         } else {

@@ -90,6 +90,15 @@ struct ScriptedScan {
     std::vector<std::int64_t> calls;
 };
 
+/// The content scan over all of `media`, with no directory data kept.
+std::vector<CarvedFile> scanWhole(const std::vector<std::uint8_t>& media) {
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    return files;
+}
+
 /// Media with the JPEG signature at the start of every sector.
 std::vector<std::uint8_t> signedSectors(std::size_t bytes) {
     std::vector<std::uint8_t> media(bytes, 0x20);
@@ -133,10 +142,7 @@ TEST(ScanLoop, PhotosEndingInAPartialLastSectorAreFound) {
         std::vector<std::uint8_t> media(static_cast<std::size_t>(c.at), 0);
         media.insert(media.end(), c.photo.begin(), c.photo.end());
         ASSERT_NE(media.size() % 512, 0u) << c.what;
-        auto reader = testing::readerOver(media);
-        RecoveryEngine engine(reader, nullptr);
-        std::vector<CarvedFile> files;
-        engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+        const auto files = scanWhole(media);
         ASSERT_EQ(files.size(), 1u) << c.what;
         EXPECT_EQ(files[0].offset, c.at) << c.what;
         EXPECT_EQ(files[0].size, static_cast<std::int64_t>(c.photo.size())) << c.what;
@@ -222,10 +228,7 @@ TEST(ScanLoop, RealJPEGsAreFoundAndBrokenOnesSkipped) {
     testing::place(media, 512 * 1024, second);
     // A broken JPEG (no end marker before a zero run) is skipped.
     testing::place(media, 700 * 1024, ByteBuilder().bytes(testing::jpeg::soi()).bytes(testing::jpeg::dqt()).build());
-    auto reader = testing::readerOver(media);
-    RecoveryEngine engine(reader, nullptr);
-    std::vector<CarvedFile> files;
-    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    const auto files = scanWhole(media);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].offset, 8192);
     EXPECT_EQ(files[1].offset, 512 * 1024);
@@ -370,10 +373,7 @@ TEST(ScanLoop, GhostscriptDocumentsOnConsecutiveSectors) {
         testing::place(media, at, one);
         testing::place(media, second, next);
         media.resize(media.size() + 8192, 0);
-        auto reader = testing::readerOver(media);
-        RecoveryEngine engine(reader, nullptr);
-        std::vector<CarvedFile> files;
-        engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+        const auto files = scanWhole(media);
         ASSERT_EQ(files.size(), 2u) << first;
         EXPECT_EQ(files[0].offset, at) << first;
         EXPECT_EQ(files[0].size, static_cast<std::int64_t>(one.size())) << first;
@@ -415,10 +415,7 @@ TEST(ScanLoop, FilesStreamedToAPipeEndWhereTheNextFileBegins) {
     testing::place(media, wavAt, finalWAV);
     media.resize(media.size() + 8192, 0);
 
-    auto reader = testing::readerOver(media);
-    RecoveryEngine engine(reader, nullptr);
-    std::vector<CarvedFile> files;
-    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    const auto files = scanWhole(media);
     ASSERT_EQ(files.size(), 4u);
     EXPECT_EQ(files[0].ext, "wav");
     EXPECT_EQ(files[0].size, aviAt);
@@ -469,10 +466,7 @@ TEST(ScanLoop, StreamedVideoIsNotEndedByItsOwnFrames) {
     testing::place(media, photoAt, photo);
     media.resize(media.size() + 4096, 0);
 
-    auto reader = testing::readerOver(media);
-    RecoveryEngine engine(reader, nullptr);
-    std::vector<CarvedFile> files;
-    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    const auto files = scanWhole(media);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].ext, "avi");
     EXPECT_EQ(files[0].offset, 512);
