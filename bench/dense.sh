@@ -2,7 +2,8 @@
 # Times a full scan of media full of one hostile structure against `cat` of the same image.
 # Usage: bench/dense.sh [pattern...]   (default: all; DENSE_BYTES sets the image size, default 64 MiB;
 # DENSE_TIMEOUT the seconds a scan may take before it counts as failed, default 600)
-# Patterns: pdf zip-descriptor zip-chain gif-chain png-chain ole fat-boot (see scan_bench.cpp).
+# Patterns: pdf zip-descriptor zip-chain gif-chain png-chain ole fat-boot (see scan_bench.cpp), and
+# on demand fat-entries: 2 million directory entries that all name data on the media, every one kept.
 # Exits 1 when a scan takes more than 3 times its plain read, or times out.
 set -euo pipefail
 export LC_ALL=C

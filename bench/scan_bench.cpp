@@ -8,7 +8,8 @@
 //                                         unless exactly the planted files were found
 //   scan_bench dense PATTERN IMAGE BYTES  writes IMAGE: BYTES of sectors all carrying the same hostile
 //                                         structure (pdf, zip-descriptor, gif-chain, png-chain, zip-chain,
-//                                         ole, fat-boot), the worst cases of searches that never end
+//                                         ole, fat-boot, fat-entries), the worst cases of searches that
+//                                         never end
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -186,8 +187,11 @@ std::vector<std::uint8_t> denseSector(const std::string& pattern, std::int64_t i
         putLE32(s, 48, 1);
         putLE32(s, 68, 12'000);
         for (std::size_t i = 0; i < 109; ++i) putLE32(s, 76 + 4 * i, 12'000);
-    } else if (pattern == "fat-boot") {
-        // Alternately a FAT32 boot sector copy and a directory sector of 16 short-name file entries.
+    } else if (pattern == "fat-boot" || pattern == "fat-entries") {
+        // A FAT32 boot sector copy every 17 sectors, directory sectors of 16 short-name file entries
+        // between them. In "fat-boot" the clusters run on past the media's end, as on a hostile card;
+        // in "fat-entries" they all lie in it, so that every entry is kept: the cost of a card that
+        // really holds millions of names.
         std::fill(s.begin(), s.end(), 0);
         if (index % 17 == 0) {
             s[0] = 0xEB; s[1] = 0x58; s[2] = 0x90;
@@ -208,9 +212,10 @@ std::vector<std::uint8_t> denseSector(const std::string& pattern, std::int64_t i
                 const std::size_t at = static_cast<std::size_t>(e) * 32;
                 putText(s, at, "IMG_" + std::to_string(1000 + e) + "JPG");
                 s[at + 11] = 0x20;
-                const auto cluster = static_cast<std::uint32_t>(3 + index * 16 + e);
+                std::int64_t cluster = 3 + index * 16 + e;
+                if (pattern == "fat-entries") cluster = 3 + cluster % 100'000;
                 putLE16(s, at + 20, static_cast<std::uint16_t>(cluster >> 16));
-                putLE16(s, at + 26, static_cast<std::uint16_t>(cluster));
+                putLE16(s, at + 26, static_cast<std::uint16_t>(cluster & 0xFFFF));
                 putLE32(s, at + 28, 100'000);
             }
         }

@@ -1,5 +1,6 @@
 #include "carvers/ole.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,9 +54,11 @@ constexpr std::size_t kMaxDirectorySectors = 4'096;
 constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
 // Within one scan, the table sectors read for all candidates together may not pass 8 MiB plus a
 // quarter of the bytes walked: a media full of headers claiming large tables then costs a bounded
-// multiple of its size, while real files (a few table sectors each) never come near it.
+// multiple of its size, while real files (a few table sectors each) never come near it. A read
+// outside the scan's window is a system call whatever its length, so each counts as 4 KiB at least.
 constexpr std::int64_t kReadBudgetBase = 8 * 1024 * 1024;
 constexpr std::int64_t kReadBudgetDivisor = 4;
+constexpr std::int64_t kReadCharge = 4096;
 
 // Absolute offset of sector `n` of a compound file at `base`, when the whole sector lies in the media.
 std::optional<std::int64_t> sectorStart(BlockReader& reader, std::int64_t base, std::uint32_t n,
@@ -190,14 +193,15 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo
 
     const auto mayRead = [&]() {
         if (!memo) return true;
-        if (memo->oleBytesRead + sectorSize > kReadBudgetBase + offset / kReadBudgetDivisor) return false;
-        memo->oleBytesRead += sectorSize;
+        const std::int64_t charge = std::max(sectorSize, kReadCharge);
+        if (memo->oleBytesRead + charge > kReadBudgetBase + offset / kReadBudgetDivisor) return false;
+        memo->oleBytesRead += charge;
         return true;
     };
 
     // Where the FAT lies: the header's list, continued by the chain of DIFAT sectors.
     std::vector<std::uint32_t> fatList;
-    fatList.reserve(fatSectors);
+    fatList.reserve(std::min<std::size_t>(fatSectors, 4096));
     takeSectorNumbers(header, kHeaderDIFATAt, kHeaderDIFATEntries, fatSectors, fatList);
     std::uint32_t difat = readLE32(header, kFirstDIFATSectorAt);
     for (std::int64_t walked = 0; fatList.size() < fatSectors && difat <= kLastRegularSector && walked < kMaxDIFATSectors;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
+#include <utility>
 
 #include "carvers/jpeg.h"
 #include "carvers/png.h"
@@ -61,7 +62,9 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
         return files;
     }
 
-    directoryPass(files, fatDirectory.dirEntries, "FAT");
+    // The FAT entries are handed on, not copied: a card can hold millions of them.
+    fatEntriesHandedOn_ = static_cast<std::int64_t>(fatDirectory.dirEntries.size());
+    directoryPass(files, std::exchange(fatDirectory.dirEntries, {}), "FAT");
     directoryPass(files, exfatEntries(), "exFAT");
     sortByOffset(files);
 

@@ -75,11 +75,11 @@ public:
 
     /// Directory entries gathered by the sniffers so far (FAT entries plus exFAT file records).
     std::int64_t directoryEntryCount() const {
-        return static_cast<std::int64_t>(fatDirectory.dirEntries.size() + volumes.files.size());
+        return static_cast<std::int64_t>(fatDirectory.dirEntries.size() + volumes.files.size()) + fatEntriesHandedOn_;
     }
 
     /// The file-system metadata pass over one kind of directory ("FAT" or "exFAT"): chooses the
-    /// volume's geometry, ties `entries` (the pass's own copy) to the carved files, and gives the
+    /// volume's geometry, ties `entries` (the pass's own) to the carved files, and gives the
     /// matched files their original names, dates and folders. Changes `files` in place; never raises.
     void directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries, std::string_view kind);
 
@@ -113,6 +113,8 @@ private:
     CarverOverride carverOverride_;
     // What the carvers found out about the bytes ahead during the current walk of the media.
     Carvers::ScanMemo carverMemo_;
+    // FAT entries already moved into the metadata pass.
+    std::int64_t fatEntriesHandedOn_ = 0;
 };
 
 /// Stable sort by ascending offset.

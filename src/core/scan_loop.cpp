@@ -75,6 +75,7 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
     using Clock = std::chrono::steady_clock;
     BlockReader& reader = *reader_;
     carverMemo_ = {};
+    fatDirectory.clusterLimit = clusterLimitFor(reader.size());
     const double mediaSize = reader.size() < 2 ? 1.0 : static_cast<double>(reader.size());
 
     std::int64_t position = 0;

@@ -240,6 +240,7 @@ void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t secto
     if (!namesSomething(e)) return;
     const std::uint32_t cluster = shortCluster(e);
     const bool directory = (e[kAttributes] & kAttrDirectory) != 0;
+    if (!directory && tables.clusterLimit != 0 && cluster >= tables.clusterLimit) return;
     ShortName shortName = shortNameOf(e);
     std::string name = std::move(shortName.name);
 
@@ -351,6 +352,12 @@ std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& 
                                 (e[kAttributes] & kAttrDirectory) != 0, deleted};
     }
     return std::nullopt;
+}
+
+std::uint32_t clusterLimitFor(std::int64_t mediaSize) {
+    const auto sectorBytes = static_cast<std::int64_t>(kSectorBytes);
+    const std::int64_t sectors = (std::max<std::int64_t>(mediaSize, 0) + sectorBytes - 1) / sectorBytes;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(sectors + 2, 0xFFFFFFFF));
 }
 
 void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t sectorNumber) {

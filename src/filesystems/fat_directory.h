@@ -64,7 +64,14 @@ struct FATDirectoryTables {
     /// Long names cut by the end of a sector. The sniffer itself joins a name that goes on in the
     /// directly following sector; the metadata pass follows a directory's cluster chain for the others.
     std::vector<OpenLongName> openLongNames;
+    /// File entries whose cluster is at or above this are not recorded: their data would begin past
+    /// the media's end whatever the geometry (clusters are at least one sector, the data area starts at
+    /// or after sector 0), so they can neither be matched nor read. 0 records every entry.
+    std::uint32_t clusterLimit = 0;
 };
+
+/// The `clusterLimit` of a media of `mediaSize` bytes.
+std::uint32_t clusterLimitFor(std::int64_t mediaSize);
 
 /// The entry that a long name begun in one directory sector ends with in another.
 struct FinishedLongName {

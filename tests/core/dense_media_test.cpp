@@ -8,6 +8,7 @@
 
 #include "core/cancel_flag.h"
 #include "core/errors.h"
+#include "carvers/scan_memo.h"
 #include "core/recovery_engine.h"
 #include "support/memory_media.h"
 
@@ -20,6 +21,9 @@ constexpr std::size_t kSector = 512;
 // thousands of times its size; one that reuses what it found reads it a few times.
 constexpr std::int64_t kMediaBytes = 16 * MiB;
 constexpr std::int64_t kReadAllowance = 8 * kMediaBytes;
+// Each read outside the scan's window is a system call, whatever its length: small reads scattered
+// over the media may not make up for a small byte count by their number.
+constexpr std::int64_t kCallAllowance = kMediaBytes / 4096;
 
 void le16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
     b[at] = static_cast<std::uint8_t>(v);
@@ -117,9 +121,11 @@ TEST_P(DenseMedia, ScanReadsTheMediaAFewTimesAtMost) {
     // Every byte the reader asks of the media is counted; past the allowance the scan is cancelled,
     // so that a scan gone quadratic fails at once instead of running for hours.
     std::int64_t bytesRead = 0;
+    std::int64_t calls = 0;
     CancelFlag cancel;
     reader->setPositionalRead([&](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
         const ssize_t got = ::pread(fd, buffer, count, offset);
+        ++calls;
         if (got > 0) bytesRead += got;
         if (bytesRead > kReadAllowance) cancel.cancel();
         return got;
@@ -134,6 +140,7 @@ TEST_P(DenseMedia, ScanReadsTheMediaAFewTimesAtMost) {
                       << "-byte media; stopped at offset " << (files.empty() ? 0 : files.back().offset);
     }
     EXPECT_LE(bytesRead, kReadAllowance);
+    EXPECT_LE(calls, kCallAllowance);
     EXPECT_TRUE(files.empty()) << "first found: " << files.front().ext << " at " << files.front().offset;
 }
 
@@ -145,6 +152,39 @@ INSTANTIATE_TEST_SUITE_P(Patterns, DenseMedia,
                                            DensePattern{"pngChain", pngChunkChain},
                                            DensePattern{"ole", oleHugeTable}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Candidates a sector apart each look for a marker up to a bound short of the media's end (a PDF
+// looks 64 MiB ahead on a larger card), and the scan reads its own sector in between. Each search
+// reaches a little further than the one before; it must not drag the reader's window away from the
+// scan and back for every sector.
+TEST(NextOccurrenceMemo, SearchesBoundedShortOfTheMediaEndReadItAFewTimesAtMost) {
+    std::vector<std::uint8_t> media(static_cast<std::size_t>(kMediaBytes), 'x');
+    const std::string marker = "%%EOF";
+    const std::int64_t markerAt = kMediaBytes - 1000;
+    std::copy(marker.begin(), marker.end(), media.begin() + markerAt);
+    auto reader = testing::readerOver(media);
+    std::int64_t bytesRead = 0;
+    reader->setPositionalRead([&](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        const ssize_t got = ::pread(fd, buffer, count, offset);
+        if (got > 0) bytesRead += got;
+        return got;
+    });
+
+    Carvers::NextOccurrenceMemo memo;
+    const std::int64_t bound = kMediaBytes / 2;
+    for (std::int64_t at = 0; at + static_cast<std::int64_t>(kSector) <= kMediaBytes && bytesRead <= kReadAllowance;
+         at += static_cast<std::int64_t>(kSector)) {
+        ASSERT_GE(reader->view(at, kSector).size(), kSector);
+        const auto hit = memo.find(*reader, marker, at, at + bound);
+        if (markerAt < at + bound && markerAt >= at) {
+            ASSERT_TRUE(hit) << "searching from " << at;
+            EXPECT_EQ(*hit, markerAt);
+        } else {
+            EXPECT_FALSE(hit) << "searching from " << at;
+        }
+    }
+    EXPECT_LE(bytesRead, kReadAllowance);
+}
 
 }  // namespace
 }  // namespace tessora

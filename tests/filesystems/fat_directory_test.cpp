@@ -197,6 +197,37 @@ TEST(SniffFATSector, LabelsEmptyFilesAndLowClustersAreSkipped) {
     EXPECT_EQ(rejected.lfnNextSector, -1);
 }
 
+// A file entry whose first cluster lies past the media's end under any geometry (one-sector
+// clusters from sector 0) names data that cannot be read: it is not kept. Folders are kept for the
+// paths they give.
+TEST(SniffFATSector, FilesWhoseDataBeginsPastTheMediaAreNotKept) {
+    const std::int64_t mediaSize = 100 * 512 + 1;  // 101 sectors, the last one partial
+    EXPECT_EQ(clusterLimitFor(mediaSize), 103u);
+    EXPECT_EQ(clusterLimitFor(0), 2u);
+    EXPECT_EQ(clusterLimitFor(std::int64_t{1} << 50), 0xFFFFFFFFu);
+
+    Short lastSector;
+    lastSector.name = "LAST    JPG";
+    lastSector.cluster = 102;  // sector 100 at the earliest: in the media
+    Short past = lastSector;
+    past.name = "PAST    JPG";
+    past.cluster = 103;
+    Short deletedPast = past;
+    deletedPast.name = "\xE5" "AST2   JPG";
+    Short folder;
+    folder.name = "DCIM       ";
+    folder.attributes = 0x10;
+    folder.size = 0;
+    folder.cluster = 5000;
+
+    FATDirectoryTables tables;
+    tables.clusterLimit = clusterLimitFor(mediaSize);
+    sniff(tables, sectorOf({lastSector.build(), past.build(), deletedPast.build(), folder.build()}), 7);
+    EXPECT_EQ(entryNames(tables), (std::vector<std::string>{"LAST.JPG"}));
+    ASSERT_EQ(tables.fatDirNodes.size(), 1u);
+    EXPECT_EQ(tables.fatDirNodes[0].name, "DCIM");
+}
+
 TEST(SniffFATSector, EntriesAfterTheEndMarkerAreNotRead) {
     // An end-of-directory entry, then zeros: entries 0 and 1 only.
     Short second;
