@@ -30,7 +30,7 @@
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/directory_pass.h"
-#include "core/recovery_engine.h"
+#include "engine/directory_pass.h"
+#include "engine/recovery_engine.h"
 #include "filesystems/geometry.h"
 #include "fuzz_check.h"
 #include "fuzz_media.h"

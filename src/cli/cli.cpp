@@ -21,7 +21,7 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 
 namespace tessora::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 
 #include <gtest/gtest.h>
 

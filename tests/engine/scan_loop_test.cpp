@@ -11,7 +11,7 @@
 
 #include "core/errors.h"
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 #include "support/byte_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"

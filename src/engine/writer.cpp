@@ -14,8 +14,8 @@
 #include "core/aligned_buffer.h"
 #include "core/errors.h"
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
-#include "core/safe_paths.h"
+#include "engine/recovery_engine.h"
+#include "engine/safe_paths.h"
 
 namespace tessora {
 namespace {

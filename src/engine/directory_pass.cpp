@@ -1,4 +1,4 @@
-#include "core/directory_pass.h"
+#include "engine/directory_pass.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 #include "filesystems/fat_table.h"
 
 namespace tessora {

@@ -1,4 +1,4 @@
-#include "core/safe_paths.h"
+#include "engine/safe_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 

@@ -9,7 +9,7 @@
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "carvers/scan_memo.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 #include "support/memory_media.h"
 
 namespace tessora {

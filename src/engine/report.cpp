@@ -13,8 +13,8 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
-#include "core/safe_paths.h"
+#include "engine/recovery_engine.h"
+#include "engine/safe_paths.h"
 
 namespace tessora {
 namespace {

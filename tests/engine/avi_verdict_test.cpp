@@ -14,7 +14,7 @@
 
 #include "core/cancel_flag.h"
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"

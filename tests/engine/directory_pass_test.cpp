@@ -1,4 +1,4 @@
-#include "core/directory_pass.h"
+#include "engine/directory_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/l10n.h"
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 #include "support/byte_builder.h"
 #include "support/fat_card.h"
 #include "support/fat_entries.h"

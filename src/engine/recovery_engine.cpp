@@ -1,4 +1,4 @@
-#include "core/recovery_engine.h"
+#include "engine/recovery_engine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
-#include "core/safe_paths.h"
+#include "engine/safe_paths.h"
 
 namespace tessora {
 namespace {
