@@ -14,16 +14,12 @@
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
 #include "core/records.h"
+#include "engine/callbacks.h"
 #include "filesystems/exfat_scanner.h"
 #include "filesystems/fat_directory.h"
 #include "filesystems/fat_table.h"
 
 namespace tessora {
-
-/// One complete, localised line for the activity log.
-using LogCallback = std::function<void(const std::string& line)>;
-/// A localised status text and the share done, 0 to 1; called at most every 0.15 s and once at the end.
-using ProgressCallback = std::function<void(const std::string& status, double fraction)>;
 
 /// One scan of one media: the reader, the log, and the tables the passes of a scan fill for each other.
 /// The same engine then writes the chosen files (recover) through the same reader.
@@ -31,8 +27,6 @@ class RecoveryEngine {
 public:
     /// Largest size a file whose end was never found may take.
     static constexpr std::int64_t kOpenFileCap = 8LL * 1024 * 1024 * 1024;
-    /// Interval between two progress calls.
-    static constexpr double kProgressInterval = 0.15;
 
     RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback log);
 
@@ -106,7 +100,6 @@ private:
     std::optional<CarvedFile> carveAt(CarverKind kind, std::int64_t offset);
     void sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber);
     bool videoNeedsDetachedMoov(std::int64_t offset) const;
-    void warnUnreadableWhileWriting(std::int64_t unreadableBefore) const;
 
     std::shared_ptr<BlockReader> reader_;
     LogCallback log_;
