@@ -22,6 +22,7 @@
 #include "core/format.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
+#include "engine/report.h"
 
 namespace tessora::cli {
 namespace {

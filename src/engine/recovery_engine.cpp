@@ -12,6 +12,7 @@
 #include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "engine/report.h"
 #include "engine/safe_paths.h"
 #include "engine/unreadable_remark.h"
 #include "engine/writer.h"
@@ -130,6 +131,6 @@ void assignOutputNames(std::vector<CarvedFile>& files) {
     }
 }
 
-std::string RecoveryEngine::reportFileName() { return t("rapporto-recupero.csv", "recovery-report.csv"); }
+std::string RecoveryEngine::reportFileName() { return tessora::reportFileName(); }
 
 }  // namespace tessora
