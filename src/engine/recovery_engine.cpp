@@ -14,6 +14,7 @@
 #include "core/l10n.h"
 #include "engine/report.h"
 #include "engine/safe_paths.h"
+#include "engine/scan_loop.h"
 #include "engine/unreadable_remark.h"
 #include "engine/writer.h"
 
@@ -72,6 +73,14 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
     assignOutputNames(files);
     for (CarvedFile& file : files) noteUnreadable(file);
     return files;
+}
+
+void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files,
+                                 const ProgressCallback& progress, const CancelFlag& cancel) {
+    carverMemo_ = {};
+    const ScanTables tables{fatDirectory, volumes, moovPhases, orphanMoovs};
+    const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
+    tessora::scanContent(*reader_, length, carver, tables, files, progress, cancel);
 }
 
 std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& files, const std::string& destination,

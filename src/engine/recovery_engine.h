@@ -25,9 +25,6 @@ namespace tessora {
 /// The same engine then writes the chosen files (recover) through the same reader.
 class RecoveryEngine {
 public:
-    /// Largest size a file whose end was never found may take.
-    static constexpr std::int64_t kOpenFileCap = 8LL * 1024 * 1024 * 1024;
-
     RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback log);
 
     BlockReader& reader() { return *reader_; }
@@ -98,8 +95,6 @@ public:
 
 private:
     std::optional<CarvedFile> carveAt(CarverKind kind, std::int64_t offset);
-    void sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber);
-    bool videoNeedsDetachedMoov(std::int64_t offset) const;
 
     std::shared_ptr<BlockReader> reader_;
     LogCallback log_;
