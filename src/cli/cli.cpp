@@ -220,7 +220,6 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
         }
         return runScan(std::move(reader), args, out, controls);
     }
-    // Raw devices ("--device" with "--size") are read through the authorisation helper, not built yet.
     out << usageLine() << "\n";
     out.flush();
     return 2;

@@ -55,8 +55,6 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
                "Warning: " + amount + " unreadable (filled with zeros)."));
     }
 
-    // The video verification and repair pass runs here, before the first sort.
-
     sortByOffset(files);
     if (std::getenv("TESSORA_SOLO_CONTENUTO") != nullptr) {
         assignOutputNames(files);

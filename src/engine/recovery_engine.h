@@ -81,7 +81,7 @@ public:
     using CarverOverride = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
     void setCarverOverride(CarverOverride carver) { carverOverride_ = std::move(carver); }
 
-    /// In-sector positions at which a detached "moov" box may begin (filled by the ISO carver).
+    /// In-sector positions at which the content scan probes for a detached "moov" box.
     std::vector<int> moovPhases;
     /// Absolute offsets of "moov" boxes found by the scan's probe.
     std::vector<std::int64_t> orphanMoovs;
