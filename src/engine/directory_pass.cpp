@@ -328,7 +328,6 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
                                    std::string_view kind) {
     if (entries.empty()) return;
     fatCache.clear();
-    // The exFAT allocation bitmap cache is emptied here too once the fragment step reads it.
     const bool exfatRun = kind == kExFATKind;
     const std::string kindText(kind);
     BlockReader& reader = *reader_;
@@ -388,18 +387,6 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
         const std::string n = std::to_string(chosen.size());
         log_(t("Nomi originali recuperati dalla directory " + kindText + ": " + n + ".",
                "Original names recovered from the " + kindText + " directory: " + n + "."));
-    }
-
-    int fragmented = 0;
-    // Fragment lists for the chosen files, from the FAT chains or the free clusters, go here and add
-    // to `fragmented`.
-    // Names inferred from the numbering of neighbouring named files go here, with their log line.
-    // Files that only the directory knows of are recovered here, with their log lines; their
-    // fragment lists add to `fragmented`.
-    if (fragmented >= 1) {
-        const std::string n = std::to_string(fragmented);
-        log_(t("File frammentati ricostruiti dalle informazioni del volume " + kindText + ": " + n + ".",
-               "Fragmented files rebuilt from " + kindText + " volume information: " + n + "."));
     }
 }
 
