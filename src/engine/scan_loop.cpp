@@ -71,6 +71,8 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
                  std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel) {
     using Clock = std::chrono::steady_clock;
     tables.fatDirectory.clusterLimit = clusterLimitFor(reader.size());
+    const std::vector<int>& moovPhases = tables.moovPhases;
+    std::vector<std::int64_t>& orphanMoovs = tables.orphanMoovs;
     const double mediaSize = reader.size() < 2 ? 1.0 : static_cast<double>(reader.size());
 
     std::int64_t position = 0;
@@ -105,15 +107,15 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
             const bool lastOfWindow = i + 1 == sectors;
             if (lastOfWindow && lastBytes < kSectorSize) sector = padded(sector, lastBytes);
 
-            for (const int phase : tables.moovPhases) {
+            for (const int phase : moovPhases) {
                 if (!lastOfWindow || phase + kProbeBytes <= lastBytes) {
-                    if (looksLikeMoov(sector + phase)) tables.orphanMoovs.push_back(pos + phase);
+                    if (looksLikeMoov(sector + phase)) orphanMoovs.push_back(pos + phase);
                 } else if (pos + phase + kProbeBytes <= length) {
                     // A box header that crosses the window's end: its bytes come from the reader
                     // without moving the window.
                     const auto head = reader.read(pos + phase, kProbeBytes);
                     if (static_cast<std::int64_t>(head.size()) == kProbeBytes && looksLikeMoov(head.data()))
-                        tables.orphanMoovs.push_back(pos + phase);
+                        orphanMoovs.push_back(pos + phase);
                 }
             }
 
