@@ -12,6 +12,7 @@
 #include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "engine/directory_pass.h"
 #include "engine/report.h"
 #include "engine/safe_paths.h"
 #include "engine/scan_loop.h"
@@ -79,6 +80,14 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
     const ScanTables tables{fatDirectory, volumes, moovPhases, orphanMoovs};
     const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
     tessora::scanContent(*reader_, length, carver, tables, files, progress, cancel);
+}
+
+std::vector<DirEntry> RecoveryEngine::exfatEntries() const { return tessora::exfatEntries(volumes); }
+
+void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
+                                   std::string_view kind) {
+    const DirectoryPassContext context{*reader_, log_, fatDirectory, volumes, fatCache};
+    tessora::directoryPass(context, files, std::move(entries), kind);
 }
 
 std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& files, const std::string& destination,
