@@ -9,7 +9,6 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     auto given = [&](const char* option) { return std::find(args.begin(), args.end(), option) != args.end(); };
     if (!given("--snapshot") && given("--cli")) return tessora::cli::runProcess(args);
-    // The snapshot mode and the windowed application are not part of this build yet.
     std::cout << tessora::cli::usageLine() << std::endl;
     return 2;
 }

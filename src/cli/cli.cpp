@@ -22,6 +22,7 @@
 #include "core/format.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
+#include "engine/report.h"
 
 namespace tessora::cli {
 namespace {
@@ -219,7 +220,6 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
         }
         return runScan(std::move(reader), args, out, controls);
     }
-    // Raw devices ("--device" with "--size") are read through the authorisation helper, not built yet.
     out << usageLine() << "\n";
     out.flush();
     return 2;

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "core/l10n.h"
-#include "engine/recovery_engine.h"
 #include "filesystems/fat_table.h"
 
 namespace tessora {
@@ -306,7 +305,7 @@ void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string fo
 
 // ---- The pass
 
-std::vector<DirEntry> RecoveryEngine::exfatEntries() const {
+std::vector<DirEntry> exfatEntries(const ExFATScanner& volumes) {
     std::vector<DirEntry> entries;
     entries.reserve(volumes.files.size());
     for (const ExFATFile& f : volumes.files) {
@@ -324,24 +323,27 @@ std::vector<DirEntry> RecoveryEngine::exfatEntries() const {
     return entries;
 }
 
-void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
-                                   std::string_view kind) {
+void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
+                   std::string_view kind) {
     if (entries.empty()) return;
+    BlockReader& reader = context.reader;
+    const LogCallback& log = context.log;
+    const FATDirectoryTables& fatDirectory = context.fatDirectory;
+    const ExFATScanner& volumes = context.volumes;
+    FATCache& fatCache = context.fatCache;
     fatCache.clear();
-    // The exFAT allocation bitmap cache is emptied here too once the fragment step reads it.
     const bool exfatRun = kind == kExFATKind;
     const std::string kindText(kind);
-    BlockReader& reader = *reader_;
 
     GeometryChoice choice =
-        chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log_);
+        chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log);
     if (!choice.geometry) return;
     const Geometry geometry = *choice.geometry;
     std::vector<GeometryMatch> matches = std::move(choice.matches);
 
     std::optional<VolumeHint> hint;
     if (const auto boot = choice.bootScores.find(geometry); boot != choice.bootScores.end()) hint = boot->second.hint;
-    const auto next = [this, &reader, geometry, volume = hint.value_or(VolumeHint{})](std::uint32_t cluster) {
+    const auto next = [&reader, &fatCache, geometry, volume = hint.value_or(VolumeHint{})](std::uint32_t cluster) {
         return nextCluster(reader, fatCache, cluster, volume, geometry);
     };
 
@@ -360,8 +362,8 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
             relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
         if (relinked >= 1) {
             const std::string n = std::to_string(relinked);
-            log_(t("Voci cancellate con posizione incompleta ricollegate al loro file: " + n + ".",
-                   "Deleted entries with incomplete position relinked to their file: " + n + "."));
+            log(t("Voci cancellate con posizione incompleta ricollegate al loro file: " + n + ".",
+                  "Deleted entries with incomplete position relinked to their file: " + n + "."));
         }
     }
 
@@ -386,20 +388,8 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
         applyDirectoryEntry(files[f], entries[e], tree.folderOf(entries[e].sector), reader.size());
     if (!chosen.empty()) {
         const std::string n = std::to_string(chosen.size());
-        log_(t("Nomi originali recuperati dalla directory " + kindText + ": " + n + ".",
-               "Original names recovered from the " + kindText + " directory: " + n + "."));
-    }
-
-    int fragmented = 0;
-    // Fragment lists for the chosen files, from the FAT chains or the free clusters, go here and add
-    // to `fragmented`.
-    // Names inferred from the numbering of neighbouring named files go here, with their log line.
-    // Files that only the directory knows of are recovered here, with their log lines; their
-    // fragment lists add to `fragmented`.
-    if (fragmented >= 1) {
-        const std::string n = std::to_string(fragmented);
-        log_(t("File frammentati ricostruiti dalle informazioni del volume " + kindText + ": " + n + ".",
-               "Fragmented files rebuilt from " + kindText + " volume information: " + n + "."));
+        log(t("Nomi originali recuperati dalla directory " + kindText + ": " + n + ".",
+              "Original names recovered from the " + kindText + " directory: " + n + "."));
     }
 }
 

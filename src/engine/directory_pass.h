@@ -1,9 +1,9 @@
 #pragma once
 
-// Pieces of the file-system metadata pass (RecoveryEngine::directoryPass) that stand on their own:
-// which directory owns which cluster and the folder paths that follow, the choice of one directory
-// entry per carved file, the relinking of deleted entries that lost half their cluster number, and
-// what a matched file takes from its entry.
+// The file-system metadata pass and its pieces that stand on their own: which directory owns which
+// cluster and the folder paths that follow, the choice of one directory entry per carved file, the
+// relinking of deleted entries that lost half their cluster number, and what a matched file takes
+// from its entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/block_reader.h"
 #include "core/records.h"
+#include "engine/callbacks.h"
 #include "filesystems/boot_sector.h"
+#include "filesystems/exfat_scanner.h"
 #include "filesystems/fat_directory.h"
+#include "filesystems/fat_table.h"
 #include "filesystems/geometry.h"
 
 namespace tessora {
@@ -105,5 +109,24 @@ int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<Carve
 /// extension when the carver could only tell the container (zip, doc, tif), and the entry's size when
 /// the carver had to estimate it (never beyond the media's end).
 void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string folder, std::int64_t mediaSize);
+
+/// What the metadata pass works with: the media, the log, what the content scan gathered, and the
+/// cache of the FAT blocks it reads.
+struct DirectoryPassContext {
+    BlockReader& reader;
+    const LogCallback& log;
+    const FATDirectoryTables& fatDirectory;
+    const ExFATScanner& volumes;
+    FATCache& fatCache;
+};
+
+/// The exFAT file records of `volumes` as directory entries.
+std::vector<DirEntry> exfatEntries(const ExFATScanner& volumes);
+
+/// The file-system metadata pass over one kind of directory (kFATKind or kExFATKind): chooses the
+/// volume's geometry, ties `entries` to the carved files, and gives the matched files their original
+/// names, dates and folders. Empties `context.fatCache` first. Changes `files` in place; never raises.
+void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
+                   std::string_view kind);
 
 }  // namespace tessora

@@ -12,12 +12,15 @@
 #include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "engine/directory_pass.h"
+#include "engine/report.h"
 #include "engine/safe_paths.h"
+#include "engine/scan_loop.h"
+#include "engine/unreadable_remark.h"
+#include "engine/writer.h"
 
 namespace tessora {
 namespace {
-
-std::string unreadableRemarkTail() { return t(" non leggibili, riempiti con zeri", " unreadable, filled with zeros"); }
 
 std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -53,8 +56,6 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
                "Warning: " + amount + " unreadable (filled with zeros)."));
     }
 
-    // The video verification and repair pass runs here, before the first sort.
-
     sortByOffset(files);
     if (std::getenv("TESSORA_SOLO_CONTENUTO") != nullptr) {
         assignOutputNames(files);
@@ -73,29 +74,36 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
     return files;
 }
 
-void RecoveryEngine::noteUnreadable(CarvedFile& file) const {
-    std::int64_t unreadable = 0;
-    for (const Extent& piece : file.pieces()) unreadable += reader_->unreadableWithin(piece.offset, piece.length);
-    const std::string tail = unreadableRemarkTail();
-    std::string detail;
-    std::size_t from = 0;
-    while (from <= file.detail.size() && !file.detail.empty()) {
-        auto end = file.detail.find(kDetailSeparator, from);
-        if (end == std::string::npos) end = file.detail.size();
-        const std::string remark = file.detail.substr(from, end - from);
-        if (!remark.ends_with(tail)) appendRemark(detail, remark);
-        from = end + kDetailSeparator.size();
-    }
-    if (unreadable > 0) appendRemark(detail, formatBytes(unreadable) + tail);
-    file.detail = std::move(detail);
+void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files,
+                                 const ProgressCallback& progress, const CancelFlag& cancel) {
+    carverMemo_ = {};
+    const ScanTables tables{fatDirectory, volumes, moovPhases, orphanMoovs};
+    const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
+    tessora::scanContent(*reader_, length, carver, tables, files, progress, cancel);
 }
 
-void RecoveryEngine::warnUnreadableWhileWriting(std::int64_t unreadableBefore) const {
-    if (reader_->unreadableBytes() <= unreadableBefore) return;
-    const std::string amount = formatBytes(reader_->unreadableBytes() - unreadableBefore);
-    log_(t("Attenzione: altri " + amount + " non leggibili durante il recupero (riempiti con zeri).",
-           "Warning: " + amount + " more unreadable during the recovery (filled with zeros)."));
+std::vector<DirEntry> RecoveryEngine::exfatEntries() const { return tessora::exfatEntries(volumes); }
+
+void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
+                                   std::string_view kind) {
+    const DirectoryPassContext context{*reader_, log_, fatDirectory, volumes, fatCache};
+    tessora::directoryPass(context, files, std::move(entries), kind);
 }
+
+std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& files, const std::string& destination,
+                                                const ProgressCallback& progress, const CancelFlag& cancel) {
+    std::vector<CarvedFile> written;
+    recoverInto(files, destination, progress, cancel, written);
+    return written;
+}
+
+void RecoveryEngine::recoverInto(const std::vector<CarvedFile>& files, const std::string& destination,
+                                 const ProgressCallback& progress, const CancelFlag& cancel,
+                                 std::vector<CarvedFile>& written) {
+    RecoveryWriter(*reader_, log_, destination).write(files, progress, cancel, written);
+}
+
+void RecoveryEngine::noteUnreadable(CarvedFile& file) const { tessora::noteUnreadable(file, *reader_); }
 
 void sortByOffset(std::vector<CarvedFile>& files) {
     std::stable_sort(files.begin(), files.end(),
@@ -139,6 +147,6 @@ void assignOutputNames(std::vector<CarvedFile>& files) {
     }
 }
 
-std::string RecoveryEngine::reportFileName() { return t("rapporto-recupero.csv", "recovery-report.csv"); }
+std::string RecoveryEngine::reportFileName() { return tessora::reportFileName(); }
 
 }  // namespace tessora

@@ -14,26 +14,17 @@
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
 #include "core/records.h"
+#include "engine/callbacks.h"
 #include "filesystems/exfat_scanner.h"
 #include "filesystems/fat_directory.h"
 #include "filesystems/fat_table.h"
 
 namespace tessora {
 
-/// One complete, localised line for the activity log.
-using LogCallback = std::function<void(const std::string& line)>;
-/// A localised status text and the share done, 0 to 1; called at most every 0.15 s and once at the end.
-using ProgressCallback = std::function<void(const std::string& status, double fraction)>;
-
 /// One scan of one media: the reader, the log, and the tables the passes of a scan fill for each other.
 /// The same engine then writes the chosen files (recover) through the same reader.
 class RecoveryEngine {
 public:
-    /// Largest size a file whose end was never found may take.
-    static constexpr std::int64_t kOpenFileCap = 8LL * 1024 * 1024 * 1024;
-    /// Interval between two progress calls.
-    static constexpr double kProgressInterval = 0.15;
-
     RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback log);
 
     BlockReader& reader() { return *reader_; }
@@ -90,7 +81,7 @@ public:
     using CarverOverride = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
     void setCarverOverride(CarverOverride carver) { carverOverride_ = std::move(carver); }
 
-    /// In-sector positions at which a detached "moov" box may begin (filled by the ISO carver).
+    /// In-sector positions at which the content scan probes for a detached "moov" box.
     std::vector<int> moovPhases;
     /// Absolute offsets of "moov" boxes found by the scan's probe.
     std::vector<std::int64_t> orphanMoovs;
@@ -104,9 +95,6 @@ public:
 
 private:
     std::optional<CarvedFile> carveAt(CarverKind kind, std::int64_t offset);
-    void sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber);
-    bool videoNeedsDetachedMoov(std::int64_t offset) const;
-    void warnUnreadableWhileWriting(std::int64_t unreadableBefore) const;
 
     std::shared_ptr<BlockReader> reader_;
     LogCallback log_;
@@ -123,14 +111,5 @@ void sortByOffset(std::vector<CarvedFile>& files);
 /// Gives every record a unique `outputName` within its folder, regardless of letter case; unnamed
 /// records are numbered "recovered_00001.ext" ... in list order.
 void assignOutputNames(std::vector<CarvedFile>& files);
-
-/// Writes the semicolon-separated report of `files` to `path`, atomically, and flushes the file system
-/// it is on. An existing file is never replaced: the report then takes the first free numbered variant
-/// of its name ("recovery-report_2.csv"). Returns the path written; raises RecoveryError::failed when
-/// the report cannot be written.
-std::string writeReport(const std::vector<CarvedFile>& files, const std::string& path);
-
-/// The report's text: header line and one line per record, each ending in a line feed.
-std::string reportText(const std::vector<CarvedFile>& files);
 
 }  // namespace tessora

@@ -1,3 +1,5 @@
+#include "engine/report.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
-#include "engine/recovery_engine.h"
 #include "engine/safe_paths.h"
 
 namespace tessora {
@@ -49,6 +50,8 @@ bool moveWithoutReplacing(const char* from, const char* to) {
 }
 
 }  // namespace
+
+std::string reportFileName() { return t("rapporto-recupero.csv", "recovery-report.csv"); }
 
 std::string reportText(const std::vector<CarvedFile>& files) {
     std::string text = t("cartella;nome;tipo;dimensione_byte;posizione_byte;frammenti;origine_nome;data_originale;dettagli",

@@ -1,3 +1,5 @@
+#include "engine/scan_loop.h"
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -37,6 +39,12 @@ bool looksLikeMoov(const std::uint8_t* at) {
 
 std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
+void sniffDirectorySector(const ScanTables& tables, ByteSpan sector, std::int64_t sectorNumber) {
+    // The FAT directory sniffer, then the exFAT directory scanner, see every sector no carver claimed.
+    sniffFATSector(tables.fatDirectory, sector, sectorNumber);
+    tables.volumes.feedSector(sector, sectorNumber);
+}
+
 }  // namespace
 
 std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t offset) {
@@ -59,23 +67,12 @@ std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t 
     return std::nullopt;
 }
 
-void RecoveryEngine::sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber) {
-    // The FAT directory sniffer, then the exFAT directory scanner, see every sector no carver claimed.
-    sniffFATSector(fatDirectory, sector, sectorNumber);
-    volumes.feedSector(sector, sectorNumber);
-}
-
-bool RecoveryEngine::videoNeedsDetachedMoov(std::int64_t /*offset*/) const {
-    // True for a video whose box layout lacks its index: its bytes are walked like any others.
-    return false;
-}
-
-void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files,
-                                 const ProgressCallback& progress, const CancelFlag& cancel) {
+void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& carveAt, const ScanTables& tables,
+                 std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel) {
     using Clock = std::chrono::steady_clock;
-    BlockReader& reader = *reader_;
-    carverMemo_ = {};
-    fatDirectory.clusterLimit = clusterLimitFor(reader.size());
+    tables.fatDirectory.clusterLimit = clusterLimitFor(reader.size());
+    const std::vector<int>& moovPhases = tables.moovPhases;
+    std::vector<std::int64_t>& orphanMoovs = tables.orphanMoovs;
     const double mediaSize = reader.size() < 2 ? 1.0 : static_cast<double>(reader.size());
 
     std::int64_t position = 0;
@@ -125,7 +122,7 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
             if (sector[0] == 0 && sector[1] == 0 && sector[2] == 0 && sector[3] == 0) continue;
             const CarverKind kind = dispatchSector(sector);
             if (kind == CarverKind::none) {
-                sniffDirectorySector(ByteSpan(sector, kSectorSize), pos / kSectorSize);
+                sniffDirectorySector(tables, ByteSpan(sector, kSectorSize), pos / kSectorSize);
                 continue;
             }
             carvedAt = pos;
@@ -140,9 +137,9 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
             const auto again = reader.view(pos, kSectorSize);
             const std::int64_t have = std::min<std::int64_t>(static_cast<std::int64_t>(again.size()), length - pos);
             if (have >= kSectorSize) {
-                sniffDirectorySector(again.first(kSectorSize), pos / kSectorSize);
+                sniffDirectorySector(tables, again.first(kSectorSize), pos / kSectorSize);
             } else if (have > 0) {
-                sniffDirectorySector(ByteSpan(padded(again.data(), have), kSectorSize), pos / kSectorSize);
+                sniffDirectorySector(tables, ByteSpan(padded(again.data(), have), kSectorSize), pos / kSectorSize);
             }
             position = pos + kSectorSize;
         } else {
@@ -156,8 +153,6 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
             if (found.size == 0) {
                 open = files.size() - 1;
                 position = pos + std::max(kSectorSize, roundUpToSector(found.knownPrefix));
-            } else if (videoNeedsDetachedMoov(pos)) {
-                position = pos + kSectorSize;
             } else {
                 position = roundUpToSector(pos + found.size);
             }

@@ -1,3 +1,5 @@
+#include "engine/writer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,15 +9,17 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "carvers/riff.h"
 #include "core/aligned_buffer.h"
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/l10n.h"
-#include "engine/recovery_engine.h"
 #include "engine/safe_paths.h"
+#include "engine/unreadable_remark.h"
 
 namespace tessora {
 namespace {
@@ -141,56 +145,113 @@ bool writeAll(int fd, const std::uint8_t* data, std::int64_t length) {
     return true;
 }
 
-}  // namespace
+/// A file being written, in its open target folder; deleted again when the copy fails.
+struct OutputFile {
+    TargetFolder target;
+    FileDescriptor out;
+    std::string name;  // the name used in the target folder
 
-std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& files, const std::string& destination,
-                                                const ProgressCallback& progress, const CancelFlag& cancel) {
-    std::vector<CarvedFile> written;
-    recoverInto(files, destination, progress, cancel, written);
-    return written;
+    /// Closes and deletes the partial file, ignoring errors of its own.
+    void discard() {
+        out.reset();
+        ::unlinkat(target.fd.get(), name.c_str(), 0);
+    }
+    /// Deletes the partial file and returns the error that stops the run.
+    RecoveryError writeFailure(int error) {
+        const std::string reason = std::strerror(error);
+        discard();
+        return RecoveryError::failed(t("Errore di scrittura su " + name + ": " + reason,
+                                       "Error writing " + name + ": " + reason));
+    }
+};
+
+/// Sets both times of the file open as `fd` to `modified`; a failure is ignored. Linux keeps no
+/// settable birth time.
+void setTimes(int fd, const Date& modified) {
+    const auto since = modified.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds.count());
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanos.count());
+    ::futimens(fd, times);
 }
 
-void RecoveryEngine::recoverInto(const std::vector<CarvedFile>& files, const std::string& destination,
-                                 const ProgressCallback& progress, const CancelFlag& cancel,
-                                 std::vector<CarvedFile>& written) {
+/// One run of the writer over one list: the open destination, the copy buffer and the counters that
+/// the progress calls and the closing log lines need.
+class WriteRun {
+public:
     using Clock = std::chrono::steady_clock;
-    BlockReader& reader = *reader_;
-    const FileDescriptor root = openDestination(destination);
 
-    std::int64_t total = 0;
-    for (const CarvedFile& file : files) total += file.size;
-    const double totalForFraction = total < 2 ? 1.0 : static_cast<double>(total);
-    // Room for a chunk rounded up to a whole block of any block size.
-    AlignedBuffer buffer(static_cast<std::size_t>(kCopyChunk + reader.blockSize()));
+    /// Creates and opens the destination, then allocates the copy buffer.
+    WriteRun(BlockReader& reader, const LogCallback& log, const std::string& destination,
+             const std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel)
+        : reader_(reader), log_(log), destination_(destination), progress_(progress), cancel_(cancel),
+          root_(openDestination(destination)), total_(totalSize(files)),
+          // Room for a chunk rounded up to a whole block of any block size.
+          buffer_(static_cast<std::size_t>(kCopyChunk + reader.blockSize())), count_(std::to_string(files.size())),
+          unreadableBefore_(reader.unreadableBytes()) {}
 
-    written.clear();
-    written.reserve(files.size());
-    std::int64_t skipped = 0;
-    const auto skip = [&](const std::string& path, int error) {
-        ++skipped;
-        const std::string shown = destination + "/" + path;
-        const std::string reason = std::strerror(error);
-        log_(t("Attenzione: impossibile creare " + shown + ": " + reason + "; file saltato.",
-               "Warning: cannot create " + shown + ": " + reason + "; file skipped."));
-    };
-    std::int64_t doneTotal = 0;
-    Clock::time_point lastReport{};
-    const std::string count = std::to_string(files.size());
-    const std::int64_t unreadableBefore = reader.unreadableBytes();
+    /// Writes `file`, the `position`-th (from 0) of the list, and returns it with the folder and name
+    /// used; none when it was skipped.
+    std::optional<CarvedFile> writeOne(CarvedFile file, std::size_t position) {
+        std::optional<OutputFile> output = create(file);
+        if (!output) return std::nullopt;
+        // AVI files get their frames counted as the chunks pass, for the verdict in their detail.
+        std::optional<AVIFrameCounter> frameCounter;
+        if (file.ext == "avi") frameCounter.emplace();
+        copyPieces(file, *output, position, frameCounter ? &*frameCounter : nullptr);
+        // Set before closing: nothing writes to the file after this.
+        if (file.modified) setTimes(output->out.get(), *file.modified);
+        // Delayed write errors (a full disk over NFS, a quota) may show only here.
+        if (!output->out.close()) throw output->writeFailure(errno);
+        if (frameCounter) appendRemark(file.detail, aviFrameVerdict(frameCounter->frames(), file.declaredFrames));
+        noteUnreadable(file, reader_);
+        return file;
+    }
 
-    for (std::size_t j = 0; j < files.size(); ++j) {
-        // Checked per file too, so that a cancelled run creates no further files, not even empty ones.
-        if (cancel.isCancelled()) throw RecoveryError::cancelled();
-        CarvedFile file = files[j];
-        TargetFolder target;
+    /// The closing log lines, the flush of the destination's file system and the last progress call.
+    void finish(std::size_t writtenCount) {
+        if (skipped_ > 0) {
+            log_(t("Attenzione: ", "Warning: ") +
+                 counted(skipped_, "file non creato", "file non creati", "file could not be created",
+                         "files could not be created") +
+                 ".");
+        }
+        warnUnreadableWhileWriting();
+        // Once for the whole run: the files are on the disk, not only in the cache, when the run says so.
+        if (::syncfs(root_.get()) != 0) {
+            const std::string reason = std::strerror(errno);
+            throw RecoveryError::failed(t("Errore di scrittura su " + destination_ + ": " + reason,
+                                          "Error writing " + destination_ + ": " + reason));
+        }
+        if (progress_) {
+            progress_(counted(static_cast<std::int64_t>(writtenCount), "file recuperato", "file recuperati",
+                              "file recovered", "files recovered"),
+                      1.0);
+        }
+    }
+
+private:
+    static std::int64_t totalSize(const std::vector<CarvedFile>& files) {
+        std::int64_t total = 0;
+        for (const CarvedFile& file : files) total += file.size;
+        return total;
+    }
+
+    /// Opens the file's folder and creates the file in it under its name or the first free numbered
+    /// variant; gives `file` the folder and name used. None, with a log line, when either cannot be
+    /// created for a reason of its own.
+    std::optional<OutputFile> create(CarvedFile& file) {
+        OutputFile output;
         try {
-            target = openFolderBelow(root.get(), destination, file.folder);
+            output.target = openFolderBelow(root_.get(), destination_, file.folder);
         } catch (const Unwritable& failure) {
             skip(failure.path + "/" + safeComponent(file.outputName), failure.error);
-            continue;
+            return std::nullopt;
         }
-        const int folder = target.fd.get();
-        file.folder = target.path;
+        const int folder = output.target.fd.get();
+        file.folder = output.target.path;
 
         const std::size_t limit = nameLimit(folder);
         const std::string requested = safeComponent(file.outputName);
@@ -207,97 +268,105 @@ void RecoveryEngine::recoverInto(const std::vector<CarvedFile>& files, const std
                 throw RecoveryError::failed(t("Impossibile creare " + file.outputName + ": " + reason,
                                               "Cannot create " + file.outputName + ": " + reason));
             }
-            skip(target.path.empty() ? requested : target.path + "/" + requested, error);
-            continue;
+            skip(output.target.path.empty() ? requested : output.target.path + "/" + requested, error);
+            return std::nullopt;
         }
-        FileDescriptor out(fd);
+        output.out = FileDescriptor(fd);
+        output.name = name;
         file.outputName = name;
-        auto discard = [&] {
-            out.reset();
-            ::unlinkat(folder, name.c_str(), 0);
-        };
-        auto writeFailure = [&](int error) {
-            const std::string reason = std::strerror(error);
-            discard();
-            return RecoveryError::failed(t("Errore di scrittura su " + name + ": " + reason,
-                                           "Error writing " + name + ": " + reason));
-        };
+        return output;
+    }
 
-        // AVI files get their frames counted as the chunks pass, for the verdict in their detail.
-        std::optional<AVIFrameCounter> frameCounter;
-        if (file.ext == "avi") frameCounter.emplace();
+    /// Copies the file's pieces in order into `output`, feeding `frameCounter` when there is one.
+    void copyPieces(const CarvedFile& file, OutputFile& output, std::size_t position, AVIFrameCounter* frameCounter) {
         std::int64_t fileOffset = 0;
-
         for (const Extent& piece : file.pieces()) {
             std::int64_t at = piece.offset;
             std::int64_t remaining = piece.length;
             while (remaining > 0) {
-                if (cancel.isCancelled()) {
-                    discard();
+                if (cancel_.isCancelled()) {
+                    output.discard();
                     throw RecoveryError::cancelled();
                 }
                 const std::int64_t chunk = std::min(remaining, kCopyChunk);
-                const std::int64_t block = reader.blockSize();
+                const std::int64_t block = reader_.blockSize();
                 std::int64_t readLength = (chunk + block - 1) / block * block;
-                readLength = std::min(readLength, reader.size() - at);
+                readLength = std::min(readLength, reader_.size() - at);
                 if (at < 0 || readLength < chunk) {
-                    discard();
-                    throw RecoveryError::failed(t(name + " prosegue oltre la fine del supporto.",
-                                                  name + " continues past the end of the media."));
+                    output.discard();
+                    throw RecoveryError::failed(t(output.name + " prosegue oltre la fine del supporto.",
+                                                  output.name + " continues past the end of the media."));
                 }
-                reader.fill(at, buffer.data(), readLength);
-                if (frameCounter) frameCounter->feed(buffer.data(), chunk, fileOffset);
-                if (!writeAll(out.get(), buffer.data(), chunk)) throw writeFailure(errno);
+                reader_.fill(at, buffer_.data(), readLength);
+                if (frameCounter) frameCounter->feed(buffer_.data(), chunk, fileOffset);
+                if (!writeAll(output.out.get(), buffer_.data(), chunk)) throw output.writeFailure(errno);
                 at += chunk;
                 fileOffset += chunk;
                 remaining -= chunk;
-                doneTotal += chunk;
-                const auto now = Clock::now();
-                if (progress && std::chrono::duration<double>(now - lastReport).count() > kProgressInterval) {
-                    const std::string position = std::to_string(j + 1);
-                    progress(t("File " + position + " di " + count + ": " + name,
-                               "File " + position + " of " + count + ": " + name),
-                             static_cast<double>(doneTotal) / totalForFraction);
-                    lastReport = now;
-                }
+                doneTotal_ += chunk;
+                reportProgress(position, output.name);
             }
         }
-
-        if (file.modified) {
-            // Set before closing: nothing writes to the file after this. Linux keeps no settable birth time.
-            const auto since = file.modified->time_since_epoch();
-            const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-            struct timespec times[2];
-            times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds.count());
-            times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanos.count());
-            ::futimens(out.get(), times);
-        }
-        // Delayed write errors (a full disk over NFS, a quota) may show only here.
-        if (!out.close()) throw writeFailure(errno);
-        if (frameCounter) appendRemark(file.detail, aviFrameVerdict(frameCounter->frames(), file.declaredFrames));
-        noteUnreadable(file);
-        written.push_back(std::move(file));
     }
 
-    if (skipped > 0) {
-        log_(t("Attenzione: ", "Warning: ") +
-             counted(skipped, "file non creato", "file non creati", "file could not be created",
-                     "files could not be created") +
-             ".");
+    void reportProgress(std::size_t position, const std::string& name) {
+        const auto now = Clock::now();
+        if (!progress_ || std::chrono::duration<double>(now - lastReport_).count() <= kProgressInterval) return;
+        const double totalForFraction = total_ < 2 ? 1.0 : static_cast<double>(total_);
+        const std::string shown = std::to_string(position + 1);
+        progress_(t("File " + shown + " di " + count_ + ": " + name, "File " + shown + " of " + count_ + ": " + name),
+                  static_cast<double>(doneTotal_) / totalForFraction);
+        lastReport_ = now;
     }
-    warnUnreadableWhileWriting(unreadableBefore);
-    // Once for the whole run: the files are on the disk, not only in the cache, when the run says so.
-    if (::syncfs(root.get()) != 0) {
-        const std::string reason = std::strerror(errno);
-        throw RecoveryError::failed(t("Errore di scrittura su " + destination + ": " + reason,
-                                      "Error writing " + destination + ": " + reason));
+
+    void skip(const std::string& path, int error) {
+        ++skipped_;
+        const std::string shown = destination_ + "/" + path;
+        const std::string reason = std::strerror(error);
+        log_(t("Attenzione: impossibile creare " + shown + ": " + reason + "; file saltato.",
+               "Warning: cannot create " + shown + ": " + reason + "; file skipped."));
     }
-    if (progress) {
-        progress(counted(static_cast<std::int64_t>(written.size()), "file recuperato", "file recuperati",
-                         "file recovered", "files recovered"),
-                 1.0);
+
+    void warnUnreadableWhileWriting() const {
+        if (reader_.unreadableBytes() <= unreadableBefore_) return;
+        const std::string amount = formatBytes(reader_.unreadableBytes() - unreadableBefore_);
+        log_(t("Attenzione: altri " + amount + " non leggibili durante il recupero (riempiti con zeri).",
+               "Warning: " + amount + " more unreadable during the recovery (filled with zeros)."));
     }
+
+    BlockReader& reader_;
+    const LogCallback& log_;
+    const std::string& destination_;
+    const ProgressCallback& progress_;
+    const CancelFlag& cancel_;
+    const FileDescriptor root_;
+    const std::int64_t total_;
+    AlignedBuffer buffer_;
+    const std::string count_;
+    const std::int64_t unreadableBefore_;
+    std::int64_t skipped_ = 0;
+    std::int64_t doneTotal_ = 0;
+    Clock::time_point lastReport_{};
+};
+
+}  // namespace
+
+RecoveryWriter::RecoveryWriter(BlockReader& reader, LogCallback log, std::string destination)
+    : reader_(reader), log_(std::move(log)), destination_(std::move(destination)) {
+    if (!log_) log_ = [](const std::string&) {};
+}
+
+void RecoveryWriter::write(const std::vector<CarvedFile>& files, const ProgressCallback& progress,
+                           const CancelFlag& cancel, std::vector<CarvedFile>& written) {
+    WriteRun run(reader_, log_, destination_, files, progress, cancel);
+    written.clear();
+    written.reserve(files.size());
+    for (std::size_t j = 0; j < files.size(); ++j) {
+        // Checked per file too, so that a cancelled run creates no further files, not even empty ones.
+        if (cancel.isCancelled()) throw RecoveryError::cancelled();
+        if (auto file = run.writeOne(files[j], j)) written.push_back(std::move(*file));
+    }
+    run.finish(written.size());
 }
 
 }  // namespace tessora

@@ -10,8 +10,6 @@ void ExFATScanner::feedSector(ByteSpan sector, std::int64_t sectorNumber) {
         if (auto hint = readBootSector(sector, sectorNumber)) volumes.push_back(*hint);
         return;
     }
-    // exFAT directory entry sets (possibly continued from the previous sector) and allocation
-    // bitmap entries are read here.
 }
 
 }  // namespace tessora

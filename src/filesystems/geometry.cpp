@@ -125,26 +125,21 @@ std::vector<GeometryMatch> matchesAt(const Geometry& geometry, const std::vector
     return matches;
 }
 
-GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
-                              std::string_view kind, const std::vector<VolumeHint>& hints,
-                              const std::vector<SelfRef>& selfRefs, BlockReader& reader,
-                              const std::function<void(const std::string&)>& log) {
-    GeometryChoice choice;
-    if (entries.empty()) return choice;
-    const bool exfatRun = kind == kExFATKind;
-    const std::string kindText(kind);
+namespace {
 
-    const OffsetIndex index = offsetIndex(files);
-    std::vector<std::size_t> sizeOrder;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (!files[i].sizeEstimated) sizeOrder.push_back(i);
-    std::stable_sort(sizeOrder.begin(), sizeOrder.end(),
-                     [&](std::size_t a, std::size_t b) { return files[a].size < files[b].size; });
+// What every step of one geometry choice looks at.
+struct ChoiceInputs {
+    const std::vector<CarvedFile>& files;
+    const std::vector<DirEntry>& entries;
+    bool exfatRun;
+    int maxShift;  // the largest cluster shift the vote tries
+};
 
-    // Boot evidence: every boot sector of this kind names a volume start, or, when it is the
-    // backup copy, the start a few of the volume's sectors before it. A FAT that begins where the
-    // hint says makes the start much more believable.
-    BootScores& bootScores = choice.bootScores;
+// Boot evidence: every boot sector of this kind names a volume start, or, when it is the backup copy,
+// the start a few of the volume's sectors before it. A FAT that begins where the hint says makes the
+// start much more believable.
+BootScores bootEvidence(const std::vector<VolumeHint>& hints, bool exfatRun, BlockReader& reader) {
+    BootScores bootScores;
     for (const VolumeHint& hint : hints) {
         if (hint.exfat != exfatRun || !plausibleHint(hint)) continue;
         const std::int64_t volumeSector = hint.sectorBytes / 512;  // in media sectors
@@ -165,16 +160,29 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
             bootScores[g] = BootScore{score, hint};
         }
     }
+    return bootScores;
+}
 
-    // Votes: each entry against each carved file of a fitting size, for every cluster size, names
-    // the data start that would put the entry's cluster at the file's first sector.
-    const int maxShift = exfatRun ? kExFATVoteShifts : kFATVoteShifts;
-    std::vector<std::uint64_t> voteKeys;
+struct Vote {
+    std::vector<std::uint64_t> keys;  // one per vote: the data start, then the shift in the low bits
+    bool complete = true;             // false when the budget ran out before every pair was seen
+};
+
+// Votes: each entry against each carved file of a fitting size, for every cluster size, names the
+// data start that would put the entry's cluster at the file's first sector.
+Vote vote(const ChoiceInputs& in) {
+    const std::vector<CarvedFile>& files = in.files;
+    std::vector<std::size_t> sizeOrder;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!files[i].sizeEstimated) sizeOrder.push_back(i);
+    std::stable_sort(sizeOrder.begin(), sizeOrder.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size < files[b].size; });
+
+    Vote result;
     std::int64_t budget = kVoteBudget;
-    bool voteComplete = true;
-    for (const DirEntry& entry : entries) {
+    for (const DirEntry& entry : in.entries) {
         if (budget < 1) {
-            voteComplete = false;
+            result.complete = false;
             break;
         }
         if (entry.cluster < 2) continue;
@@ -187,36 +195,26 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
             const std::int64_t offset = files[*it].offset;
             if (offset >= 0) {
                 const std::int64_t sector = offset / 512;
-                for (int j = 0; j <= maxShift; ++j) {
+                for (int j = 0; j <= in.maxShift; ++j) {
                     const std::int64_t dataStart = sector - ((std::int64_t{entry.cluster} - 2) << j);
                     if (dataStart >= 0)
-                        voteKeys.push_back((static_cast<std::uint64_t>(dataStart) << kVoteShiftBits) |
-                                           static_cast<std::uint64_t>(j));
+                        result.keys.push_back((static_cast<std::uint64_t>(dataStart) << kVoteShiftBits) |
+                                              static_cast<std::uint64_t>(j));
                 }
             }
-            budget -= maxShift + 1;
+            budget -= in.maxShift + 1;
             if (budget < 1) {
-                voteComplete = false;
+                result.complete = false;
                 break;
             }
         }
     }
-    // A complete vote saw every entry against every file of a fitting size: a geometry it gave no
-    // vote then matches nothing, unless files of estimated size (which only contiguous exFAT entries
-    // match, outside the vote) or a cluster size beyond the vote's are involved. Such candidates,
-    // possibly thousands of boot sector copies, are judged without going through all the entries.
-    const bool estimatedFiles =
-        std::any_of(files.begin(), files.end(), [](const CarvedFile& f) { return f.sizeEstimated; });
-    const auto knownUnmatched = [&](const Candidate& c) {
-        return voteComplete && c.votes == 0 && c.geometry.shift <= maxShift && !(exfatRun && estimatedFiles);
-    };
-    std::int64_t lowestEntrySector = std::numeric_limits<std::int64_t>::max();
-    for (const DirEntry& entry : entries) lowestEntrySector = std::min(lowestEntrySector, entry.sector);
+    return result;
+}
 
-    if (voteKeys.empty() && bootScores.empty()) return choice;
-
-    // Candidates: the geometries with at least half the best vote count, most votes first, then
-    // every geometry a boot sector pointed at.
+// Candidates: the geometries with at least half the best vote count, most votes first, then every
+// geometry a boot sector pointed at.
+std::vector<Candidate> candidatesFrom(std::vector<std::uint64_t> voteKeys, const BootScores& bootScores) {
     std::sort(voteKeys.begin(), voteKeys.end());
     std::vector<Candidate> candidates;
     std::int64_t mostVotes = 0;
@@ -251,47 +249,38 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
         return a.shift != b.shift ? a.shift < b.shift : a.dataStart < b.dataStart;
     });
     for (const Geometry& g : fromBoot) candidates.push_back({g, 0});
+    return candidates;
+}
 
-    // Each candidate is tested against all entries and scored.
-    SelfRefFit selfFit(selfRefs);
-    std::optional<Geometry> best;
-    std::int64_t bestTotal = 0;
-    std::vector<GeometryMatch> bestMatches;
-    for (const Candidate& candidate : candidates) {
+struct Scored {
+    std::int64_t total = 0;
+    std::vector<GeometryMatch> matches;
+};
+
+// Scoring: each candidate is tested against all entries; files it places count ten each, "." entries
+// that fit it ten each, and boot evidence adds its own score.
+class CandidateScorer {
+public:
+    CandidateScorer(const ChoiceInputs& in, const BootScores& bootScores, const std::vector<SelfRef>& selfRefs,
+                    bool voteComplete)
+        : in_(in), index_(offsetIndex(in.files)), bootScores_(bootScores), selfRefs_(selfRefs), selfFit_(selfRefs),
+          voteComplete_(voteComplete),
+          estimatedFiles_(std::any_of(in.files.begin(), in.files.end(),
+                                      [](const CarvedFile& f) { return f.sizeEstimated; })) {
+        for (const DirEntry& entry : in.entries) lowestEntrySector_ = std::min(lowestEntrySector_, entry.sector);
+    }
+
+    // The candidate's total and its matches; none when it cannot be the volume's geometry.
+    std::optional<Scored> score(const Candidate& candidate) {
         const Geometry& g = candidate.geometry;
         std::vector<GeometryMatch> matches;
-        if (!knownUnmatched(candidate)) matches = matchesAt(g, entries, files, index);
-        const auto boot = bootScores.find(g);
-        const int score = boot == bootScores.end() ? 0 : boot->second.score;
-        if (matches.empty() && score < 1) continue;
+        if (!knownUnmatched(candidate)) matches = matchesAt(g, in_.entries, in_.files, index_);
+        const auto boot = bootScores_.find(g);
+        const int score = boot == bootScores_.end() ? 0 : boot->second.score;
+        if (matches.empty() && score < 1) return std::nullopt;
+        if (!placeable(g, matches, boot) || overlaps(g, matches)) return std::nullopt;
 
-        const std::int64_t rootArea = boot != bootScores.end() && boot->second.hint.rootSectors >= kRootAreaAllowance + 1
-                                          ? boot->second.hint.rootSectors
-                                          : kRootAreaAllowance;
-        const std::int64_t low = g.dataStart - rootArea;
-        bool placeable = true;
-        if (!matches.empty()) {
-            for (const GeometryMatch& m : matches) placeable = placeable && entries[m.entry].sector >= low;
-        } else {
-            placeable = lowestEntrySector >= low;
-        }
-        if (!placeable) continue;
-
-        // A contiguous file must end before the next matched file begins.
-        std::vector<GeometryMatch> byCluster = matches;
-        std::stable_sort(byCluster.begin(), byCluster.end(), [&](const GeometryMatch& a, const GeometryMatch& b) {
-            return entries[a.entry].cluster < entries[b.entry].cluster;
-        });
-        bool overlaps = false;
-        for (std::size_t i = 0; i + 1 < byCluster.size() && !overlaps; ++i) {
-            const std::int64_t a = entries[byCluster[i].entry].cluster;
-            const std::int64_t b = entries[byCluster[i + 1].entry].cluster;
-            const CarvedFile& file = files[byCluster[i].file];
-            if (a != b && !file.extents && ((b - a) << g.shift) * 512 < file.size) overlaps = true;
-        }
-        if (overlaps) continue;
-
-        const int selfOK = exfatRun ? 0 : selfFit.count(g);
+        const int selfOK = in_.exfatRun ? 0 : selfFit_.count(g);
         std::vector<std::size_t> matchedFiles;
         for (const GeometryMatch& m : matches) matchedFiles.push_back(m.file);
         std::sort(matchedFiles.begin(), matchedFiles.end());
@@ -301,22 +290,124 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
         if (distinctFiles == 0 && selfOK == 0) {
             // Boot evidence alone: enough on exFAT, and on FAT unless "." entries were seen that
             // fit no cluster of this volume.
-            if (!(score >= 1 && (exfatRun || selfRefs.empty()))) continue;
+            if (!(score >= 1 && (in_.exfatRun || selfRefs_.empty()))) return std::nullopt;
         } else if (distinctFiles <= 1 && selfOK == 0 && score <= 0) {
-            continue;  // one file alone can sit at a cluster by chance
+            return std::nullopt;  // one file alone can sit at a cluster by chance
         }
+        return Scored{(distinctFiles + selfOK) * 10 + score, std::move(matches)};
+    }
 
-        const std::int64_t total = (distinctFiles + selfOK) * 10 + score;
+private:
+    // A complete vote saw every entry against every file of a fitting size: a geometry it gave no
+    // vote then matches nothing, unless files of estimated size (which only contiguous exFAT entries
+    // match, outside the vote) or a cluster size beyond the vote's are involved. Such candidates,
+    // possibly thousands of boot sector copies, are judged without going through all the entries.
+    bool knownUnmatched(const Candidate& c) const {
+        return voteComplete_ && c.votes == 0 && c.geometry.shift <= in_.maxShift && !(in_.exfatRun && estimatedFiles_);
+    }
+
+    // Directory sectors lie in the data area, or in the root area just before it.
+    bool placeable(const Geometry& g, const std::vector<GeometryMatch>& matches,
+                   BootScores::const_iterator boot) const {
+        const bool rootAreaKnown = boot != bootScores_.end() && boot->second.hint.rootSectors >= kRootAreaAllowance + 1;
+        const std::int64_t rootArea = rootAreaKnown ? boot->second.hint.rootSectors : kRootAreaAllowance;
+        const std::int64_t low = g.dataStart - rootArea;
+        if (matches.empty()) return lowestEntrySector_ >= low;
+        return std::all_of(matches.begin(), matches.end(),
+                           [&](const GeometryMatch& m) { return in_.entries[m.entry].sector >= low; });
+    }
+
+    // A contiguous file must end before the next matched file begins.
+    bool overlaps(const Geometry& g, const std::vector<GeometryMatch>& matches) const {
+        std::vector<GeometryMatch> byCluster = matches;
+        std::stable_sort(byCluster.begin(), byCluster.end(), [&](const GeometryMatch& a, const GeometryMatch& b) {
+            return in_.entries[a.entry].cluster < in_.entries[b.entry].cluster;
+        });
+        for (std::size_t i = 0; i + 1 < byCluster.size(); ++i) {
+            const std::int64_t a = in_.entries[byCluster[i].entry].cluster;
+            const std::int64_t b = in_.entries[byCluster[i + 1].entry].cluster;
+            const CarvedFile& file = in_.files[byCluster[i].file];
+            if (a != b && !file.extents && ((b - a) << g.shift) * 512 < file.size) return true;
+        }
+        return false;
+    }
+
+    const ChoiceInputs& in_;
+    const OffsetIndex index_;
+    const BootScores& bootScores_;
+    const std::vector<SelfRef>& selfRefs_;
+    SelfRefFit selfFit_;
+    const bool voteComplete_;
+    const bool estimatedFiles_;
+    std::int64_t lowestEntrySector_ = std::numeric_limits<std::int64_t>::max();
+};
+
+// The best-scoring candidate with its matches: the highest total, then the smallest cluster, then the
+// lowest data start.
+std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(const std::vector<Candidate>& candidates,
+                                                                              CandidateScorer& scorer) {
+    std::optional<Geometry> best;
+    std::int64_t bestTotal = 0;
+    std::vector<GeometryMatch> bestMatches;
+    for (const Candidate& candidate : candidates) {
+        std::optional<Scored> scored = scorer.score(candidate);
+        if (!scored) continue;
+        const Geometry& g = candidate.geometry;
+        const std::int64_t total = scored->total;
         const bool better = !best || total > bestTotal ||
                             (total == bestTotal && (g.shift < best->shift ||
                                                     (g.shift == best->shift && g.dataStart < best->dataStart)));
         if (better) {
             best = g;
             bestTotal = total;
-            bestMatches = std::move(matches);
+            bestMatches = std::move(scored->matches);
         }
     }
+    if (!best) return std::nullopt;
+    return std::pair{*best, std::move(bestMatches)};
+}
 
+// Logs the chosen volume, and that its main boot sector is gone when only a backup copy points at it.
+void logChosen(const Geometry& best, const std::string& kindText, bool exfatRun, const BootScores& bootScores,
+               const std::vector<VolumeHint>& hints, const std::function<void(const std::string&)>& log) {
+    const std::string sizeText = best.shift >= 1 ? std::to_string((std::int64_t{512} << best.shift) / 1024) + " KiB"
+                                                 : t("512 byte", "512 bytes");
+    const std::string dataStart = std::to_string(best.dataStart);
+    log(t("Volume " + kindText + " ricostruito: dati dal settore " + dataStart + ", cluster da " + sizeText + ".",
+          kindText + " volume rebuilt: data from sector " + dataStart + ", " + sizeText + " clusters."));
+
+    const auto boot = bootScores.find(best);
+    if (boot == bootScores.end()) return;
+    const bool mainSeen = std::any_of(hints.begin(), hints.end(), [&](const VolumeHint& h) {
+        return h.exfat == exfatRun && plausibleHint(h) && h.bootSector + h.dataOffset == best.dataStart;
+    });
+    if (mainSeen) return;
+    const std::string n = std::to_string(best.dataStart - boot->second.hint.dataOffset);
+    log(t("Il settore di avvio principale del volume " + kindText + " (settore " + n +
+              ") è danneggiato: per questo il sistema non riesce ad aprirlo. Uso la copia di riserva.",
+          "The main boot sector of the " + kindText + " volume (sector " + n +
+              ") is damaged: that is why the system cannot open it. Using the backup copy."));
+}
+
+}  // namespace
+
+GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
+                              std::string_view kind, const std::vector<VolumeHint>& hints,
+                              const std::vector<SelfRef>& selfRefs, BlockReader& reader,
+                              const std::function<void(const std::string&)>& log) {
+    GeometryChoice choice;
+    if (entries.empty()) return choice;
+    const bool exfatRun = kind == kExFATKind;
+    const std::string kindText(kind);
+    const ChoiceInputs in{files, entries, exfatRun, exfatRun ? kExFATVoteShifts : kFATVoteShifts};
+
+    choice.bootScores = bootEvidence(hints, exfatRun, reader);
+    Vote votes = vote(in);
+    if (votes.keys.empty() && choice.bootScores.empty()) return choice;
+    const std::vector<Candidate> candidates = candidatesFrom(std::move(votes.keys), choice.bootScores);
+
+    CandidateScorer scorer(in, choice.bootScores, selfRefs, votes.complete);
+    auto best = bestCandidate(candidates, scorer);
     if (!best) {
         log(t("Voci di directory " + kindText +
                   " trovate, ma non abbinabili con certezza ai file: uso nomi generati.",
@@ -324,30 +415,9 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
                          "generated names."));
         return choice;
     }
-
-    const std::string sizeText =
-        best->shift >= 1 ? std::to_string((std::int64_t{512} << best->shift) / 1024) + " KiB" : t("512 byte", "512 bytes");
-    const std::string dataStart = std::to_string(best->dataStart);
-    log(t("Volume " + kindText + " ricostruito: dati dal settore " + dataStart + ", cluster da " + sizeText + ".",
-          kindText + " volume rebuilt: data from sector " + dataStart + ", " + sizeText + " clusters."));
-
-    // A geometry that only a backup copy points at means the main boot sector is gone.
-    const auto boot = bootScores.find(*best);
-    if (boot != bootScores.end()) {
-        const bool mainSeen = std::any_of(hints.begin(), hints.end(), [&](const VolumeHint& h) {
-            return h.exfat == exfatRun && plausibleHint(h) && h.bootSector + h.dataOffset == best->dataStart;
-        });
-        if (!mainSeen) {
-            const std::string n = std::to_string(best->dataStart - boot->second.hint.dataOffset);
-            log(t("Il settore di avvio principale del volume " + kindText + " (settore " + n +
-                      ") è danneggiato: per questo il sistema non riesce ad aprirlo. Uso la copia di riserva.",
-                  "The main boot sector of the " + kindText + " volume (sector " + n +
-                      ") is damaged: that is why the system cannot open it. Using the backup copy."));
-        }
-    }
-
-    choice.geometry = best;
-    choice.matches = std::move(bestMatches);
+    logChosen(best->first, kindText, exfatRun, choice.bootScores, hints, log);
+    choice.geometry = best->first;
+    choice.matches = std::move(best->second);
     return choice;
 }
 

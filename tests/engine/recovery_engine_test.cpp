@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/l10n.h"
+#include "engine/report.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
 #include "support/fat_card.h"

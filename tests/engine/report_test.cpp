@@ -16,7 +16,7 @@
 #include "core/l10n.h"
 #include "core/errors.h"
 #include "core/records.h"
-#include "engine/recovery_engine.h"
+#include "engine/report.h"
 #include "support/test_files.h"
 
 namespace tessora {

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "carvers/dispatch.h"
+#include "core/block_reader.h"
+#include "core/cancel_flag.h"
+#include "core/records.h"
+#include "engine/callbacks.h"
+#include "filesystems/exfat_scanner.h"
+#include "filesystems/fat_directory.h"
+
+namespace tessora {
+
+/// Largest size a file whose end was never found may take.
+inline constexpr std::int64_t kOpenFileCap = 8LL * 1024 * 1024 * 1024;
+
+/// The file of family `kind` that starts at `offset`, or none.
+using SectorCarver = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
+
+/// What the content scan fills for the passes after it.
+struct ScanTables {
+    /// What the FAT directory sniffer gathers.
+    FATDirectoryTables& fatDirectory;
+    /// Boot sectors of every kind, and the exFAT directory records.
+    ExFATScanner& volumes;
+    /// In-sector positions at which a detached "moov" box may begin.
+    const std::vector<int>& moovPhases;
+    /// Absolute offsets of the "moov" boxes the probe finds.
+    std::vector<std::int64_t>& orphanMoovs;
+};
+
+/// The content scan: walks [0, length) of `reader` sector by sector, carving through `carveAt` where
+/// a known format starts and handing the other sectors to the directory sniffers of `tables`; appends
+/// to `files` in media order. Raises RecoveryError::cancelled when `cancel` is set.
+void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& carveAt, const ScanTables& tables,
+                 std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel);
+
+}  // namespace tessora
