@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,15 +245,13 @@ std::shared_ptr<BlockReader> gifWithTrailerAt(std::int64_t trailerAt) {
     const std::int64_t data = trailerAt - 1 - static_cast<std::int64_t>(head.size());
     const std::int64_t full = data / 256;
     const std::int64_t rest = data % 256;  // a sub-block of rest - 1 bytes; rest is never 1 below
-    const int fd = ::memfd_create("gif-limit", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, trailerAt + 1 + 4096) != 0) throw std::runtime_error("memfd failed");
+    testing::MemoryFile file(trailerAt + 1 + 4096);
     Bytes block(256, 0x3B);
     block[0] = 255;
     Bytes buffer;
     std::int64_t written = 0;
     auto flush = [&] {
-        if (::pwrite(fd, buffer.data(), buffer.size(), written) != static_cast<ssize_t>(buffer.size()))
-            throw std::runtime_error("pwrite failed");
+        file.write(written, buffer);
         written += static_cast<std::int64_t>(buffer.size());
         buffer.clear();
     };
@@ -271,7 +268,7 @@ std::shared_ptr<BlockReader> gifWithTrailerAt(std::int64_t trailerAt) {
     buffer.push_back(0x3B);  // trailer
     flush();
     if (written != trailerAt + 1) throw std::runtime_error("layout");
-    return std::make_shared<BlockReader>(fd, trailerAt + 1 + 4096, 512, true);
+    return file.reader();
 }
 
 TEST_F(GIFCarver, TrailerMustLieWithinTheScanLimit) {
