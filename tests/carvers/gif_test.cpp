@@ -14,6 +14,7 @@
 #include "carvers/limits.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -283,9 +284,8 @@ TEST_F(GIFCarver, TrailerMustLieWithinTheScanLimit) {
 }
 
 TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
-    const char* convert = "/usr/bin/convert";
-    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
-    const testing::TempDir dir("gif-test");
+    testing::FixtureTool convert("/usr/bin/convert", "gif-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
     struct Case {
         const char* arguments;
         const char* name;
@@ -296,20 +296,15 @@ TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
         {"-delay 10 -size 32x24 xc:red xc:green xc:blue", "anim.gif", "32\u00D724 \u00B7 3 frames"},
         {"-size 200x150 plasma: -set comment 'made for a test'", "comment.gif", "200\u00D7150"},
     };
-    for (const Case& c : cases) {
-        const auto path = dir / c.name;
-        const std::string command = std::string(convert) + " " + c.arguments + " '" + path.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = testing::readFile(path);
-        ASSERT_GT(file.size(), 0u) << c.name;
+    testing::makeEach(convert, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
         Bytes media(2048, 0x3B);
         testing::place(media, 1024, file);
         media.resize(media.size() + 3000, 0x21);
         const auto found = carveExact(media, 1024);
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << c.name;
-        EXPECT_EQ(found->detail, c.detail) << c.name;
-    }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(found->detail, c.detail);
+    });
 }
 
 }  // namespace

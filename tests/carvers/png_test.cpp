@@ -15,6 +15,7 @@
 #include "carvers/limits.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -261,9 +262,8 @@ TEST_F(PNGCarver, ChunkWalkStaysInTheWindowAndSkipsLargeChunksCheaply) {
 }
 
 TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
-    const char* convert = "/usr/bin/convert";
-    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
-    const testing::TempDir dir("png-test");
+    testing::FixtureTool convert("/usr/bin/convert", "png-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
     struct Case {
         const char* arguments;
         const char* name;
@@ -276,20 +276,15 @@ TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
         // Small IDAT chunks, so the walk goes over many of them.
         {"-size 400x400 plasma: -define png:compression-level=0", "large.png", "400\u00D7400"},
     };
-    for (const Case& c : cases) {
-        const auto path = dir / c.name;
-        const std::string command = std::string(convert) + " " + c.arguments + " '" + path.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = testing::readFile(path);
-        ASSERT_GT(file.size(), 0u) << c.name;
+    testing::makeEach(convert, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
         Bytes media(1024, 0x20);
         testing::place(media, 1024, file);
         media.resize(media.size() + 3000, 0xEE);
         const auto found = carve(media, 1024);
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << c.name;
-        EXPECT_EQ(found->detail, c.detail) << c.name;
-    }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(found->detail, c.detail);
+    });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/bytes.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -661,22 +662,6 @@ TEST_F(RIFFCarver, Rejections) {
 
 class RealRIFFFiles : public RIFFCarver {
 protected:
-    /// Runs `command`; the bytes of `name` in the temp dir, or empty when the tool failed.
-    Bytes make(const std::string& command, const std::string& name) {
-        const fs::path path = dir_ / name;
-        const std::string full = command + " '" + path.string() + "' > /dev/null 2>&1";
-        if (std::system(full.c_str()) != 0 || !fs::exists(path)) return {};
-        return testing::readFile(path);
-    }
-
-    /// What ffmpeg writes to a pipe with `command`: a header it could not go back and finalise.
-    Bytes stream(const std::string& command, const std::string& name) {
-        const fs::path path = dir_ / name;
-        const std::string full = command + " pipe:1 2> /dev/null > '" + path.string() + "'";
-        if (std::system(full.c_str()) != 0) return {};
-        return testing::readFile(path);
-    }
-
     /// Places `file` one sector into a media with unrelated bytes on both sides and carves it there.
     static std::optional<CarvedFile> carveInMedia(const Bytes& file) {
         Bytes media(512, 0x13);
@@ -685,13 +670,13 @@ protected:
         return carve(media, 512);
     }
 
-    const testing::TempDir dir_{"riff-test"};
+    testing::FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -y", "riff-test"};
+    testing::FixtureTool convert_{"/usr/bin/convert", "riff-test"};
 };
 
 TEST_F(RealRIFFFiles, FFmpegAVI) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const Bytes file =
-        make("/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg", "clip.avi");
+    if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg is not installed";
+    const Bytes file = ffmpeg_.make("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg", "clip.avi");
     ASSERT_FALSE(file.empty()) << "ffmpeg could not make an AVI";
     const auto found = carveInMedia(file);
     ASSERT_TRUE(found);
@@ -703,7 +688,7 @@ TEST_F(RealRIFFFiles, FFmpegAVI) {
 }
 
 TEST_F(RealRIFFFiles, FFmpegWAV) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
         const char* name;
         const char* options;
@@ -719,7 +704,7 @@ TEST_F(RealRIFFFiles, FFmpegWAV) {
         {"mp3.wav", "-f lavfi -i sine -ar 22050 -c:a libmp3lame -t 3", "3 s"},
     };
     for (const Case& c : cases) {
-        const Bytes file = make("/usr/bin/ffmpeg -nostdin -y " + std::string(c.options), c.name);
+        const Bytes file = ffmpeg_.make(c.options, c.name);
         ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << c.name;
         const auto found = carveInMedia(file);
         ASSERT_TRUE(found) << c.name;
@@ -730,23 +715,22 @@ TEST_F(RealRIFFFiles, FFmpegWAV) {
 }
 
 TEST_F(RealRIFFFiles, FFmpegStreamedToAPipeIsOpenEnded) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
         const char* name;
-        const char* command;
+        const char* arguments;  // ffmpeg writing to a pipe: a header it cannot go back and finalise
         const char* ext;
         const char* detail;
     };
     const Case cases[] = {
         // The data size is a placeholder too: no duration.
-        {"tone.wav", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i sine -t 1 -f wav", "wav",
-         "estimated size (file not finalized)"},
+        {"tone.wav", "-f lavfi -i sine -t 1 -f wav pipe:1", "wav", "estimated size (file not finalized)"},
         // The main header is written before the frames and holds the picture size and rate.
-        {"clip.avi", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -f avi", "avi",
+        {"clip.avi", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -f avi pipe:1", "avi",
          "320\u00D7240 \u00B7 25 fps \u00B7 estimated size (file not finalized)"},
     };
     for (const Case& c : cases) {
-        const Bytes file = stream(c.command, c.name);
+        const Bytes file = ffmpeg_.stream(c.arguments, c.name);
         ASSERT_GT(file.size(), 1000u) << c.name;
         ASSERT_EQ(readLE32(file, 4), 0xFFFF'FFFFu) << c.name;  // the placeholder, not a size
         const auto found = carveInMedia(file);
@@ -761,7 +745,9 @@ TEST_F(RealRIFFFiles, FFmpegStreamedToAPipeIsOpenEnded) {
 }
 
 TEST_F(RealRIFFFiles, ImageMagickWebP) {
-    if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!convert_.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (std::system("/usr/bin/convert -list format | grep -Eq '^ *WEBP\\*? +WEBP +.w'") != 0)
+        GTEST_SKIP() << "this ImageMagick cannot write WebP";
     struct Case {
         const char* name;
         const char* options;
@@ -774,8 +760,8 @@ TEST_F(RealRIFFFiles, ImageMagickWebP) {
         {"alpha.webp", "-size 300x200 xc:none -fill '#f008' -draw 'circle 100,100 150,150'", "VP8X", "300\u00D7200"},
     };
     for (const Case& c : cases) {
-        const Bytes file = make("/usr/bin/convert " + std::string(c.options), c.name);
-        if (file.empty()) GTEST_SKIP() << "this ImageMagick cannot write WebP";
+        const Bytes file = convert_.make(c.options, c.name);
+        ASSERT_FALSE(file.empty()) << "ImageMagick could not make " << c.name;
         ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), c.chunk) << c.name;
         const auto found = carveInMedia(file);
         ASSERT_TRUE(found) << c.name;
