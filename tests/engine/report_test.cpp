@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/records.h"
 #include "engine/recovery_engine.h"
+#include "support/records.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -43,11 +44,7 @@ Date localDate(int year, int month, int day, int hour, int minute, int second) {
 }
 
 CarvedFile canonPhoto() {
-    CarvedFile file;
-    file.offset = 1048576;
-    file.size = 65536;
-    file.ext = "jpg";
-    file.typeLabel = "JPEG photo";
+    CarvedFile file = testing::carvedFile(1048576, 65536, "jpg", "JPEG photo");
     file.outputName = "IMG_0001.JPG";
     file.folder = "DCIM/100CANON";
     file.nameSource = CarvedFile::NameSource::directory;

@@ -23,6 +23,7 @@
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
 #include "support/memory_media.h"
+#include "support/records.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -53,9 +54,7 @@ std::string textOf(const fs::path& path) {
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 CarvedFile record(std::int64_t offset, std::int64_t size, std::string name, std::string folder = {}) {
-    CarvedFile file;
-    file.offset = offset;
-    file.size = size;
+    CarvedFile file = testing::carvedFile(offset, size);
     file.outputName = std::move(name);
     file.folder = std::move(folder);
     return file;
