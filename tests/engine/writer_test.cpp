@@ -402,24 +402,15 @@ TEST_F(WriterTest, AFileFailingAfterItsFirstChunkIsDeleted) {
 // ---------------------------------------------------------------------------------------------
 // Cancellation
 
-TEST_F(WriterTest, CancelledBeforehandWritesNothing) {
-    cancel_.cancel();
-    const RecoveryError error = failureOf({record(0, 1000, "a.bin")});
-    EXPECT_TRUE(error.isCancelled());
-    EXPECT_EQ(error.description(), "Operation cancelled.");
-    EXPECT_TRUE(treeOf(dest_).empty());
-}
-
 TEST_F(WriterTest, CancelledBeforehandWritesNothingEvenForAnEmptyRecord) {
     cancel_.cancel();
-    CarvedFile empty = record(0, 0, "empty.bin");
-    try {
-        recover({empty});
-        ADD_FAILURE() << "recover did not raise";
-    } catch (const RecoveryError& error) {
+    for (const std::int64_t size : {1000, 0}) {
+        SCOPED_TRACE(size);
+        const RecoveryError error = failureOf({record(0, size, "a.bin")});
         EXPECT_TRUE(error.isCancelled());
+        EXPECT_EQ(error.description(), "Operation cancelled.");
+        EXPECT_TRUE(treeOf(dest_).empty());
     }
-    EXPECT_FALSE(fs::exists(dest_ / "empty.bin"));
 }
 
 TEST_F(WriterTest, CancelledDuringAFileDeletesOnlyThatFile) {
