@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what Tessora needs on Debian/Ubuntu (only what is missing) and builds it into build/.
-# Usage: scripts/setup.sh [extra cmake arguments]
+# Installs what Tessora needs on Debian/Ubuntu (only what is missing) and builds it into build/: every
+# target, or only the ninja targets listed in TESSORA_TARGETS.
+# Usage: [TESSORA_TARGETS="tessora"] scripts/setup.sh [extra cmake arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,4 +27,5 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-ninja -C build
+# shellcheck disable=SC2086  # a list of target names
+ninja -C build ${TESSORA_TARGETS:-}

@@ -13,6 +13,7 @@
 
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -242,28 +243,21 @@ TEST_F(BMPCarver, RunLengthEncodedPixelsNeedNoRowBound) {
 }
 
 TEST_F(BMPCarver, RunLengthEncodedPicturesWrittenByImageMagick) {
-    const char* convert = "/usr/bin/convert";
-    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
-    const testing::TempDir dir("bmp-test");
+    testing::FixtureTool convert("/usr/bin/convert", "bmp-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
     struct Case {
         const char* arguments;
-        const char* output;
+        const char* name;  // output file, with ImageMagick's format prefix
         const char* detail;
     };
     // ImageMagick writes RLE8 at 8 bits per pixel for any palette of up to 256 colours.
     const Case cases[] = {
-        {"-size 200x150 gradient:red-blue +dither -colors 16", "BMP3:sixteen.bmp", "200\u00D7150"},
-        {"-size 300x256 gradient:white-black +dither -colors 256", "BMP3:grey.bmp", "300\u00D7256"},
-        {"-size 320x240 xc:white -fill red -draw 'circle 160,120 160,20' -type palette", "BMP:v5.bmp", "320\u00D7240"},
+        {"-size 200x150 gradient:red-blue +dither -colors 16 -compress RLE", "BMP3:sixteen.bmp", "200\u00D7150"},
+        {"-size 300x256 gradient:white-black +dither -colors 256 -compress RLE", "BMP3:grey.bmp", "300\u00D7256"},
+        {"-size 320x240 xc:white -fill red -draw 'circle 160,120 160,20' -type palette -compress RLE", "BMP:v5.bmp",
+         "320\u00D7240"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.output);
-        const std::string output = c.output;
-        const auto path = dir / output.substr(output.find(':') + 1);
-        const std::string prefix = output.substr(0, output.find(':') + 1);
-        const std::string command = std::string(convert) + " " + c.arguments + " -compress RLE '" + prefix + path.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = testing::readFile(path);
+    testing::makeEach(convert, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
         ASSERT_GT(file.size(), 34u);
         ASSERT_EQ(file[30], BI_RLE8);
         const std::uint32_t width = file[18] | (file[19] << 8);
@@ -274,10 +268,10 @@ TEST_F(BMPCarver, RunLengthEncodedPicturesWrittenByImageMagick) {
         media.resize(media.size() + 2000, 0x4D);
         const auto found = carveExact(media, 512);
         EXPECT_TRUE(found);
-        if (!found) continue;
+        if (!found) return;
         EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
         EXPECT_EQ(found->detail, c.detail);
-    }
+    });
 }
 
 TEST_F(BMPCarver, FileMustEndWithinTheMedia) {
@@ -293,12 +287,11 @@ TEST_F(BMPCarver, FileMustEndWithinTheMedia) {
 }
 
 TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
-    const char* convert = "/usr/bin/convert";
-    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
-    const testing::TempDir dir("bmp-test");
+    testing::FixtureTool convert("/usr/bin/convert", "bmp-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
     struct Case {
         const char* arguments;
-        const char* output;  // output file, with ImageMagick's format prefix where one is wanted
+        const char* name;    // output file, with ImageMagick's format prefix where one is wanted
         const char* detail;
         bool topDown;        // turned into a top-down bitmap by negating its height
     };
@@ -310,16 +303,8 @@ TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
         {"-size 12x5 xc:white -monochrome", "BMP3:mono.bmp", "12\u00D75", false},
         {"-size 14x6 plasma:", "BMP2:core.bmp", "14\u00D76", false},
     };
-    for (const Case& c : cases) {
-        const std::string output = c.output;
-        const auto colon = output.find(':');
-        const std::string name = colon == std::string::npos ? output : output.substr(colon + 1);
-        const std::string prefix = colon == std::string::npos ? "" : output.substr(0, colon + 1);
-        const auto path = dir / name;
-        const std::string command = std::string(convert) + " " + c.arguments + " '" + prefix + path.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        Bytes file = testing::readFile(path);
-        ASSERT_GT(file.size(), 30u) << name;
+    testing::makeEach(convert, std::span<const Case>(cases), [](const Case& c, Bytes file) {
+        ASSERT_GT(file.size(), 30u);
         if (c.topDown) {
             const std::uint32_t height = file[22] | (file[23] << 8) | (file[24] << 16) | (std::uint32_t(file[25]) << 24);
             const std::uint32_t negated = 0u - height;
@@ -329,10 +314,10 @@ TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
         testing::place(media, 512, file);
         media.resize(media.size() + 2000, 0x4D);
         const auto found = carveExact(media, 512);
-        ASSERT_TRUE(found) << name;
-        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << name;
-        EXPECT_EQ(found->detail, c.detail) << name;
-    }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(found->detail, c.detail);
+    });
 }
 
 }  // namespace

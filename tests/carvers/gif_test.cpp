@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "carvers/limits.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -246,15 +246,13 @@ std::shared_ptr<BlockReader> gifWithTrailerAt(std::int64_t trailerAt) {
     const std::int64_t data = trailerAt - 1 - static_cast<std::int64_t>(head.size());
     const std::int64_t full = data / 256;
     const std::int64_t rest = data % 256;  // a sub-block of rest - 1 bytes; rest is never 1 below
-    const int fd = ::memfd_create("gif-limit", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, trailerAt + 1 + 4096) != 0) throw std::runtime_error("memfd failed");
+    testing::MemoryFile file(trailerAt + 1 + 4096);
     Bytes block(256, 0x3B);
     block[0] = 255;
     Bytes buffer;
     std::int64_t written = 0;
     auto flush = [&] {
-        if (::pwrite(fd, buffer.data(), buffer.size(), written) != static_cast<ssize_t>(buffer.size()))
-            throw std::runtime_error("pwrite failed");
+        file.write(written, buffer);
         written += static_cast<std::int64_t>(buffer.size());
         buffer.clear();
     };
@@ -271,7 +269,7 @@ std::shared_ptr<BlockReader> gifWithTrailerAt(std::int64_t trailerAt) {
     buffer.push_back(0x3B);  // trailer
     flush();
     if (written != trailerAt + 1) throw std::runtime_error("layout");
-    return std::make_shared<BlockReader>(fd, trailerAt + 1 + 4096, 512, true);
+    return file.reader();
 }
 
 TEST_F(GIFCarver, TrailerMustLieWithinTheScanLimit) {
@@ -286,9 +284,8 @@ TEST_F(GIFCarver, TrailerMustLieWithinTheScanLimit) {
 }
 
 TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
-    const char* convert = "/usr/bin/convert";
-    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
-    const testing::TempDir dir("gif-test");
+    testing::FixtureTool convert("/usr/bin/convert", "gif-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
     struct Case {
         const char* arguments;
         const char* name;
@@ -299,20 +296,15 @@ TEST_F(GIFCarver, PicturesWrittenByImageMagick) {
         {"-delay 10 -size 32x24 xc:red xc:green xc:blue", "anim.gif", "32\u00D724 \u00B7 3 frames"},
         {"-size 200x150 plasma: -set comment 'made for a test'", "comment.gif", "200\u00D7150"},
     };
-    for (const Case& c : cases) {
-        const auto path = dir / c.name;
-        const std::string command = std::string(convert) + " " + c.arguments + " '" + path.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = testing::readFile(path);
-        ASSERT_GT(file.size(), 0u) << c.name;
+    testing::makeEach(convert, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
         Bytes media(2048, 0x3B);
         testing::place(media, 1024, file);
         media.resize(media.size() + 3000, 0x21);
         const auto found = carveExact(media, 1024);
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << c.name;
-        EXPECT_EQ(found->detail, c.detail) << c.name;
-    }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(found->detail, c.detail);
+    });
 }
 
 }  // namespace

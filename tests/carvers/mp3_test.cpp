@@ -13,6 +13,7 @@
 
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -435,42 +436,37 @@ TEST_F(MP3Carver, RejectingAllocatesNothing) {
 
 // Real files from ffmpeg's LAME encoder, placed at a sector boundary with zeros after them.
 TEST_F(MP3Carver, FilesWrittenByFFmpeg) {
-    if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
-    const testing::TempDir dir("tessora-mp3");
+    testing::FixtureTool ffmpeg("/usr/bin/ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=5", "tessora-mp3");
+    if (!ffmpeg.installed()) GTEST_SKIP() << "ffmpeg not installed";
     struct Case {
         const char* name;
-        const char* options;
+        const char* arguments;
         bool accepted;
         bool id3v1 = false;  // the file must end with a 128-byte "TAG" block
     };
     const Case cases[] = {
-        {"no_tag", "-c:a libmp3lame -b:a 128k -id3v2_version 0", true},
-        {"id3v23", "-c:a libmp3lame -b:a 128k -id3v2_version 3 -metadata title=Tone", true},
-        {"id3v24_and_v1", "-c:a libmp3lame -b:a 128k -write_id3v1 1 -metadata artist=Someone", true, true},
-        {"no_xing_frame", "-c:a libmp3lame -b:a 128k -write_xing 0", true},
-        {"vbr", "-c:a libmp3lame -q:a 4", true},
-        {"mpeg2_22khz", "-c:a libmp3lame -ar 22050 -b:a 64k", true},
-        {"mpeg25_8khz", "-c:a libmp3lame -ar 8000 -b:a 16k", true},
-        {"layer2", "-c:a mp2 -b:a 128k -f mp2", false},
+        {"no_tag.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 0", true},
+        {"id3v23.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 3 -metadata title=Tone", true},
+        {"id3v24_and_v1.mp3", "-c:a libmp3lame -b:a 128k -write_id3v1 1 -metadata artist=Someone", true, true},
+        {"no_xing_frame.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", true},
+        {"vbr.mp3", "-c:a libmp3lame -q:a 4", true},
+        {"mpeg2_22khz.mp3", "-c:a libmp3lame -ar 22050 -b:a 64k", true},
+        {"mpeg25_8khz.mp3", "-c:a libmp3lame -ar 8000 -b:a 16k", true},
+        {"layer2.mp3", "-c:a mp2 -b:a 128k -f mp2", false},
     };
-    for (const Case& c : cases) {
-        const auto path = dir / (std::string(c.name) + ".mp3");
-        const std::string command = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=5 " +
-                                    std::string(c.options) + " '" + path.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = testing::readFile(path);
-        ASSERT_GT(file.size(), 1000u) << c.name;
+    testing::makeEach(ffmpeg, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
+        ASSERT_GT(file.size(), 1000u);
         if (c.id3v1) {
-            ASSERT_EQ(std::string(file.end() - 128, file.end() - 125), "TAG") << c.name;
+            ASSERT_EQ(std::string(file.end() - 128, file.end() - 125), "TAG");
         }
 
         const auto media = concat({zeros(2048), file, zeros(4096)});
         const auto found = carveExact(media, 2048);
-        ASSERT_EQ(found.has_value(), c.accepted) << c.name;
-        if (!found) continue;
-        EXPECT_EQ(found->size, sizeOf(file)) << c.name;
-        EXPECT_EQ(found->detail, "5 s") << c.name;
-    }
+        ASSERT_EQ(found.has_value(), c.accepted);
+        if (!found) return;
+        EXPECT_EQ(found->size, sizeOf(file));
+        EXPECT_EQ(found->detail, "5 s");
+    });
 }
 
 // ReplayGain analysis by mp3gain stores its results in an APEv2 tag behind the audio and before an

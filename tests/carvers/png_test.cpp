@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include "carvers/limits.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -198,17 +198,6 @@ TEST_F(PNGCarver, ChunkCounterBoundsTheWalk) {
     }
 }
 
-// A sparse media of `size` bytes (zeros) holding `pieces` at their offsets, without the memory of a
-// vector that large.
-std::shared_ptr<BlockReader> sparseMedia(std::int64_t size, const std::vector<std::pair<std::int64_t, Bytes>>& pieces) {
-    const int fd = ::memfd_create("png-limit", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("memfd failed");
-    for (const auto& [at, bytes] : pieces)
-        if (::pwrite(fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("pwrite failed");
-    return std::make_shared<BlockReader>(fd, size, 512, true);
-}
-
 TEST_F(PNGCarver, IENDMustStartWithinTheScanLimit) {
     // One IDAT chunk of nearly 1 GiB, then IEND. Its header is examined when its 12 bytes end by the
     // limit counted from the file's start.
@@ -217,7 +206,7 @@ TEST_F(PNGCarver, IENDMustStartWithinTheScanLimit) {
          {std::pair{kPNGScanLimit, true}, std::pair{kPNGScanLimit + 1, false}}) {
         const std::int64_t idatData = iendEnd - 12 - 12 - 33;
         Bytes head = ByteBuilder().bytes(kSignature).bytes(ihdr(100, 100)).be32(static_cast<std::uint32_t>(idatData)).text("IDAT").build();
-        auto reader = sparseMedia(at + iendEnd + 4096, {{at, head}, {at + iendEnd - 12, chunk("IEND")}});
+        auto reader = testing::sparseReaderOver(at + iendEnd + 4096, {{at, head}, {at + iendEnd - 12, chunk("IEND")}});
         const auto found = Carvers::png(*reader, at);
         EXPECT_EQ(found.has_value(), accepted) << iendEnd;
         if (found) {
@@ -262,7 +251,7 @@ TEST_F(PNGCarver, ChunkWalkStaysInTheWindowAndSkipsLargeChunksCheaply) {
         for (std::int64_t i = 0; i < kChunks; ++i, at += kData + 12)
             pieces.emplace_back(at, ByteBuilder().be32(kData).text("IDAT").build());
         pieces.emplace_back(at, chunk("IEND"));
-        auto reader = sparseMedia(at + 12, pieces);
+        auto reader = testing::sparseReaderOver(at + 12, pieces);
         ReadCounter counter;
         counter.attach(*reader);
         const auto found = Carvers::png(*reader, 0);
@@ -273,9 +262,8 @@ TEST_F(PNGCarver, ChunkWalkStaysInTheWindowAndSkipsLargeChunksCheaply) {
 }
 
 TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
-    const char* convert = "/usr/bin/convert";
-    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
-    const testing::TempDir dir("png-test");
+    testing::FixtureTool convert("/usr/bin/convert", "png-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
     struct Case {
         const char* arguments;
         const char* name;
@@ -288,20 +276,15 @@ TEST_F(PNGCarver, PicturesWrittenByImageMagick) {
         // Small IDAT chunks, so the walk goes over many of them.
         {"-size 400x400 plasma: -define png:compression-level=0", "large.png", "400\u00D7400"},
     };
-    for (const Case& c : cases) {
-        const auto path = dir / c.name;
-        const std::string command = std::string(convert) + " " + c.arguments + " '" + path.string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const Bytes file = testing::readFile(path);
-        ASSERT_GT(file.size(), 0u) << c.name;
+    testing::makeEach(convert, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
         Bytes media(1024, 0x20);
         testing::place(media, 1024, file);
         media.resize(media.size() + 3000, 0xEE);
         const auto found = carve(media, 1024);
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size())) << c.name;
-        EXPECT_EQ(found->detail, c.detail) << c.name;
-    }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(found->detail, c.detail);
+    });
 }
 
 }  // namespace

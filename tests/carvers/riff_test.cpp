@@ -15,6 +15,7 @@
 #include "core/bytes.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -117,52 +118,38 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // The three forms
 
-TEST_F(RIFFCarver, AVISizeLabelDetailAndDeclaredFrames) {
-    const Bytes file = avi(40'000, 250, 1280, 720);
-    const auto found = carve(withTail(file));
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->offset, 0);
-    EXPECT_EQ(found->size, sizeOf(file));
-    EXPECT_EQ(found->ext, "avi");
-    EXPECT_EQ(found->typeLabel, "Video AVI");
-    EXPECT_EQ(found->detail, "1280\u00D7720 \u00B7 25 fps \u00B7 10 s");
-    EXPECT_EQ(found->declaredFrames, 250);
-    EXPECT_FALSE(found->sizeEstimated);
-    EXPECT_FALSE(found->truncated);
-    EXPECT_EQ(found->knownPrefix, 0);
-    EXPECT_FALSE(found->extents.has_value());
-
-    L10n::overrideLanguage(true);
-    const auto italian = carve(withTail(file));
-    ASSERT_TRUE(italian);
-    EXPECT_EQ(italian->typeLabel, "Video AVI");
-    EXPECT_EQ(italian->detail, "1280\u00D7720 \u00B7 25 fps \u00B7 10 s");
-}
-
-TEST_F(RIFFCarver, WAVAndWebPTakeTheirSizeFromTheHeader) {
+TEST_F(RIFFCarver, EachFormTakesItsSizeFromTheHeaderInBothLanguages) {
     struct Case {
         const char* name;
         Bytes file;
         const char* ext;
         const char* english;
         const char* italian;
+        const char* detail;
+        std::int64_t declaredFrames;
     };
     const Case cases[] = {
-        {"wav", wav(1000), "wav", "Audio WAV", "Audio WAV"},
-        {"webp", webp(300), "webp", "WebP image", "Immagine WebP"},
+        {"avi", avi(40'000, 250, 1280, 720), "avi", "Video AVI", "Video AVI", "1280\u00D7720 \u00B7 25 fps \u00B7 10 s",
+         250},
+        {"wav", wav(1000), "wav", "Audio WAV", "Audio WAV", "", 0},
+        {"webp", webp(300), "webp", "WebP image", "Immagine WebP", "", 0},
     };
     for (const Case& c : cases) {
         for (const bool italian : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (italian ? ", Italian" : ", English"));
             L10n::overrideLanguage(italian);
             const auto found = carve(withTail(c.file));
-            ASSERT_TRUE(found) << c.name;
-            EXPECT_EQ(found->size, sizeOf(c.file)) << c.name;
-            EXPECT_EQ(found->ext, c.ext) << c.name;
-            EXPECT_EQ(found->typeLabel, italian ? c.italian : c.english) << c.name;
-            EXPECT_EQ(found->detail, "") << c.name;
-            EXPECT_EQ(found->declaredFrames, 0) << c.name;
-            EXPECT_FALSE(found->sizeEstimated) << c.name;
-            EXPECT_FALSE(found->truncated) << c.name;
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->offset, 0);
+            EXPECT_EQ(found->size, sizeOf(c.file));
+            EXPECT_EQ(found->ext, c.ext);
+            EXPECT_EQ(found->typeLabel, italian ? c.italian : c.english);
+            EXPECT_EQ(found->detail, c.detail);
+            EXPECT_EQ(found->declaredFrames, c.declaredFrames);
+            EXPECT_FALSE(found->sizeEstimated);
+            EXPECT_FALSE(found->truncated);
+            EXPECT_EQ(found->knownPrefix, 0);
+            EXPECT_FALSE(found->extents.has_value());
         }
     }
 }
@@ -380,24 +367,24 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     for (const char* form : {"AVI ", "WAVE", "WEBP"}) {
         // 0xFFFFFFFF is what a writer that cannot seek back (a pipe) leaves.
         for (const std::uint32_t riffSize : {0u, 4u, 11u, 0xFFFF'FFFFu}) {
+            SCOPED_TRACE(std::string(form) + std::to_string(riffSize));
             const bool isAVI = form == std::string_view("AVI ");
             Bytes file = isAVI ? avi(40'000, 250, 1280, 720) : wav(100);
             std::copy(form, form + 4, file.begin() + 8);
             setLE32(file, 4, riffSize);
             const auto found = carve(withTail(file));
-            ASSERT_TRUE(found) << form << riffSize;
-            EXPECT_EQ(found->size, 0) << form << riffSize;
-            EXPECT_TRUE(found->sizeEstimated) << form << riffSize;
-            EXPECT_FALSE(found->truncated) << form << riffSize;
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->size, 0);
+            EXPECT_TRUE(found->sizeEstimated);
+            EXPECT_FALSE(found->truncated);
             // An AVI's chunks are followed up to the last one, its 56-byte index here.
-            EXPECT_EQ(found->knownPrefix, isAVI ? sizeOf(file) - 56 : 0) << form << riffSize;
+            EXPECT_EQ(found->knownPrefix, isAVI ? sizeOf(file) - 56 : 0);
             // An intact AVI header still gives the picture size and frame rate, but its frame count
             // and duration are the placeholders of a recording that was never closed.
             EXPECT_EQ(found->detail, isAVI ? "1280\u00D7720 \u00B7 25 fps \u00B7 estimated size (file not finalized)"
-                                           : "estimated size (file not finalized)")
-                << form << riffSize;
+                                           : "estimated size (file not finalized)");
             // The counter's verdict must not compare against the header's frame count.
-            EXPECT_EQ(found->declaredFrames, 0) << form << riffSize;
+            EXPECT_EQ(found->declaredFrames, 0);
         }
     }
 
@@ -661,22 +648,6 @@ TEST_F(RIFFCarver, Rejections) {
 
 class RealRIFFFiles : public RIFFCarver {
 protected:
-    /// Runs `command`; the bytes of `name` in the temp dir, or empty when the tool failed.
-    Bytes make(const std::string& command, const std::string& name) {
-        const fs::path path = dir_ / name;
-        const std::string full = command + " '" + path.string() + "' > /dev/null 2>&1";
-        if (std::system(full.c_str()) != 0 || !fs::exists(path)) return {};
-        return testing::readFile(path);
-    }
-
-    /// What ffmpeg writes to a pipe with `command`: a header it could not go back and finalise.
-    Bytes stream(const std::string& command, const std::string& name) {
-        const fs::path path = dir_ / name;
-        const std::string full = command + " pipe:1 2> /dev/null > '" + path.string() + "'";
-        if (std::system(full.c_str()) != 0) return {};
-        return testing::readFile(path);
-    }
-
     /// Places `file` one sector into a media with unrelated bytes on both sides and carves it there.
     static std::optional<CarvedFile> carveInMedia(const Bytes& file) {
         Bytes media(512, 0x13);
@@ -685,86 +656,78 @@ protected:
         return carve(media, 512);
     }
 
-    const testing::TempDir dir_{"riff-test"};
+    testing::FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -y", "riff-test"};
+    testing::FixtureTool convert_{"/usr/bin/convert", "riff-test"};
 };
 
-TEST_F(RealRIFFFiles, FFmpegAVI) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const Bytes file =
-        make("/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg", "clip.avi");
-    ASSERT_FALSE(file.empty()) << "ffmpeg could not make an AVI";
-    const auto found = carveInMedia(file);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->size, sizeOf(file));
-    EXPECT_EQ(found->ext, "avi");
-    EXPECT_EQ(found->detail, "320\u00D7240 \u00B7 25 fps \u00B7 2 s");
-    EXPECT_EQ(found->declaredFrames, 50);
-    EXPECT_FALSE(found->truncated);
-}
-
-TEST_F(RealRIFFFiles, FFmpegWAV) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+TEST_F(RealRIFFFiles, FFmpegAVIAndWAV) {
+    if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
         const char* name;
-        const char* options;
+        const char* arguments;
         const char* detail;
+        std::int64_t declaredFrames;
     };
     const Case cases[] = {
-        {"tone.wav", "-f lavfi -i sine -t 1", "1 s"},
-        {"stereo.wav", "-f lavfi -i sine -ac 2 -ar 48000 -t 59.4", "59 s"},
-        {"long.wav", "-f lavfi -i sine -ar 8000 -t 75 -metadata title=Long", "1 min 15 s"},  // LIST INFO first
-        {"float.wav", "-f lavfi -i sine -c:a pcm_f32le -t 3", "3 s"},
+        {"clip.avi", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg", "320\u00D7240 \u00B7 25 fps \u00B7 2 s",
+         50},
+        {"tone.wav", "-f lavfi -i sine -t 1", "1 s", 0},
+        {"stereo.wav", "-f lavfi -i sine -ac 2 -ar 48000 -t 59.4", "59 s", 0},
+        {"long.wav", "-f lavfi -i sine -ar 8000 -t 75 -metadata title=Long", "1 min 15 s", 0},  // LIST INFO first
+        {"float.wav", "-f lavfi -i sine -c:a pcm_f32le -t 3", "3 s", 0},
         // Compressed: ffmpeg writes a nominal byte rate (16,000 here, 11,062 in truth) or none at all.
-        {"adpcm.wav", "-f lavfi -i sine -ar 22050 -c:a adpcm_ima_wav -t 4", "4 s"},
-        {"mp3.wav", "-f lavfi -i sine -ar 22050 -c:a libmp3lame -t 3", "3 s"},
+        {"adpcm.wav", "-f lavfi -i sine -ar 22050 -c:a adpcm_ima_wav -t 4", "4 s", 0},
+        {"mp3.wav", "-f lavfi -i sine -ar 22050 -c:a libmp3lame -t 3", "3 s", 0},
     };
-    for (const Case& c : cases) {
-        const Bytes file = make("/usr/bin/ffmpeg -nostdin -y " + std::string(c.options), c.name);
-        ASSERT_FALSE(file.empty()) << "ffmpeg could not make " << c.name;
+    testing::makeEach(ffmpeg_, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
         const auto found = carveInMedia(file);
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->size, sizeOf(file)) << c.name;
-        EXPECT_EQ(found->ext, "wav") << c.name;
-        EXPECT_EQ(found->detail, c.detail) << c.name;
-    }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, sizeOf(file));
+        EXPECT_EQ(found->ext, fs::path(c.name).extension().string().substr(1));
+        EXPECT_EQ(found->detail, c.detail);
+        EXPECT_EQ(found->declaredFrames, c.declaredFrames);
+        EXPECT_FALSE(found->truncated);
+    });
 }
 
 TEST_F(RealRIFFFiles, FFmpegStreamedToAPipeIsOpenEnded) {
-    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
         const char* name;
-        const char* command;
+        const char* arguments;  // ffmpeg writing to a pipe: a header it cannot go back and finalise
         const char* ext;
         const char* detail;
     };
     const Case cases[] = {
         // The data size is a placeholder too: no duration.
-        {"tone.wav", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i sine -t 1 -f wav", "wav",
-         "estimated size (file not finalized)"},
+        {"tone.wav", "-f lavfi -i sine -t 1 -f wav pipe:1", "wav", "estimated size (file not finalized)"},
         // The main header is written before the frames and holds the picture size and rate.
-        {"clip.avi", "/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -f avi", "avi",
+        {"clip.avi", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -f avi pipe:1", "avi",
          "320\u00D7240 \u00B7 25 fps \u00B7 estimated size (file not finalized)"},
     };
     for (const Case& c : cases) {
-        const Bytes file = stream(c.command, c.name);
-        ASSERT_GT(file.size(), 1000u) << c.name;
-        ASSERT_EQ(readLE32(file, 4), 0xFFFF'FFFFu) << c.name;  // the placeholder, not a size
+        SCOPED_TRACE(c.name);
+        const Bytes file = ffmpeg_.stream(c.arguments, c.name);
+        ASSERT_GT(file.size(), 1000u);
+        ASSERT_EQ(readLE32(file, 4), 0xFFFF'FFFFu);  // the placeholder, not a size
         const auto found = carveInMedia(file);
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->ext, c.ext) << c.name;
-        EXPECT_EQ(found->size, 0) << c.name;
-        EXPECT_TRUE(found->sizeEstimated) << c.name;
-        EXPECT_FALSE(found->truncated) << c.name;
-        EXPECT_EQ(found->declaredFrames, 0) << c.name;
-        EXPECT_EQ(found->detail, c.detail) << c.name;
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->ext, c.ext);
+        EXPECT_EQ(found->size, 0);
+        EXPECT_TRUE(found->sizeEstimated);
+        EXPECT_FALSE(found->truncated);
+        EXPECT_EQ(found->declaredFrames, 0);
+        EXPECT_EQ(found->detail, c.detail);
     }
 }
 
 TEST_F(RealRIFFFiles, ImageMagickWebP) {
-    if (!fs::exists("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!convert_.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (std::system("/usr/bin/convert -list format | grep -Eq '^ *WEBP\\*? +WEBP +.w'") != 0)
+        GTEST_SKIP() << "this ImageMagick cannot write WebP";
     struct Case {
         const char* name;
-        const char* options;
+        const char* arguments;
         const char* chunk;  // the first chunk, which holds the canvas size
         const char* detail;
     };
@@ -773,17 +736,15 @@ TEST_F(RealRIFFFiles, ImageMagickWebP) {
         {"lossless.webp", "-size 65x47 plasma: -define webp:lossless=true", "VP8L", "65\u00D747"},
         {"alpha.webp", "-size 300x200 xc:none -fill '#f008' -draw 'circle 100,100 150,150'", "VP8X", "300\u00D7200"},
     };
-    for (const Case& c : cases) {
-        const Bytes file = make("/usr/bin/convert " + std::string(c.options), c.name);
-        if (file.empty()) GTEST_SKIP() << "this ImageMagick cannot write WebP";
-        ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), c.chunk) << c.name;
+    testing::makeEach(convert_, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
+        ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), c.chunk);
         const auto found = carveInMedia(file);
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->size, sizeOf(file)) << c.name;
-        EXPECT_EQ(found->ext, "webp") << c.name;
-        EXPECT_EQ(found->typeLabel, "WebP image") << c.name;
-        EXPECT_EQ(found->detail, c.detail) << c.name;
-    }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, sizeOf(file));
+        EXPECT_EQ(found->ext, "webp");
+        EXPECT_EQ(found->typeLabel, "WebP image");
+        EXPECT_EQ(found->detail, c.detail);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

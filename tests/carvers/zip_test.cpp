@@ -1,7 +1,6 @@
 #include "carvers/zip.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,17 +158,6 @@ Bytes withTrailer(Bytes bytes) {
 std::optional<CarvedFile> carve(const Bytes& media, std::int64_t offset = 0) {
     auto reader = testing::readerOver(media);
     return Carvers::zip(*reader, offset);
-}
-
-// A reader over a sparse in-memory file of `size` bytes holding `pieces` at their offsets; the
-// holes read as zeros and cost no memory, so limits measured in GiB can be reached.
-std::shared_ptr<BlockReader> sparseReader(std::int64_t size, const std::vector<std::pair<std::int64_t, Bytes>>& pieces) {
-    const int fd = ::memfd_create("tessora-zip-sparse", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("sparse media");
-    for (const auto& [at, bytes] : pieces)
-        if (::pwrite(fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("sparse media write");
-    return std::make_shared<BlockReader>(fd, size, 512, true);
 }
 
 class ZIPCarver : public ::testing::Test {
@@ -710,7 +698,7 @@ TEST_F(ZIPCarver, WalkEndsWithinFourGiBOfTheStart) {
                                  .build();
         const Bytes end = ByteBuilder().le32(0x06054B50).le16(0).le16(0).le16(1).le16(1)
                               .le32(0).le32(0).le16(0).build();  // no directory: a plain archive
-        return sparseReader(mediaSize, {{start, header}, {start + endDistance, end}});
+        return testing::sparseReaderOver(mediaSize, {{start, header}, {start + endDistance, end}});
     };
     auto inside = mediaWithEndAt(kZIPScanLimit - 22);
     const auto found = Carvers::zip(*inside, start);
@@ -734,7 +722,7 @@ TEST_F(ZIPCarver, EndRecordSearchReachesOneGiBFromTheLocalHeader) {
         // Directory size 0 at the end record's own position: it fits the archive.
         const Bytes end = ByteBuilder().le32(0x06054B50).le16(0).le16(0).le16(1).le16(1)
                               .le32(0).le32(std::uint32_t(at)).le16(0).build();
-        return sparseReader(mediaSize, {{0, header}, {at, end}});
+        return testing::sparseReaderOver(mediaSize, {{0, header}, {at, end}});
     };
     auto inside = mediaWithEndAt(1 * GiB - 4);
     const auto found = Carvers::zip(*inside, 0);

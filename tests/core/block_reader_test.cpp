@@ -1,7 +1,6 @@
 #include "core/block_reader.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,10 +52,7 @@ Bytes zeros(std::int64_t count) { return Bytes(static_cast<std::size_t>(count), 
 
 /// A memfd holding `bytes`; the reader built over it may claim a different size.
 int memfdWith(const Bytes& bytes) {
-    const int fd = ::memfd_create("block-reader-test", MFD_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    return fd;
+    return testing::MemoryFile(static_cast<std::int64_t>(bytes.size())).write(0, bytes).release();
 }
 
 struct Call {

@@ -16,12 +16,15 @@
 #include "support/fat_entries.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/records.h"
 #include "support/test_files.h"
 
 namespace tessora {
 namespace {
 
 using testing::ByteBuilder;
+using testing::dirEntry;
+using testing::dirNode;
 using testing::place;
 using testing::readerOver;
 using Bytes = std::vector<std::uint8_t>;
@@ -32,30 +35,7 @@ Date dayOf(int year, unsigned month, unsigned day) {
 }
 
 CarvedFile fileAt(std::int64_t offset, std::int64_t size, std::string ext = "jpg") {
-    CarvedFile f;
-    f.offset = offset;
-    f.size = size;
-    f.ext = std::move(ext);
-    f.typeLabel = "carver's label";
-    return f;
-}
-
-DirEntry entry(std::string name, std::uint32_t cluster, std::int64_t size, std::int64_t sector = 5000) {
-    DirEntry e;
-    e.sector = sector;
-    e.name = std::move(name);
-    e.cluster = cluster;
-    e.size = size;
-    return e;
-}
-
-DirNode node(std::string name, std::uint32_t cluster, std::int64_t sector, bool deleted = false) {
-    DirNode n;
-    n.sector = sector;
-    n.name = std::move(name);
-    n.cluster = cluster;
-    n.deleted = deleted;
-    return n;
+    return testing::carvedFile(offset, size, std::move(ext), "carver's label");
 }
 
 class English : public ::testing::Test {
@@ -115,9 +95,9 @@ DirectoryTree::NextCluster chain(std::map<std::uint32_t, std::uint32_t> fat) {
 
 TEST(DirectoryTree, NestedFoldersFollowTheDirectoriesThatHoldEachEntry) {
     DirectoryTree tree = treeWithoutHint({
-        node("2021", 20, sectorOf(10, 3)),    // inside PHOTOS
-        node("PHOTOS", 10, sectorOf(2, 1)),  // inside the root
-        node("a/b:c", 30, sectorOf(20)),     // inside 2021
+        dirNode("2021", 20, sectorOf(10, 3)),    // inside PHOTOS
+        dirNode("PHOTOS", 10, sectorOf(2, 1)),  // inside the root
+        dirNode("a/b:c", 30, sectorOf(20)),     // inside 2021
     });
     EXPECT_EQ(tree.folderOf(sectorOf(2, 5)), "");
     EXPECT_EQ(tree.folderOf(sectorOf(10)), "PHOTOS");
@@ -130,11 +110,11 @@ TEST(DirectoryTree, NestedFoldersFollowTheDirectoriesThatHoldEachEntry) {
 
 TEST(DirectoryTree, UnnamedDirectoriesAddNoComponentAndCutThePathAbove) {
     DirectoryTree tree = treeWithoutHint({
-        node("TOP", 10, sectorOf(2)),
-        node(".", 20, sectorOf(10)),
-        node("  padded  ", 30, sectorOf(20)),
-        node("..", 40, sectorOf(10)),
-        node("   ", 50, sectorOf(40)),
+        dirNode("TOP", 10, sectorOf(2)),
+        dirNode(".", 20, sectorOf(10)),
+        dirNode("  padded  ", 30, sectorOf(20)),
+        dirNode("..", 40, sectorOf(10)),
+        dirNode("   ", 50, sectorOf(40)),
     });
     EXPECT_EQ(tree.folderOf(sectorOf(20)), "");
     EXPECT_EQ(tree.folderOf(sectorOf(30)), "padded");
@@ -143,7 +123,7 @@ TEST(DirectoryTree, UnnamedDirectoriesAddNoComponentAndCutThePathAbove) {
 }
 
 TEST(DirectoryTree, LiveDirectoriesNameTheirClusterBeforeDeletedOnes) {
-    DirectoryTree tree = treeWithoutHint({node("OLD", 10, sectorOf(2), true), node("NEW", 10, sectorOf(2))});
+    DirectoryTree tree = treeWithoutHint({dirNode("OLD", 10, sectorOf(2), true), dirNode("NEW", 10, sectorOf(2))});
     EXPECT_EQ(tree.folderOf(sectorOf(10)), "NEW");
 }
 
@@ -151,18 +131,18 @@ TEST(DirectoryTree, DeletedDirectoriesStillNameTheirFirstClusterButNotTheirChain
     VolumeHint hint;
     hint.clusterCount = 1000;
     DirectoryTree tree(kGeometry, hint, 0, chain({{10, 11}, {11, 0x0FFFFFFF}, {20, 21}, {21, 0x0FFFFFFF}}));
-    tree.build({node("GONE", 10, 50, true), node("LIVE", 20, 50)});
+    tree.build({dirNode("GONE", 10, 50, true), dirNode("LIVE", 20, 50)});
     EXPECT_EQ(tree.folderOf(sectorOf(10)), "GONE");
     EXPECT_EQ(tree.folderOf(sectorOf(11)), "");  // its chain was cleared when it was deleted
     EXPECT_EQ(tree.folderOf(sectorOf(21)), "LIVE");
 }
 
 TEST(DirectoryTree, WithoutABootSectorOnlyFirstClustersAreKnown) {
-    DirNode contiguous = node("RUN", 20, 50);
+    DirNode contiguous = dirNode("RUN", 20, 50);
     contiguous.contiguous = true;
     contiguous.size = 3 * 4096;
     DirectoryTree tree(kGeometry, std::nullopt, 2, chain({{2, 3}, {10, 11}, {11, 0x0FFFFFFF}}));
-    tree.build({node("DIR", 10, 50), contiguous});
+    tree.build({dirNode("DIR", 10, 50), contiguous});
     EXPECT_EQ(tree.ownerOfSector(sectorOf(2)), 2u);
     EXPECT_EQ(tree.ownerOfSector(sectorOf(10)), 10u);
     EXPECT_EQ(tree.ownerOfSector(sectorOf(20)), 20u);
@@ -172,7 +152,7 @@ TEST(DirectoryTree, WithoutABootSectorOnlyFirstClustersAreKnown) {
 }
 
 TEST(DirectoryTree, DirectoriesThatHoldEachOtherEndTheirPath) {
-    DirectoryTree tree = treeWithoutHint({node("A", 10, sectorOf(20)), node("B", 20, sectorOf(10))});
+    DirectoryTree tree = treeWithoutHint({dirNode("A", 10, sectorOf(20)), dirNode("B", 20, sectorOf(10))});
     EXPECT_EQ(tree.folderOf(sectorOf(10)), "A/B/A");
     EXPECT_EQ(tree.folderOf(sectorOf(20)), "A/B");
 }
@@ -182,7 +162,7 @@ TEST(DirectoryTree, PathsKeepTheDeepest32Folders) {
     std::string expected;
     for (std::uint32_t depth = 1; depth <= 40; ++depth) {
         const std::uint32_t parent = depth == 1 ? 2 : 100 + depth - 1;
-        nodes.push_back(node("D" + std::to_string(depth), 100 + depth, sectorOf(parent)));
+        nodes.push_back(dirNode("D" + std::to_string(depth), 100 + depth, sectorOf(parent)));
         if (depth >= 9) expected += (expected.empty() ? "" : "/") + nodes.back().name;
     }
     DirectoryTree tree = treeWithoutHint(nodes);
@@ -192,7 +172,7 @@ TEST(DirectoryTree, PathsKeepTheDeepest32Folders) {
 TEST(DirectoryTree, ARootWithoutClusterLeavesTheRootAreaOutsideEveryFolder) {
     // FAT12/16: the root directory has its own area before the data; its entries lie below dataStart.
     DirectoryTree tree(kGeometry, std::nullopt, 0, nullptr);
-    tree.build({node("DCIM", 2, 90), node("100CANON", 3, sectorOf(2))});
+    tree.build({dirNode("DCIM", 2, 90), dirNode("100CANON", 3, sectorOf(2))});
     EXPECT_EQ(tree.folderOf(95), "");
     EXPECT_EQ(tree.folderOf(sectorOf(2)), "DCIM");
     EXPECT_EQ(tree.folderOf(sectorOf(3)), "DCIM/100CANON");
@@ -208,11 +188,11 @@ TEST(RootClusterWithoutBootSector, ARootAreaBeforeTheDataOrADotEntryAtCluster2Le
         std::uint32_t root;
     };
     const std::vector<Case> cases = {
-        {"directories in the data area only", {entry("A.JPG", 9, 10, sectorOf(3))}, {node("D", 3, sectorOf(2))},
+        {"directories in the data area only", {dirEntry("A.JPG", 9, 10, sectorOf(3))}, {dirNode("D", 3, sectorOf(2))},
          {{sectorOf(3), 3}}, 2},
-        {"a file listed just before the data", {entry("A.JPG", 9, 10, 99)}, {}, {}, 0},
-        {"a folder listed at the far end of the root area", {}, {node("DCIM", 2, 36)}, {}, 0},
-        {"a directory sector further back", {entry("A.JPG", 9, 10, 35)}, {node("D", 3, 20)}, {}, 2},
+        {"a file listed just before the data", {dirEntry("A.JPG", 9, 10, 99)}, {}, {}, 0},
+        {"a folder listed at the far end of the root area", {}, {dirNode("DCIM", 2, 36)}, {}, 0},
+        {"a directory sector further back", {dirEntry("A.JPG", 9, 10, 35)}, {dirNode("D", 3, 20)}, {}, 2},
         {"a \".\" entry opens cluster 2", {}, {}, {{sectorOf(2), 2}}, 0},
         {"a \".\" entry for cluster 2 where cluster 2 is not", {}, {}, {{sectorOf(3), 2}}, 2},
         {"a \".\" entry of another cluster where cluster 2 is", {}, {}, {{sectorOf(2), 7}}, 2},
@@ -234,7 +214,7 @@ VolumeHint hintWithClusters(std::int64_t count, std::uint32_t rootCluster = 2) {
 TEST(DirectoryTree, WithABootSectorDirectoriesOwnTheirWholeChain) {
     DirectoryTree tree(kGeometry, hintWithClusters(1000), 2,
                        chain({{2, 3}, {3, 0x0FFFFFFF}, {10, 11}, {11, 15}, {15, 0x0FFFFFFF}}));
-    tree.build({node("PHOTOS", 10, sectorOf(3, 2))});
+    tree.build({dirNode("PHOTOS", 10, sectorOf(3, 2))});
     EXPECT_EQ(tree.folderOf(sectorOf(15, 4)), "PHOTOS");
     EXPECT_EQ(tree.folderOf(sectorOf(11)), "PHOTOS");
     EXPECT_EQ(tree.folderOf(sectorOf(12)), "");
@@ -258,7 +238,7 @@ TEST(DirectoryTree, ChainWalksStop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DirectoryTree tree(kGeometry, hintWithClusters(1000, 0), 0, chain(c.fat));
-        tree.build({node("OTHER", 20, sectorOf(20)), node("DIR", 10, sectorOf(20))});
+        tree.build({dirNode("OTHER", 20, sectorOf(20)), dirNode("DIR", 10, sectorOf(20))});
         for (const std::uint32_t cluster : c.owned) EXPECT_EQ(tree.ownerOfSector(sectorOf(cluster)), 10u) << cluster;
         for (const std::uint32_t cluster : c.notOwned) EXPECT_NE(tree.ownerOfSector(sectorOf(cluster)), 10u) << cluster;
     }
@@ -267,7 +247,7 @@ TEST(DirectoryTree, ChainWalksStop) {
 TEST(DirectoryTree, AnEndlessChainIsCutAfter4096Clusters) {
     DirectoryTree tree(kGeometry, hintWithClusters(100000, 0), 0,
                        [](std::uint32_t c) -> std::optional<std::uint32_t> { return c + 1; });
-    tree.build({node("DIR", 10, 50)});
+    tree.build({dirNode("DIR", 10, 50)});
     EXPECT_EQ(tree.ownerOfSector(sectorOf(10 + 4096)), 10u);
     EXPECT_EQ(tree.ownerOfSector(sectorOf(10 + 4097)), std::nullopt);
 }
@@ -278,10 +258,10 @@ TEST(DirectoryTree, ContiguousDirectoriesOwnTheirLengthWithoutReadingTheFAT) {
         return std::nullopt;
     };
     DirectoryTree tree(kGeometry, hintWithClusters(100000, 0), 0, noFAT);
-    DirNode three = node("THREE", 10, 50);
+    DirNode three = dirNode("THREE", 10, 50);
     three.contiguous = true;
     three.size = 2 * 4096 + 1;
-    DirNode huge = node("HUGE", 1000, 50);
+    DirNode huge = dirNode("HUGE", 1000, 50);
     huge.contiguous = true;
     huge.size = 10'000'000'000;
     tree.build({three, huge});
@@ -324,22 +304,22 @@ TEST(JoinLongNamesAcrossClusters, FollowTheChainFromTheLastSectorOfACluster) {
         std::vector<std::string> want;
         int joined;
     };
-    const DirEntry shortOne = entry("COMPLE~1.JPG", 500, 4321, sectorOf(40));
+    const DirEntry shortOne = dirEntry("COMPLE~1.JPG", 500, 4321, sectorOf(40));
     const std::vector<Case> cases = {
         {"the next cluster lies elsewhere", sectorOf(10, 7), {{10, 40}, {40, kEnd}}, false,
-         {entry("A.JPG", 9, 1, sectorOf(10, 7)), shortOne, entry("B.JPG", 9, 1, sectorOf(40))},
+         {dirEntry("A.JPG", 9, 1, sectorOf(10, 7)), shortOne, dirEntry("B.JPG", 9, 1, sectorOf(40))},
          {"A.JPG", longText, "B.JPG"}, 1},
         {"a folder's name", sectorOf(10, 7), {{10, 40}}, true, {}, {}, 1},
         {"the next cluster is the one after: the sniffer read on into it", sectorOf(10, 7), {{10, 11}}, false,
-         {entry("COMPLE~1.JPG", 500, 4321, sectorOf(11))}, {"COMPLE~1.JPG"}, 0},
+         {dirEntry("COMPLE~1.JPG", 500, 4321, sectorOf(11))}, {"COMPLE~1.JPG"}, 0},
         {"not the last sector of its cluster", sectorOf(10, 6), {{10, 40}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
         {"the chain ends there", sectorOf(10, 7), {{10, kEnd}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
         {"the FAT cannot be read", sectorOf(10, 7), {}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
         {"past the volume's last cluster", sectorOf(10, 7), {{10, 1002}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
         {"the sector's first file is another one", sectorOf(10, 7), {{10, 40}}, false,
-         {entry("OTHER.JPG", 77, 4321, sectorOf(40)), shortOne}, {"OTHER.JPG", "COMPLE~1.JPG"}, 0},
-        {"a file of another size", sectorOf(10, 7), {{10, 40}}, false, {entry("COMPLE~1.JPG", 500, 999, sectorOf(40))},
-         {"COMPLE~1.JPG"}, 0},
+         {dirEntry("OTHER.JPG", 77, 4321, sectorOf(40)), shortOne}, {"OTHER.JPG", "COMPLE~1.JPG"}, 0},
+        {"a file of another size", sectorOf(10, 7), {{10, 40}}, false,
+         {dirEntry("COMPLE~1.JPG", 500, 999, sectorOf(40))}, {"COMPLE~1.JPG"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -352,7 +332,7 @@ TEST(JoinLongNamesAcrossClusters, FollowTheChainFromTheLastSectorOfACluster) {
             return found == media.end() ? Bytes(512, 0) : found->second;
         };
         std::vector<DirEntry> entries = c.entries;
-        std::vector<DirNode> nodes = {node("COMPLE~1", 500, sectorOf(40)), node("LATER", 600, sectorOf(40))};
+        std::vector<DirNode> nodes = {dirNode("COMPLE~1", 500, sectorOf(40)), dirNode("LATER", 600, sectorOf(40))};
         const std::vector<OpenLongName> openNames = {{c.openSector, open}};
         EXPECT_EQ(joinLongNamesAcrossClusters(openNames, kGeometry, 1000, chain(c.fat), read, entries, nodes), c.joined);
         for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].name, c.want[i]) << i;
@@ -382,7 +362,8 @@ TEST(ChooseEntries, LiveBeatsDeletedThenTheLaterDateThenTheFirstMatch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<DirEntry> entries = {entry("A.JPG", 10, 100), entry("B.JPG", 10, 100), entry("C.JPG", 20, 100)};
+        std::vector<DirEntry> entries = {dirEntry("A.JPG", 10, 100), dirEntry("B.JPG", 10, 100),
+                                         dirEntry("C.JPG", 20, 100)};
         entries[0].deleted = c.deleted1;
         entries[0].modified = c.date1;
         entries[1].deleted = c.deleted2;
@@ -418,7 +399,7 @@ TEST(RelinkDeletedEntries, CompletesTheClusterOfADeletedEntryFromTheFirstFitting
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<DirEntry> entries = {entry("LOST.JPG", 4660, 9000)};
+        std::vector<DirEntry> entries = {dirEntry("LOST.JPG", 4660, 9000)};
         entries[0].deleted = true;
         entries[0].nearHigh = {5};
         std::vector<GeometryMatch> matches;
@@ -464,7 +445,7 @@ TEST(RelinkDeletedEntries, OnlyUnmatchedDeletedEntriesWithALowClusterOnALargeEno
         SCOPED_TRACE(c.what);
         std::vector<CarvedFile> these = files;
         these[0].sizeEstimated = c.estimated;
-        std::vector<DirEntry> entries = {entry("X.JPG", c.cluster, 500)};
+        std::vector<DirEntry> entries = {dirEntry("X.JPG", c.cluster, 500)};
         entries[0].deleted = c.deleted;
         std::vector<GeometryMatch> matches;
         if (c.alreadyMatched) matches.push_back({0, 0});
@@ -492,7 +473,7 @@ TEST_F(English, AnEntryGivesNameDateFolderAndOnlyContainerExtensionsChange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CarvedFile f = fileAt(4096, 1000, c.carved);
-        DirEntry e = entry(c.name, 10, 1000);
+        DirEntry e = dirEntry(c.name, 10, 1000);
         e.modified = dayOf(2021, 7, 14);
         applyDirectoryEntry(f, e, "DCIM/100CANON", 1'000'000);
         EXPECT_EQ(f.originalName, c.name);
@@ -505,7 +486,7 @@ TEST_F(English, AnEntryGivesNameDateFolderAndOnlyContainerExtensionsChange) {
     }
     CarvedFile dated = fileAt(0, 10);
     dated.modified = dayOf(2000, 1, 1);
-    applyDirectoryEntry(dated, entry("A.JPG", 2, 10), "", 100);
+    applyDirectoryEntry(dated, dirEntry("A.JPG", 2, 10), "", 100);
     EXPECT_EQ(dated.modified, std::nullopt);  // an entry without a date clears the carver's
 }
 
@@ -524,7 +505,7 @@ TEST_F(English, AnEstimatedSizeTakesTheEntrysSizeUpToTheMediaEnd) {
         CarvedFile f = fileAt(1'000'000, 512, "mp4");
         f.sizeEstimated = true;
         f.detail = c.detail;
-        DirEntry e = entry("CLIP.MP4", 10, c.entrySize);
+        DirEntry e = dirEntry("CLIP.MP4", 10, c.entrySize);
         e.exfat = e.contiguous = true;
         applyDirectoryEntry(f, e, "", 7'000'000);
         EXPECT_EQ(f.size, c.size);
@@ -533,7 +514,7 @@ TEST_F(English, AnEstimatedSizeTakesTheEntrysSizeUpToTheMediaEnd) {
     }
     // A file whose size is known keeps it.
     CarvedFile known = fileAt(0, 700);
-    applyDirectoryEntry(known, entry("A.JPG", 2, 900), "", 100'000);
+    applyDirectoryEntry(known, dirEntry("A.JPG", 2, 900), "", 100'000);
     EXPECT_EQ(known.size, 700);
 }
 
@@ -592,10 +573,10 @@ TEST_F(English, AMatchedFileTakesItsEntryAndItsFolder) {
     RecoveryEngine& engine = *pass.engine;
     const Geometry g{3, 48};
     engine.volumes.volumes.push_back(fat32At0());
-    engine.fatDirectory.fatDirNodes = {node("DCIM", 5, clusterSector(g, 3) + 1)};  // in the root's 2nd cluster
+    engine.fatDirectory.fatDirNodes = {dirNode("DCIM", 5, clusterSector(g, 3) + 1)};  // in the root's 2nd cluster
 
     std::vector<CarvedFile> files = {fileAt(clusterSector(g, 1234) * 512, 5000), fileAt(512, 100)};
-    std::vector<DirEntry> entries = {entry("DSC01234.JPG", 1234, 5000, clusterSector(g, 9) + 2)};
+    std::vector<DirEntry> entries = {dirEntry("DSC01234.JPG", 1234, 5000, clusterSector(g, 9) + 2)};
     entries[0].modified = dayOf(2021, 7, 14);
     engine.directoryPass(files, entries, "FAT");
 
@@ -612,7 +593,8 @@ TEST_F(English, AFileMatchedByTwoEntriesIsNamedByTheLiveOne) {
     Pass pass(Bytes(4096, 0));
     const Geometry g{0, 100};
     std::vector<CarvedFile> files = {fileAt(clusterSector(g, 10) * 512, 300), fileAt(clusterSector(g, 20) * 512, 300)};
-    std::vector<DirEntry> entries = {entry("_LD.JPG", 10, 300), entry("NEW.JPG", 10, 300), entry("B.JPG", 20, 300)};
+    std::vector<DirEntry> entries = {dirEntry("_LD.JPG", 10, 300), dirEntry("NEW.JPG", 10, 300),
+                                     dirEntry("B.JPG", 20, 300)};
     entries[0].deleted = true;
     entries[0].modified = dayOf(2023, 1, 1);
     entries[1].modified = dayOf(2021, 1, 1);
@@ -626,7 +608,7 @@ TEST_F(English, UnplaceableEntriesLeaveTheFilesAlone) {
     Pass pass(Bytes(4096, 0));
     const Geometry g{0, 100};
     std::vector<CarvedFile> files = {fileAt(clusterSector(g, 10) * 512, 300)};
-    pass.engine->directoryPass(files, {entry("A.JPG", 10, 300)}, "FAT");
+    pass.engine->directoryPass(files, {dirEntry("A.JPG", 10, 300)}, "FAT");
     EXPECT_FALSE(files[0].originalName);
     EXPECT_EQ(pass.log, (std::vector<std::string>{"FAT directory entries found, but they cannot be matched to files "
                                                   "with certainty: using generated names."}));
@@ -640,7 +622,8 @@ TEST_F(English, RelinkedEntriesAreLoggedAfterTheVolume) {
     const std::uint32_t full = (1u << 16) | 50;
     std::vector<CarvedFile> files = {fileAt(clusterSector(g, 10) * 512, 300), fileAt(clusterSector(g, 20) * 512, 300),
                                      fileAt(clusterSector(g, full) * 512, 2000)};
-    std::vector<DirEntry> entries = {entry("A.JPG", 10, 300), entry("B.JPG", 20, 300), entry("_OST.JPG", 50, 2000)};
+    std::vector<DirEntry> entries = {dirEntry("A.JPG", 10, 300), dirEntry("B.JPG", 20, 300),
+                                     dirEntry("_OST.JPG", 50, 2000)};
     entries[2].deleted = true;
     pass.engine->directoryPass(files, entries, "FAT");
     EXPECT_EQ(pass.log, (std::vector<std::string>{"FAT volume rebuilt: data from sector 100, 512 bytes clusters.",

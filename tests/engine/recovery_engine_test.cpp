@@ -10,6 +10,7 @@
 #include "engine/report.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/records.h"
 #include "support/fat_card.h"
 #include "support/test_files.h"
 
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 
 CarvedFile named(std::int64_t offset, std::string ext, std::optional<std::string> original = std::nullopt,
                  std::string folder = "") {
-    CarvedFile f;
-    f.offset = offset;
-    f.size = 100;
-    f.ext = std::move(ext);
+    CarvedFile f = testing::carvedFile(offset, 100, std::move(ext));
     f.originalName = std::move(original);
     f.folder = std::move(folder);
     return f;

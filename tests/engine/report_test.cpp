@@ -16,7 +16,9 @@
 #include "core/l10n.h"
 #include "core/errors.h"
 #include "core/records.h"
+#include "engine/recovery_engine.h"
 #include "engine/report.h"
+#include "support/records.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -43,11 +45,7 @@ Date localDate(int year, int month, int day, int hour, int minute, int second) {
 }
 
 CarvedFile canonPhoto() {
-    CarvedFile file;
-    file.offset = 1048576;
-    file.size = 65536;
-    file.ext = "jpg";
-    file.typeLabel = "JPEG photo";
+    CarvedFile file = testing::carvedFile(1048576, 65536, "jpg", "JPEG photo");
     file.outputName = "IMG_0001.JPG";
     file.folder = "DCIM/100CANON";
     file.nameSource = CarvedFile::NameSource::directory;
@@ -94,30 +92,31 @@ TEST_F(ReportTest, EmptyListGivesTheHeaderOnly) {
     EXPECT_EQ(reportText({}), kItalianHeader);
 }
 
-TEST_F(ReportTest, ItalianHeaderAndNameSourceLabels) {
-    L10n::overrideLanguage(true);
-    CarvedFile generated = canonPhoto();
-    generated.nameSource = CarvedFile::NameSource::generated;
-    generated.typeLabel = "Foto JPEG";
-    CarvedFile inferred = generated;
-    inferred.nameSource = CarvedFile::NameSource::inferred;
-    CarvedFile original = generated;
-    original.nameSource = CarvedFile::NameSource::directory;
+TEST_F(ReportTest, HeaderAndNameSourceLabelsInBothLanguages) {
+    struct Case {
+        bool italian;
+        std::string header, typeLabel, generated, inferred, original;
+    };
+    const Case cases[] = {
+        {false, kEnglishHeader, "JPEG photo", "generated", "inferred", "original"},
+        {true, kItalianHeader, "Foto JPEG", "generato", "dedotto", "originale"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.italian ? "Italian" : "English");
+        L10n::overrideLanguage(c.italian);
+        CarvedFile generated = canonPhoto();
+        generated.nameSource = CarvedFile::NameSource::generated;
+        generated.typeLabel = c.typeLabel;
+        CarvedFile inferred = generated;
+        inferred.nameSource = CarvedFile::NameSource::inferred;
+        CarvedFile original = generated;
+        original.nameSource = CarvedFile::NameSource::directory;
 
-    const std::string prefix = "DCIM/100CANON;IMG_0001.JPG;Foto JPEG;65536;1048576;1;";
-    const std::string suffix = ";2023-05-01 10:20:30;4032\u00D73024\n";
-    EXPECT_EQ(reportText({generated, inferred, original}),
-              kItalianHeader + prefix + "generato" + suffix + prefix + "dedotto" + suffix + prefix + "originale" + suffix);
-}
-
-TEST_F(ReportTest, EnglishNameSourceLabels) {
-    CarvedFile generated = canonPhoto();
-    generated.nameSource = CarvedFile::NameSource::generated;
-    CarvedFile inferred = canonPhoto();
-    inferred.nameSource = CarvedFile::NameSource::inferred;
-    const std::string text = reportText({generated, inferred});
-    EXPECT_NE(text.find(";1;generated;2023-05-01 10:20:30;"), std::string::npos) << text;
-    EXPECT_NE(text.find(";1;inferred;2023-05-01 10:20:30;"), std::string::npos) << text;
+        const std::string prefix = "DCIM/100CANON;IMG_0001.JPG;" + c.typeLabel + ";65536;1048576;1;";
+        const std::string suffix = ";2023-05-01 10:20:30;4032\u00D73024\n";
+        EXPECT_EQ(reportText({generated, inferred, original}), c.header + prefix + c.generated + suffix + prefix +
+                                                                   c.inferred + suffix + prefix + c.original + suffix);
+    }
 }
 
 TEST_F(ReportTest, DatesAreShownInTheLocalTimeZone) {
@@ -128,15 +127,6 @@ TEST_F(ReportTest, DatesAreShownInTheLocalTimeZone) {
     utc.modified = std::chrono::system_clock::from_time_t(1682936430);  // 2023-05-01 10:20:30 UTC
     const std::string text = reportText({utc});
     EXPECT_NE(text.find(";original;2023-05-01 15:50:30;"), std::string::npos) << text;
-}
-
-TEST_F(ReportTest, SemicolonsInFolderAndDetailBecomeCommas) {
-    CarvedFile file = canonPhoto();
-    file.folder = "A;B/C;D";
-    file.detail = "x;y \u00B7 z";
-    file.typeLabel = "T L \u00E8";
-    EXPECT_EQ(reportText({file}),
-              kEnglishHeader + "A,B/C,D;IMG_0001.JPG;T L \u00E8;65536;1048576;1;original;2023-05-01 10:20:30;x,y \u00B7 z\n");
 }
 
 /// The records of a report read back as a spreadsheet does: ";" separates, quoted fields may hold
@@ -205,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ";\"say \"\"hi\"\".jpg\";JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;"},
         QuotingCase{"LineBreaksInFolderNameAndDetail", "a\nb", "x\r\ny.jpg", "JPEG photo", "one\ntwo",
                     "\"a\nb\";\"x\r\ny.jpg\";JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;\"one\ntwo\""},
+        QuotingCase{"SemicolonsInFolderAndDetailBecomeCommas", "A;B/C;D", "IMG_0001.JPG", "T L \u00E8", "x;y \u00B7 z",
+                    "A,B/C,D;IMG_0001.JPG;T L \u00E8;65536;1048576;1;original;2023-05-01 10:20:30;x,y \u00B7 z"},
         QuotingCase{"SemicolonInTypeLabel", "", "n.jpg", "T;L", "",
                     ";n.jpg;\"T;L\";65536;1048576;1;original;2023-05-01 10:20:30;"},
         QuotingCase{"QuoteInFolderAndDetail", "\"q\"", "n.jpg", "JPEG photo", "a \"b\"; c",

@@ -15,6 +15,7 @@
 #include "support/byte_builder.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
+#include "support/records.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -60,11 +61,7 @@ private:
 };
 
 CarvedFile record(std::int64_t offset, std::int64_t size, std::int64_t knownPrefix = 0) {
-    CarvedFile f;
-    f.offset = offset;
-    f.size = size;
-    f.ext = "jpg";
-    f.typeLabel = "JPEG photo";
+    CarvedFile f = testing::carvedFile(offset, size, "jpg", "JPEG photo");
     f.knownPrefix = knownPrefix;
     return f;
 }

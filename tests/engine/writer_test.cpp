@@ -23,6 +23,7 @@
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
 #include "support/memory_media.h"
+#include "support/records.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -53,9 +54,7 @@ std::string textOf(const fs::path& path) {
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 CarvedFile record(std::int64_t offset, std::int64_t size, std::string name, std::string folder = {}) {
-    CarvedFile file;
-    file.offset = offset;
-    file.size = size;
+    CarvedFile file = testing::carvedFile(offset, size);
     file.outputName = std::move(name);
     file.folder = std::move(folder);
     return file;
@@ -403,24 +402,15 @@ TEST_F(WriterTest, AFileFailingAfterItsFirstChunkIsDeleted) {
 // ---------------------------------------------------------------------------------------------
 // Cancellation
 
-TEST_F(WriterTest, CancelledBeforehandWritesNothing) {
-    cancel_.cancel();
-    const RecoveryError error = failureOf({record(0, 1000, "a.bin")});
-    EXPECT_TRUE(error.isCancelled());
-    EXPECT_EQ(error.description(), "Operation cancelled.");
-    EXPECT_TRUE(treeOf(dest_).empty());
-}
-
 TEST_F(WriterTest, CancelledBeforehandWritesNothingEvenForAnEmptyRecord) {
     cancel_.cancel();
-    CarvedFile empty = record(0, 0, "empty.bin");
-    try {
-        recover({empty});
-        ADD_FAILURE() << "recover did not raise";
-    } catch (const RecoveryError& error) {
+    for (const std::int64_t size : {1000, 0}) {
+        SCOPED_TRACE(size);
+        const RecoveryError error = failureOf({record(0, size, "a.bin")});
         EXPECT_TRUE(error.isCancelled());
+        EXPECT_EQ(error.description(), "Operation cancelled.");
+        EXPECT_TRUE(treeOf(dest_).empty());
     }
-    EXPECT_FALSE(fs::exists(dest_ / "empty.bin"));
 }
 
 TEST_F(WriterTest, CancelledDuringAFileDeletesOnlyThatFile) {

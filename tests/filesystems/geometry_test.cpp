@@ -13,6 +13,7 @@
 #include "support/byte_builder.h"
 #include "support/fat_card.h"
 #include "support/memory_media.h"
+#include "support/records.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -23,21 +24,13 @@ using testing::readerOver;
 using Bytes = std::vector<std::uint8_t>;
 
 CarvedFile fileAt(std::int64_t offset, std::int64_t size, bool estimated = false) {
-    CarvedFile f;
-    f.offset = offset;
-    f.size = size;
-    f.ext = "jpg";
+    CarvedFile f = testing::carvedFile(offset, size, "jpg");
     f.sizeEstimated = estimated;
     return f;
 }
 
 DirEntry entry(std::uint32_t cluster, std::int64_t size, std::int64_t sector = 5000) {
-    DirEntry e;
-    e.sector = sector;
-    e.name = "FILE" + std::to_string(cluster) + ".JPG";
-    e.cluster = cluster;
-    e.size = size;
-    return e;
+    return testing::dirEntry("FILE" + std::to_string(cluster) + ".JPG", cluster, size, sector);
 }
 
 // Byte offset of `cluster` under `g`.

@@ -17,12 +17,6 @@ std::optional<std::string> runShell(const std::string& command) {
     return out;
 }
 
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::optional<MkfsLayout> parseMkfsLayout(const std::string& text) {
     MkfsLayout layout;
     std::smatch m;

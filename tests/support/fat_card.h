@@ -14,9 +14,6 @@ namespace tessora::testing {
 /// media check off; its standard output, or none when it fails.
 std::optional<std::string> runShell(const std::string& command);
 
-/// `text` in single quotes for the shell.
-std::string shellQuoted(const std::string& text);
-
 /// The volume layout mkfs.fat -v reports, in the volume's own sectors.
 struct MkfsLayout {
     int sectorBytes = 0, fatCount = 0, fatBits = 0, sectorsPerCluster = 0;

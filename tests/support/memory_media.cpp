@@ -8,19 +8,47 @@
 
 namespace tessora::testing {
 
-std::shared_ptr<BlockReader> readerOver(std::span<const std::uint8_t> bytes, std::int64_t blockSize) {
-    const int fd = ::memfd_create("tessora-test-media", MFD_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("memfd_create failed");
+MemoryFile::MemoryFile(std::int64_t size) : fd_(::memfd_create("tessora-test-media", MFD_CLOEXEC)), size_(size) {
+    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+    if (::ftruncate(fd_, size) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("ftruncate of a memfd failed");
+    }
+}
+
+MemoryFile::~MemoryFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+MemoryFile& MemoryFile::write(std::int64_t offset, std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0 || offset < 0 || offset + static_cast<std::int64_t>(bytes.size()) > size_)
+        throw std::runtime_error("write outside a memory file");
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote <= 0) {
-            ::close(fd);
-            throw std::runtime_error("write to memfd failed");
-        }
+        const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (wrote <= 0) throw std::runtime_error("write to a memfd failed");
         done += static_cast<std::size_t>(wrote);
     }
-    return std::make_shared<BlockReader>(fd, static_cast<std::int64_t>(bytes.size()), blockSize, true);
+    return *this;
+}
+
+std::shared_ptr<BlockReader> MemoryFile::reader(std::int64_t blockSize) {
+    return std::make_shared<BlockReader>(release(), size_, blockSize, true);
+}
+
+int MemoryFile::release() { return std::exchange(fd_, -1); }
+
+std::shared_ptr<BlockReader> readerOver(std::span<const std::uint8_t> bytes, std::int64_t blockSize) {
+    return MemoryFile(static_cast<std::int64_t>(bytes.size())).write(0, bytes).reader(blockSize);
+}
+
+std::shared_ptr<BlockReader> sparseReaderOver(std::int64_t size,
+                                              const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& pieces,
+                                              std::int64_t blockSize) {
+    MemoryFile file(size);
+    for (const auto& [offset, bytes] : pieces) file.write(offset, bytes);
+    return file.reader(blockSize);
 }
 
 void place(std::vector<std::uint8_t>& media, std::int64_t offset, std::span<const std::uint8_t> bytes) {

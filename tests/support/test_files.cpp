@@ -27,6 +27,12 @@ TempDir::~TempDir() {
 
 bool toolInstalled(const char* path) { return ::access(path, X_OK) == 0; }
 
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 std::vector<RecordedInput> recordedMalformedInputs(std::string_view target) {
     const std::filesystem::path folder = std::filesystem::path(TESSORA_TEST_DATA) / "malformed" / target;
     std::vector<RecordedInput> inputs;

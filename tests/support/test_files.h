@@ -29,6 +29,9 @@ private:
 /// Whether the program at `path` exists and may be run.
 bool toolInstalled(const char* path);
 
+/// `text` in single quotes for the shell.
+std::string shellQuoted(const std::string& text);
+
 /// An input that once made a fuzzer report a fault, kept so that every test run replays it.
 struct RecordedInput {
     std::filesystem::path path;
