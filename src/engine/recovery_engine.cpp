@@ -7,9 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "carvers/jpeg.h"
-#include "carvers/png.h"
-#include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
 #include "engine/safe_paths.h"
@@ -30,10 +27,6 @@ RecoveryEngine::RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback 
     : reader_(std::move(reader)), log_(std::move(log)) {
     if (!log_) log_ = [](const std::string&) {};
 }
-
-std::optional<CarvedFile> RecoveryEngine::carveJPEG(std::int64_t offset) { return Carvers::jpeg(*reader_, offset); }
-std::optional<CarvedFile> RecoveryEngine::carvePNG(std::int64_t offset) { return Carvers::png(*reader_, offset, &carverMemo_); }
-std::optional<CarvedFile> RecoveryEngine::carveRIFF(std::int64_t offset) { return Carvers::riff(*reader_, offset); }
 
 std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, const CancelFlag& cancel) {
     std::vector<CarvedFile> files;

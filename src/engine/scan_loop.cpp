@@ -2,15 +2,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "carvers/bmp.h"
 #include "carvers/dispatch.h"
-#include "carvers/gif.h"
-#include "carvers/mp3.h"
-#include "carvers/ole.h"
-#include "carvers/pdf.h"
-#include "carvers/raf.h"
-#include "carvers/tiff.h"
-#include "carvers/zip.h"
 #include "carvers/limits.h"
 #include "core/errors.h"
 #include "core/format.h"
@@ -41,22 +33,9 @@ std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize -
 
 std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t offset) {
     if (carverOverride_) return carverOverride_(kind, offset);
-    switch (kind) {
-        case CarverKind::jpeg: return carveJPEG(offset);
-        case CarverKind::png: return carvePNG(offset);
-        case CarverKind::riff: return carveRIFF(offset);
-        case CarverKind::gif: return Carvers::gif(*reader_, offset, &carverMemo_);
-        case CarverKind::pdf: return Carvers::pdf(*reader_, offset, &carverMemo_);
-        case CarverKind::mp3: return Carvers::mp3(*reader_, offset);
-        case CarverKind::bmp: return Carvers::bmp(*reader_, offset);
-        case CarverKind::tiff: return Carvers::tiff(*reader_, offset);
-        case CarverKind::raf: return Carvers::raf(*reader_, offset);
-        case CarverKind::zip: return Carvers::zip(*reader_, offset, &carverMemo_);
-        case CarverKind::ole: return Carvers::ole(*reader_, offset, &carverMemo_);
-        case CarverKind::none:
-        case CarverKind::iso: break;  // no carver for this family yet
-    }
-    return std::nullopt;
+    const Carver carve = carverFor(kind);
+    if (carve == nullptr) return std::nullopt;
+    return carve(*reader_, offset, &carverMemo_);
 }
 
 void RecoveryEngine::sniffDirectorySector(ByteSpan sector, std::int64_t sectorNumber) {
