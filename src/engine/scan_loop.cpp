@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "carvers/dispatch.h"
+#include "carvers/iso_media.h"
 #include "carvers/limits.h"
 #include "core/errors.h"
 #include "core/format.h"
@@ -11,21 +12,6 @@
 
 namespace tessora {
 namespace {
-
-// A detached "moov" box is believed only with a plausible size and a known first child.
-constexpr std::uint32_t kMinProbeBoxSize = 32;
-constexpr std::uint32_t kMaxProbeBoxSize = 268'435'456;
-// Box size, type, the first child's size and type.
-constexpr std::int64_t kProbeBytes = 16;
-
-bool looksLikeMoov(const std::uint8_t* at) {
-    const ByteSpan box(at, 16);
-    const std::uint32_t size = readBE32(box, 0);
-    if (readLE32(box, 4) != fourCC("moov") || size < kMinProbeBoxSize || size > kMaxProbeBoxSize) return false;
-    const std::uint32_t child = readLE32(box, 12);
-    return child == fourCC("mvhd") || child == fourCC("trak") || child == fourCC("udta") ||
-           child == fourCC("meta") || child == fourCC("iods");
-}
 
 std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
@@ -90,13 +76,13 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
             if (lastOfWindow && lastBytes < kSectorSize) sector = padded(sector, lastBytes);
 
             for (const int phase : moovPhases) {
-                if (!lastOfWindow || phase + kProbeBytes <= lastBytes) {
-                    if (looksLikeMoov(sector + phase)) orphanMoovs.push_back(pos + phase);
-                } else if (pos + phase + kProbeBytes <= length) {
+                if (!lastOfWindow || phase + Carvers::kMoovProbeBytes <= lastBytes) {
+                    if (Carvers::looksLikeDetachedMoov(ByteSpan(sector + phase, Carvers::kMoovProbeBytes)))
+                        orphanMoovs.push_back(pos + phase);
+                } else if (pos + phase + Carvers::kMoovProbeBytes <= length) {
                     // A box header that crosses the window's end: its bytes come from the reader
                     // without moving the window.
-                    const auto head = reader.read(pos + phase, kProbeBytes);
-                    if (static_cast<std::int64_t>(head.size()) == kProbeBytes && looksLikeMoov(head.data()))
+                    if (Carvers::looksLikeDetachedMoov(reader.read(pos + phase, Carvers::kMoovProbeBytes)))
                         orphanMoovs.push_back(pos + phase);
                 }
             }
