@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include "carvers/limits.h"
 #include "core/bytes.h"
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -167,11 +167,7 @@ private:
             if (c >= 0x80) return {};
             s.push_back(static_cast<char>(c));
         }
-        const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-        while (!s.empty() && isSpace(s.back())) s.pop_back();
-        const auto first = std::find_if_not(s.begin(), s.end(), isSpace);
-        s.erase(s.begin(), first);
-        return s;
+        return std::string(trimmed(s));
     }
 
     void enqueue(std::int64_t ifd, bool onMainChain) { queue_.emplace_back(ifd, onMainChain); }
@@ -315,15 +311,10 @@ private:
     std::int64_t parsedCount_ = 0;
 };
 
-std::string upperCased(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Extension and label by header variant, DNG tag and camera make, first match wins. False for a
 // plain TIFF image, true for a camera raw.
 bool nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Walk& walk) {
-    const std::string make = upperCased(walk.make);
+    const std::string make = asciiUpper(walk.make);
     const auto has = [&](std::string_view word) { return make.find(word) != std::string::npos; };
     if (magic == kMagicRW2) {
         file.ext = "rw2";

@@ -68,10 +68,6 @@ constexpr std::int64_t kMimetypeRead = 64;
 
 enum class Kind { zip, docx, xlsx, pptx, epub, odt, ods, odp };
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Whether an end record found by the search belongs to the archive at `archiveStart`: its central
 // directory ends right before it (or before a ZIP64 end record and locator), or ZIP64 holds the offset.
 bool endRecordFits(ByteSpan record, std::int64_t hit, std::int64_t archiveStart) {
@@ -127,7 +123,7 @@ Kind kindOf(BlockReader& reader, std::int64_t offset, std::int64_t endAt, ByteSp
 
     const auto names = directoryNames(reader, offset + directoryOffset, directorySize);
     const auto any = [&](std::string_view prefix) {
-        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return startsWith(n, prefix); });
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
     };
     if (std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end()) {
         if (any("word/")) return Kind::docx;
@@ -140,10 +136,10 @@ Kind kindOf(BlockReader& reader, std::int64_t offset, std::int64_t endAt, ByteSp
                                     readLE16(firstHeader, kLocalExtraLength);
         const auto data = reader.read(dataAt, kMimetypeRead);
         const std::string_view type(reinterpret_cast<const char*>(data.data()), data.size());
-        if (startsWith(type, "application/epub+zip")) return Kind::epub;
-        if (startsWith(type, "application/vnd.oasis.opendocument.text")) return Kind::odt;
-        if (startsWith(type, "application/vnd.oasis.opendocument.spreadsheet")) return Kind::ods;
-        if (startsWith(type, "application/vnd.oasis.opendocument.presentation")) return Kind::odp;
+        if (type.starts_with("application/epub+zip")) return Kind::epub;
+        if (type.starts_with("application/vnd.oasis.opendocument.text")) return Kind::odt;
+        if (type.starts_with("application/vnd.oasis.opendocument.spreadsheet")) return Kind::ods;
+        if (type.starts_with("application/vnd.oasis.opendocument.presentation")) return Kind::odp;
     }
     return Kind::zip;
 }

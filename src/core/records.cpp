@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora {
 
@@ -14,9 +14,7 @@ std::vector<Extent> CarvedFile::pieces() const {
 }
 
 CarvedFile::Category categoryForExtension(std::string_view ext) {
-    std::string lower(ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = asciiLower(ext);
     static constexpr std::array<std::string_view, 9> kVideo = {"avi", "mp4", "mov", "m4v", "3gp",
                                                                "mkv", "webm", "mts", "wmv"};
     static constexpr std::array<std::string_view, 7> kAudio = {"wav", "m4a", "mp3", "flac", "ogg", "wma", "aac"};

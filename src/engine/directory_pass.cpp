@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/l10n.h"
+#include "core/text.h"
 #include "engine/recovery_engine.h"
 #include "filesystems/fat_table.h"
 
@@ -18,30 +19,6 @@ constexpr std::uint32_t kLowHalfLimit = 0x10000;
 constexpr std::int64_t kMaxUpperHalf = 4095;
 // The largest cluster shift any volume has (exFAT's 32 MiB clusters).
 constexpr int kMaxGeometryShift = 16;
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string asciiUpper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = s.size();
-    while (begin < end && isSpace(s[begin])) ++begin;
-    while (end > begin && isSpace(s[end - 1])) --end;
-    return std::string(s.substr(begin, end - begin));
-}
 
 void eraseAll(std::string& text, const std::string& piece) {
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
@@ -154,7 +131,7 @@ std::string DirectoryTree::pathOf(std::uint32_t directory, int level) {
     std::string name = node.name;
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), ':', '_');
-    name = trimmed(name);
+    name = std::string(trimmed(name));
     if (name.empty() || name == "." || name == "..") return {};
 
     pathCache_[directory] = name;  // a loop in the data comes back here and stops

@@ -1,7 +1,6 @@
 #include "engine/recovery_engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -9,17 +8,13 @@
 
 #include "core/format.h"
 #include "core/l10n.h"
+#include "core/text.h"
 #include "engine/safe_paths.h"
 
 namespace tessora {
 namespace {
 
 std::string unreadableRemarkTail() { return t(" non leggibili, riempiti con zeri", " unreadable, filled with zeros"); }
-
-std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 }  // namespace
 
@@ -113,9 +108,9 @@ void assignOutputNames(std::vector<CarvedFile>& files) {
         }
         // The folder the writer will really use, so that the listing and the report show it.
         file.folder = safeFolder(file.folder);
-        const std::string folderKey = lowered(file.folder) + "/";
+        const std::string folderKey = asciiLower(file.folder) + "/";
         std::string chosen = base;
-        std::string key = folderKey + lowered(base);
+        std::string key = folderKey + asciiLower(base);
         if (used.contains(key)) {
             const auto dot = base.rfind('.');
             const bool hasExtension = dot != std::string::npos && dot > 0;
@@ -123,7 +118,7 @@ void assignOutputNames(std::vector<CarvedFile>& files) {
             const std::string extension = hasExtension ? base.substr(dot) : "";
             for (long k = 2;; ++k) {
                 chosen = stem + "_" + std::to_string(k) + extension;
-                key = folderKey + lowered(chosen);
+                key = folderKey + asciiLower(chosen);
                 if (!used.contains(key)) break;
             }
         }
