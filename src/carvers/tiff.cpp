@@ -11,6 +11,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "core/text.h"
 
@@ -311,44 +312,37 @@ private:
     std::int64_t parsedCount_ = 0;
 };
 
-// Extension and label by header variant, DNG tag and camera make, first match wins. False for a
-// plain TIFF image, true for a camera raw.
-bool nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Walk& walk) {
+// Camera makers by a word of the Make tag, first match wins.
+struct MakerExtension {
+    std::string_view word;
+    std::string_view ext;
+};
+constexpr std::array<MakerExtension, 6> kMakerExtensions = {{
+    {"NIKON", "nef"},
+    {"SONY", "arw"},
+    {"PENTAX", "pef"},
+    {"RICOH", "pef"},
+    {"SAMSUNG", "srw"},
+    {"CANON", "cr2"},
+}};
+
+// The extension by header variant, DNG tag and camera make, first match wins; "tif" for a plain TIFF image.
+std::string_view rawExtension(std::uint16_t magic, bool canonHeader, const Walk& walk) {
+    if (magic == kMagicRW2) return "rw2";
+    if (magic == kMagicORF || magic == kMagicORFAlt) return "orf";
+    if (canonHeader) return "cr2";
+    if (walk.isDNG) return "dng";
     const std::string make = asciiUpper(walk.make);
-    const auto has = [&](std::string_view word) { return make.find(word) != std::string::npos; };
-    if (magic == kMagicRW2) {
-        file.ext = "rw2";
-        file.typeLabel = t("Foto RAW Panasonic", "Panasonic RAW photo");
-    } else if (magic == kMagicORF || magic == kMagicORFAlt) {
-        file.ext = "orf";
-        file.typeLabel = t("Foto RAW Olympus", "Olympus RAW photo");
-    } else if (canonHeader) {
-        file.ext = "cr2";
-        file.typeLabel = t("Foto RAW Canon", "Canon RAW photo");
-    } else if (walk.isDNG) {
-        file.ext = "dng";
-        file.typeLabel = t("Foto RAW DNG", "DNG RAW photo");
-    } else if (has("NIKON")) {
-        file.ext = "nef";
-        file.typeLabel = t("Foto RAW Nikon", "Nikon RAW photo");
-    } else if (has("SONY")) {
-        file.ext = "arw";
-        file.typeLabel = t("Foto RAW Sony", "Sony RAW photo");
-    } else if (has("PENTAX") || has("RICOH")) {
-        file.ext = "pef";
-        file.typeLabel = t("Foto RAW Pentax", "Pentax RAW photo");
-    } else if (has("SAMSUNG")) {
-        file.ext = "srw";
-        file.typeLabel = t("Foto RAW Samsung", "Samsung RAW photo");
-    } else if (has("CANON")) {
-        file.ext = "cr2";
-        file.typeLabel = t("Foto RAW Canon", "Canon RAW photo");
-    } else {
-        file.ext = "tif";
-        file.typeLabel = t("Immagine TIFF", "TIFF image");
-        return false;
-    }
-    return true;
+    for (const MakerExtension& maker : kMakerExtensions)
+        if (make.find(maker.word) != std::string::npos) return maker.ext;
+    return "tif";
+}
+
+// Extension and label of the file. False for a plain TIFF image, true for a camera raw.
+bool nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Walk& walk) {
+    const std::string_view ext = rawExtension(magic, canonHeader, walk);
+    setFileKind(file, ext);
+    return ext != "tif";
 }
 
 // End of the packed Panasonic raw data (8 bytes per 7 pixels, padded to 16 KiB), relative to the

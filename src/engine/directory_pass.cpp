@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "core/text.h"
 #include "engine/recovery_engine.h"
@@ -32,27 +33,10 @@ bool laterThan(const std::optional<Date>& a, const std::optional<Date>& b) {
 }  // namespace
 
 std::string typeLabelFor(std::string_view x) {
-    auto in = [&](std::initializer_list<std::string_view> list) {
-        return std::find(list.begin(), list.end(), x) != list.end();
-    };
-    const std::string upper = asciiUpper(x);
-    if (in({"jpg", "jpeg"})) return t("Foto JPEG", "JPEG photo");
-    if (x == "png") return t("Immagine PNG", "PNG image");
-    if (x == "gif") return t("Immagine GIF", "GIF image");
-    if (x == "bmp") return t("Immagine BMP", "BMP image");
-    if (x == "heic") return t("Foto HEIC", "HEIC photo");
-    if (in({"tif", "tiff"})) return t("Immagine TIFF", "TIFF image");
-    if (in({"cr2", "cr3", "nef", "arw", "dng", "pef", "srw", "orf", "rw2", "raf"})) return t("Foto RAW", "RAW photo");
-    if (in({"mp4", "mov", "m4v", "avi", "3gp", "mkv", "webm", "mts", "wmv"})) return "Video " + upper;
-    if (in({"mp3", "wav", "m4a", "flac", "ogg", "wma", "aac"})) return "Audio " + upper;
-    if (x == "pdf") return t("Documento PDF", "PDF document");
-    if (in({"doc", "docx", "odt", "rtf"})) return t("Documento Word", "Word document");
-    if (in({"xls", "xlsx", "ods", "csv"})) return t("Foglio di calcolo", "Spreadsheet");
-    if (in({"ppt", "pptx", "odp"})) return t("Presentazione", "Presentation");
-    if (x == "txt") return t("Testo", "Text");
-    if (in({"zip", "rar", "7z"})) return t("Archivio " + upper, upper + " archive");
     if (x.empty()) return "File";
-    return "File " + upper;
+    const FileKind* kind = findFileKind(x);
+    if (kind != nullptr && !kind->nameEnglish.empty()) return t(kind->nameItalian, kind->nameEnglish);
+    return "File " + asciiUpper(x);
 }
 
 std::string lowerExtensionOf(std::string_view name) {
