@@ -186,116 +186,164 @@ private:
         }
     }
 
-    Outcome parseIFD(std::int64_t ifd, bool onMainChain) {
-        if (ifd < kFirstDataOffset || ifd + kSmallestIFD > available_ || visited_.contains(ifd)) return Outcome::failed;
-        visited_.insert(ifd);
-
-        const auto countBytes = reader_.read(offset_ + ifd, 2);
-        if (countBytes.size() < 2) return Outcome::failed;
-        const std::int64_t n = u16(countBytes, 0);
-        if (n < 1 || n > kTIFFMaxEntries) return Outcome::failed;
-        const std::int64_t blockLength = kEntryLength * n + 4;
-        if (ifd + 2 + blockLength > available_) return Outcome::failed;
-        const auto block = reader_.read(offset_ + ifd + 2, blockLength);
-        if (static_cast<std::int64_t>(block.size()) < blockLength) return Outcome::failed;
-        extent = std::max(extent, ifd + 2 + blockLength);
-
-        const bool first = parsedCount_ == 0;
-        // Strip or tile tables and the embedded JPEG: the last entry of each kind in this IFD counts.
+    // Strip or tile tables and the embedded JPEG of one IFD: the last entry of each kind counts.
+    struct ImageData {
         std::optional<Entry> blockOffsets;
         std::optional<Entry> blockLengths;
         std::int64_t jpegOffset = 0;
         std::int64_t jpegLength = 0;
-        std::int32_t previousTag = -1;
+    };
 
-        const ByteSpan entries(block);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const auto at = static_cast<std::size_t>(i * kEntryLength);
-            Entry e;
-            e.tag = u16(entries, at);
-            e.type = u16(entries, at + 2);
-            e.count = u32(entries, at + 4);
-            e.value = u32(entries, at + 8);
-            std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at + 8), 4, e.inlineBytes.begin());
+    enum class EntryCheck { use, skip, reject };
 
-            if (first) {
-                if (e.tag <= previousTag) return Outcome::reject;
-                previousTag = e.tag;
-            }
-            if (e.type < 1 || e.type > kTypeSizes.size()) {
-                if (first) return Outcome::reject;
-                continue;
-            }
-            const std::int64_t length = valueLength(e);
-            if (length > 4) {
-                const std::int64_t value = e.value;
-                if (value < kFirstDataOffset || length > kMaxValueLength || value + length > available_) {
-                    if (first) return Outcome::reject;
-                    continue;
-                }
-                extent = std::max(extent, value + length);
-            }
+    // The entries and the next-IFD pointer of the IFD at `ifd`, as stored; none when
+    // the IFD was seen already or does not fit. The extent grows over the block.
+    std::optional<std::vector<std::uint8_t>> readDirectory(std::int64_t ifd) {
+        if (ifd < kFirstDataOffset || ifd + kSmallestIFD > available_ || visited_.contains(ifd)) return std::nullopt;
+        visited_.insert(ifd);
 
-            switch (e.tag) {
-                case kTagRW2SensorWidth:
-                    if (rw2_ && first) sensorWidth = firstNumber(e).value_or(0);
-                    break;
-                case kTagRW2SensorHeight:
-                    if (rw2_ && first) sensorHeight = firstNumber(e).value_or(0);
-                    break;
-                case kTagRW2RawFormat:
-                    if (rw2_ && first) rawFormat = firstNumber(e).value_or(0);
-                    break;
-                case kTagImageWidth:
-                    if (const auto w = firstNumber(e)) maxWidth = std::max<std::int64_t>(maxWidth, *w);
-                    break;
-                case kTagImageLength:
-                    if (const auto h = firstNumber(e)) maxHeight = std::max<std::int64_t>(maxHeight, *h);
-                    break;
-                case kTagMake:
-                    if (make.empty()) make = text(e);
-                    break;
-                case kTagModel:
-                    if (model.empty()) model = text(e);
-                    break;
-                case kTagStripOffsets:
-                case kTagTileOffsets:
-                    blockOffsets = e;
-                    break;
-                case kTagStripByteCounts:
-                case kTagTileByteCounts:
-                    blockLengths = e;
-                    break;
-                case kTagRW2RawDataOffset:
-                    if (rw2_) rawOffset = firstNumber(e).value_or(0);
-                    break;
-                case kTagSubIFDs:
-                    for (const std::uint32_t sub : numbers(e, kMaxSubIFDsPerTag)) enqueue(sub, false);
-                    break;
-                case kTagJPEGOffset:
-                    jpegOffset = firstNumber(e).value_or(0);
-                    break;
-                case kTagJPEGLength:
-                    jpegLength = firstNumber(e).value_or(0);
-                    break;
-                case kTagExifIFD:
-                case kTagGPSIFD:
-                    if (const auto sub = firstNumber(e)) enqueue(*sub, false);
-                    break;
-                case kTagDNGVersion:
-                    isDNG = true;
-                    break;
-                default:
-                    break;
-            }
+        const auto countBytes = reader_.read(offset_ + ifd, 2);
+        if (countBytes.size() < 2) return std::nullopt;
+        const std::int64_t n = u16(countBytes, 0);
+        if (n < 1 || n > kTIFFMaxEntries) return std::nullopt;
+        const std::int64_t blockLength = kEntryLength * n + 4;
+        if (ifd + 2 + blockLength > available_) return std::nullopt;
+        auto block = reader_.read(offset_ + ifd + 2, blockLength);
+        if (static_cast<std::int64_t>(block.size()) < blockLength) return std::nullopt;
+        extent = std::max(extent, ifd + 2 + blockLength);
+        return block;
+    }
+
+    Entry entryAt(ByteSpan entries, std::int64_t index) const {
+        const auto at = static_cast<std::size_t>(index * kEntryLength);
+        Entry e;
+        e.tag = u16(entries, at);
+        e.type = u16(entries, at + 2);
+        e.count = u32(entries, at + 4);
+        e.value = u32(entries, at + 8);
+        std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at + 8), 4, e.inlineBytes.begin());
+        return e;
+    }
+
+    // Whether an entry is used. The first IFD must be well formed: tags in ascending order, known
+    // types, out-of-line values within the media; later IFDs only lose their bad entries. The extent
+    // grows over every out-of-line value used.
+    EntryCheck checkEntry(const Entry& e, bool first, std::int32_t& previousTag) {
+        if (first) {
+            if (e.tag <= previousTag) return EntryCheck::reject;
+            previousTag = e.tag;
         }
+        const EntryCheck bad = first ? EntryCheck::reject : EntryCheck::skip;
+        if (e.type < 1 || e.type > kTypeSizes.size()) return bad;
+        const std::int64_t length = valueLength(e);
+        if (length > 4) {
+            const std::int64_t value = e.value;
+            if (value < kFirstDataOffset || length > kMaxValueLength || value + length > available_) return bad;
+            extent = std::max(extent, value + length);
+        }
+        return EntryCheck::use;
+    }
 
-        // The value tables are read once per IFD, for the entries that won.
-        if (blockOffsets && blockLengths) coverBlocks(numbers(*blockOffsets), numbers(*blockLengths));
-        if (jpegOffset >= kFirstDataOffset && jpegLength > 0 && rangeInside(jpegOffset, jpegLength, available_)) {
-            extent = std::max(extent, jpegOffset + jpegLength);
+    // Picture size, camera make and model, the DNG mark, and Panasonic's sensor description.
+    bool takePictureFacts(const Entry& e, bool first) {
+        switch (e.tag) {
+            case kTagRW2SensorWidth:
+                if (rw2_ && first) sensorWidth = firstNumber(e).value_or(0);
+                return true;
+            case kTagRW2SensorHeight:
+                if (rw2_ && first) sensorHeight = firstNumber(e).value_or(0);
+                return true;
+            case kTagRW2RawFormat:
+                if (rw2_ && first) rawFormat = firstNumber(e).value_or(0);
+                return true;
+            case kTagRW2RawDataOffset:
+                if (rw2_) rawOffset = firstNumber(e).value_or(0);
+                return true;
+            case kTagImageWidth:
+                if (const auto w = firstNumber(e)) maxWidth = std::max<std::int64_t>(maxWidth, *w);
+                return true;
+            case kTagImageLength:
+                if (const auto h = firstNumber(e)) maxHeight = std::max<std::int64_t>(maxHeight, *h);
+                return true;
+            case kTagMake:
+                if (make.empty()) make = text(e);
+                return true;
+            case kTagModel:
+                if (model.empty()) model = text(e);
+                return true;
+            case kTagDNGVersion:
+                isDNG = true;
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The entries that locate picture data: strip and tile tables, the embedded JPEG.
+    bool takeImageData(const Entry& e, ImageData& data) const {
+        switch (e.tag) {
+            case kTagStripOffsets:
+            case kTagTileOffsets:
+                data.blockOffsets = e;
+                return true;
+            case kTagStripByteCounts:
+            case kTagTileByteCounts:
+                data.blockLengths = e;
+                return true;
+            case kTagJPEGOffset:
+                data.jpegOffset = firstNumber(e).value_or(0);
+                return true;
+            case kTagJPEGLength:
+                data.jpegLength = firstNumber(e).value_or(0);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // Sub-IFDs, the Exif IFD and the GPS IFD join the queue, off the main chain.
+    void followSubIFDs(const Entry& e) {
+        switch (e.tag) {
+            case kTagSubIFDs:
+                for (const std::uint32_t sub : numbers(e, kMaxSubIFDsPerTag)) enqueue(sub, false);
+                break;
+            case kTagExifIFD:
+            case kTagGPSIFD:
+                if (const auto sub = firstNumber(e)) enqueue(*sub, false);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The value tables are read once per IFD, for the entries that won.
+    void coverImageData(const ImageData& data) {
+        if (data.blockOffsets && data.blockLengths)
+            coverBlocks(numbers(*data.blockOffsets), numbers(*data.blockLengths));
+        if (data.jpegOffset >= kFirstDataOffset && data.jpegLength > 0 &&
+            rangeInside(data.jpegOffset, data.jpegLength, available_)) {
+            extent = std::max(extent, data.jpegOffset + data.jpegLength);
             imageDataSeen = true;
         }
+    }
+
+    Outcome parseIFD(std::int64_t ifd, bool onMainChain) {
+        const auto block = readDirectory(ifd);
+        if (!block) return Outcome::failed;
+        const ByteSpan entries(*block);
+        const std::int64_t n = (static_cast<std::int64_t>(entries.size()) - 4) / kEntryLength;
+
+        const bool first = parsedCount_ == 0;
+        ImageData data;
+        std::int32_t previousTag = -1;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const Entry e = entryAt(entries, i);
+            const EntryCheck check = checkEntry(e, first, previousTag);
+            if (check == EntryCheck::reject) return Outcome::reject;
+            if (check == EntryCheck::skip) continue;
+            if (!takePictureFacts(e, first) && !takeImageData(e, data)) followSubIFDs(e);
+        }
+        coverImageData(data);
 
         const std::int64_t next = u32(entries, static_cast<std::size_t>(n * kEntryLength));
         if (onMainChain && next != 0) enqueue(next, true);
