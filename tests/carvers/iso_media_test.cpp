@@ -32,8 +32,10 @@ TEST(DetachedMoov, SizeAndFirstChildDecide) {
         {32, "moov", "mvhd", true},          {31, "moov", "mvhd", false},    // smallest believable box
         {268435456, "moov", "mvhd", true},   {268435457, "moov", "mvhd", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(looksLikeDetachedMoov(box(c.size, c.type, c.child)), c.want) << c.size << " " << c.type << " " << c.child;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " " << c.type << " " << c.child);
+        EXPECT_EQ(looksLikeDetachedMoov(box(c.size, c.type, c.child)), c.want);
+    }
 }
 
 TEST(DetachedMoov, ShortHeadIsRefused) {
