@@ -1,6 +1,23 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+
+#include "carvers/bmp.h"
+#include "carvers/gif.h"
+#include "carvers/jpeg.h"
+#include "carvers/mp3.h"
+#include "carvers/ole.h"
+#include "carvers/pdf.h"
+#include "carvers/png.h"
+#include "carvers/raf.h"
+#include "carvers/riff.h"
+#include "carvers/scan_memo.h"
+#include "carvers/tiff.h"
+#include "carvers/zip.h"
+#include "core/block_reader.h"
+#include "core/records.h"
 
 namespace tessora {
 
@@ -21,32 +38,83 @@ enum class CarverKind : std::uint8_t {
     bmp,
 };
 
-/// The dispatch rule: the carver that the first eight bytes of a sector select. A zero signature word
-/// selects nothing; the exact-word tests are mutually exclusive; the byte tests go in table order.
-inline CarverKind dispatchSector(const std::uint8_t* b) {
-    const std::uint32_t w = std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-                            (std::uint32_t(b[3]) << 24);
-    switch (w) {
-        case 0: return CarverKind::none;
-        case 0x002A4949: return CarverKind::tiff;  // "II*\0"
-        case 0x00554949: return CarverKind::tiff;  // "IIU\0" Panasonic RW2
-        case 0x2A004D4D: return CarverKind::tiff;  // "MM\0*"
-        case 0x4F524949: return CarverKind::tiff;  // "IIRO" Olympus ORF
-        case 0x53524949: return CarverKind::tiff;  // "IIRS" Olympus ORF variant
-        case 0x04034B50: return CarverKind::zip;   // "PK\3\4"
-        case 0x38464947: return CarverKind::gif;   // "GIF8"
-        case 0x46445025: return CarverKind::pdf;   // "%PDF"
-        case 0x46464952: return CarverKind::riff;  // "RIFF"
-        case 0x474E5089: return CarverKind::png;   // "\x89PNG"
-        case 0x494A5546: return CarverKind::raf;   // "FUJI"
-        case 0xE011CFD0: return CarverKind::ole;   // D0 CF 11 E0
-        default: break;
-    }
-    if (b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return CarverKind::jpeg;
-    if (b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p') return CarverKind::iso;
-    if ((b[0] == 'I' && b[1] == 'D' && b[2] == '3') || (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0)) return CarverKind::mp3;
-    if (b[0] == 'B' && b[1] == 'M') return CarverKind::bmp;
+/// The one shape every carver is called with: the reader, the sector's offset, and the memo of the
+/// current walk of the media (null outside a scan).
+using Carver = std::optional<CarvedFile> (*)(BlockReader& reader, std::int64_t offset, Carvers::ScanMemo* memo);
+
+/// One row of the dispatch table: the family, the test on a sector's first eight bytes, its carver
+/// (null while the family has none).
+struct CarverEntry {
+    CarverKind kind;
+    bool (*matches)(const std::uint8_t* head);
+    Carver carve;
+};
+
+namespace dispatch_detail {
+
+/// The first four bytes of a sector as a little-endian word.
+constexpr std::uint32_t signatureWord(const std::uint8_t* b) {
+    return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
+}
+
+template <std::uint32_t... Words>
+constexpr bool wordIs(const std::uint8_t* b) {
+    const std::uint32_t w = signatureWord(b);
+    return ((w == Words) || ...);
+}
+
+// Carvers that learn nothing from earlier calls of a scan.
+template <std::optional<CarvedFile> (*Carve)(BlockReader&, std::int64_t)>
+std::optional<CarvedFile> withoutMemo(BlockReader& reader, std::int64_t offset, Carvers::ScanMemo*) {
+    return Carve(reader, offset);
+}
+
+}  // namespace dispatch_detail
+
+/// The dispatch rule, first matching row wins. The exact-word rows are mutually exclusive; the byte
+/// tests after them go in this order.
+inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
+    {CarverKind::tiff,
+     dispatch_detail::wordIs<0x002A4949,   // "II*\0"
+                             0x00554949,   // "IIU\0" Panasonic RW2
+                             0x2A004D4D,   // "MM\0*"
+                             0x4F524949,   // "IIRO" Olympus ORF
+                             0x53524949>,  // "IIRS" Olympus ORF variant
+     dispatch_detail::withoutMemo<Carvers::tiff>},
+    {CarverKind::zip, dispatch_detail::wordIs<0x04034B50>, Carvers::zip},  // "PK\3\4"
+    {CarverKind::gif, dispatch_detail::wordIs<0x38464947>, Carvers::gif},  // "GIF8"
+    {CarverKind::pdf, dispatch_detail::wordIs<0x46445025>, Carvers::pdf},  // "%PDF"
+    {CarverKind::riff, dispatch_detail::wordIs<0x46464952>, dispatch_detail::withoutMemo<Carvers::riff>},  // "RIFF"
+    {CarverKind::png, dispatch_detail::wordIs<0x474E5089>, Carvers::png},  // "\x89PNG"
+    {CarverKind::raf, dispatch_detail::wordIs<0x494A5546>, dispatch_detail::withoutMemo<Carvers::raf>},  // "FUJI"
+    {CarverKind::ole, dispatch_detail::wordIs<0xE011CFD0>, Carvers::ole},  // D0 CF 11 E0
+    {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
+     dispatch_detail::withoutMemo<Carvers::jpeg>},
+    {CarverKind::iso, [](const std::uint8_t* b) { return b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p'; },
+     nullptr},
+    // An ID3v2 tag or an MPEG audio frame sync.
+    {CarverKind::mp3,
+     [](const std::uint8_t* b) {
+         return (b[0] == 'I' && b[1] == 'D' && b[2] == '3') || (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0);
+     },
+     dispatch_detail::withoutMemo<Carvers::mp3>},
+    {CarverKind::bmp, [](const std::uint8_t* b) { return b[0] == 'B' && b[1] == 'M'; },
+     dispatch_detail::withoutMemo<Carvers::bmp>},
+}};
+
+/// The carver that the first eight bytes of a sector select; a zero signature word selects nothing.
+constexpr CarverKind dispatchSector(const std::uint8_t* b) {
+    if (dispatch_detail::signatureWord(b) == 0) return CarverKind::none;
+    for (const CarverEntry& entry : kCarverTable)
+        if (entry.matches(b)) return entry.kind;
     return CarverKind::none;
+}
+
+/// The carver of `kind`; null for `none` and for a family without a carver yet.
+constexpr Carver carverFor(CarverKind kind) {
+    for (const CarverEntry& entry : kCarverTable)
+        if (entry.kind == kind) return entry.carve;
+    return nullptr;
 }
 
 }  // namespace tessora

@@ -10,6 +10,7 @@
 #include "carvers/limits.h"
 #include "core/bytes.h"
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -43,10 +44,6 @@ bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 const std::uint8_t* findBytes(ByteSpan haystack, std::string_view needle) {
     return static_cast<const std::uint8_t*>(::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()));
-}
-
-bool startsWith(ByteSpan bytes, std::string_view prefix) {
-    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // The total length that a linearization dictionary in the first bytes states: the decimal digits

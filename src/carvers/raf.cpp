@@ -1,12 +1,12 @@
 #include "carvers/raf.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "core/bytes.h"
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -34,10 +34,7 @@ std::string modelText(ByteSpan header) {
         if (c >= 0x80) return {};
         s.push_back(static_cast<char>(c));
     }
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && isSpace(s.back())) s.pop_back();
-    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), isSpace));
-    return s;
+    return std::string(trimmed(s));
 }
 
 }  // namespace

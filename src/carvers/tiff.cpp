@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <set>
 #include <string>
@@ -12,7 +11,9 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -167,11 +168,7 @@ private:
             if (c >= 0x80) return {};
             s.push_back(static_cast<char>(c));
         }
-        const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-        while (!s.empty() && isSpace(s.back())) s.pop_back();
-        const auto first = std::find_if_not(s.begin(), s.end(), isSpace);
-        s.erase(s.begin(), first);
-        return s;
+        return std::string(trimmed(s));
     }
 
     void enqueue(std::int64_t ifd, bool onMainChain) { queue_.emplace_back(ifd, onMainChain); }
@@ -189,116 +186,164 @@ private:
         }
     }
 
-    Outcome parseIFD(std::int64_t ifd, bool onMainChain) {
-        if (ifd < kFirstDataOffset || ifd + kSmallestIFD > available_ || visited_.contains(ifd)) return Outcome::failed;
-        visited_.insert(ifd);
-
-        const auto countBytes = reader_.read(offset_ + ifd, 2);
-        if (countBytes.size() < 2) return Outcome::failed;
-        const std::int64_t n = u16(countBytes, 0);
-        if (n < 1 || n > kTIFFMaxEntries) return Outcome::failed;
-        const std::int64_t blockLength = kEntryLength * n + 4;
-        if (ifd + 2 + blockLength > available_) return Outcome::failed;
-        const auto block = reader_.read(offset_ + ifd + 2, blockLength);
-        if (static_cast<std::int64_t>(block.size()) < blockLength) return Outcome::failed;
-        extent = std::max(extent, ifd + 2 + blockLength);
-
-        const bool first = parsedCount_ == 0;
-        // Strip or tile tables and the embedded JPEG: the last entry of each kind in this IFD counts.
+    // Strip or tile tables and the embedded JPEG of one IFD: the last entry of each kind counts.
+    struct ImageData {
         std::optional<Entry> blockOffsets;
         std::optional<Entry> blockLengths;
         std::int64_t jpegOffset = 0;
         std::int64_t jpegLength = 0;
-        std::int32_t previousTag = -1;
+    };
 
-        const ByteSpan entries(block);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const auto at = static_cast<std::size_t>(i * kEntryLength);
-            Entry e;
-            e.tag = u16(entries, at);
-            e.type = u16(entries, at + 2);
-            e.count = u32(entries, at + 4);
-            e.value = u32(entries, at + 8);
-            std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at + 8), 4, e.inlineBytes.begin());
+    enum class EntryCheck { use, skip, reject };
 
-            if (first) {
-                if (e.tag <= previousTag) return Outcome::reject;
-                previousTag = e.tag;
-            }
-            if (e.type < 1 || e.type > kTypeSizes.size()) {
-                if (first) return Outcome::reject;
-                continue;
-            }
-            const std::int64_t length = valueLength(e);
-            if (length > 4) {
-                const std::int64_t value = e.value;
-                if (value < kFirstDataOffset || length > kMaxValueLength || value + length > available_) {
-                    if (first) return Outcome::reject;
-                    continue;
-                }
-                extent = std::max(extent, value + length);
-            }
+    // The entries and the next-IFD pointer of the IFD at `ifd`, as stored; none when
+    // the IFD was seen already or does not fit. The extent grows over the block.
+    std::optional<std::vector<std::uint8_t>> readDirectory(std::int64_t ifd) {
+        if (ifd < kFirstDataOffset || ifd + kSmallestIFD > available_ || visited_.contains(ifd)) return std::nullopt;
+        visited_.insert(ifd);
 
-            switch (e.tag) {
-                case kTagRW2SensorWidth:
-                    if (rw2_ && first) sensorWidth = firstNumber(e).value_or(0);
-                    break;
-                case kTagRW2SensorHeight:
-                    if (rw2_ && first) sensorHeight = firstNumber(e).value_or(0);
-                    break;
-                case kTagRW2RawFormat:
-                    if (rw2_ && first) rawFormat = firstNumber(e).value_or(0);
-                    break;
-                case kTagImageWidth:
-                    if (const auto w = firstNumber(e)) maxWidth = std::max<std::int64_t>(maxWidth, *w);
-                    break;
-                case kTagImageLength:
-                    if (const auto h = firstNumber(e)) maxHeight = std::max<std::int64_t>(maxHeight, *h);
-                    break;
-                case kTagMake:
-                    if (make.empty()) make = text(e);
-                    break;
-                case kTagModel:
-                    if (model.empty()) model = text(e);
-                    break;
-                case kTagStripOffsets:
-                case kTagTileOffsets:
-                    blockOffsets = e;
-                    break;
-                case kTagStripByteCounts:
-                case kTagTileByteCounts:
-                    blockLengths = e;
-                    break;
-                case kTagRW2RawDataOffset:
-                    if (rw2_) rawOffset = firstNumber(e).value_or(0);
-                    break;
-                case kTagSubIFDs:
-                    for (const std::uint32_t sub : numbers(e, kMaxSubIFDsPerTag)) enqueue(sub, false);
-                    break;
-                case kTagJPEGOffset:
-                    jpegOffset = firstNumber(e).value_or(0);
-                    break;
-                case kTagJPEGLength:
-                    jpegLength = firstNumber(e).value_or(0);
-                    break;
-                case kTagExifIFD:
-                case kTagGPSIFD:
-                    if (const auto sub = firstNumber(e)) enqueue(*sub, false);
-                    break;
-                case kTagDNGVersion:
-                    isDNG = true;
-                    break;
-                default:
-                    break;
-            }
+        const auto countBytes = reader_.read(offset_ + ifd, 2);
+        if (countBytes.size() < 2) return std::nullopt;
+        const std::int64_t n = u16(countBytes, 0);
+        if (n < 1 || n > kTIFFMaxEntries) return std::nullopt;
+        const std::int64_t blockLength = kEntryLength * n + 4;
+        if (ifd + 2 + blockLength > available_) return std::nullopt;
+        auto block = reader_.read(offset_ + ifd + 2, blockLength);
+        if (static_cast<std::int64_t>(block.size()) < blockLength) return std::nullopt;
+        extent = std::max(extent, ifd + 2 + blockLength);
+        return block;
+    }
+
+    Entry entryAt(ByteSpan entries, std::int64_t index) const {
+        const auto at = static_cast<std::size_t>(index * kEntryLength);
+        Entry e;
+        e.tag = u16(entries, at);
+        e.type = u16(entries, at + 2);
+        e.count = u32(entries, at + 4);
+        e.value = u32(entries, at + 8);
+        std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at + 8), 4, e.inlineBytes.begin());
+        return e;
+    }
+
+    // Whether an entry is used. The first IFD must be well formed: tags in ascending order, known
+    // types, out-of-line values within the media; later IFDs only lose their bad entries. The extent
+    // grows over every out-of-line value used.
+    EntryCheck checkEntry(const Entry& e, bool first, std::int32_t& previousTag) {
+        if (first) {
+            if (e.tag <= previousTag) return EntryCheck::reject;
+            previousTag = e.tag;
         }
+        const EntryCheck bad = first ? EntryCheck::reject : EntryCheck::skip;
+        if (e.type < 1 || e.type > kTypeSizes.size()) return bad;
+        const std::int64_t length = valueLength(e);
+        if (length > 4) {
+            const std::int64_t value = e.value;
+            if (value < kFirstDataOffset || length > kMaxValueLength || value + length > available_) return bad;
+            extent = std::max(extent, value + length);
+        }
+        return EntryCheck::use;
+    }
 
-        // The value tables are read once per IFD, for the entries that won.
-        if (blockOffsets && blockLengths) coverBlocks(numbers(*blockOffsets), numbers(*blockLengths));
-        if (jpegOffset >= kFirstDataOffset && jpegLength > 0 && rangeInside(jpegOffset, jpegLength, available_)) {
-            extent = std::max(extent, jpegOffset + jpegLength);
+    // Picture size, camera make and model, the DNG mark, and Panasonic's sensor description.
+    bool takePictureFacts(const Entry& e, bool first) {
+        switch (e.tag) {
+            case kTagRW2SensorWidth:
+                if (rw2_ && first) sensorWidth = firstNumber(e).value_or(0);
+                return true;
+            case kTagRW2SensorHeight:
+                if (rw2_ && first) sensorHeight = firstNumber(e).value_or(0);
+                return true;
+            case kTagRW2RawFormat:
+                if (rw2_ && first) rawFormat = firstNumber(e).value_or(0);
+                return true;
+            case kTagRW2RawDataOffset:
+                if (rw2_) rawOffset = firstNumber(e).value_or(0);
+                return true;
+            case kTagImageWidth:
+                if (const auto w = firstNumber(e)) maxWidth = std::max<std::int64_t>(maxWidth, *w);
+                return true;
+            case kTagImageLength:
+                if (const auto h = firstNumber(e)) maxHeight = std::max<std::int64_t>(maxHeight, *h);
+                return true;
+            case kTagMake:
+                if (make.empty()) make = text(e);
+                return true;
+            case kTagModel:
+                if (model.empty()) model = text(e);
+                return true;
+            case kTagDNGVersion:
+                isDNG = true;
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The entries that locate picture data: strip and tile tables, the embedded JPEG.
+    bool takeImageData(const Entry& e, ImageData& data) const {
+        switch (e.tag) {
+            case kTagStripOffsets:
+            case kTagTileOffsets:
+                data.blockOffsets = e;
+                return true;
+            case kTagStripByteCounts:
+            case kTagTileByteCounts:
+                data.blockLengths = e;
+                return true;
+            case kTagJPEGOffset:
+                data.jpegOffset = firstNumber(e).value_or(0);
+                return true;
+            case kTagJPEGLength:
+                data.jpegLength = firstNumber(e).value_or(0);
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // Sub-IFDs, the Exif IFD and the GPS IFD join the queue, off the main chain.
+    void followSubIFDs(const Entry& e) {
+        switch (e.tag) {
+            case kTagSubIFDs:
+                for (const std::uint32_t sub : numbers(e, kMaxSubIFDsPerTag)) enqueue(sub, false);
+                break;
+            case kTagExifIFD:
+            case kTagGPSIFD:
+                if (const auto sub = firstNumber(e)) enqueue(*sub, false);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The value tables are read once per IFD, for the entries that won.
+    void coverImageData(const ImageData& data) {
+        if (data.blockOffsets && data.blockLengths)
+            coverBlocks(numbers(*data.blockOffsets), numbers(*data.blockLengths));
+        if (data.jpegOffset >= kFirstDataOffset && data.jpegLength > 0 &&
+            rangeInside(data.jpegOffset, data.jpegLength, available_)) {
+            extent = std::max(extent, data.jpegOffset + data.jpegLength);
             imageDataSeen = true;
         }
+    }
+
+    Outcome parseIFD(std::int64_t ifd, bool onMainChain) {
+        const auto block = readDirectory(ifd);
+        if (!block) return Outcome::failed;
+        const ByteSpan entries(*block);
+        const std::int64_t n = (static_cast<std::int64_t>(entries.size()) - 4) / kEntryLength;
+
+        const bool first = parsedCount_ == 0;
+        ImageData data;
+        std::int32_t previousTag = -1;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const Entry e = entryAt(entries, i);
+            const EntryCheck check = checkEntry(e, first, previousTag);
+            if (check == EntryCheck::reject) return Outcome::reject;
+            if (check == EntryCheck::skip) continue;
+            if (!takePictureFacts(e, first) && !takeImageData(e, data)) followSubIFDs(e);
+        }
+        coverImageData(data);
 
         const std::int64_t next = u32(entries, static_cast<std::size_t>(n * kEntryLength));
         if (onMainChain && next != 0) enqueue(next, true);
@@ -315,49 +360,37 @@ private:
     std::int64_t parsedCount_ = 0;
 };
 
-std::string upperCased(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+// Camera makers by a word of the Make tag, first match wins.
+struct MakerExtension {
+    std::string_view word;
+    std::string_view ext;
+};
+constexpr std::array<MakerExtension, 6> kMakerExtensions = {{
+    {"NIKON", "nef"},
+    {"SONY", "arw"},
+    {"PENTAX", "pef"},
+    {"RICOH", "pef"},
+    {"SAMSUNG", "srw"},
+    {"CANON", "cr2"},
+}};
+
+// The extension by header variant, DNG tag and camera make, first match wins; "tif" for a plain TIFF image.
+std::string_view rawExtension(std::uint16_t magic, bool canonHeader, const Walk& walk) {
+    if (magic == kMagicRW2) return "rw2";
+    if (magic == kMagicORF || magic == kMagicORFAlt) return "orf";
+    if (canonHeader) return "cr2";
+    if (walk.isDNG) return "dng";
+    const std::string make = asciiUpper(walk.make);
+    for (const MakerExtension& maker : kMakerExtensions)
+        if (make.find(maker.word) != std::string::npos) return maker.ext;
+    return "tif";
 }
 
-// Extension and label by header variant, DNG tag and camera make, first match wins. False for a
-// plain TIFF image, true for a camera raw.
+// Extension and label of the file. False for a plain TIFF image, true for a camera raw.
 bool nameMaker(CarvedFile& file, std::uint16_t magic, bool canonHeader, const Walk& walk) {
-    const std::string make = upperCased(walk.make);
-    const auto has = [&](std::string_view word) { return make.find(word) != std::string::npos; };
-    if (magic == kMagicRW2) {
-        file.ext = "rw2";
-        file.typeLabel = t("Foto RAW Panasonic", "Panasonic RAW photo");
-    } else if (magic == kMagicORF || magic == kMagicORFAlt) {
-        file.ext = "orf";
-        file.typeLabel = t("Foto RAW Olympus", "Olympus RAW photo");
-    } else if (canonHeader) {
-        file.ext = "cr2";
-        file.typeLabel = t("Foto RAW Canon", "Canon RAW photo");
-    } else if (walk.isDNG) {
-        file.ext = "dng";
-        file.typeLabel = t("Foto RAW DNG", "DNG RAW photo");
-    } else if (has("NIKON")) {
-        file.ext = "nef";
-        file.typeLabel = t("Foto RAW Nikon", "Nikon RAW photo");
-    } else if (has("SONY")) {
-        file.ext = "arw";
-        file.typeLabel = t("Foto RAW Sony", "Sony RAW photo");
-    } else if (has("PENTAX") || has("RICOH")) {
-        file.ext = "pef";
-        file.typeLabel = t("Foto RAW Pentax", "Pentax RAW photo");
-    } else if (has("SAMSUNG")) {
-        file.ext = "srw";
-        file.typeLabel = t("Foto RAW Samsung", "Samsung RAW photo");
-    } else if (has("CANON")) {
-        file.ext = "cr2";
-        file.typeLabel = t("Foto RAW Canon", "Canon RAW photo");
-    } else {
-        file.ext = "tif";
-        file.typeLabel = t("Immagine TIFF", "TIFF image");
-        return false;
-    }
-    return true;
+    const std::string_view ext = rawExtension(magic, canonHeader, walk);
+    setFileKind(file, ext);
+    return ext != "tif";
 }
 
 // End of the packed Panasonic raw data (8 bytes per 7 pixels, padded to 16 KiB), relative to the

@@ -8,6 +8,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -66,12 +67,6 @@ constexpr int kMaxDirectoryNames = 4000;
 // Bytes of the "mimetype" entry's contents examined.
 constexpr std::int64_t kMimetypeRead = 64;
 
-enum class Kind { zip, docx, xlsx, pptx, epub, odt, ods, odp };
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Whether an end record found by the search belongs to the archive at `archiveStart`: its central
 // directory ends right before it (or before a ZIP64 end record and locator), or ZIP64 holds the offset.
 bool endRecordFits(ByteSpan record, std::int64_t hit, std::int64_t archiveStart) {
@@ -119,71 +114,40 @@ std::vector<std::string> directoryNames(BlockReader& reader, std::int64_t at, st
     return names;
 }
 
-Kind kindOf(BlockReader& reader, std::int64_t offset, std::int64_t endAt, ByteSpan end, ByteSpan firstHeader) {
+// The extension of the archive's kind: Office Open XML, OpenDocument, EPUB or plain ZIP.
+std::string_view kindOf(BlockReader& reader, std::int64_t offset, std::int64_t endAt, ByteSpan end,
+                        ByteSpan firstHeader) {
     const std::uint32_t directorySize = readLE32(end, kEndDirectorySize);
     const std::uint32_t directoryOffset = readLE32(end, kEndDirectoryOffset);
     if (directoryOffset == kSizeInZip64 || endAt - offset < std::int64_t{directoryOffset} + directorySize)
-        return Kind::zip;
+        return "zip";
 
     const auto names = directoryNames(reader, offset + directoryOffset, directorySize);
     const auto any = [&](std::string_view prefix) {
-        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return startsWith(n, prefix); });
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
     };
     if (std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end()) {
-        if (any("word/")) return Kind::docx;
-        if (any("xl/")) return Kind::xlsx;
-        if (any("ppt/")) return Kind::pptx;
-        return Kind::zip;
+        if (any("word/")) return "docx";
+        if (any("xl/")) return "xlsx";
+        if (any("ppt/")) return "pptx";
+        return "zip";
     }
     if (!names.empty() && names.front() == "mimetype") {
         const std::int64_t dataAt = offset + kLocalHeaderSize + readLE16(firstHeader, kLocalNameLength) +
                                     readLE16(firstHeader, kLocalExtraLength);
         const auto data = reader.read(dataAt, kMimetypeRead);
         const std::string_view type(reinterpret_cast<const char*>(data.data()), data.size());
-        if (startsWith(type, "application/epub+zip")) return Kind::epub;
-        if (startsWith(type, "application/vnd.oasis.opendocument.text")) return Kind::odt;
-        if (startsWith(type, "application/vnd.oasis.opendocument.spreadsheet")) return Kind::ods;
-        if (startsWith(type, "application/vnd.oasis.opendocument.presentation")) return Kind::odp;
+        if (type.starts_with("application/epub+zip")) return "epub";
+        if (type.starts_with("application/vnd.oasis.opendocument.text")) return "odt";
+        if (type.starts_with("application/vnd.oasis.opendocument.spreadsheet")) return "ods";
+        if (type.starts_with("application/vnd.oasis.opendocument.presentation")) return "odp";
     }
-    return Kind::zip;
+    return "zip";
 }
 
-void describe(CarvedFile& file, Kind kind, std::uint16_t entries) {
-    switch (kind) {
-        case Kind::docx:
-            file.ext = "docx";
-            file.typeLabel = t("Documento Word", "Word document");
-            return;
-        case Kind::xlsx:
-            file.ext = "xlsx";
-            file.typeLabel = t("Foglio Excel", "Excel spreadsheet");
-            return;
-        case Kind::pptx:
-            file.ext = "pptx";
-            file.typeLabel = t("Presentazione PowerPoint", "PowerPoint presentation");
-            return;
-        case Kind::epub:
-            file.ext = "epub";
-            file.typeLabel = t("Libro EPUB", "EPUB book");
-            return;
-        case Kind::odt:
-            file.ext = "odt";
-            file.typeLabel = t("Documento OpenDocument", "OpenDocument text");
-            return;
-        case Kind::ods:
-            file.ext = "ods";
-            file.typeLabel = t("Foglio OpenDocument", "OpenDocument spreadsheet");
-            return;
-        case Kind::odp:
-            file.ext = "odp";
-            file.typeLabel = t("Presentazione OpenDocument", "OpenDocument presentation");
-            return;
-        case Kind::zip:
-            file.ext = "zip";
-            file.typeLabel = t("Archivio ZIP", "ZIP archive");
-            file.detail = counted(entries, "elemento", "elementi", "item", "items");
-            return;
-    }
+void describe(CarvedFile& file, std::string_view ext, std::uint16_t entries) {
+    setFileKind(file, ext);
+    if (ext == "zip") file.detail = counted(entries, "elemento", "elementi", "item", "items");
 }
 
 // The archive at `offset` ending with the end record at `endAt`.

@@ -6,17 +6,16 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace tessora::L10n {
 namespace {
 
 std::once_flag decisionOnce;
 std::atomic<bool> italian{false};
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
+// A settings line ends at its line feed; a carriage return before it is white space.
+std::string_view trim(std::string_view s) { return trimmed(s, " \t\r"); }
 
 bool decideFromSystem() {
     std::optional<std::string> setting;

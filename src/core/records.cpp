@@ -1,10 +1,8 @@
 #include "core/records.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-
+#include "core/file_kinds.h"
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora {
 
@@ -14,20 +12,8 @@ std::vector<Extent> CarvedFile::pieces() const {
 }
 
 CarvedFile::Category categoryForExtension(std::string_view ext) {
-    std::string lower(ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::array<std::string_view, 9> kVideo = {"avi", "mp4", "mov", "m4v", "3gp",
-                                                               "mkv", "webm", "mts", "wmv"};
-    static constexpr std::array<std::string_view, 7> kAudio = {"wav", "m4a", "mp3", "flac", "ogg", "wma", "aac"};
-    static constexpr std::array<std::string_view, 20> kPhoto = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "heic",
-                                                                "avif", "tif", "tiff", "cr2", "cr3", "nef", "arw",
-                                                                "dng", "pef", "srw", "orf", "rw2", "raf"};
-    auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), lower) != list.end(); };
-    if (in(kVideo)) return CarvedFile::Category::video;
-    if (in(kAudio)) return CarvedFile::Category::audio;
-    if (in(kPhoto)) return CarvedFile::Category::photo;
-    return CarvedFile::Category::document;
+    const FileKind* kind = findFileKind(asciiLower(ext));
+    return kind != nullptr ? kind->category : CarvedFile::Category::document;
 }
 
 CarvedFile::Category CarvedFile::category() const { return categoryForExtension(ext); }

@@ -5,7 +5,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/file_kinds.h"
 #include "core/l10n.h"
+#include "core/text.h"
 #include "filesystems/fat_table.h"
 
 namespace tessora {
@@ -17,30 +19,6 @@ constexpr std::uint32_t kLowHalfLimit = 0x10000;
 constexpr std::int64_t kMaxUpperHalf = 4095;
 // The largest cluster shift any volume has (exFAT's 32 MiB clusters).
 constexpr int kMaxGeometryShift = 16;
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string asciiUpper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = s.size();
-    while (begin < end && isSpace(s[begin])) ++begin;
-    while (end > begin && isSpace(s[end - 1])) --end;
-    return std::string(s.substr(begin, end - begin));
-}
 
 void eraseAll(std::string& text, const std::string& piece) {
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
@@ -54,27 +32,10 @@ bool laterThan(const std::optional<Date>& a, const std::optional<Date>& b) {
 }  // namespace
 
 std::string typeLabelFor(std::string_view x) {
-    auto in = [&](std::initializer_list<std::string_view> list) {
-        return std::find(list.begin(), list.end(), x) != list.end();
-    };
-    const std::string upper = asciiUpper(x);
-    if (in({"jpg", "jpeg"})) return t("Foto JPEG", "JPEG photo");
-    if (x == "png") return t("Immagine PNG", "PNG image");
-    if (x == "gif") return t("Immagine GIF", "GIF image");
-    if (x == "bmp") return t("Immagine BMP", "BMP image");
-    if (x == "heic") return t("Foto HEIC", "HEIC photo");
-    if (in({"tif", "tiff"})) return t("Immagine TIFF", "TIFF image");
-    if (in({"cr2", "cr3", "nef", "arw", "dng", "pef", "srw", "orf", "rw2", "raf"})) return t("Foto RAW", "RAW photo");
-    if (in({"mp4", "mov", "m4v", "avi", "3gp", "mkv", "webm", "mts", "wmv"})) return "Video " + upper;
-    if (in({"mp3", "wav", "m4a", "flac", "ogg", "wma", "aac"})) return "Audio " + upper;
-    if (x == "pdf") return t("Documento PDF", "PDF document");
-    if (in({"doc", "docx", "odt", "rtf"})) return t("Documento Word", "Word document");
-    if (in({"xls", "xlsx", "ods", "csv"})) return t("Foglio di calcolo", "Spreadsheet");
-    if (in({"ppt", "pptx", "odp"})) return t("Presentazione", "Presentation");
-    if (x == "txt") return t("Testo", "Text");
-    if (in({"zip", "rar", "7z"})) return t("Archivio " + upper, upper + " archive");
     if (x.empty()) return "File";
-    return "File " + upper;
+    const FileKind* kind = findFileKind(x);
+    if (kind != nullptr && !kind->nameEnglish.empty()) return t(kind->nameItalian, kind->nameEnglish);
+    return "File " + asciiUpper(x);
 }
 
 std::string lowerExtensionOf(std::string_view name) {
@@ -153,7 +114,7 @@ std::string DirectoryTree::pathOf(std::uint32_t directory, int level) {
     std::string name = node.name;
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), ':', '_');
-    name = trimmed(name);
+    name = std::string(trimmed(name));
     if (name.empty() || name == "." || name == "..") return {};
 
     pathCache_[directory] = name;  // a loop in the data comes back here and stops

@@ -1,17 +1,14 @@
 #include "engine/recovery_engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
 #include <utility>
 
-#include "carvers/jpeg.h"
-#include "carvers/png.h"
-#include "carvers/riff.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "core/text.h"
 #include "engine/directory_pass.h"
 #include "engine/report.h"
 #include "engine/safe_paths.h"
@@ -20,23 +17,11 @@
 #include "engine/writer.h"
 
 namespace tessora {
-namespace {
-
-std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-}  // namespace
 
 RecoveryEngine::RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback log)
     : reader_(std::move(reader)), log_(std::move(log)) {
     if (!log_) log_ = [](const std::string&) {};
 }
-
-std::optional<CarvedFile> RecoveryEngine::carveJPEG(std::int64_t offset) { return Carvers::jpeg(*reader_, offset); }
-std::optional<CarvedFile> RecoveryEngine::carvePNG(std::int64_t offset) { return Carvers::png(*reader_, offset, &carverMemo_); }
-std::optional<CarvedFile> RecoveryEngine::carveRIFF(std::int64_t offset) { return Carvers::riff(*reader_, offset); }
 
 std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, const CancelFlag& cancel) {
     std::vector<CarvedFile> files;
@@ -128,9 +113,9 @@ void assignOutputNames(std::vector<CarvedFile>& files) {
         }
         // The folder the writer will really use, so that the listing and the report show it.
         file.folder = safeFolder(file.folder);
-        const std::string folderKey = lowered(file.folder) + "/";
+        const std::string folderKey = asciiLower(file.folder) + "/";
         std::string chosen = base;
-        std::string key = folderKey + lowered(base);
+        std::string key = folderKey + asciiLower(base);
         if (used.contains(key)) {
             const auto dot = base.rfind('.');
             const bool hasExtension = dot != std::string::npos && dot > 0;
@@ -138,7 +123,7 @@ void assignOutputNames(std::vector<CarvedFile>& files) {
             const std::string extension = hasExtension ? base.substr(dot) : "";
             for (long k = 2;; ++k) {
                 chosen = stem + "_" + std::to_string(k) + extension;
-                key = folderKey + lowered(chosen);
+                key = folderKey + asciiLower(chosen);
                 if (!used.contains(key)) break;
             }
         }

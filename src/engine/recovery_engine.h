@@ -59,11 +59,6 @@ public:
     /// The report's file name in the run's language.
     static std::string reportFileName();
 
-    /// Carvers that work on the engine's reader.
-    std::optional<CarvedFile> carveJPEG(std::int64_t offset);
-    std::optional<CarvedFile> carvePNG(std::int64_t offset);
-    std::optional<CarvedFile> carveRIFF(std::int64_t offset);
-
     /// Directory entries gathered by the sniffers so far (FAT entries plus exFAT file records).
     std::int64_t directoryEntryCount() const {
         return static_cast<std::int64_t>(fatDirectory.dirEntries.size() + volumes.files.size()) + fatEntriesHandedOn_;

@@ -4,15 +4,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "carvers/bmp.h"
 #include "carvers/dispatch.h"
-#include "carvers/gif.h"
-#include "carvers/mp3.h"
-#include "carvers/ole.h"
-#include "carvers/pdf.h"
-#include "carvers/raf.h"
-#include "carvers/tiff.h"
-#include "carvers/zip.h"
+#include "carvers/iso_media.h"
 #include "carvers/limits.h"
 #include "core/errors.h"
 #include "core/format.h"
@@ -21,21 +14,6 @@
 
 namespace tessora {
 namespace {
-
-// A detached "moov" box is believed only with a plausible size and a known first child.
-constexpr std::uint32_t kMinProbeBoxSize = 32;
-constexpr std::uint32_t kMaxProbeBoxSize = 268'435'456;
-// Box size, type, the first child's size and type.
-constexpr std::int64_t kProbeBytes = 16;
-
-bool looksLikeMoov(const std::uint8_t* at) {
-    const ByteSpan box(at, 16);
-    const std::uint32_t size = readBE32(box, 0);
-    if (readLE32(box, 4) != fourCC("moov") || size < kMinProbeBoxSize || size > kMaxProbeBoxSize) return false;
-    const std::uint32_t child = readLE32(box, 12);
-    return child == fourCC("mvhd") || child == fourCC("trak") || child == fourCC("udta") ||
-           child == fourCC("meta") || child == fourCC("iods");
-}
 
 std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
@@ -49,22 +27,9 @@ void sniffDirectorySector(const ScanTables& tables, ByteSpan sector, std::int64_
 
 std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t offset) {
     if (carverOverride_) return carverOverride_(kind, offset);
-    switch (kind) {
-        case CarverKind::jpeg: return carveJPEG(offset);
-        case CarverKind::png: return carvePNG(offset);
-        case CarverKind::riff: return carveRIFF(offset);
-        case CarverKind::gif: return Carvers::gif(*reader_, offset, &carverMemo_);
-        case CarverKind::pdf: return Carvers::pdf(*reader_, offset, &carverMemo_);
-        case CarverKind::mp3: return Carvers::mp3(*reader_, offset);
-        case CarverKind::bmp: return Carvers::bmp(*reader_, offset);
-        case CarverKind::tiff: return Carvers::tiff(*reader_, offset);
-        case CarverKind::raf: return Carvers::raf(*reader_, offset);
-        case CarverKind::zip: return Carvers::zip(*reader_, offset, &carverMemo_);
-        case CarverKind::ole: return Carvers::ole(*reader_, offset, &carverMemo_);
-        case CarverKind::none:
-        case CarverKind::iso: break;  // no carver for this family yet
-    }
-    return std::nullopt;
+    const Carver carve = carverFor(kind);
+    if (carve == nullptr) return std::nullopt;
+    return carve(*reader_, offset, &carverMemo_);
 }
 
 void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& carveAt, const ScanTables& tables,
@@ -108,13 +73,13 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
             if (lastOfWindow && lastBytes < kSectorSize) sector = padded(sector, lastBytes);
 
             for (const int phase : moovPhases) {
-                if (!lastOfWindow || phase + kProbeBytes <= lastBytes) {
-                    if (looksLikeMoov(sector + phase)) orphanMoovs.push_back(pos + phase);
-                } else if (pos + phase + kProbeBytes <= length) {
+                if (!lastOfWindow || phase + Carvers::kMoovProbeBytes <= lastBytes) {
+                    if (Carvers::looksLikeDetachedMoov(ByteSpan(sector + phase, Carvers::kMoovProbeBytes)))
+                        orphanMoovs.push_back(pos + phase);
+                } else if (pos + phase + Carvers::kMoovProbeBytes <= length) {
                     // A box header that crosses the window's end: its bytes come from the reader
                     // without moving the window.
-                    const auto head = reader.read(pos + phase, kProbeBytes);
-                    if (static_cast<std::int64_t>(head.size()) == kProbeBytes && looksLikeMoov(head.data()))
+                    if (Carvers::looksLikeDetachedMoov(reader.read(pos + phase, Carvers::kMoovProbeBytes)))
                         orphanMoovs.push_back(pos + phase);
                 }
             }

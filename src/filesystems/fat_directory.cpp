@@ -66,7 +66,7 @@ bool validShortEntry(ByteSpan e) {
         if ((date & 31) == 0 || month < 1 || month > 12) return false;
     }
     if ((attributes & kAttrDirectory) != 0 && readLE32(e, kFileSize) != 0) return false;
-    return shortNameClass(e) != 0;
+    return shortNameClass(e) != ShortNameClass::invalid;
 }
 
 // Number of entries of a directory sector (up to its end-of-directory entry), or -1 when the sector
@@ -276,17 +276,18 @@ void addNearHigh(std::vector<DirEntry>& entries, std::size_t from) {
 
 }  // namespace
 
-int shortNameClass(ByteSpan entry) {
-    if (entry.size() < kNameBytes) return 0;
+ShortNameClass shortNameClass(ByteSpan entry) {
+    if (entry.size() < kNameBytes) return ShortNameClass::invalid;
     const std::uint8_t* n = entry.data() + kName;
     const auto spacesFrom = [n](std::size_t from) {
         return std::all_of(n + from, n + kNameBytes, [](std::uint8_t c) { return c == ' '; });
     };
-    if (n[0] == '.' && spacesFrom(1)) return 2;
-    if (n[0] == '.' && n[1] == '.' && spacesFrom(2)) return 3;
+    if (n[0] == '.' && spacesFrom(1)) return ShortNameClass::dot;
+    if (n[0] == '.' && n[1] == '.' && spacesFrom(2)) return ShortNameClass::dotDot;
     const bool firstOK = kShortNameChars[n[0]] || n[0] == kEscapedE5;  // 0xE5 is in the allowed set
-    if (!firstOK || !paddedName(n + 1, kBaseBytes - 1) || !paddedName(n + kExtension, 3)) return 0;
-    return 1;
+    if (!firstOK || !paddedName(n + 1, kBaseBytes - 1) || !paddedName(n + kExtension, 3))
+        return ShortNameClass::invalid;
+    return ShortNameClass::valid;
 }
 
 std::uint8_t lfnChecksum(ByteSpan nameBytes) {
@@ -344,7 +345,7 @@ std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& 
             parts.push_back(longNamePart(e));
             continue;
         }
-        if (shortNameClass(e) != 1 || !namesSomething(e)) return std::nullopt;
+        if (shortNameClass(e) != ShortNameClass::valid || !namesSomething(e)) return std::nullopt;
         const bool deleted = e[0] == kDeleted;
         auto name = assembleLongName(parts, e, deleted, shortNameOf(e).extension);
         if (!name) return std::nullopt;
@@ -378,13 +379,13 @@ void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t se
             tables.lfnParts.push_back(longNamePart(e));
             continue;
         }
-        const int kind = shortNameClass(e);
-        if (kind == 2) {
+        const ShortNameClass kind = shortNameClass(e);
+        if (kind == ShortNameClass::dot) {
             // The "." entry opens every subdirectory's first sector and names its own cluster.
             const std::uint32_t cluster = shortCluster(e);
             if (i == 0 && (e[kAttributes] & kAttrDirectory) != 0 && cluster >= 2)
                 tables.selfRefs.push_back(SelfRef{sectorNumber, cluster});
-        } else if (kind == 1) {
+        } else if (kind == ShortNameClass::valid) {
             recordShortEntry(tables, e, sectorNumber);
         }
         tables.lfnParts.clear();

@@ -91,8 +91,16 @@ void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t se
 /// of a file or directory (another name begins first, the checksums or the order disagree).
 std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& open, ByteSpan sector);
 
-/// 2 for ".", 3 for "..", 1 for a valid 8.3 name, 0 otherwise (over the entry's bytes 0-10).
-int shortNameClass(ByteSpan entry);
+/// What the 11 name bytes of a short entry hold.
+enum class ShortNameClass : std::uint8_t {
+    invalid,  ///< not an 8.3 name
+    valid,    ///< an 8.3 name of a file or directory
+    dot,      ///< ".", the directory itself
+    dotDot,   ///< "..", its parent
+};
+
+/// The class of the name in the entry's bytes 0-10; invalid for fewer bytes.
+ShortNameClass shortNameClass(ByteSpan entry);
 /// The VFAT checksum of the 11 stored name bytes.
 std::uint8_t lfnChecksum(ByteSpan nameBytes);
 /// A FAT date and time in local time; none when the date is 0 or not a real date.

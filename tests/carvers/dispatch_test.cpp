@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "support/memory_media.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -52,6 +57,47 @@ TEST(Dispatch, OrderOfTheByteTests) {
     // FF with the top three bits of the next byte set is an MPEG sync.
     EXPECT_EQ(dispatchSector(head({0xFF, 0xE0, 0x00, 0x01}).data()), CarverKind::mp3);
     EXPECT_EQ(dispatchSector(head({0xFF, 0xC0, 0x00, 0x01}).data()), CarverKind::none);
+}
+
+// Each family's row hands its sectors to its own carver: a file written by ImageMagick, placed after
+// a sector of other bytes, is selected by its row and carved whole by that row's carver.
+TEST(Dispatch, EachRowCarvesFilesOfItsFamily) {
+    const char* convert = "/usr/bin/convert";
+    if (!testing::toolInstalled(convert)) GTEST_SKIP() << "ImageMagick is not installed";
+    const testing::TempDir dir("dispatch-test");
+    struct Case {
+        const char* name;
+        CarverKind kind;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"photo.jpg", CarverKind::jpeg, "jpg"}, {"image.png", CarverKind::png, "png"},
+        {"image.gif", CarverKind::gif, "gif"},  {"image.bmp", CarverKind::bmp, "bmp"},
+        {"image.tif", CarverKind::tiff, "tif"}, {"image.webp", CarverKind::riff, "webp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        const std::string command = std::string(convert) + " -size 40x30 plasma: '" + path.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::vector<std::uint8_t> file = testing::readFile(path);
+        ASSERT_GE(file.size(), 8u);
+        std::vector<std::uint8_t> media(512, 0x20);
+        media.insert(media.end(), file.begin(), file.end());
+        media.resize(media.size() + 2048, 0x20);
+
+        EXPECT_EQ(dispatchSector(media.data() + 512), c.kind);
+        const Carver carve = carverFor(c.kind);
+        ASSERT_NE(carve, nullptr);
+        const auto reader = testing::readerOver(media);
+        const auto found = carve(*reader, 512, nullptr);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->ext, c.ext);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+    }
+    // The rows without a carver.
+    EXPECT_EQ(carverFor(CarverKind::iso), nullptr);
+    EXPECT_EQ(carverFor(CarverKind::none), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "carvers/riff.h"
 #include "core/cancel_flag.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
@@ -95,7 +96,7 @@ TEST_F(AVIVerdict, ShortCopyOfALongerRecordingIsFlagged) {
     useMedia(media);
 
     // The record as the content scan finds it: the carver reads the 250 declared frames.
-    auto carved = engine_->carveRIFF(512);
+    auto carved = Carvers::riff(engine_->reader(), 512);
     ASSERT_TRUE(carved);
     ASSERT_EQ(carved->declaredFrames, 250);
     ASSERT_EQ(carved->detail, "320\u00D7240 \u00B7 25 fps \u00B7 10 s");

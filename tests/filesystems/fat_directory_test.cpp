@@ -806,35 +806,36 @@ TEST(SniffFATSector, DeletedEntriesBorrowTheUpperClusterHalvesOfLiveNeighbours) 
 // --- Helpers ----------------------------------------------------------------------------------
 
 TEST(ShortNameClass, Classes) {
+    using K = ShortNameClass;
     struct Case {
         std::string name;
-        int expected;
+        ShortNameClass expected;
     };
     const Case cases[] = {
-        {".          ", 2},
-        {"..         ", 3},
-        {"...        ", 0},
-        {". X        ", 0},
-        {"PHOTO   JPG", 1},
-        {"PHOTO      ", 1},
-        {"A          ", 1},
-        {"12345678123", 1},
-        {"\xE5HOTO   JPG", 1},
-        {"\x05HOTO   JPG", 1},
-        {"!#$%&'()-@^", 1},
-        {"_`{}~   \x80\xFF ", 1},
-        {"        JPG", 0},
-        {"PHO TO  JPG", 0},
-        {"PHOTO   J G", 0},
-        {"PHOTO    PG", 0},
-        {"photo   JPG", 0},
-        {"PHOTO   jpg", 0},
-        {"PHO.O   JPG", 0},
-        {"PHO+O   JPG", 0},
-        {"PHO\"O   JPG", 0},
-        {"PHO*O   JPG", 0},
-        {"\x05\x05      JPG", 0},
-        {std::string("PH\0TO   JPG", 11), 0},
+        {".          ", K::dot},
+        {"..         ", K::dotDot},
+        {"...        ", K::invalid},
+        {". X        ", K::invalid},
+        {"PHOTO   JPG", K::valid},
+        {"PHOTO      ", K::valid},
+        {"A          ", K::valid},
+        {"12345678123", K::valid},
+        {"\xE5HOTO   JPG", K::valid},
+        {"\x05HOTO   JPG", K::valid},
+        {"!#$%&'()-@^", K::valid},
+        {"_`{}~   \x80\xFF ", K::valid},
+        {"        JPG", K::invalid},
+        {"PHO TO  JPG", K::invalid},
+        {"PHOTO   J G", K::invalid},
+        {"PHOTO    PG", K::invalid},
+        {"photo   JPG", K::invalid},
+        {"PHOTO   jpg", K::invalid},
+        {"PHO.O   JPG", K::invalid},
+        {"PHO+O   JPG", K::invalid},
+        {"PHO\"O   JPG", K::invalid},
+        {"PHO*O   JPG", K::invalid},
+        {"\x05\x05      JPG", K::invalid},
+        {std::string("PH\0TO   JPG", 11), K::invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
