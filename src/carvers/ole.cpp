@@ -153,7 +153,7 @@ std::vector<std::uint8_t> readDirectory(BlockReader& reader, std::int64_t base, 
     std::vector<std::uint8_t> fat;
     std::optional<std::size_t> fatPosition;  // list position of the FAT sector held in `fat`
     for (std::uint32_t n = first; n <= kLastRegularSector && seen.size() < kMaxDirectorySectors;) {
-        if ((std::int64_t{n} + 2) * sectorSize > fileSize || !seen.insert(n).second) break;
+        if (!rangeInside((std::int64_t{n} + 1) * sectorSize, sectorSize, fileSize) || !seen.insert(n).second) break;
         const auto sector = reader.read(base + (std::int64_t{n} + 1) * sectorSize, sectorSize);
         if (sector.size() != static_cast<std::size_t>(sectorSize)) break;
         directory.insert(directory.end(), sector.begin(), sector.end());
@@ -230,7 +230,7 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo
             break;
         }
     }
-    if (!size || *size < kMinimumSectors * sectorSize || *size > reader.size() - offset) return std::nullopt;
+    if (!size || *size < kMinimumSectors * sectorSize || !rangeInside(offset, *size, reader.size())) return std::nullopt;
 
     // The kind, from the names in the directory, which may take several sectors anywhere in the file.
     const std::uint32_t directory = readLE32(header, kFirstDirectorySectorAt);

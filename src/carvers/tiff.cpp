@@ -190,7 +190,8 @@ private:
     }
 
     Outcome parseIFD(std::int64_t ifd, bool onMainChain) {
-        if (ifd < kFirstDataOffset || ifd + kSmallestIFD > available_ || visited_.contains(ifd)) return Outcome::failed;
+        if (ifd < kFirstDataOffset || !rangeInside(ifd, kSmallestIFD, available_) || visited_.contains(ifd))
+            return Outcome::failed;
         visited_.insert(ifd);
 
         const auto countBytes = reader_.read(offset_ + ifd, 2);
@@ -198,7 +199,7 @@ private:
         const std::int64_t n = u16(countBytes, 0);
         if (n < 1 || n > kTIFFMaxEntries) return Outcome::failed;
         const std::int64_t blockLength = kEntryLength * n + 4;
-        if (ifd + 2 + blockLength > available_) return Outcome::failed;
+        if (!rangeInside(ifd + 2, blockLength, available_)) return Outcome::failed;
         const auto block = reader_.read(offset_ + ifd + 2, blockLength);
         if (static_cast<std::int64_t>(block.size()) < blockLength) return Outcome::failed;
         extent = std::max(extent, ifd + 2 + blockLength);
@@ -232,7 +233,7 @@ private:
             const std::int64_t length = valueLength(e);
             if (length > 4) {
                 const std::int64_t value = e.value;
-                if (value < kFirstDataOffset || length > kMaxValueLength || value + length > available_) {
+                if (value < kFirstDataOffset || length > kMaxValueLength || !rangeInside(value, length, available_)) {
                     if (first) return Outcome::reject;
                     continue;
                 }
@@ -384,7 +385,7 @@ std::optional<CarvedFile> tiff(BlockReader& reader, std::int64_t offset) {
     const std::uint16_t magic = bigEndian ? readBE16(header, 2) : readLE16(header, 2);
     if (magic != kMagicTIFF && magic != kMagicRW2 && magic != kMagicORF && magic != kMagicORFAlt) return std::nullopt;
     const std::int64_t firstIFD = bigEndian ? readBE32(header, 4) : readLE32(header, 4);
-    if (firstIFD < kFirstDataOffset || firstIFD + kSmallestIFD > available) return std::nullopt;
+    if (firstIFD < kFirstDataOffset || !rangeInside(firstIFD, kSmallestIFD, available)) return std::nullopt;
 
     Walk walk(reader, offset, bigEndian, magic);
     if (!walk.run(firstIFD)) return std::nullopt;

@@ -43,7 +43,7 @@ std::optional<std::uint32_t> readFATEntry(BlockReader& reader, FATCache& cache, 
     }
     const std::vector<std::uint8_t>& bytes = found->second;
     const auto at = static_cast<std::size_t>(offset - block);
-    if (bytes.size() < at + static_cast<std::size_t>(width)) return std::nullopt;
+    if (!rangeInside(ByteSpan(bytes), at, static_cast<std::size_t>(width))) return std::nullopt;
     std::uint32_t value = 0;
     for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
     if (width == 4 && !exfat) value &= kFAT32ValueMask;
