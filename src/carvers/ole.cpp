@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/l10n.h"
+#include "core/units.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -56,9 +57,9 @@ constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
 // quarter of the bytes walked: a media full of headers claiming large tables then costs a bounded
 // multiple of its size, while real files (a few table sectors each) never come near it. A read
 // outside the scan's window is a system call whatever its length, so each counts as 4 KiB at least.
-constexpr std::int64_t kReadBudgetBase = 8 * 1024 * 1024;
+constexpr std::int64_t kReadBudgetBase = 8 * MiB;
 constexpr std::int64_t kReadBudgetDivisor = 4;
-constexpr std::int64_t kReadCharge = 4096;
+constexpr std::int64_t kReadCharge = 4 * KiB;
 
 // Absolute offset of sector `n` of a compound file at `base`, when the whole sector lies in the media.
 std::optional<std::int64_t> sectorStart(BlockReader& reader, std::int64_t base, std::uint32_t n,

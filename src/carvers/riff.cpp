@@ -26,7 +26,7 @@ constexpr int kMaxAVIXParts = 65'536;
 constexpr std::int64_t kOpenChainLimit = 8 * GiB;
 constexpr std::int64_t kMaxOpenChainChunks = 10'000'000;
 // The main AVI header lies in the first sector: RIFF header, LIST hdrl, avih and its fields.
-constexpr std::int64_t kAVIHeaderRead = 512;
+constexpr std::int64_t kAVIHeaderRead = kSectorSize;
 constexpr std::size_t kAVIHeaderMinimum = 72;
 // Offsets, from the file start, of the avih fields used.
 constexpr std::size_t kMicrosecondsPerFrameAt = 32;

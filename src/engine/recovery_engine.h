@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
 #include "core/records.h"
+#include "core/units.h"
 #include "filesystems/exfat_scanner.h"
 #include "filesystems/fat_directory.h"
 #include "filesystems/fat_table.h"
@@ -30,7 +31,7 @@ using ProgressCallback = std::function<void(const std::string& status, double fr
 class RecoveryEngine {
 public:
     /// Largest size a file whose end was never found may take.
-    static constexpr std::int64_t kOpenFileCap = 8LL * 1024 * 1024 * 1024;
+    static constexpr std::int64_t kOpenFileCap = 8 * GiB;
     /// Interval between two progress calls.
     static constexpr double kProgressInterval = 0.15;
 

@@ -14,13 +14,14 @@
 #include "core/aligned_buffer.h"
 #include "core/errors.h"
 #include "core/l10n.h"
+#include "core/units.h"
 #include "engine/recovery_engine.h"
 #include "engine/safe_paths.h"
 
 namespace tessora {
 namespace {
 
-constexpr std::int64_t kCopyChunk = 4 * 1024 * 1024;
+constexpr std::int64_t kCopyChunk = 4 * MiB;
 constexpr int kMaxNumberedVariant = 999;
 
 /// Closes a descriptor when it goes out of scope.

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/l10n.h"
+#include "core/units.h"
 
 namespace tessora {
 namespace {
@@ -36,7 +37,7 @@ constexpr int kVoteShiftBits = 5;  // a vote key holds the shift (0..16) in its 
 bool plausibleHint(const VolumeHint& hint) {
     auto inRange = [](std::int64_t v) { return v >= 0 && v <= kMaxHintSectors; };
     return hint.shift >= 0 && hint.shift <= kMaxClusterShift && inRange(hint.bootSector) &&
-           inRange(hint.dataOffset) && inRange(hint.fatOffset) && inRange(hint.fatSectors) &&
+           inRange(hint.dataOffsetSectors) && inRange(hint.fatOffsetSectors) && inRange(hint.fatSectors) &&
            hint.sectorBytes >= kMinSectorBytes && hint.sectorBytes <= kMaxSectorBytes;
 }
 
@@ -94,7 +95,7 @@ std::optional<std::int64_t> clusterByteOffset(const Geometry& geometry, std::int
     std::int64_t sector = 0;
     std::int64_t bytes = 0;
     if (__builtin_add_overflow(geometry.dataStart, (cluster - 2) << geometry.shift, &sector) ||
-        __builtin_mul_overflow(sector, std::int64_t{512}, &bytes))
+        __builtin_mul_overflow(sector, kSectorSize, &bytes))
         return std::nullopt;
     return bytes;
 }
@@ -110,7 +111,7 @@ std::vector<GeometryMatch> matchesAt(const Geometry& geometry, const std::vector
         if (entry.cluster < 2) continue;
         std::int64_t byte = 0;
         if (small) {
-            byte = (geometry.dataStart + ((std::int64_t{entry.cluster} - 2) << geometry.shift)) * 512;
+            byte = (geometry.dataStart + ((std::int64_t{entry.cluster} - 2) << geometry.shift)) * kSectorSize;
         } else if (const auto checked = clusterByteOffset(geometry, entry.cluster)) {
             byte = *checked;
         } else {
@@ -147,18 +148,18 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     BootScores& bootScores = choice.bootScores;
     for (const VolumeHint& hint : hints) {
         if (hint.exfat != exfatRun || !plausibleHint(hint)) continue;
-        const std::int64_t volumeSector = hint.sectorBytes / 512;  // in media sectors
+        const std::int64_t volumeSector = hint.sectorBytes / kSectorSize;  // in media sectors
         const std::int64_t backupDistance = (exfatRun ? kExFATBackupDistance : kFATBackupDistance) * volumeSector;
         const std::pair<std::int64_t, int> starts[] = {{hint.bootSector, kMainBootWeight},
                                                        {hint.bootSector - backupDistance, kBackupBootWeight}};
         for (const auto& [volumeStart, weight] : starts) {
             if (volumeStart < 0) continue;
-            const Geometry g{hint.shift, volumeStart + hint.dataOffset};
-            const std::int64_t fatStart = volumeStart + hint.fatOffset;
+            const Geometry g{hint.shift, volumeStart + hint.dataOffsetSectors};
+            const std::int64_t fatStart = volumeStart + hint.fatOffsetSectors;
             int bonus = 0;
             const int lastCopy = hint.fatCopies >= 2 ? 1 : 0;
             for (int k = 0; k <= lastCopy; ++k) {
-                if (startsValidFAT(reader.read((fatStart + k * hint.fatSectors) * 512, 4))) bonus = kValidFATBonus;
+                if (startsValidFAT(reader.read((fatStart + k * hint.fatSectors) * kSectorSize, 4))) bonus = kValidFATBonus;
             }
             const auto previous = bootScores.find(g);
             const int score = weight + (previous == bootScores.end() ? 0 : previous->second.score) + bonus;
@@ -186,7 +187,7 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
         for (; it != sizeOrder.end() && files[*it].size <= entry.size; ++it) {
             const std::int64_t offset = files[*it].offset;
             if (offset >= 0) {
-                const std::int64_t sector = offset / 512;
+                const std::int64_t sector = offset / kSectorSize;
                 for (int j = 0; j <= maxShift; ++j) {
                     const std::int64_t dataStart = sector - ((std::int64_t{entry.cluster} - 2) << j);
                     if (dataStart >= 0)
@@ -287,7 +288,7 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
             const std::int64_t a = entries[byCluster[i].entry].cluster;
             const std::int64_t b = entries[byCluster[i + 1].entry].cluster;
             const CarvedFile& file = files[byCluster[i].file];
-            if (a != b && !file.extents && ((b - a) << g.shift) * 512 < file.size) overlaps = true;
+            if (a != b && !file.extents && ((b - a) << g.shift) * kSectorSize < file.size) overlaps = true;
         }
         if (overlaps) continue;
 
@@ -326,7 +327,7 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     }
 
     const std::string sizeText =
-        best->shift >= 1 ? std::to_string((std::int64_t{512} << best->shift) / 1024) + " KiB" : t("512 byte", "512 bytes");
+        best->shift >= 1 ? std::to_string((kSectorSize << best->shift) / KiB) + " KiB" : t("512 byte", "512 bytes");
     const std::string dataStart = std::to_string(best->dataStart);
     log(t("Volume " + kindText + " ricostruito: dati dal settore " + dataStart + ", cluster da " + sizeText + ".",
           kindText + " volume rebuilt: data from sector " + dataStart + ", " + sizeText + " clusters."));
@@ -335,10 +336,10 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     const auto boot = bootScores.find(*best);
     if (boot != bootScores.end()) {
         const bool mainSeen = std::any_of(hints.begin(), hints.end(), [&](const VolumeHint& h) {
-            return h.exfat == exfatRun && plausibleHint(h) && h.bootSector + h.dataOffset == best->dataStart;
+            return h.exfat == exfatRun && plausibleHint(h) && h.bootSector + h.dataOffsetSectors == best->dataStart;
         });
         if (!mainSeen) {
-            const std::string n = std::to_string(best->dataStart - boot->second.hint.dataOffset);
+            const std::string n = std::to_string(best->dataStart - boot->second.hint.dataOffsetSectors);
             log(t("Il settore di avvio principale del volume " + kindText + " (settore " + n +
                       ") è danneggiato: per questo il sistema non riesce ad aprirlo. Uso la copia di riserva.",
                   "The main boot sector of the " + kindText + " volume (sector " + n +
