@@ -39,25 +39,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(scanner.volumes[0] == *hint);
     FUZZ_CHECK(hint->bootSector == at);
     FUZZ_CHECK(hint->clusterCount >= 1);
-    FUZZ_CHECK(hint->fatOffset >= 1 && hint->fatOffset < hint->dataOffset);
+    FUZZ_CHECK(hint->fatOffsetSectors >= 1 && hint->fatOffsetSectors < hint->dataOffsetSectors);
     FUZZ_CHECK(hint->fatSectors >= 0);
     FUZZ_CHECK(hint->exfat == (std::memcmp(sector.data() + 3, "EXFAT", 5) == 0));
     if (hint->exfat) {
         FUZZ_CHECK(hint->shift >= 0 && hint->shift <= 16);
-        FUZZ_CHECK(hint->fatOffset >= 24);
+        FUZZ_CHECK(hint->fatOffsetSectors >= 24);
         FUZZ_CHECK(hint->fatEntryBytes == 4 && hint->rootSectors == 0);
     } else {
         FUZZ_CHECK(hint->shift >= 0 && hint->shift <= 10);
         FUZZ_CHECK(hint->fatCopies == 1 || hint->fatCopies == 2);
         FUZZ_CHECK(hint->fatSectors >= 1);
         // Reserved sectors, the FAT copies and the root area come before the data.
-        FUZZ_CHECK(hint->fatOffset + hint->fatCopies * hint->fatSectors + hint->rootSectors == hint->dataOffset);
+        FUZZ_CHECK(hint->fatOffsetSectors + hint->fatCopies * hint->fatSectors + hint->rootSectors ==
+                   hint->dataOffsetSectors);
         const int width = hint->clusterCount < 4085 ? 0 : hint->clusterCount < 65525 ? 2 : 4;
         FUZZ_CHECK(hint->fatEntryBytes == width);
         FUZZ_CHECK(hint->rootSectors == 0 || hint->rootCluster == 0);
         // The data area lies inside the 32-bit sector count of the volume.
         const std::int64_t maxUnits = std::int64_t{0xFFFFFFFF} * 8;
-        FUZZ_CHECK(hint->dataOffset + (hint->clusterCount << hint->shift) <= maxUnits);
+        FUZZ_CHECK(hint->dataOffsetSectors + (hint->clusterCount << hint->shift) <= maxUnits);
     }
     return 0;
 }

@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (VolumeHint& h : hints) {
         h.exfat = in.ConsumeBool();
         h.shift = in.ConsumeBool() ? shift : in.ConsumeIntegralInRange(-2, 20);
-        h.fatOffset = in.ConsumeIntegralInRange<std::int64_t>(0, 64);
+        h.fatOffsetSectors = in.ConsumeIntegralInRange<std::int64_t>(0, 64);
         h.fatSectors = in.ConsumeIntegralInRange<std::int64_t>(0, 64);
         h.fatCopies = in.ConsumeIntegralInRange(0, 3);
-        h.dataOffset = in.ConsumeIntegralInRange<std::int64_t>(0, 300);
-        h.bootSector = in.ConsumeBool() ? std::max<std::int64_t>(0, dataStart - h.dataOffset)
+        h.dataOffsetSectors = in.ConsumeIntegralInRange<std::int64_t>(0, 300);
+        h.bootSector = in.ConsumeBool() ? std::max<std::int64_t>(0, dataStart - h.dataOffsetSectors)
                                         : in.ConsumeIntegralInRange<std::int64_t>(-8, mediaSectors + 8);
         const int widths[] = {0, 2, 4, 3};
         h.fatEntryBytes = in.PickValueInArray(widths);

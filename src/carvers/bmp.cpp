@@ -49,7 +49,7 @@ std::optional<CarvedFile> bmp(BlockReader& reader, std::int64_t offset) {
     if (dataOffset < std::int64_t{headerSize} + kFileHeaderLength || dataOffset >= fileSize ||
         fileSize < kMinimumFileSize)
         return std::nullopt;
-    if (fileSize > reader.size() - offset) return std::nullopt;
+    if (!rangeInside(offset, fileSize, reader.size())) return std::nullopt;
 
     std::int64_t width;
     std::int64_t height;

@@ -89,7 +89,7 @@ std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset, ScanMemo
         if (c == kExtensionIntroducer) {
             // Introducer and label, then sub-blocks. Something must follow the extension.
             const auto end = subBlockTerminator(reader, pos + 2, limit, chains);
-            if (!end || *end + 1 >= limit || blocks >= kGIFMaxBlocks - 1) return std::nullopt;
+            if (!end || !rangeInside(*end + 1, 1, limit) || blocks >= kGIFMaxBlocks - 1) return std::nullopt;
             ++blocks;
             pos = *end + 1;
         } else if (c == kImageSeparator) {

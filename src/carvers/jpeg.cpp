@@ -63,8 +63,9 @@ std::optional<std::int64_t> endOfScanData(BlockReader& reader, std::int64_t p, s
 }  // namespace
 
 std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
-    const std::int64_t limit = std::min(offset + kJPEGScanLimit, reader.size());
-    if (offset < 0 || offset + 6 > limit) return std::nullopt;
+    if (offset < 0) return std::nullopt;
+    const std::int64_t limit = offset + std::min(kJPEGScanLimit, reader.size() - offset);
+    if (!rangeInside(offset, 6, limit)) return std::nullopt;
     // The scan calls this only behind FF D8 FF; other callers get the same guarantee here.
     const auto start = reader.view(offset, 3);
     if (start.size() < 3 || start[0] != 0xFF || start[1] != kSOI || start[2] != 0xFF) return std::nullopt;
@@ -79,9 +80,11 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
         if (position < 0 || position >= reader.size()) return std::nullopt;
         // Two bytes name a marker; a segment's length needs two more. An end marker in the media's
         // last two bytes still ends the file.
-        const auto marker = reader.view(position, 4);
-        if (marker.size() < 2 || position + 2 > limit || marker[0] != 0xFF) return std::nullopt;
-        const std::uint8_t code = marker[1];
+        ByteCursor marker(reader.view(position, 4));
+        const auto lead = marker.u8();
+        const auto markerCode = marker.u8();
+        if (!markerCode || !rangeInside(position, 2, limit) || *lead != 0xFF) return std::nullopt;
+        const std::uint8_t code = *markerCode;
         std::int64_t next;
 
         bool segment = false;
@@ -108,17 +111,19 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
         }
 
         if (segment) {
-            if (marker.size() < 4 || position + 4 > limit) return std::nullopt;
-            const std::int64_t length = readBE16(marker, 2);
+            const auto segmentLength = marker.be16();  // counts itself and the segment's fields
+            if (!segmentLength || !rangeInside(position, 4, limit)) return std::nullopt;
+            const std::int64_t length = *segmentLength;
             if (length < 2) return std::nullopt;
             if (code == kDQT) sawQuantTable = true;
             if (isStartOfFrame(code) && length >= 7) {
-                // Frame header: length, precision, height, width (T.81 B.2.2).
-                const auto frame = reader.view(position, 9);
-                if (frame.size() >= 9) {
-                    const std::int64_t height = readBE16(frame, 5);
-                    const std::int64_t width = readBE16(frame, 7);
-                    if (width != 0 && height != 0) dimensions = dimensionsText(width, height);
+                // Frame header (T.81 B.2.2): marker, length, precision, height, width; a length of 7
+                // or more holds the dimensions.
+                ByteCursor frame(reader.view(position, 9));
+                if (frame.skip(5)) {
+                    const auto height = frame.be16();
+                    const auto width = frame.be16();
+                    if (height && width && *width != 0 && *height != 0) dimensions = dimensionsText(*width, *height);
                 }
             }
             next = position + length + 2;
@@ -132,7 +137,7 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
             first = false;
         }
 
-        if (next + 2 > limit) return std::nullopt;
+        if (!rangeInside(next, 2, limit)) return std::nullopt;
         position = next;
     }
 }

@@ -2,14 +2,9 @@
 
 #include <cstdint>
 
+#include "core/units.h"
+
 namespace tessora {
-
-inline constexpr std::int64_t KiB = 1024;
-inline constexpr std::int64_t MiB = 1024 * KiB;
-inline constexpr std::int64_t GiB = 1024 * MiB;
-
-/// Sector size in which the media is examined.
-inline constexpr std::int64_t kSectorSize = 512;
 
 // How far a carver walks from a file's start to find its end, before it gives up.
 inline constexpr std::int64_t kJPEGScanLimit = 128 * MiB;

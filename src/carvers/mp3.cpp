@@ -177,7 +177,7 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
     // `window` holds the media bytes from `windowAt` on; refreshed when a header is not inside it.
     std::span<const std::uint8_t> window;
     std::int64_t windowAt = 0;
-    while (p <= limit - kFrameHeaderSize) {
+    while (rangeInside(p, kFrameHeaderSize, limit)) {
         if (p < windowAt || p - windowAt > static_cast<std::int64_t>(window.size()) - kFrameHeaderSize) {
             window = reader.view(p, kFrameHeaderSize);
             windowAt = p;

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/l10n.h"
+#include "core/units.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -56,9 +57,9 @@ constexpr std::u16string_view kOutlookPrefix = u"__substg1.0_";
 // quarter of the bytes walked: a media full of headers claiming large tables then costs a bounded
 // multiple of its size, while real files (a few table sectors each) never come near it. A read
 // outside the scan's window is a system call whatever its length, so each counts as 4 KiB at least.
-constexpr std::int64_t kReadBudgetBase = 8 * 1024 * 1024;
+constexpr std::int64_t kReadBudgetBase = 8 * MiB;
 constexpr std::int64_t kReadBudgetDivisor = 4;
-constexpr std::int64_t kReadCharge = 4096;
+constexpr std::int64_t kReadCharge = 4 * KiB;
 
 // Absolute offset of sector `n` of a compound file at `base`, when the whole sector lies in the media.
 std::optional<std::int64_t> sectorStart(BlockReader& reader, std::int64_t base, std::uint32_t n,
@@ -153,7 +154,7 @@ std::vector<std::uint8_t> readDirectory(BlockReader& reader, std::int64_t base, 
     std::vector<std::uint8_t> fat;
     std::optional<std::size_t> fatPosition;  // list position of the FAT sector held in `fat`
     for (std::uint32_t n = first; n <= kLastRegularSector && seen.size() < kMaxDirectorySectors;) {
-        if ((std::int64_t{n} + 2) * sectorSize > fileSize || !seen.insert(n).second) break;
+        if (!rangeInside((std::int64_t{n} + 1) * sectorSize, sectorSize, fileSize) || !seen.insert(n).second) break;
         const auto sector = reader.read(base + (std::int64_t{n} + 1) * sectorSize, sectorSize);
         if (sector.size() != static_cast<std::size_t>(sectorSize)) break;
         directory.insert(directory.end(), sector.begin(), sector.end());
@@ -230,7 +231,7 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo
             break;
         }
     }
-    if (!size || *size < kMinimumSectors * sectorSize || *size > reader.size() - offset) return std::nullopt;
+    if (!size || *size < kMinimumSectors * sectorSize || !rangeInside(offset, *size, reader.size())) return std::nullopt;
 
     // The kind, from the names in the directory, which may take several sectors anywhere in the file.
     const std::uint32_t directory = readLE32(header, kFirstDirectorySectorAt);

@@ -66,7 +66,7 @@ std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset, ScanMemo
     std::int64_t chunks = 0;
     const auto stop = [&]() { walk.stopped(offset + p, chunks); };
     for (;; ++chunks) {
-        if (offset + p + kChunkOverhead > limit || chunks >= kPNGMaxChunks) return stop(), std::nullopt;
+        if (!rangeInside(offset + p, kChunkOverhead, limit) || chunks >= kPNGMaxChunks) return stop(), std::nullopt;
         if (chain) {
             if (const auto jump = chain->at(offset + p)) {
                 p = jump->to - offset;
@@ -84,7 +84,7 @@ std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset, ScanMemo
             stop();
             step = std::int64_t{length} + kChunkOverhead;
             p += step;
-            if (offset + p > reader.size()) return std::nullopt;
+            if (!rangeInside(offset, p, reader.size())) return std::nullopt;
             CarvedFile file;
             file.offset = offset;
             file.size = p;
@@ -95,7 +95,7 @@ std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset, ScanMemo
         }
         step = std::int64_t{length} + kChunkOverhead;
         p += step;
-        if (offset + p > reader.size()) return stop(), std::nullopt;
+        if (!rangeInside(offset, p, reader.size())) return stop(), std::nullopt;
     }
 }
 

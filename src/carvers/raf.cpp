@@ -60,10 +60,9 @@ std::optional<CarvedFile> raf(BlockReader& reader, std::int64_t offset) {
     file.ext = "raf";
     file.typeLabel = t("Foto RAW Fujifilm", "Fujifilm RAW photo");
     file.detail = modelText(header);
-    const std::int64_t available = reader.size() - offset;
-    if (end > available) {
+    if (!rangeInside(offset, end, reader.size())) {
         file.truncated = true;
-        file.size = available;
+        file.size = reader.size() - offset;
         appendRemark(file.detail, t("troncato", "truncated"));
     }
     return file;

@@ -26,7 +26,7 @@ constexpr int kMaxAVIXParts = 65'536;
 constexpr std::int64_t kOpenChainLimit = 8 * GiB;
 constexpr std::int64_t kMaxOpenChainChunks = 10'000'000;
 // The main AVI header lies in the first sector: RIFF header, LIST hdrl, avih and its fields.
-constexpr std::int64_t kAVIHeaderRead = 512;
+constexpr std::int64_t kAVIHeaderRead = kSectorSize;
 constexpr std::size_t kAVIHeaderMinimum = 72;
 // Offsets, from the file start, of the avih fields used.
 constexpr std::size_t kMicrosecondsPerFrameAt = 32;
@@ -38,8 +38,8 @@ constexpr std::uint32_t kLargestDimension = 19'999;
 constexpr std::int64_t kWebPHeaderRead = 30;
 constexpr std::uint32_t kVP8XMinimumSize = 10;
 // Offsets in the body of a WAV "fmt " chunk: format tag, channels, sample rate, average byte rate.
-constexpr std::int64_t kSampleRateAt = 4;
-constexpr std::int64_t kByteRateAt = 8;
+constexpr std::size_t kSampleRateAt = 4;
+constexpr std::size_t kByteRateAt = 8;
 // A chunk header and the fields read from the start of its body.
 constexpr std::int64_t kWAVChunkRead = 8 + kByteRateAt + 4;
 constexpr int kMaxWAVChunksBeforeData = 64;
@@ -47,6 +47,22 @@ constexpr int kMaxWAVChunksBeforeData = 64;
 enum class Form { avi, wav, webp };
 
 bool isPrintable(ByteSpan bytes, std::size_t pos) { return asciiTag(bytes, pos).has_value(); }
+
+/// A chunk header: identifier and size, then the form or list type when the bytes go on that far.
+struct ChunkHeader {
+    std::uint32_t id = 0;
+    std::uint32_t size = 0;  ///< bytes after the size field, without the pad byte of an odd size
+    std::optional<std::uint32_t> type;
+};
+
+/// The chunk header at the start of `bytes`; none when they hold fewer than its first 8 bytes.
+std::optional<ChunkHeader> chunkHeader(ByteSpan bytes) {
+    ByteCursor cursor(bytes);
+    const auto id = cursor.le32();
+    const auto size = cursor.le32();
+    if (!id || !size) return std::nullopt;
+    return ChunkHeader{*id, *size, cursor.le32()};
+}
 
 std::string formatted(const char* pattern, double value) {
     char text[64];
@@ -58,11 +74,10 @@ std::string formatted(const char* pattern, double value) {
 std::int64_t spanWithExtensions(BlockReader& reader, std::int64_t offset, std::int64_t span, std::uint32_t riffSize) {
     std::int64_t next = offset + span + (riffSize & 1);
     for (int part = 0; part < kMaxAVIXParts; ++part) {
-        const auto header = reader.read(next, kRIFFHeaderSize);
-        if (static_cast<std::int64_t>(header.size()) < kRIFFHeaderSize) break;
-        if (readLE32(header, 0) != fourCC("RIFF") || readLE32(header, 8) != fourCC("AVIX")) break;
-        const std::int64_t size = readLE32(header, 4);
-        span = (next - offset) + size + 8;
+        const auto header = chunkHeader(reader.read(next, kRIFFHeaderSize));
+        if (!header || !header->type) break;
+        if (header->id != fourCC("RIFF") || *header->type != fourCC("AVIX")) break;
+        span = (next - offset) + header->size + 8;
         next = offset + span + (span & 1);
     }
     return span;
@@ -88,20 +103,18 @@ std::int64_t unfinalizedAVIPrefix(BlockReader& reader, std::int64_t offset) {
     std::int64_t lastChunk = offset;
     for (std::int64_t count = 0; count < kMaxOpenChainChunks; ++count) {
         const auto view = reader.view(at, kRIFFHeaderSize);
-        if (view.size() < 8) break;
-        const ByteSpan header = view.first(std::min<std::size_t>(view.size(), kRIFFHeaderSize));
-        const bool typed = header.size() == kRIFFHeaderSize;
-        const std::uint32_t id = readLE32(header, 0);
-        const std::int64_t size = readLE32(header, 4);
+        const auto header = chunkHeader(view);
+        if (!header) break;
+        const std::uint32_t id = header->id;
+        const std::int64_t size = header->size;
         std::int64_t next = at + 8 + size + (size & 1);
         if (id == fourCC("LIST")) {
-            if (!typed) break;
-            const std::uint32_t type = readLE32(header, 8);
-            if (type == fourCC("movi") || type == fourCC("rec ")) next = at + kRIFFHeaderSize;
+            if (!header->type) break;
+            if (header->type == fourCC("movi") || header->type == fourCC("rec ")) next = at + kRIFFHeaderSize;
         } else if (id == fourCC("RIFF")) {
-            if (!typed || readLE32(header, 8) != fourCC("AVIX")) break;
+            if (header->type != fourCC("AVIX")) break;
             next = at + kRIFFHeaderSize;
-        } else if (id != fourCC("JUNK") && id != fourCC("idx1") && !isMoviChunk(header)) {
+        } else if (id != fourCC("JUNK") && id != fourCC("idx1") && !isMoviChunk(view)) {
             break;
         }
         lastChunk = at;
@@ -173,18 +186,25 @@ void describeWAV(BlockReader& reader, std::int64_t offset, std::int64_t span, Ca
     std::int64_t sampleRate = 0;
     std::int64_t byteRate = 0;
     std::int64_t samples = 0;
-    for (int count = 0; count < kMaxWAVChunksBeforeData && at + 8 <= end; ++count) {
-        const auto chunk = reader.read(at, kWAVChunkRead);
-        const auto got = static_cast<std::int64_t>(chunk.size());
-        if (got < 8) return;
-        const std::uint32_t id = readLE32(chunk, 0);
-        const std::int64_t size = readLE32(chunk, 4);
-        if (id == fourCC("fmt ") && size >= kByteRateAt + 4 && got >= 8 + kByteRateAt + 4) {
-            sampleRate = readLE32(chunk, 8 + kSampleRateAt);
-            byteRate = readLE32(chunk, 8 + kByteRateAt);
-        } else if (id == fourCC("fact") && size >= 4 && got >= 12) {
-            samples = readLE32(chunk, 8);
-        } else if (id == fourCC("data")) {
+    for (int count = 0; count < kMaxWAVChunksBeforeData && rangeInside(at, 8, end); ++count) {
+        const auto chunkBytes = reader.read(at, kWAVChunkRead);
+        ByteCursor chunk(chunkBytes);
+        const auto id = chunk.le32();
+        const auto chunkSize = chunk.le32();
+        if (!chunkSize) return;
+        const std::int64_t size = *chunkSize;
+        // The start of the chunk's body as far as it was read: fields past the chunk's size are not its own.
+        ByteCursor body = *chunk.sub(std::min<std::size_t>(*chunkSize, chunk.remaining()));
+        if (*id == fourCC("fmt ")) {
+            const auto rate = body.skip(kSampleRateAt) ? body.le32() : std::nullopt;
+            const auto bytesPerSecond = body.le32();
+            if (rate && bytesPerSecond) {
+                sampleRate = *rate;
+                byteRate = *bytesPerSecond;
+            }
+        } else if (*id == fourCC("fact")) {
+            if (const auto sampleCount = body.le32()) samples = *sampleCount;
+        } else if (*id == fourCC("data")) {
             // A data size past the RIFF size is not believed beyond the file's end.
             const std::int64_t bytes = std::min(size, end - (at + 8));
             std::int64_t seconds = 0;
@@ -202,14 +222,15 @@ void describeWAV(BlockReader& reader, std::int64_t offset, std::int64_t span, Ca
 }  // namespace
 
 std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
-    const auto header = reader.read(offset, kRIFFHeaderSize);
-    if (static_cast<std::int64_t>(header.size()) < kRIFFHeaderSize) return std::nullopt;
-    if (readLE32(header, 0) != fourCC("RIFF") || !isPrintable(header, 8)) return std::nullopt;
+    const auto bytes = reader.read(offset, kRIFFHeaderSize);
+    const auto header = chunkHeader(bytes);
+    if (!header || !header->type) return std::nullopt;
+    if (header->id != fourCC("RIFF") || !isPrintable(bytes, 8)) return std::nullopt;
 
     CarvedFile file;
     file.offset = offset;
     Form form;
-    const std::uint32_t formType = readLE32(header, 8);
+    const std::uint32_t formType = *header->type;
     if (formType == fourCC("AVI ")) {
         form = Form::avi;
         file.ext = "avi";
@@ -226,7 +247,7 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
         return std::nullopt;
     }
 
-    const std::uint32_t riffSize = readLE32(header, 4);
+    const std::uint32_t riffSize = header->size;
     if (riffSize <= kLargestUnfinalizedSize || riffSize == kStreamingSize) {
         // The end is unknown: the scan ends the file where the next one begins.
         file.size = 0;
@@ -246,10 +267,9 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
     std::int64_t span = std::int64_t(riffSize) + 8;
     if (form == Form::avi) span = spanWithExtensions(reader, offset, span, riffSize);
 
-    const std::int64_t available = reader.size() - offset;
-    if (span > available) {
+    if (!rangeInside(offset, span, reader.size())) {
         file.truncated = true;
-        file.size = available;
+        file.size = reader.size() - offset;
     } else {
         file.size = span;
     }

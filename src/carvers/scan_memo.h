@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/block_reader.h"
+#include "core/units.h"
 
 namespace tessora::Carvers {
 
@@ -22,7 +23,7 @@ public:
                                      std::int64_t to);
 
 private:
-    static constexpr std::int64_t kSearchAhead = 4 * 1024 * 1024;
+    static constexpr std::int64_t kSearchAhead = 4 * MiB;
     // No occurrence starts in [from_, upTo_); when `hit_`, one starts at upTo_.
     std::int64_t from_ = 0;
     std::int64_t upTo_ = -1;

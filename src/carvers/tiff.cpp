@@ -199,7 +199,8 @@ private:
     // The entries and the next-IFD pointer of the IFD at `ifd`, as stored; none when
     // the IFD was seen already or does not fit. The extent grows over the block.
     std::optional<std::vector<std::uint8_t>> readDirectory(std::int64_t ifd) {
-        if (ifd < kFirstDataOffset || ifd + kSmallestIFD > available_ || visited_.contains(ifd)) return std::nullopt;
+        if (ifd < kFirstDataOffset || !rangeInside(ifd, kSmallestIFD, available_) || visited_.contains(ifd))
+            return std::nullopt;
         visited_.insert(ifd);
 
         const auto countBytes = reader_.read(offset_ + ifd, 2);
@@ -207,7 +208,7 @@ private:
         const std::int64_t n = u16(countBytes, 0);
         if (n < 1 || n > kTIFFMaxEntries) return std::nullopt;
         const std::int64_t blockLength = kEntryLength * n + 4;
-        if (ifd + 2 + blockLength > available_) return std::nullopt;
+        if (!rangeInside(ifd + 2, blockLength, available_)) return std::nullopt;
         auto block = reader_.read(offset_ + ifd + 2, blockLength);
         if (static_cast<std::int64_t>(block.size()) < blockLength) return std::nullopt;
         extent = std::max(extent, ifd + 2 + blockLength);
@@ -238,7 +239,8 @@ private:
         const std::int64_t length = valueLength(e);
         if (length > 4) {
             const std::int64_t value = e.value;
-            if (value < kFirstDataOffset || length > kMaxValueLength || value + length > available_) return bad;
+            if (value < kFirstDataOffset || length > kMaxValueLength || !rangeInside(value, length, available_))
+                return bad;
             extent = std::max(extent, value + length);
         }
         return EntryCheck::use;
@@ -417,7 +419,7 @@ std::optional<CarvedFile> tiff(BlockReader& reader, std::int64_t offset) {
     const std::uint16_t magic = bigEndian ? readBE16(header, 2) : readLE16(header, 2);
     if (magic != kMagicTIFF && magic != kMagicRW2 && magic != kMagicORF && magic != kMagicORFAlt) return std::nullopt;
     const std::int64_t firstIFD = bigEndian ? readBE32(header, 4) : readLE32(header, 4);
-    if (firstIFD < kFirstDataOffset || firstIFD + kSmallestIFD > available) return std::nullopt;
+    if (firstIFD < kFirstDataOffset || !rangeInside(firstIFD, kSmallestIFD, available)) return std::nullopt;
 
     Walk walk(reader, offset, bigEndian, magic);
     if (!walk.run(firstIFD)) return std::nullopt;

@@ -100,11 +100,11 @@ std::vector<std::string> directoryNames(BlockReader& reader, std::int64_t at, st
     const auto directory = reader.read(at, std::min(size, kMaxDirectoryRead));
     const ByteSpan bytes(directory);
     std::size_t q = 0;
-    while (names.size() < static_cast<std::size_t>(kMaxDirectoryNames) && q <= bytes.size() &&
-           bytes.size() - q >= static_cast<std::size_t>(kCentralHeaderSize) && readLE32(bytes, q) == kCentralHeader) {
+    while (names.size() < static_cast<std::size_t>(kMaxDirectoryNames) &&
+           rangeInside(bytes, q, static_cast<std::size_t>(kCentralHeaderSize)) && readLE32(bytes, q) == kCentralHeader) {
         const std::size_t nameLength = readLE16(bytes, q + kCentralNameLength);
         const std::size_t nameStart = q + kCentralHeaderSize;
-        if (bytes.size() - nameStart < nameLength) break;
+        if (!rangeInside(bytes, nameStart, nameLength)) break;
         // Names are only compared with ASCII text, which a UTF-8 decoding that replaces invalid
         // sequences leaves alone in both directions: the raw bytes give the same answers.
         names.emplace_back(reinterpret_cast<const char*>(bytes.data() + nameStart), nameLength);
@@ -119,7 +119,7 @@ std::string_view kindOf(BlockReader& reader, std::int64_t offset, std::int64_t e
                         ByteSpan firstHeader) {
     const std::uint32_t directorySize = readLE32(end, kEndDirectorySize);
     const std::uint32_t directoryOffset = readLE32(end, kEndDirectoryOffset);
-    if (directoryOffset == kSizeInZip64 || endAt - offset < std::int64_t{directoryOffset} + directorySize)
+    if (directoryOffset == kSizeInZip64 || !rangeInside(directoryOffset, directorySize, endAt - offset))
         return "zip";
 
     const auto names = directoryNames(reader, offset + directoryOffset, directorySize);
@@ -155,7 +155,7 @@ std::optional<CarvedFile> finish(BlockReader& reader, std::int64_t offset, std::
     const auto end = reader.read(endAt, kEndRecordSize);
     if (static_cast<std::int64_t>(end.size()) < kEndRecordSize || readLE32(end, 0) != kEndRecord) return std::nullopt;
     const std::int64_t size = endAt - offset + kEndRecordSize + readLE16(end, kEndCommentLength);
-    if (size > reader.size() - offset) return std::nullopt;
+    if (!rangeInside(offset, size, reader.size())) return std::nullopt;
 
     CarvedFile file;
     file.offset = offset;
@@ -185,7 +185,7 @@ std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset, ScanMemo
     std::int64_t pos = offset;
     std::int64_t records = 0;
     const auto stop = [&]() { walk.stopped(pos, records); };
-    for (; records < kZIPMaxRecords && pos <= limit - kEndRecordSize; ++records) {
+    for (; records < kZIPMaxRecords && rangeInside(pos, kEndRecordSize, limit); ++records) {
         if (chain) {
             if (const auto jump = chain->at(pos)) {
                 pos = jump->to;

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/units.h"
+
 namespace tessora::cli {
 namespace {
 
-constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kBlockSize = 64 * KiB;
 
 }  // namespace
 

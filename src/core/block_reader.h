@@ -11,6 +11,7 @@
 
 #include "core/aligned_buffer.h"
 #include "core/byte_ranges.h"
+#include "core/units.h"
 
 namespace tessora {
 
@@ -25,17 +26,17 @@ namespace tessora {
 class BlockReader {
 public:
     /// Capacity of the sequential window.
-    static constexpr std::int64_t kWindowCapacity = 4 * 1024 * 1024;
+    static constexpr std::int64_t kWindowCapacity = 4 * MiB;
     /// Piece size while degraded, and the skip step of readDetached().
-    static constexpr std::int64_t kPieceSize = 4096;
+    static constexpr std::int64_t kPieceSize = 4 * KiB;
     /// Successful pieces before whole-request reads resume after an error.
     static constexpr int kDegradedPieces = 256;
-    static constexpr std::int64_t kMinimumBlockSize = 512;
+    static constexpr std::int64_t kMinimumBlockSize = kSectorSize;
     /// Consecutive failing pieces before the reader starts skipping.
     static constexpr int kFailuresBeforeSkip = 4;
     /// The first skip; each further failure doubles it, up to kLongestSkip.
-    static constexpr std::int64_t kFirstSkip = 64 * 1024;
-    static constexpr std::int64_t kLongestSkip = 64 * 1024 * 1024;
+    static constexpr std::int64_t kFirstSkip = 64 * KiB;
+    static constexpr std::int64_t kLongestSkip = 64 * MiB;
 
     /// The positional read the reader uses; replaceable so tests can make chosen ranges fail.
     /// Same contract as pread(2): bytes read, 0 at end of file, -1 with errno set.

@@ -8,6 +8,7 @@
 #include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "core/text.h"
+#include "core/units.h"
 #include "filesystems/fat_table.h"
 
 namespace tessora {
@@ -72,7 +73,7 @@ void DirectoryTree::claimDirectory(std::uint32_t first, std::int64_t size, bool 
     if (!hint_) return;
 
     if (contiguous) {
-        const std::int64_t clusterBytes = std::int64_t{512} << geometry_.shift;
+        const std::int64_t clusterBytes = kSectorSize << geometry_.shift;
         if (size < 1) return;
         std::int64_t count = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
         if (count > kMaxContiguousDirectoryClusters - 1) count = kMaxContiguousDirectoryClusters;
@@ -155,9 +156,9 @@ int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geo
 
     int joined = 0;
     for (const OpenLongName& name : open) {
-        const std::int64_t offset = name.sector - geometry.dataStart;
-        if (offset < 0 || (offset + 1) % clusterSectors != 0) continue;  // not the end of a cluster
-        const std::int64_t cluster = (offset >> geometry.shift) + 2;
+        const std::int64_t dataSector = name.sector - geometry.dataStart;  // from the start of cluster 2
+        if (dataSector < 0 || (dataSector + 1) % clusterSectors != 0) continue;  // not the end of a cluster
+        const std::int64_t cluster = (dataSector >> geometry.shift) + 2;
         if (cluster > lastCluster) continue;
         const auto following = next(static_cast<std::uint32_t>(cluster));
         if (!following || *following < 2 || *following > lastCluster || *following == cluster + 1) continue;
@@ -211,7 +212,7 @@ int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<Carve
                          const OffsetIndex& index, const Geometry& geometry, std::int64_t mediaSize,
                          std::vector<GeometryMatch>& matches) {
     if (geometry.shift < 0 || geometry.shift > 62) return 0;
-    const std::int64_t clustersOnMedia = (mediaSize / 512 - geometry.dataStart) >> geometry.shift;
+    const std::int64_t clustersOnMedia = (mediaSize / kSectorSize - geometry.dataStart) >> geometry.shift;
     if (clustersOnMedia < std::int64_t{kLowHalfLimit}) return 0;
     const std::int64_t maxHigh = std::min(clustersOnMedia >> 16, kMaxUpperHalf);
 
@@ -315,7 +316,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
         // along the directory's chain, which only a boot sector lets us read; before relinking, which
         // changes the clusters by which the entries are recognised.
         if (hint) {
-            const auto read = [&reader](std::int64_t sector) { return reader.read(sector * 512, 512); };
+            const auto read = [&reader](std::int64_t sector) { return reader.read(sector * kSectorSize, kSectorSize); };
             joinLongNamesAcrossClusters(fatDirectory.openLongNames, geometry, hint->clusterCount, next, read, entries,
                                         fatNodes);
         }

@@ -18,13 +18,14 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "core/units.h"
 #include "engine/safe_paths.h"
 #include "engine/unreadable_remark.h"
 
 namespace tessora {
 namespace {
 
-constexpr std::int64_t kCopyChunk = 4 * 1024 * 1024;
+constexpr std::int64_t kCopyChunk = 4 * MiB;
 constexpr int kMaxNumberedVariant = 999;
 
 /// Closes a descriptor when it goes out of scope.

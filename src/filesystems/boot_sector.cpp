@@ -36,15 +36,15 @@ std::optional<VolumeHint> readFATBootSector(ByteSpan b, std::int64_t sectorNumbe
     const std::int64_t firstData = fatCount * fatSectors + reserved + rootSectors;
     if (total <= firstData || total - firstData < sectorsPerCluster) return std::nullopt;
     const std::int64_t clusters = (total - firstData) / sectorsPerCluster;
-    const std::int64_t scale = bytesPerSector / 512;
+    const std::int64_t scale = bytesPerSector / kSectorSize;
 
     VolumeHint hint;
     hint.bootSector = sectorNumber;
     hint.exfat = false;
     const std::int64_t clusterUnits = sectorsPerCluster * scale;
     while ((std::int64_t{1} << hint.shift) < clusterUnits) ++hint.shift;
-    hint.dataOffset = firstData * scale;
-    hint.fatOffset = reserved * scale;
+    hint.dataOffsetSectors = firstData * scale;
+    hint.fatOffsetSectors = reserved * scale;
     hint.fatEntryBytes = clusters < 4085 ? 0 : clusters < 65525 ? 2 : 4;
     hint.clusterCount = clusters;
     hint.rootSectors = rootSectors * scale;
@@ -59,27 +59,28 @@ std::optional<VolumeHint> readFATBootSector(ByteSpan b, std::int64_t sectorNumbe
 std::optional<VolumeHint> readExFATBootSector(ByteSpan b, std::int64_t sectorNumber) {
     const int bytesShift = b[kExFATBytesPerSectorShift];
     const int clusterShift = b[kExFATSectorsPerClusterShift];
-    const std::int64_t fatOffset = readLE32(b, kExFATFATOffset);
-    const std::int64_t fatLength = readLE32(b, kExFATFATLength);
-    const std::int64_t heapOffset = readLE32(b, kExFATHeapOffset);
+    const std::int64_t fatOffsetVolumeSectors = readLE32(b, kExFATFATOffset);
+    const std::int64_t fatLengthVolumeSectors = readLE32(b, kExFATFATLength);
+    const std::int64_t heapOffsetVolumeSectors = readLE32(b, kExFATHeapOffset);
     const std::int64_t clusterCount = readLE32(b, kExFATClusterCount);
     const std::uint32_t rootCluster = readLE32(b, kExFATRootCluster);
 
     if (bytesShift < 9 || bytesShift > 12 || clusterShift > 25 - bytesShift) return std::nullopt;
-    if (clusterCount == 0 || fatOffset >= heapOffset || fatOffset < 24) return std::nullopt;
+    if (clusterCount == 0 || fatOffsetVolumeSectors >= heapOffsetVolumeSectors || fatOffsetVolumeSectors < 24)
+        return std::nullopt;
 
-    const int units = bytesShift - 9;  // log2 of the volume sector in 512-byte units
+    const int units = bytesShift - kSectorShift;  // log2 of the volume sector in 512-byte units
     VolumeHint hint;
     hint.bootSector = sectorNumber;
     hint.exfat = true;
     hint.shift = units + clusterShift;
-    hint.dataOffset = heapOffset << units;
-    hint.fatOffset = fatOffset << units;
+    hint.dataOffsetSectors = heapOffsetVolumeSectors << units;
+    hint.fatOffsetSectors = fatOffsetVolumeSectors << units;
     hint.fatEntryBytes = 4;
     hint.clusterCount = clusterCount;
     hint.rootSectors = 0;
     hint.rootCluster = rootCluster;
-    hint.fatSectors = fatLength << units;
+    hint.fatSectors = fatLengthVolumeSectors << units;
     hint.fatCopies = b[kExFATFATCount];
     hint.sectorBytes = 1 << bytesShift;
     return hint;
@@ -88,7 +89,8 @@ std::optional<VolumeHint> readExFATBootSector(ByteSpan b, std::int64_t sectorNum
 }  // namespace
 
 bool hasBootSignature(ByteSpan sector) {
-    return sector.size() >= 512 && sector[510] == 0x55 && sector[511] == 0xAA && (sector[0] | 2) == 0xEB;
+    return sector.size() >= kSectorBytes && sector[kSignature] == 0x55 && sector[kSignature + 1] == 0xAA &&
+           (sector[kJump] | 2) == 0xEB;
 }
 
 std::optional<VolumeHint> readBootSector(ByteSpan sector, std::int64_t sectorNumber) {

@@ -15,8 +15,8 @@ struct VolumeHint {
     std::int64_t bootSector = 0;   ///< media sector at which the boot sector was seen
     bool exfat = false;
     int shift = 0;                 ///< cluster bytes = 512 << shift
-    std::int64_t dataOffset = 0;   ///< first sector of cluster 2, relative to bootSector
-    std::int64_t fatOffset = 0;    ///< first sector of the first FAT, relative to bootSector
+    std::int64_t dataOffsetSectors = 0;  ///< first sector of cluster 2, relative to bootSector
+    std::int64_t fatOffsetSectors = 0;   ///< first sector of the first FAT, relative to bootSector
     int fatEntryBytes = 0;         ///< 4 (FAT32, exFAT), 2 (FAT16) or 0 (FAT12: never read)
     std::int64_t clusterCount = 0; ///< valid clusters are 2 .. clusterCount + 1
     std::int64_t rootSectors = 0;  ///< fixed root directory area (FAT12/16), else 0

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/units.h"
+
 namespace tessora::fat_layout {
 
-inline constexpr std::size_t kSectorBytes = 512;
+inline constexpr std::size_t kSectorBytes = kSectorSize;
 
 // Boot sector, common part.
 inline constexpr std::size_t kJump = 0;            // 1 byte: EB (short jump) or E9 (near jump)

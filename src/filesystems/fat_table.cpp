@@ -1,11 +1,13 @@
 #include "filesystems/fat_table.h"
 
+#include "core/units.h"
+
 namespace tessora {
 namespace {
 
 // FAT entries are read in blocks of 64 KiB, plus a few bytes so that an entry straddling the end
 // of a block is still whole.
-constexpr std::int64_t kFATBlockBytes = 65'536;
+constexpr std::int64_t kFATBlockBytes = 64 * KiB;
 constexpr std::int64_t kFATBlockReadBytes = kFATBlockBytes + 8;
 constexpr std::size_t kMaxFATBlocks = 64;
 
@@ -43,7 +45,7 @@ std::optional<std::uint32_t> readFATEntry(BlockReader& reader, FATCache& cache, 
     }
     const std::vector<std::uint8_t>& bytes = found->second;
     const auto at = static_cast<std::size_t>(offset - block);
-    if (bytes.size() < at + static_cast<std::size_t>(width)) return std::nullopt;
+    if (!rangeInside(ByteSpan(bytes), at, static_cast<std::size_t>(width))) return std::nullopt;
     std::uint32_t value = 0;
     for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
     if (width == 4 && !exfat) value &= kFAT32ValueMask;
@@ -57,18 +59,19 @@ std::optional<std::uint32_t> nextCluster(BlockReader& reader, FATCache& cache, s
 
     // The FAT is found from the volume start that the chosen geometry implies, which need not be
     // where the boot sector was seen (a backup copy, or an image cut before the volume).
-    std::int64_t volumeStart = 0;
+    std::int64_t volumeStartSector = 0;
+    std::int64_t firstCopySector = 0;
     std::int64_t firstCopy = 0;
     std::int64_t entryOffset = 0;
-    if (__builtin_sub_overflow(geometry.dataStart, hint.dataOffset, &volumeStart) ||
-        __builtin_add_overflow(volumeStart, hint.fatOffset, &firstCopy) ||
-        __builtin_mul_overflow(firstCopy, std::int64_t{512}, &firstCopy) ||
+    if (__builtin_sub_overflow(geometry.dataStart, hint.dataOffsetSectors, &volumeStartSector) ||
+        __builtin_add_overflow(volumeStartSector, hint.fatOffsetSectors, &firstCopySector) ||
+        __builtin_mul_overflow(firstCopySector, kSectorSize, &firstCopy) ||
         __builtin_add_overflow(firstCopy, std::int64_t{cluster} * width, &entryOffset))
         return std::nullopt;
     const auto a = readFATEntry(reader, cache, entryOffset, width, hint.exfat);
     std::int64_t copyBytes = 0;
     std::int64_t secondEntry = 0;
-    if (hint.fatCopies < 2 || hint.fatSectors <= 0 || __builtin_mul_overflow(hint.fatSectors, std::int64_t{512}, &copyBytes) ||
+    if (hint.fatCopies < 2 || hint.fatSectors <= 0 || __builtin_mul_overflow(hint.fatSectors, kSectorSize, &copyBytes) ||
         __builtin_add_overflow(entryOffset, copyBytes, &secondEntry))
         return a;
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/l10n.h"
+#include "core/units.h"
 
 namespace tessora {
 namespace {
@@ -36,7 +37,7 @@ constexpr int kVoteShiftBits = 5;  // a vote key holds the shift (0..16) in its 
 bool plausibleHint(const VolumeHint& hint) {
     auto inRange = [](std::int64_t v) { return v >= 0 && v <= kMaxHintSectors; };
     return hint.shift >= 0 && hint.shift <= kMaxClusterShift && inRange(hint.bootSector) &&
-           inRange(hint.dataOffset) && inRange(hint.fatOffset) && inRange(hint.fatSectors) &&
+           inRange(hint.dataOffsetSectors) && inRange(hint.fatOffsetSectors) && inRange(hint.fatSectors) &&
            hint.sectorBytes >= kMinSectorBytes && hint.sectorBytes <= kMaxSectorBytes;
 }
 
@@ -94,7 +95,7 @@ std::optional<std::int64_t> clusterByteOffset(const Geometry& geometry, std::int
     std::int64_t sector = 0;
     std::int64_t bytes = 0;
     if (__builtin_add_overflow(geometry.dataStart, (cluster - 2) << geometry.shift, &sector) ||
-        __builtin_mul_overflow(sector, std::int64_t{512}, &bytes))
+        __builtin_mul_overflow(sector, kSectorSize, &bytes))
         return std::nullopt;
     return bytes;
 }
@@ -110,7 +111,7 @@ std::vector<GeometryMatch> matchesAt(const Geometry& geometry, const std::vector
         if (entry.cluster < 2) continue;
         std::int64_t byte = 0;
         if (small) {
-            byte = (geometry.dataStart + ((std::int64_t{entry.cluster} - 2) << geometry.shift)) * 512;
+            byte = (geometry.dataStart + ((std::int64_t{entry.cluster} - 2) << geometry.shift)) * kSectorSize;
         } else if (const auto checked = clusterByteOffset(geometry, entry.cluster)) {
             byte = *checked;
         } else {
@@ -142,18 +143,18 @@ BootScores bootEvidence(const std::vector<VolumeHint>& hints, bool exfatRun, Blo
     BootScores bootScores;
     for (const VolumeHint& hint : hints) {
         if (hint.exfat != exfatRun || !plausibleHint(hint)) continue;
-        const std::int64_t volumeSector = hint.sectorBytes / 512;  // in media sectors
+        const std::int64_t volumeSector = hint.sectorBytes / kSectorSize;  // in media sectors
         const std::int64_t backupDistance = (exfatRun ? kExFATBackupDistance : kFATBackupDistance) * volumeSector;
         const std::pair<std::int64_t, int> starts[] = {{hint.bootSector, kMainBootWeight},
                                                        {hint.bootSector - backupDistance, kBackupBootWeight}};
         for (const auto& [volumeStart, weight] : starts) {
             if (volumeStart < 0) continue;
-            const Geometry g{hint.shift, volumeStart + hint.dataOffset};
-            const std::int64_t fatStart = volumeStart + hint.fatOffset;
+            const Geometry g{hint.shift, volumeStart + hint.dataOffsetSectors};
+            const std::int64_t fatStart = volumeStart + hint.fatOffsetSectors;
             int bonus = 0;
             const int lastCopy = hint.fatCopies >= 2 ? 1 : 0;
             for (int k = 0; k <= lastCopy; ++k) {
-                if (startsValidFAT(reader.read((fatStart + k * hint.fatSectors) * 512, 4))) bonus = kValidFATBonus;
+                if (startsValidFAT(reader.read((fatStart + k * hint.fatSectors) * kSectorSize, 4))) bonus = kValidFATBonus;
             }
             const auto previous = bootScores.find(g);
             const int score = weight + (previous == bootScores.end() ? 0 : previous->second.score) + bonus;
@@ -194,7 +195,7 @@ Vote vote(const ChoiceInputs& in) {
         for (; it != sizeOrder.end() && files[*it].size <= entry.size; ++it) {
             const std::int64_t offset = files[*it].offset;
             if (offset >= 0) {
-                const std::int64_t sector = offset / 512;
+                const std::int64_t sector = offset / kSectorSize;
                 for (int j = 0; j <= in.maxShift; ++j) {
                     const std::int64_t dataStart = sector - ((std::int64_t{entry.cluster} - 2) << j);
                     if (dataStart >= 0)
@@ -327,7 +328,7 @@ private:
             const std::int64_t a = in_.entries[byCluster[i].entry].cluster;
             const std::int64_t b = in_.entries[byCluster[i + 1].entry].cluster;
             const CarvedFile& file = in_.files[byCluster[i].file];
-            if (a != b && !file.extents && ((b - a) << g.shift) * 512 < file.size) return true;
+            if (a != b && !file.extents && ((b - a) << g.shift) * kSectorSize < file.size) return true;
         }
         return false;
     }
@@ -370,7 +371,7 @@ std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(con
 // Logs the chosen volume, and that its main boot sector is gone when only a backup copy points at it.
 void logChosen(const Geometry& best, const std::string& kindText, bool exfatRun, const BootScores& bootScores,
                const std::vector<VolumeHint>& hints, const std::function<void(const std::string&)>& log) {
-    const std::string sizeText = best.shift >= 1 ? std::to_string((std::int64_t{512} << best.shift) / 1024) + " KiB"
+    const std::string sizeText = best.shift >= 1 ? std::to_string((kSectorSize << best.shift) / KiB) + " KiB"
                                                  : t("512 byte", "512 bytes");
     const std::string dataStart = std::to_string(best.dataStart);
     log(t("Volume " + kindText + " ricostruito: dati dal settore " + dataStart + ", cluster da " + sizeText + ".",
@@ -379,10 +380,10 @@ void logChosen(const Geometry& best, const std::string& kindText, bool exfatRun,
     const auto boot = bootScores.find(best);
     if (boot == bootScores.end()) return;
     const bool mainSeen = std::any_of(hints.begin(), hints.end(), [&](const VolumeHint& h) {
-        return h.exfat == exfatRun && plausibleHint(h) && h.bootSector + h.dataOffset == best.dataStart;
+        return h.exfat == exfatRun && plausibleHint(h) && h.bootSector + h.dataOffsetSectors == best.dataStart;
     });
     if (mainSeen) return;
-    const std::string n = std::to_string(best.dataStart - boot->second.hint.dataOffset);
+    const std::string n = std::to_string(best.dataStart - boot->second.hint.dataOffsetSectors);
     log(t("Il settore di avvio principale del volume " + kindText + " (settore " + n +
               ") è danneggiato: per questo il sistema non riesce ad aprirlo. Uso la copia di riserva.",
           "The main boot sector of the " + kindText + " volume (sector " + n +

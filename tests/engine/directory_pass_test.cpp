@@ -534,10 +534,10 @@ VolumeHint fat32At0() {
     VolumeHint h;
     h.bootSector = 0;
     h.shift = 3;
-    h.fatOffset = 32;
+    h.fatOffsetSectors = 32;
     h.fatSectors = 8;
     h.fatCopies = 2;
-    h.dataOffset = 48;
+    h.dataOffsetSectors = 48;
     h.fatEntryBytes = 4;
     h.clusterCount = 100000;
     h.rootCluster = 2;
@@ -640,7 +640,7 @@ TEST_F(English, TheExFATRunNamesEstimatedFilesFromContiguousEntries) {
     VolumeHint exfat = fat32At0();
     exfat.exfat = true;
     exfat.shift = 6;
-    exfat.dataOffset = 40;
+    exfat.dataOffsetSectors = 40;
     engine.volumes.volumes.push_back(exfat);
     engine.volumes.files.push_back(ExFATFile{3000, "Clip.mp4", 4, 10'000'000, dayOf(2022, 2, 2), false, true});
 

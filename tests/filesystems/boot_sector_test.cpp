@@ -103,8 +103,8 @@ TEST(ReadBootSector, Fat32) {
     expected.bootSector = 2048;
     expected.exfat = false;
     expected.shift = 3;
-    expected.dataOffset = 32 + 2 * 1000;
-    expected.fatOffset = 32;
+    expected.dataOffsetSectors = 32 + 2 * 1000;
+    expected.fatOffsetSectors = 32;
     expected.fatEntryBytes = 4;
     expected.clusterCount = (1'000'000 - 2032) / 8;  // 124,746
     expected.rootSectors = 0;
@@ -123,8 +123,8 @@ TEST(ReadBootSector, LargeSectorsCountInHalfKiBUnits) {
     const auto hint = read(boot.build());
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->shift, 3);
-    EXPECT_EQ(hint->dataOffset, 2032 * 8);
-    EXPECT_EQ(hint->fatOffset, 32 * 8);
+    EXPECT_EQ(hint->dataOffsetSectors, 2032 * 8);
+    EXPECT_EQ(hint->fatOffsetSectors, 32 * 8);
     EXPECT_EQ(hint->fatSectors, 1000 * 8);
     EXPECT_EQ(hint->clusterCount, 1'000'000 - 2032);  // clusters are counted, not scaled
     EXPECT_EQ(hint->fatEntryBytes, 4);
@@ -146,9 +146,9 @@ TEST(ReadBootSector, Fat16RootAreaAndSixteenBitFields) {
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->rootSectors, 8 * 4);
     EXPECT_EQ(hint->rootCluster, 0u);
-    EXPECT_EQ(hint->fatOffset, 4 * 4);
+    EXPECT_EQ(hint->fatOffsetSectors, 4 * 4);
     EXPECT_EQ(hint->fatSectors, 16 * 4);
-    EXPECT_EQ(hint->dataOffset, (4 + 2 * 16 + 8) * 4);
+    EXPECT_EQ(hint->dataOffsetSectors, (4 + 2 * 16 + 8) * 4);
     EXPECT_EQ(hint->clusterCount, (60'000 - 44) / 4);
     EXPECT_EQ(hint->fatEntryBytes, 2);
     EXPECT_EQ(hint->shift, 4);
@@ -165,7 +165,7 @@ TEST(ReadBootSector, RootAreaRoundsUpToWholeSectors) {
     const auto hint = read(boot.build());
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->rootSectors, 2);
-    EXPECT_EQ(hint->dataOffset, 1 + 10 + 2);
+    EXPECT_EQ(hint->dataOffsetSectors, 1 + 10 + 2);
 }
 
 TEST(ReadBootSector, FatWidthFollowsTheClusterCount) {
@@ -274,8 +274,8 @@ TEST(ReadBootSector, ExFat) {
     expected.bootSector = 77;
     expected.exfat = true;
     expected.shift = 6;
-    expected.dataOffset = 4096;
-    expected.fatOffset = 128;
+    expected.dataOffsetSectors = 4096;
+    expected.fatOffsetSectors = 128;
     expected.fatEntryBytes = 4;
     expected.clusterCount = 100'000;
     expected.rootSectors = 0;
@@ -294,8 +294,8 @@ TEST(ReadBootSector, ExFatLargeSectors) {
     const auto hint = read(boot.build());
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->shift, 3 + 13);
-    EXPECT_EQ(hint->dataOffset, 4096 << 3);
-    EXPECT_EQ(hint->fatOffset, 128 << 3);
+    EXPECT_EQ(hint->dataOffsetSectors, 4096 << 3);
+    EXPECT_EQ(hint->fatOffsetSectors, 128 << 3);
     EXPECT_EQ(hint->fatSectors, 1024 << 3);
     EXPECT_EQ(hint->clusterCount, 100'000);
     EXPECT_EQ(hint->fatCopies, 2);

@@ -80,8 +80,8 @@ TEST(ExFATScanner, KeepsEveryBootSectorInMediaOrder) {
         EXPECT_EQ(scanner.volumes[i].bootSector, sectors[i]);
         EXPECT_EQ(scanner.volumes[i].exfat, exfat[i]);
     }
-    EXPECT_EQ(scanner.volumes[0].dataOffset, 2032);
-    EXPECT_EQ(scanner.volumes[2].dataOffset, 4096);
+    EXPECT_EQ(scanner.volumes[0].dataOffsetSectors, 2032);
+    EXPECT_EQ(scanner.volumes[2].dataOffsetSectors, 4096);
     EXPECT_EQ(scanner.volumes[3].shift, 6);
 }
 

@@ -986,11 +986,11 @@ TEST_P(RealVolume, EverySectorFedInOrder) {
     EXPECT_EQ(hint.bootSector, 0);
     EXPECT_FALSE(hint.exfat);
     EXPECT_EQ(512 << hint.shift, layout->sectorBytes * layout->sectorsPerCluster);
-    EXPECT_EQ(hint.fatOffset, layout->reserved * k);
+    EXPECT_EQ(hint.fatOffsetSectors, layout->reserved * k);
     EXPECT_EQ(hint.fatSectors, layout->fatSectors * k);
     EXPECT_EQ(hint.fatCopies, layout->fatCount);
     EXPECT_EQ(hint.rootSectors, layout->rootSectors * k);
-    EXPECT_EQ(hint.dataOffset, (layout->reserved + layout->fatCount * layout->fatSectors + layout->rootSectors) * k);
+    EXPECT_EQ(hint.dataOffsetSectors, (layout->reserved + layout->fatCount * layout->fatSectors + layout->rootSectors) * k);
     EXPECT_EQ(hint.clusterCount, layout->clusters);
     EXPECT_EQ(hint.fatEntryBytes, layout->fatBits == 12 ? 0 : layout->fatBits / 8);
     EXPECT_EQ(hint.rootCluster, layout->fatBits == 32 ? 2u : 0u);
@@ -1026,7 +1026,7 @@ TEST_P(RealVolume, EverySectorFedInOrder) {
 
     // Under the boot sector's geometry every entry's cluster holds that file's bytes, and every
     // "." entry lies at its own cluster.
-    const Geometry geometry{hint.shift, hint.bootSector + hint.dataOffset};
+    const Geometry geometry{hint.shift, hint.bootSector + hint.dataOffsetSectors};
     for (const auto& e : tables.dirEntries) {
         SCOPED_TRACE(e.name);
         expectLocal(e.modified, 2021, 7, 15, 10, 20, 30);

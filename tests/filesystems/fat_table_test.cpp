@@ -83,13 +83,13 @@ struct Volume {
         hint.bootSector = 16;
         hint.exfat = exfat;
         hint.shift = 3;
-        hint.fatOffset = kFatOffset;
+        hint.fatOffsetSectors = kFatOffset;
         hint.fatSectors = kFatSectors;
         hint.fatCopies = copies;
-        hint.dataOffset = kFatOffset + copies * kFatSectors;
+        hint.dataOffsetSectors = kFatOffset + copies * kFatSectors;
         hint.fatEntryBytes = entryBytes;
         hint.clusterCount = 1000;
-        geometry = Geometry{3, kStart + hint.dataOffset};
+        geometry = Geometry{3, kStart + hint.dataOffsetSectors};
         header(0, {0xF8, 0xFF, 0xFF, 0x0F});
         header(1, {0xF8, 0xFF, 0xFF, 0x0F});
     }
@@ -198,8 +198,9 @@ TEST(NextCluster, AnEntryPastTheMediaEndFailsAndAnUnreadableFirstCopyDefersToThe
     EXPECT_EQ(v.next(200'000, cache), std::nullopt);
 
     // A geometry that puts copy 1 before the media start: only copy 2 can be read.
-    v.geometry.dataStart = v.hint.dataOffset - Volume::kFatOffset - 4;
-    const std::int64_t copy2 = (v.geometry.dataStart - v.hint.dataOffset + Volume::kFatOffset + Volume::kFatSectors) * 512;
+    v.geometry.dataStart = v.hint.dataOffsetSectors - Volume::kFatOffset - 4;
+    const std::int64_t copy2 =
+        (v.geometry.dataStart - v.hint.dataOffsetSectors + Volume::kFatOffset + Volume::kFatSectors) * 512;
     place(v.media, copy2 + 40 * 4, ByteBuilder().le32(77).build());
     FATCache fresh;
     EXPECT_EQ(v.next(40, fresh), 77u);

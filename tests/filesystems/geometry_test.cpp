@@ -160,8 +160,8 @@ TEST_F(GeometryChoiceTest, DirectorySectorsMustLieInTheDataAreaOrTheRootAreaJust
             VolumeHint h;
             h.bootSector = 200;
             h.shift = 0;
-            h.dataOffset = 800;
-            h.fatOffset = 1;
+            h.dataOffsetSectors = 800;
+            h.fatOffsetSectors = 1;
             h.fatSectors = 1;
             h.fatCopies = 1;
             h.rootSectors = c.hintRootSectors;
@@ -213,10 +213,10 @@ VolumeHint fat32Hint(std::int64_t bootSector) {
     VolumeHint h;
     h.bootSector = bootSector;
     h.shift = 3;
-    h.fatOffset = 32;
+    h.fatOffsetSectors = 32;
     h.fatSectors = 8;
     h.fatCopies = 2;
-    h.dataOffset = 48;
+    h.dataOffsetSectors = 48;
     h.fatEntryBytes = 4;
     h.clusterCount = 5000;
     h.rootCluster = 2;
