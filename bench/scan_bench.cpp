@@ -194,19 +194,22 @@ std::vector<std::uint8_t> denseSector(const std::string& pattern, std::int64_t i
         // really holds millions of names.
         std::fill(s.begin(), s.end(), 0);
         if (index % 17 == 0) {
-            s[0] = 0xEB; s[1] = 0x58; s[2] = 0x90;
+            s[0] = 0xEB;
+            s[1] = 0x58;
+            s[2] = 0x90;
             putText(s, 3, "MSDOS5.0");
             putLE16(s, 11, 512);
-            s[13] = 8;                          // sectors per cluster
-            putLE16(s, 14, 32);                 // reserved sectors
-            s[16] = 2;                          // FAT copies
+            s[13] = 8;           // sectors per cluster
+            putLE16(s, 14, 32);  // reserved sectors
+            s[16] = 2;           // FAT copies
             s[21] = 0xF8;
-            putLE32(s, 32, 4'000'000);          // total sectors
-            putLE32(s, 36, 4'000);              // sectors per FAT
-            putLE32(s, 44, 2);                  // root cluster
+            putLE32(s, 32, 4'000'000);  // total sectors
+            putLE32(s, 36, 4'000);      // sectors per FAT
+            putLE32(s, 44, 2);          // root cluster
             s[66] = 0x29;
             putText(s, 82, "FAT32   ");
-            s[510] = 0x55; s[511] = 0xAA;
+            s[510] = 0x55;
+            s[511] = 0xAA;
         } else {
             for (int e = 0; e < 16; ++e) {
                 const std::size_t at = static_cast<std::size_t>(e) * 32;
@@ -310,6 +313,7 @@ int main(int argc, char** argv) {
         std::cerr << "scan_bench: " << e.what() << "\n";
         return 2;
     }
-    std::cerr << "usage: scan_bench make IMAGE BYTES JPEG... | scan_bench scan IMAGE | scan_bench dense PATTERN IMAGE BYTES\n";
+    std::cerr << "usage: scan_bench make IMAGE BYTES JPEG... | scan_bench scan IMAGE | scan_bench dense PATTERN IMAGE "
+                 "BYTES\n";
     return 2;
 }

@@ -111,7 +111,7 @@ HARNESS_LOOP void checkContent(std::span<const std::uint8_t> got, std::span<cons
         if (got[i] == expected[i]) continue;
         const std::int64_t position = offset + static_cast<std::int64_t>(i);
         const bool explained = checkedBefore || device.mayBeZeroed(position) ||
-                              (reader && reader->unreadableWithin(position, 1) == 1);
+                               (reader && reader->unreadableWithin(position, 1) == 1);
         if (kTrace && !(got[i] == 0 && explained))
             std::fprintf(stderr, "  byte at %lld: got 0x%02x, media 0x%02x\n", static_cast<long long>(position), got[i],
                          expected[i]);
@@ -269,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reader->fill(start, buffer.data(), span);
             const std::int64_t inside = std::clamp<std::int64_t>(mediaSize - start, 0, span);
             if (inside > 0)
-                checkContent(std::span(buffer).first(static_cast<std::size_t>(inside)), media, start, device, reader.get());
+                checkContent(std::span(buffer).first(static_cast<std::size_t>(inside)), media, start, device,
+                             reader.get());
             for (std::int64_t i = inside; i < span; ++i) FUZZ_CHECK(buffer[static_cast<std::size_t>(i)] == 0);
         }
 

@@ -8,11 +8,11 @@
 // suite's replay of recorded inputs builds the targets with TESSORA_REPLAY, where a broken invariant
 // throws instead, so that the replay can name the input and go on with the next one.
 #ifdef TESSORA_REPLAY
-#define FUZZ_CHECK(condition)                                                                               \
-    do {                                                                                                    \
-        if (!(condition))                                                                                   \
-            throw std::logic_error(std::string(__FILE__) + ":" + std::to_string(__LINE__) +                 \
-                                   ": invariant failed: " #condition);                                      \
+#define FUZZ_CHECK(condition)                                                               \
+    do {                                                                                    \
+        if (!(condition))                                                                   \
+            throw std::logic_error(std::string(__FILE__) + ":" + std::to_string(__LINE__) + \
+                                   ": invariant failed: " #condition);                      \
     } while (false)
 #else
 #define FUZZ_CHECK(condition)                                                                      \

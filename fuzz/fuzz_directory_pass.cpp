@@ -27,8 +27,9 @@ namespace {
 
 using namespace tessora;
 
-const char* const kNames[] = {"IMG_0001.JPG", "..", ".", "a/b", " spaced ", "x:y.zip", "", "REPORT.DOCX",
-                              "DCIM", "  ..  ", "...", "Vacanze 2021", "name.", ".hidden", "/abs", "c:\\x"};
+const char* const kNames[] = {"IMG_0001.JPG", "..",   ".",      "a/b", " spaced ",     "x:y.zip", "",
+                              "REPORT.DOCX",  "DCIM", "  ..  ", "...", "Vacanze 2021", "name.",   ".hidden",
+                              "/abs",         "c:\\x"};
 const char* const kExtensions[] = {"jpg", "zip", "doc", "tif", "mp4", "ZIP", ""};
 const char* const kDetails[] = {"", "estimated size (file not finalized)", "1920\u00D71080 \u00B7 estimated size",
                                 "dimensione stimata"};
@@ -86,9 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<CarvedFile> files(in.ConsumeIntegralInRange(0, 24));
     for (CarvedFile& f : files) {
-        const std::int64_t offset = in.ConsumeBool()
-                                        ? clusterOffset(in.ConsumeIntegralInRange<std::uint32_t>(2, 400))
-                                        : in.ConsumeIntegralInRange<std::int64_t>(0, mediaSize - 1);
+        const std::int64_t offset = in.ConsumeBool() ? clusterOffset(in.ConsumeIntegralInRange<std::uint32_t>(2, 400))
+                                                     : in.ConsumeIntegralInRange<std::int64_t>(0, mediaSize - 1);
         f.offset = std::min(offset, mediaSize - 1);
         f.size = in.ConsumeIntegralInRange<std::int64_t>(1, 70000);
         f.ext = in.PickValueInArray(kExtensions);
@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<SelfRef> selfRefs(in.ConsumeIntegralInRange(0, 8));
     for (SelfRef& ref : selfRefs) {
         ref.cluster = in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
-        ref.sector = in.ConsumeBool() ? clusterSector(truth, ref.cluster) : in.ConsumeIntegralInRange<std::int64_t>(0, 2000);
+        ref.sector = in.ConsumeBool() ? clusterSector(truth, ref.cluster)
+                                      : in.ConsumeIntegralInRange<std::int64_t>(0, 2000);
     }
     const std::vector<DirEntry> exfatAsEntries = entriesFrom(in.ConsumeIntegralInRange(0, 8), true);
     const std::vector<DirNode> exfatNodes = nodesFrom(in.ConsumeIntegralInRange(0, 8));
@@ -170,9 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.fatDirectory.fatDirNodes = fatNodes;
     engine.fatDirectory.selfRefs = selfRefs;
     for (const DirEntry& e : exfatAsEntries)
-        engine.volumes.files.push_back(ExFATFile{e.sector, e.name, e.cluster, e.size, e.modified, e.deleted, e.contiguous});
+        engine.volumes.files.push_back(
+            ExFATFile{e.sector, e.name, e.cluster, e.size, e.modified, e.deleted, e.contiguous});
     for (const DirNode& n : exfatNodes)
-        engine.volumes.directories.push_back(ExFATFile{n.sector, n.name, n.cluster, n.size, std::nullopt, n.deleted, n.contiguous});
+        engine.volumes.directories.push_back(
+            ExFATFile{n.sector, n.name, n.cluster, n.size, std::nullopt, n.deleted, n.contiguous});
 
     const std::vector<CarvedFile> before = files;
     engine.directoryPass(files, fatEntries, kFATKind);

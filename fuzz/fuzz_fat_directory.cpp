@@ -25,11 +25,16 @@ long utf8Length(const std::string& s) {
         const auto lead = static_cast<std::uint8_t>(s[i]);
         int extra = 0;
         std::uint32_t cp = 0;
-        if (lead < 0x80) cp = lead;
-        else if ((lead & 0xE0) == 0xC0) extra = 1, cp = lead & 0x1F;
-        else if ((lead & 0xF0) == 0xE0) extra = 2, cp = lead & 0x0F;
-        else if ((lead & 0xF8) == 0xF0) extra = 3, cp = lead & 0x07;
-        else return -1;
+        if (lead < 0x80)
+            cp = lead;
+        else if ((lead & 0xE0) == 0xC0)
+            extra = 1, cp = lead & 0x1F;
+        else if ((lead & 0xF0) == 0xE0)
+            extra = 2, cp = lead & 0x0F;
+        else if ((lead & 0xF8) == 0xF0)
+            extra = 3, cp = lead & 0x07;
+        else
+            return -1;
         if (i + 1 + static_cast<std::size_t>(extra) > s.size()) return -1;
         for (int k = 1; k <= extra; ++k) {
             const auto c = static_cast<std::uint8_t>(s[i + static_cast<std::size_t>(k)]);

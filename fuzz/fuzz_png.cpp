@@ -27,7 +27,8 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     std::int64_t p = 8;
     for (;;) {
         FUZZ_CHECK(p + 12 <= file->size);
-        const std::int64_t length = (std::int64_t{first[p]} << 24) | (first[p + 1] << 16) | (first[p + 2] << 8) | first[p + 3];
+        const std::int64_t length = (std::int64_t{first[p]} << 24) | (first[p + 1] << 16) | (first[p + 2] << 8) |
+                                    first[p + 3];
         const bool iend = std::memcmp(first + p + 4, "IEND", 4) == 0;
         p += length + 12;
         if (iend) break;

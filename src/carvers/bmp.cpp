@@ -31,7 +31,8 @@ bool knownBitsPerPixel(std::uint16_t bits) {
 constexpr std::uint32_t kCompressionRLE8 = 1;
 constexpr std::uint32_t kCompressionRLE4 = 2;
 bool runLengthEncoded(std::uint32_t compression, std::uint16_t bitsPerPixel) {
-    return (compression == kCompressionRLE8 && bitsPerPixel == 8) || (compression == kCompressionRLE4 && bitsPerPixel == 4);
+    return (compression == kCompressionRLE8 && bitsPerPixel == 8) ||
+           (compression == kCompressionRLE4 && bitsPerPixel == 4);
 }
 
 }  // namespace

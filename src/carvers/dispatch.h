@@ -23,17 +23,17 @@ namespace tessora {
 
 /// The carver family a sector's first bytes select.
 enum class CarverKind : std::uint8_t {
-    none,   ///< no signature: the sector goes to the directory sniffers
-    tiff,   ///< TIFF-based raw photos and TIFF images
-    zip,    ///< ZIP, Office Open XML, OpenDocument, EPUB
+    none,  ///< no signature: the sector goes to the directory sniffers
+    tiff,  ///< TIFF-based raw photos and TIFF images
+    zip,   ///< ZIP, Office Open XML, OpenDocument, EPUB
     gif,
     pdf,
-    riff,   ///< WebP, AVI, WAV
+    riff,  ///< WebP, AVI, WAV
     png,
-    raf,    ///< Fujifilm RAW
-    ole,    ///< compound documents
+    raf,  ///< Fujifilm RAW
+    ole,  ///< compound documents
     jpeg,
-    iso,    ///< ISO base media (MP4, MOV, HEIC ...)
+    iso,  ///< ISO base media (MP4, MOV, HEIC ...)
     mp3,
     bmp,
 };
@@ -81,12 +81,12 @@ inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
                              0x4F524949,   // "IIRO" Olympus ORF
                              0x53524949>,  // "IIRS" Olympus ORF variant
      dispatch_detail::withoutMemo<Carvers::tiff>},
-    {CarverKind::zip, dispatch_detail::wordIs<0x04034B50>, Carvers::zip},  // "PK\3\4"
-    {CarverKind::gif, dispatch_detail::wordIs<0x38464947>, Carvers::gif},  // "GIF8"
-    {CarverKind::pdf, dispatch_detail::wordIs<0x46445025>, Carvers::pdf},  // "%PDF"
+    {CarverKind::zip, dispatch_detail::wordIs<0x04034B50>, Carvers::zip},                                  // "PK\3\4"
+    {CarverKind::gif, dispatch_detail::wordIs<0x38464947>, Carvers::gif},                                  // "GIF8"
+    {CarverKind::pdf, dispatch_detail::wordIs<0x46445025>, Carvers::pdf},                                  // "%PDF"
     {CarverKind::riff, dispatch_detail::wordIs<0x46464952>, dispatch_detail::withoutMemo<Carvers::riff>},  // "RIFF"
-    {CarverKind::png, dispatch_detail::wordIs<0x474E5089>, Carvers::png},  // "\x89PNG"
-    {CarverKind::raf, dispatch_detail::wordIs<0x494A5546>, dispatch_detail::withoutMemo<Carvers::raf>},  // "FUJI"
+    {CarverKind::png, dispatch_detail::wordIs<0x474E5089>, Carvers::png},                                  // "\x89PNG"
+    {CarverKind::raf, dispatch_detail::wordIs<0x494A5546>, dispatch_detail::withoutMemo<Carvers::raf>},    // "FUJI"
     {CarverKind::ole, dispatch_detail::wordIs<0xE011CFD0>, Carvers::ole},  // D0 CF 11 E0
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
      dispatch_detail::withoutMemo<Carvers::jpeg>},

@@ -14,8 +14,8 @@ bool looksLikeDetachedMoov(ByteSpan head) {
     const std::uint32_t size = readBE32(head, 0);
     if (readLE32(head, 4) != fourCC("moov") || size < kMinProbeBoxSize || size > kMaxProbeBoxSize) return false;
     const std::uint32_t child = readLE32(head, 12);
-    return child == fourCC("mvhd") || child == fourCC("trak") || child == fourCC("udta") ||
-           child == fourCC("meta") || child == fourCC("iods");
+    return child == fourCC("mvhd") || child == fourCC("trak") || child == fourCC("udta") || child == fourCC("meta") ||
+           child == fourCC("iods");
 }
 
 }  // namespace tessora::Carvers

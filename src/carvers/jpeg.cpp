@@ -29,8 +29,7 @@ bool isStartOfFrame(std::uint8_t code) {
 }
 // Cameras and encoders open with APPn, or with a table or frame header when they write no APPn.
 bool allowedFirstMarker(std::uint8_t code) {
-    return isAPPn(code) || code == 0xC0 || code == 0xC2 || code == kDHT || code == kDQT || code == kDRI ||
-           code == kCOM;
+    return isAPPn(code) || code == 0xC0 || code == 0xC2 || code == kDHT || code == kDQT || code == kDRI || code == kCOM;
 }
 
 // Walks entropy-coded data from `p` to the marker that ends it; the marker's position, or none when
@@ -40,8 +39,8 @@ std::optional<std::int64_t> endOfScanData(BlockReader& reader, std::int64_t p, s
         if (p >= reader.size()) return std::nullopt;
         const auto v = reader.view(p, 2);
         if (v.size() < 2) return std::nullopt;
-        const std::size_t searchable = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(v.size()) - 1, limit - p));
+        const std::size_t searchable =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(v.size()) - 1, limit - p));
         const auto* hit = static_cast<const std::uint8_t*>(std::memchr(v.data(), 0xFF, searchable));
         if (!hit) {
             p += static_cast<std::int64_t>(searchable);

@@ -40,8 +40,10 @@ constexpr std::uint8_t kVersionMPEG25 = 0;
 constexpr std::uint8_t kLayerIII = 1;
 
 // Layer III bit rates in kbit/s by bitrate index; 0 ("free format") and 15 are not accepted.
-constexpr std::array<std::int64_t, 16> kBitrateMPEG1 = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-constexpr std::array<std::int64_t, 16> kBitrateMPEG2 = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+constexpr std::array<std::int64_t, 16> kBitrateMPEG1 = {0,   32,  40,  48,  56,  64,  80,  96,
+                                                        112, 128, 160, 192, 224, 256, 320, 0};
+constexpr std::array<std::int64_t, 16> kBitrateMPEG2 = {0,  8,  16, 24,  32,  40,  48,  56,
+                                                        64, 80, 96, 112, 128, 144, 160, 0};
 // MPEG-1 sample rates by index; MPEG-2 halves them and MPEG-2.5 quarters them.
 constexpr std::array<std::int64_t, 3> kSampleRateMPEG1 = {44100, 48000, 32000};
 
@@ -121,8 +123,8 @@ std::optional<std::int64_t> afterTag(BlockReader& reader, std::int64_t offset, s
     while (skipped < kMaxTagPadding) {
         const auto v = reader.view(p, 1);
         if (v.empty()) break;
-        const std::size_t span = static_cast<std::size_t>(std::min<std::int64_t>(
-            static_cast<std::int64_t>(v.size()), kMaxTagPadding - skipped));
+        const std::size_t span = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(v.size()), kMaxTagPadding - skipped));
         std::size_t zeros = 0;
         while (zeros < span && v[zeros] == 0) ++zeros;
         p += static_cast<std::int64_t>(zeros);

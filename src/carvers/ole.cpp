@@ -205,8 +205,8 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo
     fatList.reserve(std::min<std::size_t>(fatSectors, 4096));
     takeSectorNumbers(header, kHeaderDIFATAt, kHeaderDIFATEntries, fatSectors, fatList);
     std::uint32_t difat = readLE32(header, kFirstDIFATSectorAt);
-    for (std::int64_t walked = 0; fatList.size() < fatSectors && difat <= kLastRegularSector && walked < kMaxDIFATSectors;
-         ++walked) {
+    for (std::int64_t walked = 0;
+         fatList.size() < fatSectors && difat <= kLastRegularSector && walked < kMaxDIFATSectors; ++walked) {
         const auto at = sectorStart(reader, offset, difat, sectorSize);
         if (!at || !mayRead()) return std::nullopt;
         const auto sector = reader.read(*at, sectorSize);
@@ -231,7 +231,8 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo
             break;
         }
     }
-    if (!size || *size < kMinimumSectors * sectorSize || !rangeInside(offset, *size, reader.size())) return std::nullopt;
+    if (!size || *size < kMinimumSectors * sectorSize || !rangeInside(offset, *size, reader.size()))
+        return std::nullopt;
 
     // The kind, from the names in the directory, which may take several sectors anywhere in the file.
     const std::uint32_t directory = readLE32(header, kFirstDirectorySectorAt);

@@ -99,7 +99,8 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset, ScanMemo
     if (offset < 0 || offset >= mediaSize) return std::nullopt;
     const std::vector<std::uint8_t> header = reader.read(offset, kHeaderRead);
     if (static_cast<std::int64_t>(header.size()) < kMinimumHeader) return std::nullopt;
-    if (!startsWith(header, kHeaderStart) || (header[5] != '1' && header[5] != '2') || header[6] != '.') return std::nullopt;
+    if (!startsWith(header, kHeaderStart) || (header[5] != '1' && header[5] != '2') || header[6] != '.')
+        return std::nullopt;
 
     CarvedFile file;
     file.offset = offset;

@@ -174,7 +174,9 @@ void describeWebP(BlockReader& reader, std::int64_t offset, CarvedFile& file) {
 }
 
 /// Seconds rounded half away from zero, for a count of `units` at `perSecond`.
-std::int64_t roundedSeconds(std::int64_t units, std::int64_t perSecond) { return (2 * units + perSecond) / (2 * perSecond); }
+std::int64_t roundedSeconds(std::int64_t units, std::int64_t perSecond) {
+    return (2 * units + perSecond) / (2 * perSecond);
+}
 
 /// The playing time of a WAV, from the chunks before its audio ("fmt ", and often "fact", LIST INFO,
 /// "bext"): the sample count of the "fact" chunk over the sample rate where there is one (compressed
@@ -260,7 +262,8 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
         } else if (form == Form::webp) {
             describeWebP(reader, offset, file);
         }
-        appendRemark(file.detail, t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)"));
+        appendRemark(file.detail,
+                     t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)"));
         return file;
     }
 

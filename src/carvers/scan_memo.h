@@ -19,8 +19,7 @@ class NextOccurrenceMemo {
 public:
     /// The first position h in [from, to) at which `needle` lies whole in the media; none when there is
     /// none. The answer is the same with and without earlier calls.
-    std::optional<std::int64_t> find(BlockReader& reader, std::string_view needle, std::int64_t from,
-                                     std::int64_t to);
+    std::optional<std::int64_t> find(BlockReader& reader, std::string_view needle, std::int64_t from, std::int64_t to);
 
 private:
     static constexpr std::int64_t kSearchAhead = 4 * MiB;

@@ -86,7 +86,10 @@ struct Entry {
 class Walk {
 public:
     Walk(BlockReader& reader, std::int64_t offset, bool bigEndian, std::uint16_t magic)
-        : reader_(reader), offset_(offset), available_(reader.size() - offset), bigEndian_(bigEndian),
+        : reader_(reader),
+          offset_(offset),
+          available_(reader.size() - offset),
+          bigEndian_(bigEndian),
           rw2_(magic == kMagicRW2) {}
 
     // Walks the directories from `firstIFD`; false when the candidate is rejected.
@@ -273,11 +276,8 @@ private:
             case kTagModel:
                 if (model.empty()) model = text(e);
                 return true;
-            case kTagDNGVersion:
-                isDNG = true;
-                return true;
-            default:
-                return false;
+            case kTagDNGVersion: isDNG = true; return true;
+            default: return false;
         }
     }
 
@@ -285,21 +285,12 @@ private:
     bool takeImageData(const Entry& e, ImageData& data) const {
         switch (e.tag) {
             case kTagStripOffsets:
-            case kTagTileOffsets:
-                data.blockOffsets = e;
-                return true;
+            case kTagTileOffsets: data.blockOffsets = e; return true;
             case kTagStripByteCounts:
-            case kTagTileByteCounts:
-                data.blockLengths = e;
-                return true;
-            case kTagJPEGOffset:
-                data.jpegOffset = firstNumber(e).value_or(0);
-                return true;
-            case kTagJPEGLength:
-                data.jpegLength = firstNumber(e).value_or(0);
-                return true;
-            default:
-                return false;
+            case kTagTileByteCounts: data.blockLengths = e; return true;
+            case kTagJPEGOffset: data.jpegOffset = firstNumber(e).value_or(0); return true;
+            case kTagJPEGLength: data.jpegLength = firstNumber(e).value_or(0); return true;
+            default: return false;
         }
     }
 
@@ -313,8 +304,7 @@ private:
             case kTagGPSIFD:
                 if (const auto sub = firstNumber(e)) enqueue(*sub, false);
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 
@@ -401,7 +391,7 @@ std::int64_t rw2RawEnd(const Walk& walk, std::int64_t available) {
     if (walk.sensorWidth < 1 || walk.sensorHeight < 1 || walk.rawFormat != kRW2PackedFormat) return 0;
     const auto pixels = static_cast<std::uint64_t>(walk.sensorWidth) * static_cast<std::uint64_t>(walk.sensorHeight);
     if (pixels > static_cast<std::uint64_t>(available)) return available + 1;  // cannot fit: more bytes than pixels
-    const std::uint64_t packed = pixels + (pixels + 6) / 7;  // ceil(8 * pixels / 7)
+    const std::uint64_t packed = pixels + (pixels + 6) / 7;                    // ceil(8 * pixels / 7)
     const std::uint64_t padded = (packed + kRW2RawAlignment - 1) / kRW2RawAlignment * kRW2RawAlignment;
     const std::uint64_t end = static_cast<std::uint64_t>(walk.rawOffset) + padded;
     return end > static_cast<std::uint64_t>(available) ? available + 1 : static_cast<std::int64_t>(end);
@@ -437,7 +427,8 @@ std::optional<CarvedFile> tiff(BlockReader& reader, std::int64_t offset) {
         if (!walk.imageDataSeen || walk.extent < kMinimumExtent) return std::nullopt;
     } else if (magic != kMagicRW2 || walk.rawOffset < kFirstDataOffset) {
         // Both dimensions are below 2^32, so their product fits in 64 unsigned bits.
-        const std::uint64_t pixels = static_cast<std::uint64_t>(walk.maxWidth) * static_cast<std::uint64_t>(walk.maxHeight);
+        const std::uint64_t pixels = static_cast<std::uint64_t>(walk.maxWidth) *
+                                     static_cast<std::uint64_t>(walk.maxHeight);
         if (pixels < kLargePictureSize) {
             if (!walk.imageDataSeen || walk.extent < kMinimumExtent) return std::nullopt;
         } else if (static_cast<std::uint64_t>(walk.extent) < pixels / kPixelsPerByteOfData) {

@@ -101,7 +101,8 @@ std::vector<std::string> directoryNames(BlockReader& reader, std::int64_t at, st
     const ByteSpan bytes(directory);
     std::size_t q = 0;
     while (names.size() < static_cast<std::size_t>(kMaxDirectoryNames) &&
-           rangeInside(bytes, q, static_cast<std::size_t>(kCentralHeaderSize)) && readLE32(bytes, q) == kCentralHeader) {
+           rangeInside(bytes, q, static_cast<std::size_t>(kCentralHeaderSize)) &&
+           readLE32(bytes, q) == kCentralHeader) {
         const std::size_t nameLength = readLE16(bytes, q + kCentralNameLength);
         const std::size_t nameStart = q + kCentralHeaderSize;
         if (!rangeInside(bytes, nameStart, nameLength)) break;
@@ -119,8 +120,7 @@ std::string_view kindOf(BlockReader& reader, std::int64_t offset, std::int64_t e
                         ByteSpan firstHeader) {
     const std::uint32_t directorySize = readLE32(end, kEndDirectorySize);
     const std::uint32_t directoryOffset = readLE32(end, kEndDirectoryOffset);
-    if (directoryOffset == kSizeInZip64 || !rangeInside(directoryOffset, directorySize, endAt - offset))
-        return "zip";
+    if (directoryOffset == kSizeInZip64 || !rangeInside(directoryOffset, directorySize, endAt - offset)) return "zip";
 
     const auto names = directoryNames(reader, offset + directoryOffset, directorySize);
     const auto any = [&](std::string_view prefix) {
@@ -230,17 +230,10 @@ std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset, ScanMemo
                 pos += kZip64EndRecordLead + static_cast<std::int64_t>(rest);
                 break;
             }
-            case kZip64Locator:
-                pos += kZip64LocatorSize;
-                break;
-            case kDataDescriptor:
-                pos += kDataDescriptorSize;
-                break;
-            case kEndRecord:
-                stop();
-                return finish(reader, offset, pos, first);
-            default:
-                return stop(), std::nullopt;
+            case kZip64Locator: pos += kZip64LocatorSize; break;
+            case kDataDescriptor: pos += kDataDescriptorSize; break;
+            case kEndRecord: stop(); return finish(reader, offset, pos, first);
+            default: return stop(), std::nullopt;
         }
     }
     stop();

@@ -71,8 +71,8 @@ std::vector<std::string> summaryLines(const std::vector<CarvedFile>& files) {
     }
     std::vector<std::string> lines;
     for (const auto& [label, group] : groups)
-        lines.push_back(label + ": " + std::to_string(group.count) + " " + t("file", group.count == 1 ? "file" : "files") +
-                        ", " + formatBytes(group.bytes));
+        lines.push_back(label + ": " + std::to_string(group.count) + " " +
+                        t("file", group.count == 1 ? "file" : "files") + ", " + formatBytes(group.bytes));
     return lines;
 }
 
@@ -181,9 +181,9 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
                                        *destination + ", ";
                 const std::string listed = std::string(plural(n, "elencato", "elencati"));
                 const std::string outcome =
-                    report.empty() ? t(" (" + it + "rapporto non scritto)", " (" + en + "report not written)")
-                                   : t(" (" + it + listed + " in " + report + ")",
-                                       " (" + en + "listed in " + report + ")");
+                    report.empty()
+                        ? t(" (" + it + "rapporto non scritto)", " (" + en + "report not written)")
+                        : t(" (" + it + listed + " in " + report + ")", " (" + en + "listed in " + report + ")");
                 out << errorLine(error.what() + outcome) << "\n";
                 out.flush();
                 return 1;
@@ -244,8 +244,10 @@ int runProcess(const std::vector<std::string>& args) {
     if (const int signal = interrupts.signalNumber(); signal != 0) return 128 + signal;
     if (output.error() == EPIPE) return 128 + SIGPIPE;
     if (output.error() != 0) {
-        const std::string line = errorLine(t("Impossibile scrivere sullo standard output: ", "Cannot write to standard output: ") +
-                                           std::strerror(output.error())) + "\n";
+        const std::string line =
+            errorLine(t("Impossibile scrivere sullo standard output: ", "Cannot write to standard output: ") +
+                      std::strerror(output.error())) +
+            "\n";
         [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
         return 1;
     }

@@ -30,7 +30,8 @@ DescriptorOutput::int_type DescriptorOutput::overflow(int_type c) {
 
 std::streamsize DescriptorOutput::xsputn(const char* text, std::streamsize count) {
     if (error_ == 0) buffer_.append(text, static_cast<std::size_t>(count));
-    flushIfDue(count > 0 && std::string_view(text, static_cast<std::size_t>(count)).find('\n') != std::string_view::npos);
+    flushIfDue(count > 0 &&
+               std::string_view(text, static_cast<std::size_t>(count)).find('\n') != std::string_view::npos);
     return count;
 }
 

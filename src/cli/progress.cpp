@@ -62,7 +62,8 @@ std::string progressLine(double fraction, std::optional<double> bytesPerSecond, 
     if (bytesPerSecond) {
         line += std::string(kDetailSeparator) + formatBytes(std::llround(*bytesPerSecond)) + "/s";
         if (*bytesPerSecond > 0) {
-            const auto seconds = static_cast<std::int64_t>(std::ceil(std::max<std::int64_t>(remainingBytes, 0) / *bytesPerSecond));
+            const auto seconds =
+                static_cast<std::int64_t>(std::ceil(std::max<std::int64_t>(remainingBytes, 0) / *bytesPerSecond));
             const std::string left = remainingTimeText(seconds);
             line += std::string(kDetailSeparator) + t("mancano " + left, left + " left");
         }
@@ -93,8 +94,8 @@ void TerminalProgress::show(std::string_view status, double fraction) {
     const auto done = static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(total_));
     meter_.add(seconds, done);
     // One column is left free: writing the last one makes some terminals wrap before the erase.
-    const std::string line = fitToColumns(progressLine(fraction, meter_.bytesPerSecond(), total_ - done, status),
-                                          terminalColumns(fd_) - 1);
+    const std::string line =
+        fitToColumns(progressLine(fraction, meter_.bytesPerSecond(), total_ - done, status), terminalColumns(fd_) - 1);
     writeAll(fd_, "\r" + line + "\x1b[K");
     shown_ = true;
 }

@@ -37,7 +37,8 @@ BlockReader::~BlockReader() {
 std::shared_ptr<BlockReader> BlockReader::openImage(const std::string& path) {
     const std::string name = lastPathComponent(path);
     auto cannotOpen = [&name](const std::string& reason) {
-        return RecoveryError::failed(t("Impossibile aprire " + name + ": " + reason, "Cannot open " + name + ": " + reason));
+        return RecoveryError::failed(
+            t("Impossibile aprire " + name + ": " + reason, "Cannot open " + name + ": " + reason));
     };
     auto isMedia = [](const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); };
     auto notMediaReason = [](const struct stat& st) {
@@ -69,8 +70,8 @@ std::shared_ptr<BlockReader> BlockReader::openImage(const std::string& path) {
     if (statusKnown && S_ISBLK(st.st_mode)) size = ::lseek(fd, 0, SEEK_END);
     if (size <= 0) {
         ::close(fd);
-        throw RecoveryError::failed(t("Il file " + name + " è vuoto o non leggibile.",
-                                      "The file " + name + " is empty or unreadable."));
+        throw RecoveryError::failed(
+            t("Il file " + name + " è vuoto o non leggibile.", "The file " + name + " is empty or unreadable."));
     }
     return std::make_shared<BlockReader>(fd, static_cast<std::int64_t>(size), kMinimumBlockSize, true);
 }

@@ -91,13 +91,27 @@ public:
     /// Bytes left to read.
     std::size_t remaining() const { return bytes_.size() - pos_; }
 
-    std::optional<std::uint8_t> u8() { return take<std::uint8_t>(1, [](ByteSpan b) { return b[0]; }); }
-    std::optional<std::uint16_t> le16() { return take<std::uint16_t>(2, [](ByteSpan b) { return readLE16(b, 0); }); }
-    std::optional<std::uint16_t> be16() { return take<std::uint16_t>(2, [](ByteSpan b) { return readBE16(b, 0); }); }
-    std::optional<std::uint32_t> le32() { return take<std::uint32_t>(4, [](ByteSpan b) { return readLE32(b, 0); }); }
-    std::optional<std::uint32_t> be32() { return take<std::uint32_t>(4, [](ByteSpan b) { return readBE32(b, 0); }); }
-    std::optional<std::uint64_t> le64() { return take<std::uint64_t>(8, [](ByteSpan b) { return readLE64(b, 0); }); }
-    std::optional<std::uint64_t> be64() { return take<std::uint64_t>(8, [](ByteSpan b) { return readBE64(b, 0); }); }
+    std::optional<std::uint8_t> u8() {
+        return take<std::uint8_t>(1, [](ByteSpan b) { return b[0]; });
+    }
+    std::optional<std::uint16_t> le16() {
+        return take<std::uint16_t>(2, [](ByteSpan b) { return readLE16(b, 0); });
+    }
+    std::optional<std::uint16_t> be16() {
+        return take<std::uint16_t>(2, [](ByteSpan b) { return readBE16(b, 0); });
+    }
+    std::optional<std::uint32_t> le32() {
+        return take<std::uint32_t>(4, [](ByteSpan b) { return readLE32(b, 0); });
+    }
+    std::optional<std::uint32_t> be32() {
+        return take<std::uint32_t>(4, [](ByteSpan b) { return readBE32(b, 0); });
+    }
+    std::optional<std::uint64_t> le64() {
+        return take<std::uint64_t>(8, [](ByteSpan b) { return readLE64(b, 0); });
+    }
+    std::optional<std::uint64_t> be64() {
+        return take<std::uint64_t>(8, [](ByteSpan b) { return readBE64(b, 0); });
+    }
 
     /// The next `count` bytes; none when fewer remain.
     std::optional<ByteSpan> bytes(std::size_t count) {

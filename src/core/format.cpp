@@ -18,7 +18,11 @@ std::string formatBytes(std::int64_t bytes) {
         return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     }
     // Decimal units; fraction digits grow with the unit as file-size formatters usually show them.
-    struct Unit { const char* name; double scale; int decimals; };
+    struct Unit {
+        const char* name;
+        double scale;
+        int decimals;
+    };
     static constexpr std::array<Unit, 4> kUnits = {{{"KB", 1e3, 0}, {"MB", 1e6, 1}, {"GB", 1e9, 2}, {"TB", 1e12, 2}}};
     std::size_t u = 0;
     double value = double(bytes) / kUnits[0].scale;
@@ -42,8 +46,7 @@ std::string formatBytes(std::int64_t bytes) {
 }
 
 std::string formatDate(Date date) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(date));
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
     struct tm local {};
     localtime_r(&seconds, &local);
     char text[32];

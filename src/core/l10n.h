@@ -30,9 +30,7 @@ void overrideLanguage(bool italian);
 }  // namespace L10n
 
 /// The Italian text when the run is Italian, else the English one.
-inline std::string t(std::string_view it, std::string_view en) {
-    return std::string(L10n::isItalian() ? it : en);
-}
+inline std::string t(std::string_view it, std::string_view en) { return std::string(L10n::isItalian() ? it : en); }
 
 /// `one` when `count` is 1, else `many`: picks the singular of a counted noun and its agreement.
 inline std::string_view plural(std::int64_t count, std::string_view one, std::string_view many) {
@@ -41,8 +39,8 @@ inline std::string_view plural(std::int64_t count, std::string_view one, std::st
 
 /// `count`, a space and the chosen language's noun phrase in singular or plural
 /// ("1 elemento" / "3 items").
-inline std::string counted(std::int64_t count, std::string_view itOne, std::string_view itMany,
-                           std::string_view enOne, std::string_view enMany) {
+inline std::string counted(std::int64_t count, std::string_view itOne, std::string_view itMany, std::string_view enOne,
+                           std::string_view enMany) {
     return std::to_string(count) + " " + t(plural(count, itOne, itMany), plural(count, enOne, enMany));
 }
 

@@ -36,8 +36,8 @@ struct CarvedFile {
     std::optional<Date> modified;
     std::string outputName;
     std::int64_t declaredFrames = 0;
-    std::string folder;           ///< relative folder below the destination, '/'-separated
-    std::int64_t knownPrefix = 0; ///< bytes from `offset` that surely belong to an open-ended file
+    std::string folder;            ///< relative folder below the destination, '/'-separated
+    std::int64_t knownPrefix = 0;  ///< bytes from `offset` that surely belong to an open-ended file
     std::optional<std::vector<Extent>> extents;
 
     std::int64_t id() const { return offset; }

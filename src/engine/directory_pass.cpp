@@ -146,7 +146,8 @@ int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geo
                                 const SectorReader& read, std::vector<DirEntry>& entries, std::vector<DirNode>& nodes) {
     if (open.empty() || !next || !read || geometry.shift < 0 || geometry.shift > kMaxGeometryShift) return 0;
     const std::int64_t clusterSectors = std::int64_t{1} << geometry.shift;
-    const std::int64_t lastCluster = std::min<std::int64_t>(clusterCount + 1, std::numeric_limits<std::uint32_t>::max());
+    const std::int64_t lastCluster =
+        std::min<std::int64_t>(clusterCount + 1, std::numeric_limits<std::uint32_t>::max());
 
     // The first file and the first folder the sniffer recorded from each sector: the records of one
     // sector follow each other in its order, so the short entry that opens a sector comes first.
@@ -156,7 +157,7 @@ int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geo
 
     int joined = 0;
     for (const OpenLongName& name : open) {
-        const std::int64_t dataSector = name.sector - geometry.dataStart;  // from the start of cluster 2
+        const std::int64_t dataSector = name.sector - geometry.dataStart;        // from the start of cluster 2
         if (dataSector < 0 || (dataSector + 1) % clusterSectors != 0) continue;  // not the end of a cluster
         const std::int64_t cluster = (dataSector >> geometry.shift) + 2;
         if (cluster > lastCluster) continue;
@@ -180,7 +181,8 @@ int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geo
             const auto found = firstEntry.find(sector);
             if (found == firstEntry.end()) continue;
             DirEntry& entry = entries[found->second];
-            if (entry.cluster != finished->cluster || entry.size != finished->size || entry.deleted != finished->deleted)
+            if (entry.cluster != finished->cluster || entry.size != finished->size ||
+                entry.deleted != finished->deleted)
                 continue;
             entry.name = finished->name;
         }
@@ -208,9 +210,8 @@ std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch
     return chosen;
 }
 
-int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files,
-                         const OffsetIndex& index, const Geometry& geometry, std::int64_t mediaSize,
-                         std::vector<GeometryMatch>& matches) {
+int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files, const OffsetIndex& index,
+                         const Geometry& geometry, std::int64_t mediaSize, std::vector<GeometryMatch>& matches) {
     if (geometry.shift < 0 || geometry.shift > 62) return 0;
     const std::int64_t clustersOnMedia = (mediaSize / kSectorSize - geometry.dataStart) >> geometry.shift;
     if (clustersOnMedia < std::int64_t{kLowHalfLimit}) return 0;
@@ -258,7 +259,8 @@ void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string fo
         file.size = std::min(mediaSize - file.offset, entry.size);
         file.sizeEstimated = false;
         const std::string separator(kDetailSeparator);
-        const std::string notFinalized = t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)");
+        const std::string notFinalized =
+            t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)");
         const std::string estimated = t("dimensione stimata", "estimated size");
         for (const std::string& remark : {separator + notFinalized, notFinalized, separator + estimated, estimated})
             eraseAll(file.detail, remark);
@@ -297,8 +299,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     const bool exfatRun = kind == kExFATKind;
     const std::string kindText(kind);
 
-    GeometryChoice choice =
-        chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log);
+    GeometryChoice choice = chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log);
     if (!choice.geometry) return;
     const Geometry geometry = *choice.geometry;
     std::vector<GeometryMatch> matches = std::move(choice.matches);
@@ -320,8 +321,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
             joinLongNamesAcrossClusters(fatDirectory.openLongNames, geometry, hint->clusterCount, next, read, entries,
                                         fatNodes);
         }
-        const int relinked =
-            relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
+        const int relinked = relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
         if (relinked >= 1) {
             const std::string n = std::to_string(relinked);
             log(t("Voci cancellate con posizione incompleta ricollegate al loro file: " + n + ".",

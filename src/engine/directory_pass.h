@@ -101,9 +101,8 @@ std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch
 /// number. Tries each upper half that can exist on a media of `mediaSize` bytes and ties an unmatched
 /// entry to the first carved file of a fitting size found there: the entry's cluster is completed and
 /// the pair appended to `matches`. Returns the number of entries relinked.
-int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files,
-                         const OffsetIndex& index, const Geometry& geometry, std::int64_t mediaSize,
-                         std::vector<GeometryMatch>& matches);
+int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files, const OffsetIndex& index,
+                         const Geometry& geometry, std::int64_t mediaSize, std::vector<GeometryMatch>& matches);
 
 /// What a file takes from the directory entry that names it: name, date, folder, the entry's
 /// extension when the carver could only tell the container (zip, doc, tif), and the entry's size when

@@ -59,8 +59,8 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
     return files;
 }
 
-void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files,
-                                 const ProgressCallback& progress, const CancelFlag& cancel) {
+void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files, const ProgressCallback& progress,
+                                 const CancelFlag& cancel) {
     carverMemo_ = {};
     const ScanTables tables{fatDirectory, volumes, moovPhases, orphanMoovs};
     const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };

@@ -54,16 +54,16 @@ bool moveWithoutReplacing(const char* from, const char* to) {
 std::string reportFileName() { return t("rapporto-recupero.csv", "recovery-report.csv"); }
 
 std::string reportText(const std::vector<CarvedFile>& files) {
-    std::string text = t("cartella;nome;tipo;dimensione_byte;posizione_byte;frammenti;origine_nome;data_originale;dettagli",
-                         "folder;name;type;size_bytes;offset_bytes;fragments;name_source;original_date;details");
+    std::string text =
+        t("cartella;nome;tipo;dimensione_byte;posizione_byte;frammenti;origine_nome;data_originale;dettagli",
+          "folder;name;type;size_bytes;offset_bytes;fragments;name_source;original_date;details");
     text += '\n';
     for (const CarvedFile& file : files) {
         const std::size_t fragments = file.extents ? file.extents->size() : 1;
         text += field(withoutSemicolons(file.folder)) + ';' + field(file.outputName) + ';' + field(file.typeLabel) +
-                ';' + std::to_string(file.size) + ';' + std::to_string(file.offset) + ';' +
-                std::to_string(fragments) + ';' + field(file.nameSourceLabel()) + ';' +
-                field(file.modified ? formatDate(*file.modified) : "") + ';' + field(withoutSemicolons(file.detail)) +
-                '\n';
+                ';' + std::to_string(file.size) + ';' + std::to_string(file.offset) + ';' + std::to_string(fragments) +
+                ';' + field(file.nameSourceLabel()) + ';' + field(file.modified ? formatDate(*file.modified) : "") +
+                ';' + field(withoutSemicolons(file.detail)) + '\n';
     }
     return text;
 }
@@ -101,7 +101,8 @@ std::string writeReport(const std::vector<CarvedFile>& files, const std::string&
     }
     std::string used;
     for (int k = 1; error == 0 && used.empty(); ++k) {
-        const std::string candidate = k == 1 ? path : folder + numberedName(name, k, std::numeric_limits<std::size_t>::max());
+        const std::string candidate = k == 1 ? path
+                                             : folder + numberedName(name, k, std::numeric_limits<std::size_t>::max());
         if (moveWithoutReplacing(temp.data(), candidate.c_str())) {
             used = candidate;
         } else if (errno != EEXIST || k == kMaxNumberedVariant) {

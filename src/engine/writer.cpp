@@ -62,9 +62,7 @@ std::system_error folderError(const std::string& path, int error) {
 }
 
 /// Errors that concern the whole destination, not one name in it: no further file could be written.
-bool destinationFailed(int error) {
-    return error == ENOSPC || error == EROFS || error == EIO || error == EDQUOT;
-}
+bool destinationFailed(int error) { return error == ENOSPC || error == EROFS || error == EIO || error == EDQUOT; }
 
 /// Longest file name the folder open as `fd` accepts, in bytes.
 std::size_t nameLimit(int fd) {
@@ -161,8 +159,8 @@ struct OutputFile {
     RecoveryError writeFailure(int error) {
         const std::string reason = std::strerror(error);
         discard();
-        return RecoveryError::failed(t("Errore di scrittura su " + name + ": " + reason,
-                                       "Error writing " + name + ": " + reason));
+        return RecoveryError::failed(
+            t("Errore di scrittura su " + name + ": " + reason, "Error writing " + name + ": " + reason));
     }
 };
 
@@ -187,10 +185,16 @@ public:
     /// Creates and opens the destination, then allocates the copy buffer.
     WriteRun(BlockReader& reader, const LogCallback& log, const std::string& destination,
              const std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel)
-        : reader_(reader), log_(log), destination_(destination), progress_(progress), cancel_(cancel),
-          root_(openDestination(destination)), total_(totalSize(files)),
+        : reader_(reader),
+          log_(log),
+          destination_(destination),
+          progress_(progress),
+          cancel_(cancel),
+          root_(openDestination(destination)),
+          total_(totalSize(files)),
           // Room for a chunk rounded up to a whole block of any block size.
-          buffer_(static_cast<std::size_t>(kCopyChunk + reader.blockSize())), count_(std::to_string(files.size())),
+          buffer_(static_cast<std::size_t>(kCopyChunk + reader.blockSize())),
+          count_(std::to_string(files.size())),
           unreadableBefore_(reader.unreadableBytes()) {}
 
     /// Writes `file`, the `position`-th (from 0) of the list, and returns it with the folder and name

@@ -12,18 +12,18 @@ namespace tessora {
 /// What one FAT12/16/32 or exFAT boot sector says about its volume. Sector counts are in 512-byte
 /// units, whatever the volume's own sector size.
 struct VolumeHint {
-    std::int64_t bootSector = 0;   ///< media sector at which the boot sector was seen
+    std::int64_t bootSector = 0;  ///< media sector at which the boot sector was seen
     bool exfat = false;
-    int shift = 0;                 ///< cluster bytes = 512 << shift
+    int shift = 0;                       ///< cluster bytes = 512 << shift
     std::int64_t dataOffsetSectors = 0;  ///< first sector of cluster 2, relative to bootSector
     std::int64_t fatOffsetSectors = 0;   ///< first sector of the first FAT, relative to bootSector
-    int fatEntryBytes = 0;         ///< 4 (FAT32, exFAT), 2 (FAT16) or 0 (FAT12: never read)
-    std::int64_t clusterCount = 0; ///< valid clusters are 2 .. clusterCount + 1
-    std::int64_t rootSectors = 0;  ///< fixed root directory area (FAT12/16), else 0
-    std::uint32_t rootCluster = 0; ///< first cluster of the root directory (FAT32, exFAT), else 0
-    std::int64_t fatSectors = 0;   ///< sectors of one FAT copy
+    int fatEntryBytes = 0;               ///< 4 (FAT32, exFAT), 2 (FAT16) or 0 (FAT12: never read)
+    std::int64_t clusterCount = 0;       ///< valid clusters are 2 .. clusterCount + 1
+    std::int64_t rootSectors = 0;        ///< fixed root directory area (FAT12/16), else 0
+    std::uint32_t rootCluster = 0;       ///< first cluster of the root directory (FAT32, exFAT), else 0
+    std::int64_t fatSectors = 0;         ///< sectors of one FAT copy
     int fatCopies = 0;
-    int sectorBytes = 512;         ///< the volume's own sector size: 512, 1024, 2048 or 4096
+    int sectorBytes = 512;  ///< the volume's own sector size: 512, 1024, 2048 or 4096
     friend bool operator==(const VolumeHint&, const VolumeHint&) = default;
 };
 
@@ -35,9 +35,7 @@ struct Geometry {
 };
 
 struct GeometryHash {
-    std::size_t operator()(const Geometry& g) const {
-        return std::hash<std::int64_t>()(g.dataStart * 64 + g.shift);
-    }
+    std::size_t operator()(const Geometry& g) const { return std::hash<std::int64_t>()(g.dataStart * 64 + g.shift); }
 };
 
 /// Boot sectors carry the signature 55 AA at byte 510 and a jump instruction (EB or E9) at byte 0.

@@ -57,9 +57,9 @@ bool validShortEntry(ByteSpan e) {
     const std::uint8_t attributes = e[kAttributes];
     if (attributes > kAttrHighestValid) return false;
     const std::uint16_t time = readLE16(e, kTime);
-    if (e[kTime + 1] >= 0xC0) return false;          // hour 24 or more
-    if ((time & 0x0780) == 0x0780) return false;     // minute 60 or more
-    if ((time & 0x001E) == 0x001E) return false;     // seconds 60 or more
+    if (e[kTime + 1] >= 0xC0) return false;       // hour 24 or more
+    if ((time & 0x0780) == 0x0780) return false;  // minute 60 or more
+    if ((time & 0x001E) == 0x001E) return false;  // seconds 60 or more
     const std::uint16_t date = readLE16(e, kDate);
     if (date != 0) {
         const int month = (date >> 5) & 15;
@@ -166,7 +166,8 @@ std::string nameExtension(const std::string& name) {
 std::string lowerPrefix(const std::string& s, std::size_t count) {
     std::string out;
     std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < s.size(); ++taken) appendUTF8(out, lowerLatin1(nextCodePoint(s, at)));
+    for (std::size_t taken = 0; taken < count && at < s.size(); ++taken)
+        appendUTF8(out, lowerLatin1(nextCodePoint(s, at)));
     return out;
 }
 
@@ -217,7 +218,7 @@ bool namesSomething(ByteSpan e) {
 }
 
 struct ShortName {
-    std::string name;       ///< base, then a dot and the extension when there is one
+    std::string name;  ///< base, then a dot and the extension when there is one
     std::string extension;
 };
 
@@ -226,8 +227,10 @@ struct ShortName {
 ShortName shortNameOf(ByteSpan e) {
     std::array<std::uint8_t, kBaseBytes> base{};
     std::copy_n(e.begin() + kName, kBaseBytes, base.begin());
-    if (base[0] == kDeleted) base[0] = '_';
-    else if (base[0] == kEscapedE5) base[0] = kDeleted;
+    if (base[0] == kDeleted)
+        base[0] = '_';
+    else if (base[0] == kEscapedE5)
+        base[0] = kDeleted;
     const std::uint8_t caseFlags = e[kCaseFlags];
     const std::string baseText = shortNameText(base.data(), base.size(), (caseFlags & kLowerCaseBase) != 0);
     std::string extText = shortNameText(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);

@@ -20,8 +20,8 @@ struct DirEntry {
     std::optional<Date> modified;
     bool deleted = false;
     bool exfat = false;
-    bool contiguous = false;               ///< exFAT: no FAT chain, consecutive clusters
-    std::vector<std::uint32_t> nearHigh;   ///< deleted FAT32 entries: candidate upper cluster halves
+    bool contiguous = false;              ///< exFAT: no FAT chain, consecutive clusters
+    std::vector<std::uint32_t> nearHigh;  ///< deleted FAT32 entries: candidate upper cluster halves
 };
 
 /// One directory entry that names a subdirectory.
@@ -30,15 +30,15 @@ struct DirNode {
     std::string name;
     std::uint32_t cluster = 0;
     bool deleted = false;
-    std::int64_t size = 0;     ///< 0 for FAT; the data length for exFAT
-    bool contiguous = false;   ///< exFAT only
+    std::int64_t size = 0;    ///< 0 for FAT; the data length for exFAT
+    bool contiguous = false;  ///< exFAT only
 };
 
 /// One VFAT long-name entry.
 struct LongNamePart {
-    std::uint8_t ordinal = 0;  ///< sequence byte as stored (0x40 on the last part, 0xE5 when deleted)
-    std::uint8_t checksum = 0; ///< checksum of the short name it belongs to
-    std::string text;          ///< up to 13 characters, UTF-8
+    std::uint8_t ordinal = 0;   ///< sequence byte as stored (0x40 on the last part, 0xE5 when deleted)
+    std::uint8_t checksum = 0;  ///< checksum of the short name it belongs to
+    std::string text;           ///< up to 13 characters, UTF-8
 };
 
 /// A "." entry: the directory sector `sector` belongs to the directory starting at `cluster`.

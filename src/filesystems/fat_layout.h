@@ -31,31 +31,31 @@ inline constexpr std::size_t kFATSectors32 = 36;       // 4 bytes (FAT32 extende
 inline constexpr std::size_t kRootCluster32 = 44;      // 4 bytes (FAT32 extended block)
 
 // exFAT boot sector (offsets in volume sectors unless noted).
-inline constexpr std::size_t kExFATFATOffset = 80;         // 4 bytes
-inline constexpr std::size_t kExFATFATLength = 84;         // 4 bytes
-inline constexpr std::size_t kExFATHeapOffset = 88;        // 4 bytes: cluster heap (cluster 2)
-inline constexpr std::size_t kExFATClusterCount = 92;      // 4 bytes
-inline constexpr std::size_t kExFATRootCluster = 96;       // 4 bytes
-inline constexpr std::size_t kExFATBytesPerSectorShift = 108;    // 1 byte, 9..12
-inline constexpr std::size_t kExFATSectorsPerClusterShift = 109; // 1 byte
-inline constexpr std::size_t kExFATFATCount = 110;         // 1 byte
+inline constexpr std::size_t kExFATFATOffset = 80;                // 4 bytes
+inline constexpr std::size_t kExFATFATLength = 84;                // 4 bytes
+inline constexpr std::size_t kExFATHeapOffset = 88;               // 4 bytes: cluster heap (cluster 2)
+inline constexpr std::size_t kExFATClusterCount = 92;             // 4 bytes
+inline constexpr std::size_t kExFATRootCluster = 96;              // 4 bytes
+inline constexpr std::size_t kExFATBytesPerSectorShift = 108;     // 1 byte, 9..12
+inline constexpr std::size_t kExFATSectorsPerClusterShift = 109;  // 1 byte
+inline constexpr std::size_t kExFATFATCount = 110;                // 1 byte
 
 // FAT directory entry: 32 bytes, 16 per 512-byte sector.
 inline constexpr std::size_t kEntryBytes = 32;
 inline constexpr std::size_t kEntriesPerSector = kSectorBytes / kEntryBytes;
 
 // Short (8.3) entry.
-inline constexpr std::size_t kName = 0;           // 8 bytes base + 3 bytes extension, space-padded
+inline constexpr std::size_t kName = 0;  // 8 bytes base + 3 bytes extension, space-padded
 inline constexpr std::size_t kNameBytes = 11;
 inline constexpr std::size_t kBaseBytes = 8;
-inline constexpr std::size_t kExtension = 8;      // 3 bytes
-inline constexpr std::size_t kAttributes = 11;    // 1 byte
-inline constexpr std::size_t kCaseFlags = 12;     // 1 byte (Windows NT lower-case flags)
-inline constexpr std::size_t kClusterHigh = 20;   // 2 bytes
-inline constexpr std::size_t kTime = 22;          // 2 bytes: hour 15-11, minute 10-5, seconds/2 4-0
-inline constexpr std::size_t kDate = 24;          // 2 bytes: year-1980 15-9, month 8-5, day 4-0
-inline constexpr std::size_t kClusterLow = 26;    // 2 bytes
-inline constexpr std::size_t kFileSize = 28;      // 4 bytes
+inline constexpr std::size_t kExtension = 8;     // 3 bytes
+inline constexpr std::size_t kAttributes = 11;   // 1 byte
+inline constexpr std::size_t kCaseFlags = 12;    // 1 byte (Windows NT lower-case flags)
+inline constexpr std::size_t kClusterHigh = 20;  // 2 bytes
+inline constexpr std::size_t kTime = 22;         // 2 bytes: hour 15-11, minute 10-5, seconds/2 4-0
+inline constexpr std::size_t kDate = 24;         // 2 bytes: year-1980 15-9, month 8-5, day 4-0
+inline constexpr std::size_t kClusterLow = 26;   // 2 bytes
+inline constexpr std::size_t kFileSize = 28;     // 4 bytes
 
 inline constexpr std::uint8_t kEndOfDirectory = 0x00;  // first name byte: no entries follow
 inline constexpr std::uint8_t kDeleted = 0xE5;         // first name byte of a deleted entry
@@ -63,17 +63,17 @@ inline constexpr std::uint8_t kEscapedE5 = 0x05;       // first name byte standi
 
 inline constexpr std::uint8_t kAttrVolumeLabel = 0x08;
 inline constexpr std::uint8_t kAttrDirectory = 0x10;
-inline constexpr std::uint8_t kAttrLongName = 0x0F;     // read-only | hidden | system | volume label
-inline constexpr std::uint8_t kAttrHighestValid = 0x3F; // bits 0x40 and 0x80 are never set
+inline constexpr std::uint8_t kAttrLongName = 0x0F;      // read-only | hidden | system | volume label
+inline constexpr std::uint8_t kAttrHighestValid = 0x3F;  // bits 0x40 and 0x80 are never set
 
 inline constexpr std::uint8_t kLowerCaseBase = 0x08;
 inline constexpr std::uint8_t kLowerCaseExtension = 0x10;
 
 // VFAT long-name entry (attribute 0x0F).
-inline constexpr std::size_t kLfnSequence = 0;     // ordinal 1-20 in bits 0-5, 0x40 on the last part
-inline constexpr std::size_t kLfnType = 12;        // always 0
-inline constexpr std::size_t kLfnChecksum = 13;    // checksum of the short name
-inline constexpr std::size_t kLfnCluster = 26;     // 2 bytes, always 0
+inline constexpr std::size_t kLfnSequence = 0;   // ordinal 1-20 in bits 0-5, 0x40 on the last part
+inline constexpr std::size_t kLfnType = 12;      // always 0
+inline constexpr std::size_t kLfnChecksum = 13;  // checksum of the short name
+inline constexpr std::size_t kLfnCluster = 26;   // 2 bytes, always 0
 inline constexpr std::uint8_t kLfnLastPart = 0x40;
 inline constexpr std::uint8_t kLfnOrdinalMask = 0x3F;
 inline constexpr std::uint8_t kLfnMaxOrdinal = 20;

@@ -71,7 +71,8 @@ std::optional<std::uint32_t> nextCluster(BlockReader& reader, FATCache& cache, s
     const auto a = readFATEntry(reader, cache, entryOffset, width, hint.exfat);
     std::int64_t copyBytes = 0;
     std::int64_t secondEntry = 0;
-    if (hint.fatCopies < 2 || hint.fatSectors <= 0 || __builtin_mul_overflow(hint.fatSectors, kSectorSize, &copyBytes) ||
+    if (hint.fatCopies < 2 || hint.fatSectors <= 0 ||
+        __builtin_mul_overflow(hint.fatSectors, kSectorSize, &copyBytes) ||
         __builtin_add_overflow(entryOffset, copyBytes, &secondEntry))
         return a;
 

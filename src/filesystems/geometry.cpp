@@ -154,7 +154,8 @@ BootScores bootEvidence(const std::vector<VolumeHint>& hints, bool exfatRun, Blo
             int bonus = 0;
             const int lastCopy = hint.fatCopies >= 2 ? 1 : 0;
             for (int k = 0; k <= lastCopy; ++k) {
-                if (startsValidFAT(reader.read((fatStart + k * hint.fatSectors) * kSectorSize, 4))) bonus = kValidFATBonus;
+                if (startsValidFAT(reader.read((fatStart + k * hint.fatSectors) * kSectorSize, 4)))
+                    bonus = kValidFATBonus;
             }
             const auto previous = bootScores.find(g);
             const int score = weight + (previous == bootScores.end() ? 0 : previous->second.score) + bonus;
@@ -264,10 +265,14 @@ class CandidateScorer {
 public:
     CandidateScorer(const ChoiceInputs& in, const BootScores& bootScores, const std::vector<SelfRef>& selfRefs,
                     bool voteComplete)
-        : in_(in), index_(offsetIndex(in.files)), bootScores_(bootScores), selfRefs_(selfRefs), selfFit_(selfRefs),
+        : in_(in),
+          index_(offsetIndex(in.files)),
+          bootScores_(bootScores),
+          selfRefs_(selfRefs),
+          selfFit_(selfRefs),
           voteComplete_(voteComplete),
-          estimatedFiles_(std::any_of(in.files.begin(), in.files.end(),
-                                      [](const CarvedFile& f) { return f.sizeEstimated; })) {
+          estimatedFiles_(
+              std::any_of(in.files.begin(), in.files.end(), [](const CarvedFile& f) { return f.sizeEstimated; })) {
         for (const DirEntry& entry : in.entries) lowestEntrySector_ = std::min(lowestEntrySector_, entry.sector);
     }
 
@@ -346,7 +351,7 @@ private:
 // The best-scoring candidate with its matches: the highest total, then the smallest cluster, then the
 // lowest data start.
 std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(const std::vector<Candidate>& candidates,
-                                                                              CandidateScorer& scorer) {
+                                                                             CandidateScorer& scorer) {
     std::optional<Geometry> best;
     std::int64_t bestTotal = 0;
     std::vector<GeometryMatch> bestMatches;
@@ -356,8 +361,8 @@ std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(con
         const Geometry& g = candidate.geometry;
         const std::int64_t total = scored->total;
         const bool better = !best || total > bestTotal ||
-                            (total == bestTotal && (g.shift < best->shift ||
-                                                    (g.shift == best->shift && g.dataStart < best->dataStart)));
+                            (total == bestTotal &&
+                             (g.shift < best->shift || (g.shift == best->shift && g.dataStart < best->dataStart)));
         if (better) {
             best = g;
             bestTotal = total;
@@ -410,8 +415,7 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     CandidateScorer scorer(in, choice.bootScores, selfRefs, votes.complete);
     auto best = bestCandidate(candidates, scorer);
     if (!best) {
-        log(t("Voci di directory " + kindText +
-                  " trovate, ma non abbinabili con certezza ai file: uso nomi generati.",
+        log(t("Voci di directory " + kindText + " trovate, ma non abbinabili con certezza ai file: uso nomi generati.",
               kindText + " directory entries found, but they cannot be matched to files with certainty: using "
                          "generated names."));
         return choice;

@@ -41,11 +41,21 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes list(std::string_view type, const Bytes& content) {
-    return ByteBuilder().text("LIST").le32(static_cast<std::uint32_t>(4 + content.size())).text(type).bytes(content).build();
+    return ByteBuilder()
+        .text("LIST")
+        .le32(static_cast<std::uint32_t>(4 + content.size()))
+        .text(type)
+        .bytes(content)
+        .build();
 }
 
 Bytes riffPart(std::string_view form, const Bytes& content) {
-    return ByteBuilder().text("RIFF").le32(static_cast<std::uint32_t>(4 + content.size())).text(form).bytes(content).build();
+    return ByteBuilder()
+        .text("RIFF")
+        .le32(static_cast<std::uint32_t>(4 + content.size()))
+        .text(form)
+        .bytes(content)
+        .build();
 }
 
 Bytes headerList() {
@@ -74,19 +84,19 @@ Bytes richAVI() {
     const Bytes movi = list("movi", concat({
                                         chunk("00dc", 100),  // 1
                                         chunk("01wb", 50),
-                                        chunk("00db", 33),   // 2, odd: followed by a pad byte
-                                        chunk("00dc", 0),    // empty: a dropped frame
+                                        chunk("00db", 33),  // 2, odd: followed by a pad byte
+                                        chunk("00dc", 0),   // empty: a dropped frame
                                         chunk("01wb", 0),
-                                        chunk("00dc", 7),    // 3
+                                        chunk("00dc", 7),                                            // 3
                                         list("rec ", concat({chunk("00dc", 5), chunk("01wb", 3)})),  // 4
-                                        chunk("00dc", 64),   // 5
-                                        chunk("01dc", 9),    // 6: a second video stream
+                                        chunk("00dc", 64),                                           // 5
+                                        chunk("01dc", 9),  // 6: a second video stream
                                         // Chunks shorter than a 12-byte header: the next header starts
                                         // inside the bytes read for this one.
                                         chunk("JUNK", 0),
-                                        chunk("00dc", 1),    // 7
-                                        chunk("00dc", 2),    // 8
-                                        chunk("00db", 3),    // 9
+                                        chunk("00dc", 1),  // 7
+                                        chunk("00dc", 2),  // 8
+                                        chunk("00db", 3),  // 9
                                         ByteBuilder().text("LIST").le32(0).build(),
                                         chunk("JUNK", 0),
                                         chunk("JUNK", 2),
@@ -135,14 +145,14 @@ TEST(AVIFrameCounter, WhichChunksAreFrames) {
         bool frame;
     };
     const Case cases[] = {
-        {"00dc", 10, true},  {"00db", 10, true},  {"99dc", 1, true},   {"12db", 3, true},
-        {"00dc", 0, false},  {"00db", 0, false},  {"01wb", 10, false}, {"00pc", 10, false},
-        {"0adc", 10, false}, {"a0dc", 10, false}, {"00dx", 10, false}, {"00DC", 10, false},
-        {"00cd", 10, false}, {"ix00", 10, false}, {"JUNK", 10, false},
+        {"00dc", 10, true},  {"00db", 10, true},  {"99dc", 1, true},   {"12db", 3, true},   {"00dc", 0, false},
+        {"00db", 0, false},  {"01wb", 10, false}, {"00pc", 10, false}, {"0adc", 10, false}, {"a0dc", 10, false},
+        {"00dx", 10, false}, {"00DC", 10, false}, {"00cd", 10, false}, {"ix00", 10, false}, {"JUNK", 10, false},
     };
     for (const Case& c : cases) {
         // The chunk sits between two frames, so the count also shows that it was stepped over.
-        const Bytes bytes = riffPart("AVI ", list("movi", concat({videoFrames(1), chunk(c.id, c.size), videoFrames(1)})));
+        const Bytes bytes =
+            riffPart("AVI ", list("movi", concat({videoFrames(1), chunk(c.id, c.size), videoFrames(1)})));
         EXPECT_EQ(countWhole(bytes), c.frame ? 3 : 2) << c.id << " of size " << c.size;
     }
 }
@@ -271,8 +281,9 @@ TEST(AVIFrameCounter, CountsEveryFrameOfAnFFmpegAVI) {
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     const testing::TempDir dir("avi-counter");
     const fs::path path = dir / "clip.avi";
-    const std::string command = "/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg '" +
-                                path.string() + "' > /dev/null 2>&1";
+    const std::string command =
+        "/usr/bin/ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg '" + path.string() +
+        "' > /dev/null 2>&1";
     const int status = std::system(command.c_str());
     const Bytes bytes = testing::readFile(path);
     ASSERT_EQ(status, 0);

@@ -24,7 +24,7 @@ using testing::ByteBuilder;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Info {
-    std::uint32_t fileSize = 0;  ///< 0: the real length of the built file
+    std::uint32_t fileSize = 0;    ///< 0: the real length of the built file
     std::uint32_t dataOffset = 0;  ///< 0: right after the headers
     std::uint32_t headerSize = 40;
     std::int32_t width = 64;
@@ -73,7 +73,8 @@ constexpr std::uint32_t BI_JPEG = 4;
 // A bitmap with a 40-byte info header, a full colour table and pixels encoded the way BI_RLE8 and
 // BI_RLE4 store them: each row as runs of at most 255 pixels and an end-of-line escape, then an
 // end-of-bitmap escape. `compression` is written as given.
-Bytes runLengthBitmap(std::uint32_t compression, std::uint16_t bitsPerPixel, std::uint32_t width, std::uint32_t height) {
+Bytes runLengthBitmap(std::uint32_t compression, std::uint16_t bitsPerPixel, std::uint32_t width,
+                      std::uint32_t height) {
     ByteBuilder pixels;
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t left = width; left > 0;) {
@@ -90,9 +91,9 @@ Bytes runLengthBitmap(std::uint32_t compression, std::uint16_t bitsPerPixel, std
     const auto pixelBytes = static_cast<std::uint32_t>(pixels.size());
     ByteBuilder b;
     b.text("BM").le32(dataOffset + pixelBytes).le32(0).le32(dataOffset);  // file size, reserved, pixel data offset
-    b.le32(40).le32(width).le32(height);                                   // info header size, dimensions
-    b.le16(1).le16(bitsPerPixel).le32(compression).le32(pixelBytes);       // planes, bits, compression, image size
-    b.le32(2835).le32(2835).le32(colours).le32(0);                         // resolution, colours used and important
+    b.le32(40).le32(width).le32(height);                                  // info header size, dimensions
+    b.le16(1).le16(bitsPerPixel).le32(compression).le32(pixelBytes);      // planes, bits, compression, image size
+    b.le32(2835).le32(2835).le32(colours).le32(0);                        // resolution, colours used and important
     for (std::uint32_t i = 0; i < colours; ++i) b.fill(3, static_cast<std::uint8_t>(i * 255 / (colours - 1))).u8(0);
     b.bytes(pixels.build());
     return b.build();
@@ -149,7 +150,9 @@ TEST_F(BMPCarver, HeaderVariants) {
         {"header size 0", {.dataOffset = 54, .headerSize = 0}, nullptr},
         {"top-down", {.width = 640, .height = -480}, "640\u00D7480"},
         {"largest dimensions", {.width = 65535, .height = -2, .bitsPerPixel = 1}, "65535\u00D72"},
-        {"core header keeps 16-bit dimensions", {.headerSize = 12, .width = 0xFFFF, .height = 1, .bitsPerPixel = 1}, "65535\u00D71"},
+        {"core header keeps 16-bit dimensions",
+         {.headerSize = 12, .width = 0xFFFF, .height = 1, .bitsPerPixel = 1},
+         "65535\u00D71"},
     };
     for (const Case& c : cases) {
         const auto found = carve(bitmap(c.info));
@@ -291,9 +294,9 @@ TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
     if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
     struct Case {
         const char* arguments;
-        const char* name;    // output file, with ImageMagick's format prefix where one is wanted
+        const char* name;  // output file, with ImageMagick's format prefix where one is wanted
         const char* detail;
-        bool topDown;        // turned into a top-down bitmap by negating its height
+        bool topDown;  // turned into a top-down bitmap by negating its height
     };
     const Case cases[] = {
         {"-size 33x17 plasma:", "BMP3:v3.bmp", "33\u00D717", false},
@@ -306,7 +309,8 @@ TEST_F(BMPCarver, PicturesWrittenByImageMagick) {
     testing::makeEach(convert, std::span<const Case>(cases), [](const Case& c, Bytes file) {
         ASSERT_GT(file.size(), 30u);
         if (c.topDown) {
-            const std::uint32_t height = file[22] | (file[23] << 8) | (file[24] << 16) | (std::uint32_t(file[25]) << 24);
+            const std::uint32_t height = file[22] | (file[23] << 8) | (file[24] << 16) |
+                                         (std::uint32_t(file[25]) << 24);
             const std::uint32_t negated = 0u - height;
             for (int i = 0; i < 4; ++i) file[22 + i] = static_cast<std::uint8_t>(negated >> (8 * i));
         }

@@ -32,8 +32,8 @@ Bytes header(std::uint16_t width, std::uint16_t height, std::uint8_t bits = 1, s
     ByteBuilder b;
     b.text(version).le16(width).le16(height);
     b.u8(bits == kNoTable ? 0x00 : static_cast<std::uint8_t>(0x80 | 0x70 | bits));  // packed fields
-    b.u8(0);                                                                          // background colour
-    b.u8(0);                                                                          // pixel aspect ratio
+    b.u8(0);                                                                        // background colour
+    b.u8(0);                                                                        // pixel aspect ratio
     if (bits != kNoTable) b.fill(3u << (bits + 1), 0x3B);
     return b.build();
 }
@@ -65,12 +65,18 @@ Bytes image(std::uint16_t width, std::uint16_t height, std::size_t dataBytes = 6
     if (bits != kNoTable) b.fill(3u << (bits + 1), 0x21);
     b.u8(2);  // LZW minimum code size
     Bytes data(dataBytes);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 0x21);  // includes 00 and 3B
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 0x21);  // includes 00 and 3B
     return b.bytes(subBlocks(data)).build();
 }
 
 Bytes still(std::uint16_t width = 640, std::uint16_t height = 480) {
-    return ByteBuilder().bytes(header(width, height)).bytes(graphicControl()).bytes(image(width, height)).u8(0x3B).build();
+    return ByteBuilder()
+        .bytes(header(width, height))
+        .bytes(graphicControl())
+        .bytes(image(width, height))
+        .u8(0x3B)
+        .build();
 }
 
 Bytes animation(std::uint16_t width, std::uint16_t height, int frames) {
@@ -210,8 +216,8 @@ TEST_F(GIFCarver, SubBlocksAcrossWindowRefills) {
 
 TEST_F(GIFCarver, BlockCounterBoundsTheWalk) {
     // Extensions are counted before they are added, images after; the walk stops at 5,000,000 blocks.
-    const Bytes comment = {0x21, 0xFE, 0x00};      // a comment extension with no data
-    const Bytes tiny = image(1, 1, 0);             // descriptor, code size, terminator
+    const Bytes comment = {0x21, 0xFE, 0x00};  // a comment extension with no data
+    const Bytes tiny = image(1, 1, 0);         // descriptor, code size, terminator
     struct Case {
         const char* name;
         std::int64_t images;
@@ -226,7 +232,8 @@ TEST_F(GIFCarver, BlockCounterBoundsTheWalk) {
     };
     for (const Case& c : cases) {
         Bytes media = header(1, 1, kNoTable);
-        media.reserve(media.size() + std::size_t(c.images) * tiny.size() + std::size_t(c.extensions) * comment.size() + 1);
+        media.reserve(media.size() + std::size_t(c.images) * tiny.size() + std::size_t(c.extensions) * comment.size() +
+                      1);
         for (std::int64_t i = 0; i < c.images; ++i) media.insert(media.end(), tiny.begin(), tiny.end());
         for (std::int64_t i = 0; i < c.extensions; ++i) media.insert(media.end(), comment.begin(), comment.end());
         media.push_back(0x3B);
@@ -241,7 +248,10 @@ TEST_F(GIFCarver, BlockCounterBoundsTheWalk) {
 // A media whose GIF at offset 0 has one image whose data sub-blocks run until the trailer lands at
 // `trailerAt`, then 4 KiB of zeros. Written straight into an in-memory file, 1 MiB at a time.
 std::shared_ptr<BlockReader> gifWithTrailerAt(std::int64_t trailerAt) {
-    Bytes head = ByteBuilder().bytes(header(1000, 1000, kNoTable)).bytes({0x2C, 0, 0, 0, 0, 0xE8, 0x03, 0xE8, 0x03, 0, 2}).build();
+    Bytes head = ByteBuilder()
+                     .bytes(header(1000, 1000, kNoTable))
+                     .bytes({0x2C, 0, 0, 0, 0, 0xE8, 0x03, 0xE8, 0x03, 0, 2})
+                     .build();
     // Sub-blocks of 255 bytes, then one shorter one, so that the terminator sits just before the trailer.
     const std::int64_t data = trailerAt - 1 - static_cast<std::int64_t>(head.size());
     const std::int64_t full = data / 256;

@@ -25,12 +25,12 @@ TEST(DetachedMoov, SizeAndFirstChildDecide) {
         bool want;
     };
     const Case cases[] = {
-        {5000, "moov", "mvhd", true},        {5000, "moov", "trak", true},
-        {5000, "moov", "udta", true},        {5000, "moov", "meta", true},
-        {5000, "moov", "iods", true},        {5000, "moov", "free", false},  // not a movie box's first child
-        {5000, "mdat", "mvhd", false},       {5000, "MOOV", "mvhd", false},  // types are case-sensitive
-        {32, "moov", "mvhd", true},          {31, "moov", "mvhd", false},    // smallest believable box
-        {268435456, "moov", "mvhd", true},   {268435457, "moov", "mvhd", false},
+        {5000, "moov", "mvhd", true},      {5000, "moov", "trak", true},
+        {5000, "moov", "udta", true},      {5000, "moov", "meta", true},
+        {5000, "moov", "iods", true},      {5000, "moov", "free", false},  // not a movie box's first child
+        {5000, "mdat", "mvhd", false},     {5000, "MOOV", "mvhd", false},  // types are case-sensitive
+        {32, "moov", "mvhd", true},        {31, "moov", "mvhd", false},    // smallest believable box
+        {268435456, "moov", "mvhd", true}, {268435457, "moov", "mvhd", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.size << " " << c.type << " " << c.child);

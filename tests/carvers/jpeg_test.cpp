@@ -90,12 +90,60 @@ TEST_F(JPEGCarver, FirstMarkerRules) {
         bool accepted;
     };
     const Case cases[] = {
-        {"DQT first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(8, 8)).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
-        {"COM first", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xFE, 0, 4, 'h', 'i'}).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
-        {"SOF2 first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::sof(8, 8, 0xC2)).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
-        {"DRI first", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xDD, 0, 4, 0, 8}).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), true},
-        {"SOS first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::sos(scan)).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), false},
-        {"SOF1 first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::sof(8, 8, 0xC1)).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).bytes(jpeg::eoi()).build(), false},
+        {"DQT first",
+         ByteBuilder()
+             .bytes(jpeg::soi())
+             .bytes(jpeg::dqt())
+             .bytes(jpeg::sof(8, 8))
+             .bytes(jpeg::sos(scan))
+             .bytes(jpeg::eoi())
+             .build(),
+         true},
+        {"COM first",
+         ByteBuilder()
+             .bytes(jpeg::soi())
+             .bytes({0xFF, 0xFE, 0, 4, 'h', 'i'})
+             .bytes(jpeg::dqt())
+             .bytes(jpeg::sos(scan))
+             .bytes(jpeg::eoi())
+             .build(),
+         true},
+        {"SOF2 first",
+         ByteBuilder()
+             .bytes(jpeg::soi())
+             .bytes(jpeg::sof(8, 8, 0xC2))
+             .bytes(jpeg::dqt())
+             .bytes(jpeg::sos(scan))
+             .bytes(jpeg::eoi())
+             .build(),
+         true},
+        {"DRI first",
+         ByteBuilder()
+             .bytes(jpeg::soi())
+             .bytes({0xFF, 0xDD, 0, 4, 0, 8})
+             .bytes(jpeg::dqt())
+             .bytes(jpeg::sos(scan))
+             .bytes(jpeg::eoi())
+             .build(),
+         true},
+        {"SOS first",
+         ByteBuilder()
+             .bytes(jpeg::soi())
+             .bytes(jpeg::sos(scan))
+             .bytes(jpeg::dqt())
+             .bytes(jpeg::sos(scan))
+             .bytes(jpeg::eoi())
+             .build(),
+         false},
+        {"SOF1 first",
+         ByteBuilder()
+             .bytes(jpeg::soi())
+             .bytes(jpeg::sof(8, 8, 0xC1))
+             .bytes(jpeg::dqt())
+             .bytes(jpeg::sos(scan))
+             .bytes(jpeg::eoi())
+             .build(),
+         false},
         {"EOI first", ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::eoi()).fill(64, 0).build(), false},
     };
     for (const Case& c : cases) EXPECT_EQ(carve(c.bytes).has_value(), c.accepted) << c.name;
@@ -109,14 +157,25 @@ TEST_F(JPEGCarver, StructuralRejections) {
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"scan before any DQT", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::sof(8, 8)).bytes(jpeg::sos(scan)).bytes(jpeg::dqt()).bytes(jpeg::eoi()).build()},
-        {"EOI before any scan", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::eoi()).fill(64, 0).build()},
-        {"no EOI at all", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).build()},
+        {"scan before any DQT", ByteBuilder()
+                                    .bytes(jpeg::soi())
+                                    .bytes(app0)
+                                    .bytes(jpeg::sof(8, 8))
+                                    .bytes(jpeg::sos(scan))
+                                    .bytes(jpeg::dqt())
+                                    .bytes(jpeg::eoi())
+                                    .build()},
+        {"EOI before any scan",
+         ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::eoi()).fill(64, 0).build()},
+        {"no EOI at all",
+         ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).build()},
         {"segment length below 2", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xE0, 0, 1}).fill(64, 0).build()},
-        {"non-marker where a marker belongs", ByteBuilder().bytes(jpeg::soi()).bytes(app0).u8(0x12).bytes(jpeg::dqt()).fill(64, 0).build()},
+        {"non-marker where a marker belongs",
+         ByteBuilder().bytes(jpeg::soi()).bytes(app0).u8(0x12).bytes(jpeg::dqt()).fill(64, 0).build()},
         {"second SOI", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::soi()).fill(64, 0).build()},
         {"FF 00 as a marker", ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes({0xFF, 0x00}).fill(64, 0).build()},
-        {"segment runs past the media", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xE1, 0xFF, 0xF0}).fill(100, 0).build()},
+        {"segment runs past the media",
+         ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xE1, 0xFF, 0xF0}).fill(100, 0).build()},
         {"too short", ByteBuilder().bytes({0xFF, 0xD8, 0xFF, 0xE0, 0}).build()},
     };
     for (const Case& c : cases) EXPECT_FALSE(carve(c.bytes).has_value()) << c.name;
@@ -195,7 +254,8 @@ TEST_F(JPEGCarver, ScanDataCrossingWindowRefills) {
 TEST_F(JPEGCarver, NothingBeyondTheScanLimit) {
     // Scan data of 128 MiB: the end lies past the carver's reach.
     std::vector<std::uint8_t> media;
-    const auto head = ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(8, 8)).bytes(jpeg::sos({})).build();
+    const auto head =
+        ByteBuilder().bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(8, 8)).bytes(jpeg::sos({})).build();
     media = head;
     media.resize(static_cast<std::size_t>(kJPEGScanLimit) + 16, 0x33);
     const auto tail = ByteBuilder().bytes(jpeg::eoi()).fill(8, 0).build();

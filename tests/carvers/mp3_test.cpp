@@ -62,19 +62,19 @@ struct Frame {
     std::uint8_t bitrateIndex = 9;  // 128 kbit/s for MPEG-1
     std::uint8_t rateIndex = 0;     // 44.1 kHz for MPEG-1
     bool padding = false;
-    std::int64_t length = 417;      // worked out by hand from the standard's tables
+    std::int64_t length = 417;  // worked out by hand from the standard's tables
     std::uint8_t layer = kLayerIII;
-    std::uint8_t sync = 0xE0;       // top bits of the second byte
+    std::uint8_t sync = 0xE0;  // top bits of the second byte
 };
 
 constexpr Frame kStandard{};  // MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, 417 bytes
 
 Bytes header(const Frame& f) {
     return ByteBuilder()
-        .u8(0xFF)                                                                     // sync
-        .u8(std::uint8_t(f.sync | (f.version << 3) | (f.layer << 1) | 1))             // version, layer, no CRC
+        .u8(0xFF)                                                                         // sync
+        .u8(std::uint8_t(f.sync | (f.version << 3) | (f.layer << 1) | 1))                 // version, layer, no CRC
         .u8(std::uint8_t((f.bitrateIndex << 4) | (f.rateIndex << 2) | (f.padding << 1)))  // rate fields, padding
-        .u8(0x44)                                                                     // joint stereo, no emphasis
+        .u8(0x44)                                                                         // joint stereo, no emphasis
         .build();
 }
 
@@ -95,10 +95,13 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 Bytes id3Header(std::uint32_t size, std::uint8_t flags = 0) {
     return ByteBuilder()
         .text("ID3")
-        .u8(4).u8(0)  // version 2.4.0
+        .u8(4)
+        .u8(0)  // version 2.4.0
         .u8(flags)
-        .u8(std::uint8_t((size >> 21) & 0x7F)).u8(std::uint8_t((size >> 14) & 0x7F))
-        .u8(std::uint8_t((size >> 7) & 0x7F)).u8(std::uint8_t(size & 0x7F))
+        .u8(std::uint8_t((size >> 21) & 0x7F))
+        .u8(std::uint8_t((size >> 14) & 0x7F))
+        .u8(std::uint8_t((size >> 7) & 0x7F))
+        .u8(std::uint8_t(size & 0x7F))
         .build();
 }
 
@@ -181,21 +184,21 @@ TEST_F(MP3Carver, VariableBitrateChain) {
 }
 
 TEST_F(MP3Carver, DurationIsRoundedHalfAwayFromZero) {
-    const Frame rate32k{kMPEG1, 1, 2, false, 144};   // 0.036 s per frame
-    const Frame rate48k{kMPEG1, 1, 1, false, 96};    // 0.024 s per frame
-    const Frame rate8k{kMPEG25, 1, 2, false, 72};    // 0.072 s per frame
+    const Frame rate32k{kMPEG1, 1, 2, false, 144};  // 0.036 s per frame
+    const Frame rate48k{kMPEG1, 1, 1, false, 96};   // 0.024 s per frame
+    const Frame rate8k{kMPEG25, 1, 2, false, 72};   // 0.072 s per frame
     struct Case {
         Bytes chain;
         const char* detail;
     };
     const Case cases[] = {
-        {frames(124, rate32k), "4 s"},                                 // 4.464 s
-        {frames(125, rate32k), "5 s"},                                 // 4.5 s exactly
-        {frames(1608), "42 s"},                                        // 42.005 s
-        {frames(1625, rate32k), "59 s"},                               // 58.5 s
-        {frames(2500, rate48k), "1 min 0 s"},                          // 60.0 s
-        {frames(1875, rate32k), "1 min 8 s"},                          // 67.5 s
-        {frames(7174), "3 min 7 s"},                                   // 187.40 s
+        {frames(124, rate32k), "4 s"},                                         // 4.464 s
+        {frames(125, rate32k), "5 s"},                                         // 4.5 s exactly
+        {frames(1608), "42 s"},                                                // 42.005 s
+        {frames(1625, rate32k), "59 s"},                                       // 58.5 s
+        {frames(2500, rate48k), "1 min 0 s"},                                  // 60.0 s
+        {frames(1875, rate32k), "1 min 8 s"},                                  // 67.5 s
+        {frames(7174), "3 min 7 s"},                                           // 187.40 s
         {concat({frames(1000, rate8k), frames(125, rate32k)}), "1 min 17 s"},  // 72 s + 4.5 s
     };
     for (const Case& c : cases) {
@@ -261,7 +264,8 @@ TEST_F(MP3Carver, ID3v2TagAndPaddingBeforeTheAudio) {
         {"4000-byte tag and 1000 zero bytes", concat({id3Tag(4000), zeros(1000)})},
         {"empty tag", id3Tag(0)},
         {"4096 zero bytes of padding", concat({id3Tag(300), zeros(4096)})},
-        {"footer flag", concat({id3Header(200, 0x10), Bytes(200, 'x'), ByteBuilder().text("3DI").fill(7, 'y').build()})},
+        {"footer flag",
+         concat({id3Header(200, 0x10), Bytes(200, 'x'), ByteBuilder().text("3DI").fill(7, 'y').build()})},
         // Size bytes 01 02 03 04 weigh 2^21, 2^14, 2^7 and 1.
         {"every size byte", concat({ByteBuilder().text("ID3").u8(3).u8(0).u8(0).bytes({1, 2, 3, 4}).build(),
                                     Bytes(2'097'152 + 2 * 16'384 + 3 * 128 + 4, 'x')})},
@@ -342,7 +346,8 @@ TEST_F(MP3Carver, TrailingAPEv2TagAndTheID3v1TagAfterIt) {
     const auto audio = frames(40);
     const auto id3v1 = ByteBuilder().text("TAG").fill(125, 'v').build();
     auto withFooter = [](std::uint32_t version, std::uint32_t tagSize, std::uint32_t items, std::uint32_t flags) {
-        return concat({apeBlock(2000, 132, 2, kAPEHeaderFlags), Bytes(100, 'k'), apeBlock(version, tagSize, items, flags)});
+        return concat(
+            {apeBlock(2000, 132, 2, kAPEHeaderFlags), Bytes(100, 'k'), apeBlock(version, tagSize, items, flags)});
     };
     struct Case {
         const char* name;
@@ -416,11 +421,11 @@ TEST_F(MP3Carver, OffsetsOutsideTheMedia) {
 TEST_F(MP3Carver, RejectingAllocatesNothing) {
     // Chance FF Ex bytes are common on a card; turning them down must stay cheap.
     ByteBuilder b;
-    b.bytes(frames(23)).padTo(512, 0x37);                             // too few frames
+    b.bytes(frames(23)).padTo(512, 0x37);  // too few frames
     const auto layerII = static_cast<std::int64_t>(b.size());
-    b.bytes({0xFF, 0xFD, 0x90, 0x44}).padTo(512, 0x37);                // a Layer II header
+    b.bytes({0xFF, 0xFD, 0x90, 0x44}).padTo(512, 0x37);  // a Layer II header
     const auto tagOnly = static_cast<std::int64_t>(b.size());
-    b.text("ID3").bytes({4, 0, 0, 0, 0, 1, 0}).fill(502, 0);          // a tag with no audio behind it
+    b.text("ID3").bytes({4, 0, 0, 0, 0, 1, 0}).fill(502, 0);  // a tag with no audio behind it
     auto reader = testing::readerOver(b.build());
 
     const long before = allocations.load();
@@ -477,10 +482,11 @@ TEST_F(MP3Carver, APEv2TagWrittenByMP3Gain) {
     const testing::TempDir dir("tessora-mp3-ape");
     for (const bool id3v1 : {false, true}) {
         const auto path = dir / (id3v1 ? "with_id3v1.mp3" : "plain.mp3");
-        const std::string command = "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=5 "
-                                    "-c:a libmp3lame -b:a 128k -metadata artist=Someone -write_id3v1 " +
-                                    std::string(id3v1 ? "1" : "0") + " '" + path.string() + "' && /usr/bin/mp3gain -q '" +
-                                    path.string() + "' > /dev/null";
+        const std::string command =
+            "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=5 "
+            "-c:a libmp3lame -b:a 128k -metadata artist=Someone -write_id3v1 " +
+            std::string(id3v1 ? "1" : "0") + " '" + path.string() + "' && /usr/bin/mp3gain -q '" + path.string() +
+            "' > /dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const Bytes file = testing::readFile(path);
         const std::string text(file.begin(), file.end());

@@ -74,22 +74,22 @@ struct Compound {
         std::fill(file.begin(), file.begin() + ss, 0);
         ByteBuilder h;
         for (std::uint8_t b : {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}) h.u8(b);  // signature
-        h.fill(16, 0);                                              // class id
-        h.le16(0x003E);                                             // minor version
-        h.le16(shift == 12 ? 4 : 3);                                // major version
-        h.le16(0xFFFE);                                             // byte order mark
-        h.le16(std::uint16_t(shift));                               // sector shift
-        h.le16(6);                                                  // mini sector shift
-        h.fill(6, 0);                                               // reserved
-        h.le32(shift == 12 ? std::uint32_t(directorySectors.size()) : 0);  // directory sectors (v4 only)
-        h.le32(std::uint32_t(fatSectors.size()));                   // FAT sectors
-        h.le32(directorySectors.empty() ? kEndOfChain : directorySectors[0]);  // first directory sector
-        h.le32(0);                                                  // transaction signature
-        h.le32(4096);                                               // mini stream cutoff
-        h.le32(kEndOfChain);                                        // first mini FAT sector
-        h.le32(0);                                                  // mini FAT sectors
-        h.le32(difatSectors.empty() ? kEndOfChain : difatSectors[0]);  // first DIFAT sector
-        h.le32(std::uint32_t(difatSectors.size()));                 // DIFAT sectors
+        h.fill(16, 0);                                                                    // class id
+        h.le16(0x003E);                                                                   // minor version
+        h.le16(shift == 12 ? 4 : 3);                                                      // major version
+        h.le16(0xFFFE);                                                                   // byte order mark
+        h.le16(std::uint16_t(shift));                                                     // sector shift
+        h.le16(6);                                                                        // mini sector shift
+        h.fill(6, 0);                                                                     // reserved
+        h.le32(shift == 12 ? std::uint32_t(directorySectors.size()) : 0);                 // directory sectors (v4 only)
+        h.le32(std::uint32_t(fatSectors.size()));                                         // FAT sectors
+        h.le32(directorySectors.empty() ? kEndOfChain : directorySectors[0]);             // first directory sector
+        h.le32(0);                                                                        // transaction signature
+        h.le32(4096);                                                                     // mini stream cutoff
+        h.le32(kEndOfChain);                                                              // first mini FAT sector
+        h.le32(0);                                                                        // mini FAT sectors
+        h.le32(difatSectors.empty() ? kEndOfChain : difatSectors[0]);                     // first DIFAT sector
+        h.le32(std::uint32_t(difatSectors.size()));                                       // DIFAT sectors
         const auto inHeader = headerList.value_or(std::vector<std::uint32_t>(
             fatSectors.begin(), fatSectors.begin() + std::min<std::size_t>(109, fatSectors.size())));
         for (std::size_t i = 0; i < 109; ++i) h.le32(i < inHeader.size() ? inHeader[i] : kFree);  // DIFAT
@@ -329,15 +329,16 @@ TEST_F(OLECarver, KindFromTheNamesOfTheRootStreams) {
         {{"Root Entry", "WordDocument", "1Table"}, "doc", "Word document", "Documento Word"},
         {{"Root Entry", "Workbook"}, "xls", "Excel spreadsheet", "Foglio Excel"},
         {{"Root Entry", "Book"}, "xls", "Excel spreadsheet", "Foglio Excel"},
-        {{"Root Entry", "PowerPoint Document", "Current User"}, "ppt", "PowerPoint presentation",
+        {{"Root Entry", "PowerPoint Document", "Current User"},
+         "ppt",
+         "PowerPoint presentation",
          "Presentazione PowerPoint"},
         {{"Root Entry", "__nameid_version1.0", "__substg1.0_0037001F"}, "msg", "Outlook message", "Messaggio Outlook"},
         {{"Root Entry", "Contents"}, "doc", "Office document", "Documento Office"},
         {{"Root Entry", "Bookmarks", "WordDocument2"}, "doc", "Office document", "Documento Office"},
         // Earlier rows of the table win, whatever the entry order.
         {{"Root Entry", "Workbook", "WordDocument"}, "doc", "Word document", "Documento Word"},
-        {{"__substg1.0_1000001F", "PowerPoint Document"}, "ppt", "PowerPoint presentation",
-         "Presentazione PowerPoint"},
+        {{"__substg1.0_1000001F", "PowerPoint Document"}, "ppt", "PowerPoint presentation", "Presentazione PowerPoint"},
     };
     for (const auto& c : cases) {
         Compound file;
@@ -363,12 +364,10 @@ TEST_F(OLECarver, NameLengthField) {
         std::string ext, label;
     };
     const std::vector<Case> cases = {
-        {26, "doc", "Word document"},
-        {25, "doc", "Word document"},    // odd: rounded up to 12 units
-        {24, "doc", "Office document"},  // 11 units, "WordDocumen"
-        {27, "doc", "Office document"},  // 13 units: takes the terminator into the name
-        {0, "doc", "Office document"},
-        {66, "doc", "Office document"},  // longer than the name field
+        {26, "doc", "Word document"},   {25, "doc", "Word document"},    // odd: rounded up to 12 units
+        {24, "doc", "Office document"},                                  // 11 units, "WordDocumen"
+        {27, "doc", "Office document"},                                  // 13 units: takes the terminator into the name
+        {0, "doc", "Office document"},  {66, "doc", "Office document"},  // longer than the name field
     };
     for (const auto& c : cases) {
         Compound doc;
@@ -391,7 +390,7 @@ TEST_F(OLECarver, DirectoryFollowedAlongItsChain) {
     // Four entries per directory sector: the deciding name is the first entry of the second or third
     // sector of the chain, the way LibreOffice writes Word and PowerPoint files.
     const std::vector<std::string> twoSectors = {"Root Entry", "CompObj", "Ole", "1Table", "WordDocument"};
-    const std::vector<std::string> threeSectors = {"Root Entry", "CompObj", "Ole",  "Current User", "Pictures",
+    const std::vector<std::string> threeSectors = {"Root Entry", "CompObj", "Ole",  "Current User",       "Pictures",
                                                    "Data",       "Text",    "Font", "PowerPoint Document"};
     struct Case {
         const char* what;
@@ -458,22 +457,33 @@ TEST_F(OLECarver, OnlyStreamsOfTheRootStorageDecide) {
         {"workbook with an embedded Word document",
          {"Root Entry", "Workbook", "MBD0001", "WordDocument"},
          {{.child = 1}, {.right = 2}, {.child = 3}, none},
-         "xls", "Excel spreadsheet"},
+         "xls",
+         "Excel spreadsheet"},
         {"message with an embedded Word attachment",
-         {"Root Entry", "__substg1.0_0037001F", "__attach_version1.0_#00000000", "__substg1.0_3701000D", "WordDocument"},
+         {"Root Entry", "__substg1.0_0037001F", "__attach_version1.0_#00000000", "__substg1.0_3701000D",
+          "WordDocument"},
          {{.child = 1}, {.right = 2}, {.child = 3}, {.child = 4}, none},
-         "msg", "Outlook message"},
+         "msg",
+         "Outlook message"},
         {"balanced tree reached through left siblings",
          {"Root Entry", "1Table", "CompObj", "Data", "WordDocument"},
          {{.child = 2}, {.left = 4}, {.left = 1, .right = 3}, none, none},
-         "doc", "Word document"},
-        {"entry that no link reaches", {"Root Entry", "CompObj", "WordDocument"}, {{.child = 1}, none, none},
-         "doc", "Office document"},
+         "doc",
+         "Word document"},
+        {"entry that no link reaches",
+         {"Root Entry", "CompObj", "WordDocument"},
+         {{.child = 1}, none, none},
+         "doc",
+         "Office document"},
         {"sibling links that loop",
          {"Root Entry", "CompObj", "Data", "PowerPoint Document"},
          {{.child = 1}, {.right = 2}, {.left = 1, .right = 3}, {.left = 2, .right = 0}},
-         "ppt", "PowerPoint presentation"},
-        {"root's child beyond the directory", {"Root Entry", "WordDocument"}, {{.child = 9}, none}, "doc",
+         "ppt",
+         "PowerPoint presentation"},
+        {"root's child beyond the directory",
+         {"Root Entry", "WordDocument"},
+         {{.child = 9}, none},
+         "doc",
          "Office document"},
         {"root without children", {"Root Entry", "WordDocument"}, {none, none}, "doc", "Office document"},
     };
@@ -685,8 +695,8 @@ protected:
         writeText(dir / "table.csv", "month,total\nMay,12\nJune,17\n");
         writeText(dir / "embedded.fods", kSpreadsheetWithText);
         std::string command = "cd '" + dir.string() + "' && (";
-        for (const auto& [format, inputs] : {std::pair{"doc", "letter.txt"}, {"ppt", "slides.fodp"},
-                                             {"xls", "table.csv embedded.fods"}}) {
+        for (const auto& [format, inputs] :
+             {std::pair{"doc", "letter.txt"}, {"ppt", "slides.fodp"}, {"xls", "table.csv embedded.fods"}}) {
             command += std::string(kSoffice) + " -env:UserInstallation=file://" + (dir / "profile-").string() + format +
                        " --headless --norestore --convert-to " + format + " --outdir out " + inputs + " & ";
         }
@@ -700,7 +710,9 @@ protected:
         L10n::overrideLanguage(false);
     }
 
-    static std::vector<std::uint8_t> made(const char* name) { return testing::readFile(folder_->path() / "out" / name); }
+    static std::vector<std::uint8_t> made(const char* name) {
+        return testing::readFile(folder_->path() / "out" / name);
+    }
 
     static inline std::unique_ptr<testing::TempDir> folder_;
 };

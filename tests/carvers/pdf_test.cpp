@@ -30,7 +30,9 @@ std::optional<CarvedFile> carve(const std::vector<std::uint8_t>& media, std::int
     return Carvers::pdf(*reader, offset);
 }
 
-std::optional<CarvedFile> carve(std::string_view media, std::int64_t offset = 0) { return carve(bytesOf(media), offset); }
+std::optional<CarvedFile> carve(std::string_view media, std::int64_t offset = 0) {
+    return carve(bytesOf(media), offset);
+}
 
 /// Writes a document the way PDF producers do: objects, then a cross-reference section, trailer and
 /// end marker; further sections append incremental updates that point back with /Prev.
@@ -130,16 +132,10 @@ TEST_F(PDFCarver, HeaderRulesAndVersionDetail) {
         std::string_view detail;
     };
     const Case cases[] = {
-        {"1.0", true, "PDF 1.0"},
-        {"1.7", true, "PDF 1.7"},
-        {"2.0", true, "PDF 2.0"},
-        {"1.x", true, "PDF 1.x"},
+        {"1.0", true, "PDF 1.0"}, {"1.7", true, "PDF 1.7"}, {"2.0", true, "PDF 2.0"}, {"1.x", true, "PDF 1.x"},
         {"1.\xE9", true, "PDF "},  // not ASCII: version left out
         {"1.\x01", true, "PDF "},  // a control byte is no version text either
-        {"3.0", false, ""},
-        {"0.9", false, ""},
-        {"1,4", false, ""},
-        {"14.", false, ""},
+        {"3.0", false, ""},       {"0.9", false, ""},       {"1,4", false, ""},       {"14.", false, ""},
     };
     for (const Case& c : cases) {
         const auto found = carve(simpleDocument(c.version) + kZeros);
@@ -177,16 +173,8 @@ TEST_F(PDFCarver, LineEndsAfterTheLastMarker) {
         std::int64_t kept;
     };
     const Case cases[] = {
-        {"\n", 1},
-        {"\r\n", 2},
-        {"\r", 1},
-        {"\n\n", 2},
-        {"\r\n\r\n", 2},
-        {"\n\r\n", 2},
-        {" \n", 0},
-        {"JUNK", 0},
-        {"\nJUNK", 1},
-        {"\r\nJUNK", 2},
+        {"\n", 1},     {"\r\n", 2}, {"\r", 1},   {"\n\n", 2},   {"\r\n\r\n", 2},
+        {"\n\r\n", 2}, {" \n", 0},  {"JUNK", 0}, {"\nJUNK", 1}, {"\r\nJUNK", 2},
     };
     for (const Case& c : cases) {
         const auto found = carve(doc + std::string(c.after) + kZeros);
@@ -229,11 +217,11 @@ TEST_F(PDFCarver, WhatFollowsAMarkerDecidesWhetherTheDocumentGoesOn) {
         std::int64_t firstKept;  // line-end bytes kept after the first marker; -1: the second section counts
     };
     const Case cases[] = {
-        {"\n", -1},                // straight to the second "xref"
+        {"\n", -1},  // straight to the second "xref"
         {"\n7 0 obj\n<<>>\nendobj\n", -1},
         {"\r\n  \r\n \n123 45 obj\n<<>>\nendobj\n", -1},  // blank lines and spaces are skipped
         {"\n% a comment\n", -1},
-        {"%", -1},                 // no line end at all
+        {"%", -1},                           // no line end at all
         {"\n\t7 0 obj\n<<>>\nendobj\n", 1},  // a tab is not skipped
         {"\n7 0 R\n", 1},
         {"\n7 0 ob\n", 1},
@@ -242,7 +230,7 @@ TEST_F(PDFCarver, WhatFollowsAMarkerDecidesWhetherTheDocumentGoesOn) {
         {"\n7 obj\n", 1},
         {"\ntrailer\n", 1},
         {"\nXREF\n", 1},
-        {"\r\n\xB2 0 obj\n", 2},   // superscript two is not a decimal digit
+        {"\r\n\xB2 0 obj\n", 2},  // superscript two is not a decimal digit
         {"\nstream\n", 1},
     };
     for (const Case& c : cases) {
@@ -403,9 +391,11 @@ Linearized linearized(const LinearizedLayout& layout) {
     doc.text += "8 0 obj\n" + layout.dictionary + "\nendobj\n";
     doc.text += "xref\n8 1\n0000000015 00000 n \ntrailer\n<</Size 12/Prev 2800>>\nstartxref\n0\n%%EOF\n";
     doc.firstEnd = static_cast<std::int64_t>(doc.text.size());
-    doc.text += layout.objectAfterFirstMarker ? "9 0 obj\n<</Type/Catalog/Pages 3 0 R>>\nendobj\n" : std::string(64, '\0');
+    doc.text += layout.objectAfterFirstMarker ? "9 0 obj\n<</Type/Catalog/Pages 3 0 R>>\nendobj\n"
+                                              : std::string(64, '\0');
     const std::string last = "xref\n0 1\n0000000000 65535 f \ntrailer\n<</Size 12>>\nstartxref\n120\n%%EOF\n";
-    if (doc.text.size() + last.size() < layout.total) doc.text += std::string(layout.total - doc.text.size() - last.size(), 'A');
+    if (doc.text.size() + last.size() < layout.total)
+        doc.text += std::string(layout.total - doc.text.size() - last.size(), 'A');
     doc.text += last;
     return doc;
 }
@@ -429,7 +419,8 @@ TEST_F(PDFCarver, UpdatesAfterTheLinearizedLengthAreKept) {
     const std::string update =
         "12 0 obj\n<< /Title (Changed) >>\nendobj\nxref\n0 1\n0000000000 65535 f \n12 1\n0000003072 00000 n \n"
         "trailer\n<< /Size 13 /Prev 120 >>\nstartxref\n3111\n%%EOF\n";
-    const std::string tableOnly = "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 12 /Prev 120 >>\nstartxref\n3072\n%%EOF\r\n";
+    const std::string tableOnly =
+        "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 12 /Prev 120 >>\nstartxref\n3072\n%%EOF\r\n";
     const std::string next = simpleDocument("1.6");
     struct Case {
         const char* what;
@@ -471,7 +462,10 @@ TEST_F(PDFCarver, LinearizedLengthRules) {
         {"stated length, marker search agrees", {.objectAfterFirstMarker = true}, 0, 3000},
         {"length beyond the media end", {}, 2500, -1},
         {"length of exactly 1024", {.dictionary = with("/L 3000", "/L 1024"), .objectAfterFirstMarker = true}, 0, 3000},
-        {"length of 1025 with a marker before it", {.dictionary = with("/L 3000", "/L 1025"), .objectAfterFirstMarker = true}, 0, 1025},
+        {"length of 1025 with a marker before it",
+         {.dictionary = with("/L 3000", "/L 1025"), .objectAfterFirstMarker = true},
+         0,
+         1025},
         {"no marker in the 1024 bytes before the length", {.dictionary = with("/L 3000", "/L 2000")}, 0, -1},
         {"longer than the document but closed by its marker", {.dictionary = with("/L 3000", "/L 3300")}, 4000, 3300},
         {"no space after /L", {.dictionary = with("/L 3000", "/L3000")}, 0, -1},
@@ -576,7 +570,8 @@ TEST_F(PDFCarver, SearchStopsOneGiBAfterTheStart) {
     for (const Case& c : cases) {
         SparseMedia media;
         media.put(start, kHeader);
-        for (std::int64_t at = 30 * MiB; at <= lastBelow; at += 30 * MiB) media.put(start + at, "%%EOF\n5 0 obj\n<<>>\nendobj\n");
+        for (std::int64_t at = 30 * MiB; at <= lastBelow; at += 30 * MiB)
+            media.put(start + at, "%%EOF\n5 0 obj\n<<>>\nendobj\n");
         media.put(start + c.marker, "%%EOF\n");
         auto reader = media.reader(2 * GiB);
         const auto found = Carvers::pdf(*reader, start);
@@ -672,7 +667,8 @@ TEST_F(PDFCarver, LinearizedGhostscriptDocumentWithAnUpdate) {
 
     const auto file = withUpdate(original);
     ASSERT_GT(file.size(), original.size());
-    std::ofstream(updated, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(updated, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     // Ghostscript reads the update: the document's title is the one it sets.
     ASSERT_TRUE(run(std::string(kGhostscript) + " -q -dNODISPLAY -dPDFINFO " + updated.string() +
                     " 2>&1 | grep -q 'Title: Changed'"));
@@ -687,7 +683,8 @@ TEST_F(PDFCarver, ImageMagickDocument) {
     const fs::path pdf = dir.path() / "x.pdf";
     ASSERT_TRUE(run(std::string(convert) + " -size 64x48 plasma: " + png.string()));
     std::error_code missing;
-    if (!run(std::string(convert) + " " + png.string() + " " + pdf.string()) || fs::file_size(pdf, missing) == 0 || missing)
+    if (!run(std::string(convert) + " " + png.string() + " " + pdf.string()) || fs::file_size(pdf, missing) == 0 ||
+        missing)
         GTEST_SKIP() << "ImageMagick refuses to write PDF here (security policy)";
     expectCarvedWhole(testing::readFile(pdf), "ImageMagick");
 }

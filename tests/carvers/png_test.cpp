@@ -202,10 +202,14 @@ TEST_F(PNGCarver, IENDMustStartWithinTheScanLimit) {
     // One IDAT chunk of nearly 1 GiB, then IEND. Its header is examined when its 12 bytes end by the
     // limit counted from the file's start.
     const std::int64_t at = 512;
-    for (const auto& [iendEnd, accepted] :
-         {std::pair{kPNGScanLimit, true}, std::pair{kPNGScanLimit + 1, false}}) {
+    for (const auto& [iendEnd, accepted] : {std::pair{kPNGScanLimit, true}, std::pair{kPNGScanLimit + 1, false}}) {
         const std::int64_t idatData = iendEnd - 12 - 12 - 33;
-        Bytes head = ByteBuilder().bytes(kSignature).bytes(ihdr(100, 100)).be32(static_cast<std::uint32_t>(idatData)).text("IDAT").build();
+        Bytes head = ByteBuilder()
+                         .bytes(kSignature)
+                         .bytes(ihdr(100, 100))
+                         .be32(static_cast<std::uint32_t>(idatData))
+                         .text("IDAT")
+                         .build();
         auto reader = testing::sparseReaderOver(at + iendEnd + 4096, {{at, head}, {at + iendEnd - 12, chunk("IEND")}});
         const auto found = Carvers::png(*reader, at);
         EXPECT_EQ(found.has_value(), accepted) << iendEnd;
@@ -220,11 +224,12 @@ struct ReadCounter {
     std::shared_ptr<std::int64_t> bytes = std::make_shared<std::int64_t>(0);
     std::shared_ptr<std::int64_t> calls = std::make_shared<std::int64_t>(0);
     void attach(BlockReader& reader) const {
-        reader.setPositionalRead([bytes = bytes, calls = calls](int fd, void* buffer, std::size_t count, std::int64_t at) {
-            *bytes += static_cast<std::int64_t>(count);
-            ++*calls;
-            return ::pread(fd, buffer, count, at);
-        });
+        reader.setPositionalRead(
+            [bytes = bytes, calls = calls](int fd, void* buffer, std::size_t count, std::int64_t at) {
+                *bytes += static_cast<std::int64_t>(count);
+                ++*calls;
+                return ::pread(fd, buffer, count, at);
+            });
     }
 };
 

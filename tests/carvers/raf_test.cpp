@@ -27,15 +27,15 @@ struct Block {
 // The 160-byte header of a Fujifilm RAF file, big-endian.
 std::vector<std::uint8_t> header(Block jpeg, Block cfaHeader, Block cfa, const std::string& model = "X-T3") {
     ByteBuilder b;
-    b.text("FUJIFILMCCD-RAW ");                 // 0: signature
-    b.text("0201");                             // 16: format version
-    b.text("FF393501");                         // 20: camera id
-    b.text(model).fill(32 - model.size(), 0);   // 28: camera model, zero padded
-    b.text("0100").fill(20, 0);                 // 60: directory version, unknown
-    b.be32(jpeg.offset).be32(jpeg.length);      // 84: embedded JPEG
+    b.text("FUJIFILMCCD-RAW ");                       // 0: signature
+    b.text("0201");                                   // 16: format version
+    b.text("FF393501");                               // 20: camera id
+    b.text(model).fill(32 - model.size(), 0);         // 28: camera model, zero padded
+    b.text("0100").fill(20, 0);                       // 60: directory version, unknown
+    b.be32(jpeg.offset).be32(jpeg.length);            // 84: embedded JPEG
     b.be32(cfaHeader.offset).be32(cfaHeader.length);  // 92: CFA header
-    b.be32(cfa.offset).be32(cfa.length);        // 100: CFA block
-    b.fill(160 - b.size(), 0);                  // 108: more directory fields
+    b.be32(cfa.offset).be32(cfa.length);              // 100: CFA block
+    b.fill(160 - b.size(), 0);                        // 108: more directory fields
     return b.build();
 }
 
@@ -137,7 +137,8 @@ TEST_F(RAFCarver, ModelText) {
         EXPECT_EQ(complete->detail, c.detail);
         const auto truncated = carve(withBody(head, 3000));
         ASSERT_TRUE(truncated);
-        EXPECT_EQ(truncated->detail, std::string(c.detail) + (std::string(c.detail).empty() ? "" : " \u00B7 ") + "truncated");
+        EXPECT_EQ(truncated->detail,
+                  std::string(c.detail) + (std::string(c.detail).empty() ? "" : " \u00B7 ") + "truncated");
     }
 }
 

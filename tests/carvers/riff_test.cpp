@@ -39,12 +39,22 @@ Bytes chunk(std::string_view id, const Bytes& body) {
 
 /// A RIFF part: "RIFF", size of what follows the size field, form type, content.
 Bytes riffPart(std::string_view form, const Bytes& content) {
-    return ByteBuilder().text("RIFF").le32(static_cast<std::uint32_t>(4 + content.size())).text(form).bytes(content).build();
+    return ByteBuilder()
+        .text("RIFF")
+        .le32(static_cast<std::uint32_t>(4 + content.size()))
+        .text(form)
+        .bytes(content)
+        .build();
 }
 
 /// A LIST chunk of the given type holding `content`.
 Bytes list(std::string_view type, const Bytes& content) {
-    return ByteBuilder().text("LIST").le32(static_cast<std::uint32_t>(4 + content.size())).text(type).bytes(content).build();
+    return ByteBuilder()
+        .text("LIST")
+        .le32(static_cast<std::uint32_t>(4 + content.size()))
+        .text(type)
+        .bytes(content)
+        .build();
 }
 
 /// The main AVI header (avih): 56 bytes of fields.
@@ -82,7 +92,8 @@ Bytes avi(std::uint32_t microsecondsPerFrame, std::uint32_t totalFrames, std::ui
 Bytes wav(std::size_t samples) {
     ByteBuilder fmt;
     fmt.le16(1).le16(1).le32(8000).le32(16000).le16(2).le16(16);  // PCM, mono, 8 kHz, 16 bit
-    return riffPart("WAVE", ByteBuilder().bytes(chunk("fmt ", fmt.build())).bytes(chunk("data", Bytes(samples * 2, 0x40))).build());
+    return riffPart(
+        "WAVE", ByteBuilder().bytes(chunk("fmt ", fmt.build())).bytes(chunk("data", Bytes(samples * 2, 0x40))).build());
 }
 
 Bytes webp(std::size_t payload) { return riffPart("WEBP", chunk("VP8L", Bytes(payload, 0x2F))); }
@@ -184,14 +195,14 @@ TEST_F(RIFFCarver, AVIDetailFromTheMainHeader) {
     };
     const Case cases[] = {
         {40'000, 250, 1280, 720, "1280\u00D7720 \u00B7 25 fps \u00B7 10 s"},
-        {0, 250, 1280, 720, "1280\u00D7720"},                         // no frame rate, so no duration either
-        {33'367, 10, 640, 480, "640\u00D7480 \u00B7 30 fps"},         // 0.33 s: too short to mention
+        {0, 250, 1280, 720, "1280\u00D7720"},                             // no frame rate, so no duration either
+        {33'367, 10, 640, 480, "640\u00D7480 \u00B7 30 fps"},             // 0.33 s: too short to mention
         {40'000, 25, 640, 480, "640\u00D7480 \u00B7 25 fps \u00B7 1 s"},  // exactly one second
-        {40'000, 24, 640, 480, "640\u00D7480 \u00B7 25 fps"},         // 0.96 s
+        {40'000, 24, 640, 480, "640\u00D7480 \u00B7 25 fps"},             // 0.96 s
         {33'366, 1800, 1920, 1080, "1920\u00D71080 \u00B7 30 fps \u00B7 60 s"},
         {1'000'000, 3, 19'999, 19'999, "19999\u00D719999 \u00B7 1 fps \u00B7 3 s"},
-        {40'000, 250, 20'000, 720, "25 fps \u00B7 10 s"},               // width out of range
-        {40'000, 250, 1280, 20'000, "25 fps \u00B7 10 s"},              // height out of range
+        {40'000, 250, 20'000, 720, "25 fps \u00B7 10 s"},   // width out of range
+        {40'000, 250, 1280, 20'000, "25 fps \u00B7 10 s"},  // height out of range
         {40'000, 250, 0, 720, "25 fps \u00B7 10 s"},
         {40'000, 250, 1280, 0, "25 fps \u00B7 10 s"},
         {0, 0, 0, 0, ""},
@@ -249,8 +260,17 @@ TEST_F(RIFFCarver, WebPCanvasSizeFromItsFirstChunk) {
     // Lossy: frame tag (bit 0 clear for a key frame), start code 9D 01 2A, 14-bit width and height
     // whose top two bits are a scaling hint.
     auto vp8 = [](std::uint8_t tag, std::uint8_t code, std::uint16_t width, std::uint16_t height) {
-        return riffPart("WEBP", chunk("VP8 ", ByteBuilder().u8(tag).u8(0).u8(0).u8(code).u8(0x01).u8(0x2A)
-                                                  .le16(width).le16(height).fill(40, 0x33).build()));
+        return riffPart("WEBP", chunk("VP8 ", ByteBuilder()
+                                                  .u8(tag)
+                                                  .u8(0)
+                                                  .u8(0)
+                                                  .u8(code)
+                                                  .u8(0x01)
+                                                  .u8(0x2A)
+                                                  .le16(width)
+                                                  .le16(height)
+                                                  .fill(40, 0x33)
+                                                  .build()));
     };
     // Lossless: signature 2F, then width - 1 and height - 1 in 14 bits each, alpha bit, 3-bit version.
     auto vp8l = [](std::uint8_t signature, std::uint32_t width, std::uint32_t height, std::uint32_t version) {
@@ -261,7 +281,8 @@ TEST_F(RIFFCarver, WebPCanvasSizeFromItsFirstChunk) {
     auto vp8x = [](std::uint32_t size, std::uint32_t width, std::uint32_t height) {
         ByteBuilder body;
         body.u8(0x10).fill(3, 0);
-        for (const std::uint32_t v : {width - 1, height - 1}) body.u8(std::uint8_t(v)).u8(std::uint8_t(v >> 8)).u8(std::uint8_t(v >> 16));
+        for (const std::uint32_t v : {width - 1, height - 1})
+            body.u8(std::uint8_t(v)).u8(std::uint8_t(v >> 8)).u8(std::uint8_t(v >> 16));
         Bytes head = ByteBuilder().text("VP8X").le32(size).bytes(body.build()).build();
         return riffPart("WEBP", concat({head, chunk("ALPH", Bytes(20, 1))}));
     };
@@ -311,10 +332,11 @@ Bytes wavWith(std::uint32_t byteRate, std::uint32_t dataSize, std::size_t presen
 
 TEST_F(RIFFCarver, WAVDurationFromItsDataAndByteRate) {
     const Bytes info = list("INFO", chunk("INAM", Bytes(9, 'n')));  // odd body: a pad byte follows
-    const Bytes emptyFmt = riffPart("WAVE", concat({chunk("fmt ", Bytes(10, 0)), ByteBuilder().text("data").le32(4000).fill(4000, 1).build()}));
-    const Bytes dataFirst =
-        riffPart("WAVE", concat({ByteBuilder().text("data").le32(4000).fill(4000, 1).build(),
-                                 chunk("fmt ", ByteBuilder().le16(1).le16(1).le32(8000).le32(2000).le16(2).le16(16).build())}));
+    const Bytes emptyFmt = riffPart(
+        "WAVE", concat({chunk("fmt ", Bytes(10, 0)), ByteBuilder().text("data").le32(4000).fill(4000, 1).build()}));
+    const Bytes dataFirst = riffPart(
+        "WAVE", concat({ByteBuilder().text("data").le32(4000).fill(4000, 1).build(),
+                        chunk("fmt ", ByteBuilder().le16(1).le16(1).le32(8000).le32(2000).le16(2).le16(16).build())}));
     struct Case {
         const char* name;
         Bytes file;
@@ -332,7 +354,8 @@ TEST_F(RIFFCarver, WAVDurationFromItsDataAndByteRate) {
         {"data before fmt", dataFirst, ""},
         {"no data chunk", riffPart("WAVE", chunk("fmt ", Bytes(16, 1))), ""},
         // Compressed audio: the sample count of the fact chunk over the sample rate of 44,100 Hz.
-        {"fact chunk", wavWith(1000, 5'000, 5'000, chunk("fact", ByteBuilder().le32(44'100 * 90).build())), "1 min 30 s"},
+        {"fact chunk", wavWith(1000, 5'000, 5'000, chunk("fact", ByteBuilder().le32(44'100 * 90).build())),
+         "1 min 30 s"},
         {"fact chunk, byte rate 0", wavWith(0, 5'000, 5'000, chunk("fact", ByteBuilder().le32(22'050).build())), "1 s"},
         {"fact chunk of 0 samples", wavWith(1000, 5'000, 5'000, chunk("fact", ByteBuilder().le32(0).build())), "5 s"},
         {"fact chunk too short", wavWith(1000, 5'000, 5'000, chunk("fact", Bytes(3, 9))), "5 s"},
@@ -394,7 +417,8 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
     EXPECT_EQ(carve(withTail(headless))->detail, "estimated size (file not finalized)");
 
     // A WebP's first chunk gives its canvas size whatever its RIFF size says.
-    const Bytes picture = riffPart("WEBP", chunk("VP8X", ByteBuilder().u8(0x10).fill(3, 0).bytes({0x2B, 0x01, 0, 0xC7, 0, 0}).build()));
+    const Bytes picture =
+        riffPart("WEBP", chunk("VP8X", ByteBuilder().u8(0x10).fill(3, 0).bytes({0x2B, 0x01, 0, 0xC7, 0, 0}).build()));
     Bytes unsized = withTail(picture);
     setLE32(unsized, 4, 0xFFFF'FFFFu);
     EXPECT_EQ(carve(unsized)->detail, "300\u00D7200 \u00B7 estimated size (file not finalized)");
@@ -408,9 +432,13 @@ TEST_F(RIFFCarver, UnfinalizedHeaderGivesAnOpenEndedEstimate) {
 // An AVI written to a pipe or cut off by the camera: every size is a placeholder (0xFFFFFFFF or 0).
 Bytes unfinalizedAVIHead(std::uint32_t placeholder) {
     return ByteBuilder()
-        .text("RIFF").le32(placeholder).text("AVI ")
+        .text("RIFF")
+        .le32(placeholder)
+        .text("AVI ")
         .bytes(list("hdrl", avih(40'000, 0, 320, 240)))
-        .text("LIST").le32(placeholder).text("movi")
+        .text("LIST")
+        .le32(placeholder)
+        .text("movi")
         .build();
 }
 
@@ -423,8 +451,8 @@ TEST_F(RIFFCarver, UnfinalizedAVIKnownPrefixEndsBeforeItsLastChunk) {
     const std::int64_t hdrlAt = 12;
     struct Case {
         const char* name;
-        Bytes body;        // what follows the head
-        std::int64_t last; // start of the last chunk, from the start of the body
+        Bytes body;         // what follows the head
+        std::int64_t last;  // start of the last chunk, from the start of the body
     };
     const Bytes threeFrames = concat({frame, oddFrame, frame});
     const std::int64_t thirdAt = sizeOf(frame) + sizeOf(oddFrame);
@@ -437,13 +465,13 @@ TEST_F(RIFFCarver, UnfinalizedAVIKnownPrefixEndsBeforeItsLastChunk) {
          concat({frame, audio, chunk("JUNK", Bytes(12, 0)), chunk("ix00", Bytes(24, 0)), list("rec ", frame),
                  chunk("idx1", Bytes(32, 0)), Bytes(100, 0)}),
          sizeOf(frame) + sizeOf(audio) + 20 + 32 + 12 + sizeOf(frame)},
-        {"an AVIX part", concat({frame, ByteBuilder().text("RIFF").le32(0xFFFF'FFFFu).text("AVIX").build(),
-                                 ByteBuilder().text("LIST").le32(0xFFFF'FFFFu).text("movi").build(), frame, frame,
-                                 Bytes(64, 0)}),
+        {"an AVIX part",
+         concat({frame, ByteBuilder().text("RIFF").le32(0xFFFF'FFFFu).text("AVIX").build(),
+                 ByteBuilder().text("LIST").le32(0xFFFF'FFFFu).text("movi").build(), frame, frame, Bytes(64, 0)}),
          sizeOf(frame) + 24 + sizeOf(frame)},
         {"a RIFF part of another form", concat({frame, riffPart("AVI ", frame)}), 0},
-        {"a chunk running past the media end", concat({frame, ByteBuilder().text("00dc").le32(5000).fill(100, 7).build()}),
-         sizeOf(frame)},
+        {"a chunk running past the media end",
+         concat({frame, ByteBuilder().text("00dc").le32(5000).fill(100, 7).build()}), sizeOf(frame)},
         {"a header cut by the media end", concat({frame, frame, ByteBuilder().text("00d").build()}), sizeOf(frame)},
         {"nothing after the movi list", Bytes(600, 0), -12},
     };
@@ -460,7 +488,8 @@ TEST_F(RIFFCarver, UnfinalizedAVIKnownPrefixEndsBeforeItsLastChunk) {
     setLE32(emptyHeaderList, 16, 0);
     EXPECT_EQ(carve(concat({emptyHeaderList, threeFrames}))->knownPrefix, hdrlAt);
     // The walk begins right after the RIFF header.
-    EXPECT_EQ(carve(concat({ByteBuilder().text("RIFF").le32(0).text("AVI ").build(), Bytes(600, 0xEE)}))->knownPrefix, 0);
+    EXPECT_EQ(carve(concat({ByteBuilder().text("RIFF").le32(0).text("AVI ").build(), Bytes(600, 0xEE)}))->knownPrefix,
+              0);
 }
 
 TEST_F(RIFFCarver, ADeclaredSizeJustBelowTheStreamingPlaceholderIsTruncation) {
@@ -669,8 +698,8 @@ TEST_F(RealRIFFFiles, FFmpegAVIAndWAV) {
         std::int64_t declaredFrames;
     };
     const Case cases[] = {
-        {"clip.avi", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg", "320\u00D7240 \u00B7 25 fps \u00B7 2 s",
-         50},
+        {"clip.avi", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg",
+         "320\u00D7240 \u00B7 25 fps \u00B7 2 s", 50},
         {"tone.wav", "-f lavfi -i sine -t 1", "1 s", 0},
         {"stereo.wav", "-f lavfi -i sine -ac 2 -ar 48000 -t 59.4", "59 s", 0},
         {"long.wav", "-f lavfi -i sine -ar 8000 -t 75 -metadata title=Long", "1 min 15 s", 0},  // LIST INFO first

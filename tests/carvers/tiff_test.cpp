@@ -30,16 +30,16 @@ public:
         std::uint16_t tag = 0;
         std::uint16_t type = 0;
         std::uint32_t count = 0;
-        std::vector<std::uint8_t> payload;     // encoded values
-        std::optional<std::uint32_t> value;    // a raw value field, written as is
+        std::vector<std::uint8_t> payload;   // encoded values
+        std::optional<std::uint32_t> value;  // a raw value field, written as is
     };
 
     explicit TiffBuilder(bool bigEndian, std::uint16_t magic = 42) : big_(bigEndian) {
         bytes_.push_back(bigEndian ? 'M' : 'I');  // byte order
         bytes_.push_back(bigEndian ? 'M' : 'I');
-        put16(bytes_, magic);                     // magic number
-        put32(bytes_, 0);                         // first IFD, set by firstIFD()
-        bytes_.resize(16, 0);                     // bytes 8..15: "CR" and more in a CR2 file
+        put16(bytes_, magic);  // magic number
+        put32(bytes_, 0);      // first IFD, set by firstIFD()
+        bytes_.resize(16, 0);  // bytes 8..15: "CR" and more in a CR2 file
     }
 
     TiffBuilder& canonHeader() {
@@ -224,7 +224,8 @@ TEST_F(TIFFCarver, PictureDataSources) {
             const auto ifd0 = b.reserveIFD(4);
             const auto t1 = b.block(400);
             const auto t2 = b.block(300);
-            b.writeIFD(ifd0, {b.shorts(256, {512}), b.shorts(257, {512}), b.longs(324, {t2, t1}), b.longs(325, {300, 400})});
+            b.writeIFD(ifd0,
+                       {b.shorts(256, {512}), b.shorts(257, {512}), b.longs(324, {t2, t1}), b.longs(325, {300, 400})});
             b.firstIFD(ifd0);
             const auto found = carve(inMedia(b.bytes()));
             ASSERT_TRUE(found) << "tiles";
@@ -246,7 +247,8 @@ TEST_F(TIFFCarver, PictureDataSources) {
             const auto ifd0 = b.reserveIFD(4);
             const auto s1 = b.block(200);
             const auto s2 = b.block(300);
-            b.writeIFD(ifd0, {b.shorts(256, {64}), b.shorts(257, {48}), b.shorts(273, {s2, s1}), b.shorts(279, {300, 200})});
+            b.writeIFD(ifd0,
+                       {b.shorts(256, {64}), b.shorts(257, {48}), b.shorts(273, {s2, s1}), b.shorts(279, {300, 200})});
             b.firstIFD(ifd0);
             const auto found = carve(inMedia(b.bytes()));
             ASSERT_TRUE(found) << "inline strip tables";
@@ -312,7 +314,8 @@ std::vector<std::uint8_t> nefWithoutRawData(bool bigEndian) {
     TiffBuilder b(bigEndian);
     const auto ifd0 = b.reserveIFD(8);
     const auto sub = b.ifd({b.longs(256, {6016}), b.longs(257, {4016}), b.shorts(259, {1})});
-    const auto exif = b.ifd({b.raw(33434, 5, 1, 0), {37500, UNDEFINED, 3000, std::vector<std::uint8_t>(3000, 0x4E), {}}});
+    const auto exif =
+        b.ifd({b.raw(33434, 5, 1, 0), {37500, UNDEFINED, 3000, std::vector<std::uint8_t>(3000, 0x4E), {}}});
     const auto thumb = b.block(160 * 120 * 3);
     b.writeIFD(ifd0, {b.shorts(256, {160}), b.shorts(257, {120}), b.ascii(271, "NIKON CORPORATION"),
                       b.ascii(272, "NIKON D750"), b.longs(273, {thumb}), b.longs(279, {160 * 120 * 3}),
@@ -411,8 +414,11 @@ TEST_F(TIFFCarver, PlainTiffEndsWithItsPictureDataHoweverWellCompressed) {
 TEST_F(TIFFCarver, PixelCountOfTheLargestDimensionsDoesNotOverflow) {
     // A DNG of 4294967295 × 4294967295 pixels needs far more than the 1,100 bytes it references.
     TiffBuilder b(false);
-    b.firstIFD(b.ifd({b.longs(256, {0xFFFF'FFFF}), b.longs(257, {0xFFFF'FFFF}), b.longs(273, {1000}),
-                      b.longs(279, {100}), {50706, BYTE, 4, {1, 4, 0, 0}, std::nullopt}}));
+    b.firstIFD(b.ifd({b.longs(256, {0xFFFF'FFFF}),
+                      b.longs(257, {0xFFFF'FFFF}),
+                      b.longs(273, {1000}),
+                      b.longs(279, {100}),
+                      {50706, BYTE, 4, {1, 4, 0, 0}, std::nullopt}}));
     b.padTo(1100);
     const auto found = carve(inMedia(b.bytes(), 1 << 20));
     ASSERT_TRUE(found);
@@ -458,7 +464,8 @@ TEST_F(TIFFCarver, MakerTable) {
         {"DNG of a Canon", true, 42, false, true, "Canon", "dng", "DNG RAW photo", "Foto RAW DNG"},
         {"Canon header before DNG", false, 42, true, true, nullptr, "cr2", "Canon RAW photo", "Foto RAW Canon"},
         {"Panasonic", false, 85, false, false, "Panasonic", "rw2", "Panasonic RAW photo", "Foto RAW Panasonic"},
-        {"Panasonic magic before DNG", false, 85, true, true, "SONY", "rw2", "Panasonic RAW photo", "Foto RAW Panasonic"},
+        {"Panasonic magic before DNG", false, 85, true, true, "SONY", "rw2", "Panasonic RAW photo",
+         "Foto RAW Panasonic"},
         {"Olympus IIRO", false, 0x4F52, false, false, "OLYMPUS", "orf", "Olympus RAW photo", "Foto RAW Olympus"},
         {"Olympus IIRS", false, 0x5352, true, true, "SONY", "orf", "Olympus RAW photo", "Foto RAW Olympus"},
     };
@@ -517,7 +524,8 @@ TEST_F(TIFFCarver, DetailShowsLargestDimensionsAndTheModelOrMake) {
         if (c.model) entries.push_back(b.ascii(272, c.model));
         entries.insert(entries.end(), {b.longs(273, {preview}), b.longs(279, {1000})});
         b.writeIFD(ifd0, entries, ifd1);
-        b.writeIFD(ifd1, {b.shorts(256, {6720}), b.shorts(257, {4480}), b.longs(273, {raw}), b.longs(279, {rawLength})});
+        b.writeIFD(ifd1,
+                   {b.shorts(256, {6720}), b.shorts(257, {4480}), b.longs(273, {raw}), b.longs(279, {rawLength})});
         b.firstIFD(ifd0);
         const auto found = carve(inMedia(b.bytes()));
         ASSERT_TRUE(found);
@@ -679,8 +687,9 @@ TEST_F(TIFFCarver, ValueCountBound) {
         TiffBuilder b(false);
         const auto ifd0 = b.reserveIFD(4);
         const auto block = b.block(1000);
-        b.writeIFD(ifd0, {b.shorts(256, {64}), b.shorts(257, {48}), b.shorts(273, std::vector<std::uint32_t>(strips, block)),
-                          b.shorts(279, std::vector<std::uint32_t>(strips, 1000))});
+        b.writeIFD(ifd0,
+                   {b.shorts(256, {64}), b.shorts(257, {48}), b.shorts(273, std::vector<std::uint32_t>(strips, block)),
+                    b.shorts(279, std::vector<std::uint32_t>(strips, 1000))});
         b.firstIFD(ifd0);
         EXPECT_EQ(carve(inMedia(b.bytes())).has_value(), strips == 400'000);
     }
@@ -737,7 +746,8 @@ TEST_F(TIFFCarver, AtMostSixtyFourDirectoriesAreParsed) {
         const auto strip = b.block(100);
         stripEnds.push_back(strip + 100);
         const std::uint32_t next = k + 1 < 65 ? ifds[k + 1] : 0;
-        b.writeIFD(ifds[k], {b.shorts(256, {64}), b.shorts(257, {48}), b.longs(273, {strip}), b.longs(279, {100})}, next);
+        b.writeIFD(ifds[k], {b.shorts(256, {64}), b.shorts(257, {48}), b.longs(273, {strip}), b.longs(279, {100})},
+                   next);
     }
     b.firstIFD(ifds[0]);
     const auto found = carve(inMedia(b.bytes()));
@@ -824,9 +834,11 @@ TEST_F(TIFFCarver, Panasonic) {
             TiffBuilder b(big, 85);
             const auto ifd0 = b.reserveIFD(11);
             // Tag 46 (an embedded preview) takes the directories' reach to byte 300.
-            std::vector<TiffBuilder::Entry> entries = {b.shorts(2, {100}), b.shorts(3, {70}), b.shorts(11, {c.rawFormat}),
-                                                       TiffBuilder::raw(46, UNDEFINED, 100, 200), b.shorts(256, {96}), b.shorts(257, {72}), b.ascii(271, "Panasonic"),
-                                                       b.ascii(272, "DC-G9")};
+            std::vector<TiffBuilder::Entry> entries = {
+                b.shorts(2, {100}),          b.shorts(3, {70}),
+                b.shorts(11, {c.rawFormat}), TiffBuilder::raw(46, UNDEFINED, 100, 200),
+                b.shorts(256, {96}),         b.shorts(257, {72}),
+                b.ascii(271, "Panasonic"),   b.ascii(272, "DC-G9")};
             if (c.strip) entries.insert(entries.end(), {b.longs(273, {300}), b.longs(279, {1000})});
             if (c.rawOffset != 0) entries.push_back(b.longs(280, {c.rawOffset}));
             b.writeIFD(ifd0, entries);
@@ -861,8 +873,10 @@ TEST_F(TIFFCarver, PanasonicSensorTagsOnlyCountInTheFirstDirectory) {
     TiffBuilder b(false, 85);
     const auto ifd0 = b.reserveIFD(4);
     const auto ifd1 = b.ifd({b.shorts(2, {100}), b.shorts(3, {70}), b.shorts(11, {34316})});
-    b.writeIFD(ifd0, {TiffBuilder::raw(46, UNDEFINED, 100, 200), b.shorts(256, {96}), b.shorts(257, {72}), b.longs(280, {2048})},
-               ifd1);
+    b.writeIFD(
+        ifd0,
+        {TiffBuilder::raw(46, UNDEFINED, 100, 200), b.shorts(256, {96}), b.shorts(257, {72}), b.longs(280, {2048})},
+        ifd1);
     b.firstIFD(ifd0);
     b.padTo(300);
     auto media = b.bytes();
@@ -880,7 +894,8 @@ std::vector<std::uint8_t> imageMagickTiff(const std::string& source, const std::
     if (!testing::toolInstalled(convert)) return {};
     const testing::TempDir dir("tiff-test");
     const auto path = dir / "picture.tif";
-    const std::string command = std::string(convert) + " " + source + " " + options + " '" + path.string() + "' 2>/dev/null";
+    const std::string command = std::string(convert) + " " + source + " " + options + " '" + path.string() +
+                                "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) return {};
     return testing::readFile(path);
 }

@@ -31,10 +31,10 @@ using Bytes = std::vector<std::uint8_t>;
 struct Entry {
     std::string name;
     std::string data;
-    bool descriptor = false;            // flag bit 3, sizes 0 in the local header, data descriptor after the data
-    bool zip64Local = false;            // sizes 0xFFFFFFFF in the local header (ZIP64 streaming)
-    std::uint16_t localExtra = 0;       // filler bytes of extra field in the local header
-    std::uint16_t centralComment = 0;   // filler bytes of file comment in the central header
+    bool descriptor = false;           // flag bit 3, sizes 0 in the local header, data descriptor after the data
+    bool zip64Local = false;           // sizes 0xFFFFFFFF in the local header (ZIP64 streaming)
+    std::uint16_t localExtra = 0;      // filler bytes of extra field in the local header
+    std::uint16_t centralComment = 0;  // filler bytes of file comment in the central header
 };
 
 struct Options {
@@ -46,10 +46,10 @@ struct Options {
 
 struct Archive {
     Bytes bytes;
-    std::vector<std::size_t> localAt;   // each local header
-    std::size_t directoryAt = 0;        // first central header
-    std::size_t zip64At = 0;            // ZIP64 end record, when present
-    std::size_t endAt = 0;              // end of central directory record
+    std::vector<std::size_t> localAt;  // each local header
+    std::size_t directoryAt = 0;       // first central header
+    std::size_t zip64At = 0;           // ZIP64 end record, when present
+    std::size_t endAt = 0;             // end of central directory record
 };
 
 void le64(ByteBuilder& b, std::uint64_t v) { b.le32(std::uint32_t(v)).le32(std::uint32_t(v >> 32)); }
@@ -61,71 +61,76 @@ Archive build(const std::vector<Entry>& entries, const Options& options = {}) {
         a.localAt.push_back(b.size());
         const bool sizesLater = e.descriptor || e.zip64Local;
         const std::uint32_t size = e.zip64Local ? 0xFFFFFFFF : e.descriptor ? 0 : std::uint32_t(e.data.size());
-        b.le32(0x04034B50)                                             // local file header signature
-            .le16(e.zip64Local ? 45 : options.versionNeeded)           // version needed to extract
-            .le16(e.descriptor ? 0x0008 : 0)                           // general purpose flags
-            .le16(0)                                                   // method: stored
-            .le16(0x6000).le16(0x5A21)                                 // modification time and date
-            .le32(sizesLater ? 0 : 0x12345678)                         // CRC-32 (not checked)
-            .le32(size)                                                // compressed size
-            .le32(size)                                                // uncompressed size
-            .le16(std::uint16_t(e.name.size()))                        // name length
-            .le16(e.localExtra)                                        // extra field length
+        b.le32(0x04034B50)                                    // local file header signature
+            .le16(e.zip64Local ? 45 : options.versionNeeded)  // version needed to extract
+            .le16(e.descriptor ? 0x0008 : 0)                  // general purpose flags
+            .le16(0)                                          // method: stored
+            .le16(0x6000)
+            .le16(0x5A21)                        // modification time and date
+            .le32(sizesLater ? 0 : 0x12345678)   // CRC-32 (not checked)
+            .le32(size)                          // compressed size
+            .le32(size)                          // uncompressed size
+            .le16(std::uint16_t(e.name.size()))  // name length
+            .le16(e.localExtra)                  // extra field length
             .text(e.name)
             .fill(e.localExtra, 0xEE)
             .text(e.data);
         if (e.descriptor) {
-            b.le32(0x08074B50)                                         // data descriptor signature
-                .le32(0x12345678)                                      // CRC-32
-                .le32(std::uint32_t(e.data.size()))                    // compressed size
-                .le32(std::uint32_t(e.data.size()));                   // uncompressed size
+            b.le32(0x08074B50)                        // data descriptor signature
+                .le32(0x12345678)                     // CRC-32
+                .le32(std::uint32_t(e.data.size()))   // compressed size
+                .le32(std::uint32_t(e.data.size()));  // uncompressed size
         }
     }
     a.directoryAt = b.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
-        b.le32(0x02014B50)                                             // central file header signature
-            .le16(0x031E)                                              // version made by (Unix, 3.0)
-            .le16(options.versionNeeded)                               // version needed to extract
-            .le16(e.descriptor ? 0x0008 : 0)                           // flags
-            .le16(0)                                                   // method: stored
-            .le16(0x6000).le16(0x5A21)                                 // time and date
-            .le32(0x12345678)                                          // CRC-32
-            .le32(std::uint32_t(e.data.size()))                        // compressed size
-            .le32(std::uint32_t(e.data.size()))                        // uncompressed size
-            .le16(std::uint16_t(e.name.size()))                        // name length
-            .le16(0)                                                   // extra field length
-            .le16(e.centralComment)                                    // file comment length
-            .le16(0)                                                   // disk number start
-            .le16(0)                                                   // internal attributes
-            .le32(0)                                                   // external attributes
-            .le32(std::uint32_t(a.localAt[i]))                         // local header offset
+        b.le32(0x02014B50)                    // central file header signature
+            .le16(0x031E)                     // version made by (Unix, 3.0)
+            .le16(options.versionNeeded)      // version needed to extract
+            .le16(e.descriptor ? 0x0008 : 0)  // flags
+            .le16(0)                          // method: stored
+            .le16(0x6000)
+            .le16(0x5A21)                        // time and date
+            .le32(0x12345678)                    // CRC-32
+            .le32(std::uint32_t(e.data.size()))  // compressed size
+            .le32(std::uint32_t(e.data.size()))  // uncompressed size
+            .le16(std::uint16_t(e.name.size()))  // name length
+            .le16(0)                             // extra field length
+            .le16(e.centralComment)              // file comment length
+            .le16(0)                             // disk number start
+            .le16(0)                             // internal attributes
+            .le32(0)                             // external attributes
+            .le32(std::uint32_t(a.localAt[i]))   // local header offset
             .text(e.name)
             .fill(e.centralComment, 'c');
     }
     const std::size_t directorySize = b.size() - a.directoryAt;
     if (options.zip64Trailer) {
         a.zip64At = b.size();
-        b.le32(0x06064B50);                                            // ZIP64 end of central directory record
-        le64(b, 44);                                                   // size of the rest of the record
-        b.le16(0x032D).le16(45)                                        // version made by, needed
-            .le32(0).le32(0);                                          // this disk, directory disk
-        le64(b, entries.size());                                       // entries on this disk
-        le64(b, entries.size());                                       // entries in total
-        le64(b, directorySize);                                        // directory size
-        le64(b, a.directoryAt);                                        // directory offset
-        b.le32(0x07064B50).le32(0);                                    // ZIP64 locator, directory disk
-        le64(b, a.zip64At);                                            // ZIP64 end record offset
-        b.le32(1);                                                     // number of disks
+        b.le32(0x06064B50);  // ZIP64 end of central directory record
+        le64(b, 44);         // size of the rest of the record
+        b.le16(0x032D)
+            .le16(45)  // version made by, needed
+            .le32(0)
+            .le32(0);                // this disk, directory disk
+        le64(b, entries.size());     // entries on this disk
+        le64(b, entries.size());     // entries in total
+        le64(b, directorySize);      // directory size
+        le64(b, a.directoryAt);      // directory offset
+        b.le32(0x07064B50).le32(0);  // ZIP64 locator, directory disk
+        le64(b, a.zip64At);          // ZIP64 end record offset
+        b.le32(1);                   // number of disks
     }
     a.endAt = b.size();
-    b.le32(0x06054B50)                                                 // end of central directory signature
-        .le16(0).le16(0)                                               // this disk, directory disk
-        .le16(std::uint16_t(entries.size()))                           // entries on this disk
-        .le16(std::uint16_t(entries.size()))                           // entries in total
-        .le32(std::uint32_t(directorySize))                            // directory size
+    b.le32(0x06054B50)  // end of central directory signature
+        .le16(0)
+        .le16(0)                                                                         // this disk, directory disk
+        .le16(std::uint16_t(entries.size()))                                             // entries on this disk
+        .le16(std::uint16_t(entries.size()))                                             // entries in total
+        .le32(std::uint32_t(directorySize))                                              // directory size
         .le32(options.zip64DirectoryOffset ? 0xFFFFFFFF : std::uint32_t(a.directoryAt))  // directory offset
-        .le16(std::uint16_t(options.comment.size()))                   // comment length
+        .le16(std::uint16_t(options.comment.size()))                                     // comment length
         .text(options.comment);
     a.bytes = b.build();
     return a;
@@ -241,8 +246,14 @@ TEST_F(ZIPCarver, AcceptedFieldBoundaries) {
              o.versionNeeded = 63;
              return build(entries({"a.txt", "b.txt"}), o);
          }},
-        {"name of 4095 bytes", [] { return build({{"a.txt", "x"}, {std::string(4095, 'n'), "y"}}); }},
-        {"extra field without a name", [] { return build({Entry{"", "data", false, false, 8}, {"b.txt", "y"}}); }},
+        {"name of 4095 bytes",
+         [] {
+             return build({{"a.txt", "x"}, {std::string(4095, 'n'), "y"}});
+         }},
+        {"extra field without a name",
+         [] {
+             return build({Entry{"", "data", false, false, 8}, {"b.txt", "y"}});
+         }},
     };
     for (const auto& c : cases) {
         const auto archive = c.make();
@@ -305,7 +316,8 @@ TEST_F(ZIPCarver, MimetypeEntryDecidesOpenDocumentAndEPUB) {
         {"unrelated type", mimetypeFirst("text/plain"), "zip"},
         {"type cut short", mimetypeFirst("application/epub"), "zip"},
         {"mimetype as second entry",
-         {{"content.xml", "<x/>"}, {"mimetype", "application/vnd.oasis.opendocument.text"}}, "zip"},
+         {{"content.xml", "<x/>"}, {"mimetype", "application/vnd.oasis.opendocument.text"}},
+         "zip"},
         {"name differs in case", {{"MimeType", "application/epub+zip"}, {"content.xml", "<x/>"}}, "zip"},
     };
     for (const auto& c : cases) {
@@ -326,9 +338,8 @@ TEST_F(ZIPCarver, MimetypeContentsReadPastTheFirstHeadersExtraField) {
 }
 
 TEST_F(ZIPCarver, ContentTypesOutrankAMimetypeEntry) {
-    const auto found = carve(withTrailer(build(mimetypeFirst("application/epub+zip",
-                                                             entries({"[Content_Types].xml", "ppt/p.xml"})))
-                                            .bytes));
+    const auto found = carve(
+        withTrailer(build(mimetypeFirst("application/epub+zip", entries({"[Content_Types].xml", "ppt/p.xml"}))).bytes));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->ext, "pptx");
 }
@@ -380,8 +391,7 @@ TEST_F(ZIPCarver, UnreadableDirectoryMakesAPlainArchive) {
          [](Archive& a) { poke32(a.bytes, a.endAt + 12, std::uint32_t(a.endAt - a.directoryAt + 1)); }},
         {"directory offset pointing into the data",
          [](Archive& a) { poke32(a.bytes, a.endAt + 16, std::uint32_t(a.localAt[1])); }},
-        {"directory size cut inside the first name",
-         [](Archive& a) { poke32(a.bytes, a.endAt + 12, 46 + 4); }},
+        {"directory size cut inside the first name", [](Archive& a) { poke32(a.bytes, a.endAt + 12, 46 + 4); }},
         {"directory size 0", [](Archive& a) { poke32(a.bytes, a.endAt + 12, 0); }},
     };
     for (const auto& c : cases) {
@@ -439,8 +449,14 @@ TEST_F(ZIPCarver, DataDescriptorsStepOverWhenTheHeaderAlsoHoldsTheSize) {
     // first entry is a stored ZIP64 archive whose end record (directory offset 0xFFFFFFFF) would end
     // an end-record search early; stepping never looks inside the data.
     const Bytes inner = ByteBuilder()
-                            .le32(0x06054B50).le16(0).le16(0).le16(1).le16(1)  // end record, one entry
-                            .le32(0x30).le32(0xFFFFFFFF).le16(0)               // offset deferred to ZIP64
+                            .le32(0x06054B50)
+                            .le16(0)
+                            .le16(0)
+                            .le16(1)
+                            .le16(1)  // end record, one entry
+                            .le32(0x30)
+                            .le32(0xFFFFFFFF)
+                            .le16(0)  // offset deferred to ZIP64
                             .build();
     auto archive = build({{"inner.zip", std::string(inner.begin(), inner.end()), true}, {"b.txt", "second", true}});
     poke32(archive.bytes, archive.localAt[0] + 18, std::uint32_t(inner.size()));
@@ -554,41 +570,49 @@ TEST_F(ZIPCarver, RejectsBrokenRecordWalk) {
         {"compressed size one too small",
          plainWith([](Archive& a) { poke32(a.bytes, a.localAt[1] + 18, kDataLength - 1); })},
         {"second local header signature", plainWith([](Archive& a) { a.bytes[a.localAt[1] + 2] = 0x01; })},
-        {"second name of 5000 bytes", [] { return withTrailer(build({{"a.txt", "x"}, {std::string(5000, 'n'), "y"}}).bytes); }},
+        {"second name of 5000 bytes",
+         [] {
+             return withTrailer(build({{"a.txt", "x"}, {std::string(5000, 'n'), "y"}}).bytes);
+         }},
         {"central header signature", plainWith([](Archive& a) { a.bytes[a.directoryAt + 2] = 0x03; })},
         {"central name length one too large",
          plainWith([](Archive& a) { poke16(a.bytes, a.directoryAt + 46 + 5 + 28, 6); })},
         {"end record signature", plainWith([](Archive& a) { a.bytes[a.endAt + 3] = 0x07; })},
-        {"end record comment beyond the media end", [] {
+        {"end record comment beyond the media end",
+         [] {
              auto a = build(entries({"a.txt"}));
              poke16(a.bytes, a.endAt + 20, 1);
              return a.bytes;
          }},
-        {"end record comment longer than the unrelated bytes after it", plainWith([](Archive& a) {
-             poke16(a.bytes, a.endAt + 20, std::uint16_t(kTrailer + 1));
-         })},
-        {"media ends inside the end record", [] {
+        {"end record comment longer than the unrelated bytes after it",
+         plainWith([](Archive& a) { poke16(a.bytes, a.endAt + 20, std::uint16_t(kTrailer + 1)); })},
+        {"media ends inside the end record",
+         [] {
              auto a = build(entries({"a.txt"}));
              a.bytes.resize(a.endAt + 21);
              return a.bytes;
          }},
-        {"media ends inside a central header", [] {
+        {"media ends inside a central header",
+         [] {
              auto a = build(entries({"a.txt", "b.txt"}));
              a.bytes.resize(a.directoryAt + 40);
              return a.bytes;
          }},
-        {"media ends inside the first local header", [] {
+        {"media ends inside the first local header",
+         [] {
              auto a = build(entries({"a.txt"}));
              a.bytes.resize(29);
              return a.bytes;
          }},
-        {"no end record before the media end", [] {
+        {"no end record before the media end",
+         [] {
              auto a = build(entries({"a.txt", "b.txt"}));
              a.bytes.resize(a.endAt);
              a.bytes.resize(a.endAt + 200, 0);
              return a.bytes;
          }},
-        {"ZIP64 end record size beyond the media", [] {
+        {"ZIP64 end record size beyond the media",
+         [] {
              Options o;
              o.zip64Trailer = true;
              auto a = build(entries({"a.txt"}), o);
@@ -596,7 +620,8 @@ TEST_F(ZIPCarver, RejectsBrokenRecordWalk) {
              poke32(a.bytes, a.zip64At + 8, 0xFFFFFFFF);
              return withTrailer(a.bytes);
          }},
-        {"ZIP64 end record size one too large", [] {
+        {"ZIP64 end record size one too large",
+         [] {
              Options o;
              o.zip64Trailer = true;
              auto a = build(entries({"a.txt"}), o);
@@ -628,17 +653,19 @@ TEST_F(ZIPCarver, RejectsStreamedArchivesWithoutAFittingEndRecord) {
          streamedWith([](Archive& a) { poke32(a.bytes, a.endAt + 16, std::uint32_t(a.directoryAt + 1)); })},
         {"directory size one too small",
          streamedWith([](Archive& a) { poke32(a.bytes, a.endAt + 12, std::uint32_t(a.endAt - a.directoryAt - 1)); })},
-        {"ZIP64 trailer directory fields off by one", streamedWith(
-             [](Archive& a) { poke32(a.bytes, a.endAt + 16, std::uint32_t(a.directoryAt + 1)); }, true)},
+        {"ZIP64 trailer directory fields off by one",
+         streamedWith([](Archive& a) { poke32(a.bytes, a.endAt + 16, std::uint32_t(a.directoryAt + 1)); }, true)},
         {"end record signature", streamedWith([](Archive& a) { a.bytes[a.endAt + 2] = 0x07; })},
-        {"fitting end record whose comment runs past the media", [] {
+        {"fitting end record whose comment runs past the media",
+         [] {
              auto list = entries({"a.txt"});
              list[0].descriptor = true;
              auto a = build(list);
              poke16(a.bytes, a.endAt + 20, 10);
              return a.bytes;
          }},
-        {"media ends before the end record", [] {
+        {"media ends before the end record",
+         [] {
              auto list = entries({"a.txt"});
              list[0].descriptor = true;
              auto a = build(list);
@@ -667,8 +694,17 @@ TEST_F(ZIPCarver, RecordWalkStopsAtTwoMillionRecords) {
     // One local header, data descriptors, and the end record: records counted as walked.
     const auto media = [](std::int64_t descriptors) {
         ByteBuilder b;
-        b.le32(0x04034B50).le16(20).le16(0).le16(0).le32(0).le32(0)  // signature, version, flags, method, time+date, CRC
-            .le32(0).le32(0).le16(1).le16(0).text("a");             // sizes, name length, extra length, name
+        b.le32(0x04034B50)
+            .le16(20)
+            .le16(0)
+            .le16(0)
+            .le32(0)
+            .le32(0)  // signature, version, flags, method, time+date, CRC
+            .le32(0)
+            .le32(0)
+            .le16(1)
+            .le16(0)
+            .text("a");  // sizes, name length, extra length, name
         Bytes bytes = b.build();
         const Bytes descriptor = ByteBuilder().le32(0x08074B50).le32(0).le32(0).le32(0).build();
         bytes.reserve(bytes.size() + std::size_t(descriptors) * 16 + 22 + kTrailer);
@@ -692,12 +728,28 @@ TEST_F(ZIPCarver, WalkEndsWithinFourGiBOfTheStart) {
     const auto mediaWithEndAt = [&](std::int64_t endDistance) {
         const auto compressed = std::uint32_t(endDistance - 31);
         const Bytes header = ByteBuilder()
-                                 .le32(0x04034B50).le16(20).le16(0).le16(0).le32(0).le32(0)  // signature .. CRC
-                                 .le32(compressed).le32(compressed)                         // sizes
-                                 .le16(1).le16(0).text("a")                                 // name
+                                 .le32(0x04034B50)
+                                 .le16(20)
+                                 .le16(0)
+                                 .le16(0)
+                                 .le32(0)
+                                 .le32(0)  // signature .. CRC
+                                 .le32(compressed)
+                                 .le32(compressed)  // sizes
+                                 .le16(1)
+                                 .le16(0)
+                                 .text("a")  // name
                                  .build();
-        const Bytes end = ByteBuilder().le32(0x06054B50).le16(0).le16(0).le16(1).le16(1)
-                              .le32(0).le32(0).le16(0).build();  // no directory: a plain archive
+        const Bytes end = ByteBuilder()
+                              .le32(0x06054B50)
+                              .le16(0)
+                              .le16(0)
+                              .le16(1)
+                              .le16(1)
+                              .le32(0)
+                              .le32(0)
+                              .le16(0)
+                              .build();  // no directory: a plain archive
         return testing::sparseReaderOver(mediaSize, {{start, header}, {start + endDistance, end}});
     };
     auto inside = mediaWithEndAt(kZIPScanLimit - 22);
@@ -716,12 +768,29 @@ TEST_F(ZIPCarver, EndRecordSearchReachesOneGiBFromTheLocalHeader) {
     const std::int64_t mediaSize = 1 * GiB + 4096;
     const auto mediaWithEndAt = [&](std::int64_t at) {
         const Bytes header = ByteBuilder()
-                                 .le32(0x04034B50).le16(20).le16(0x0008).le16(0).le32(0).le32(0)  // bit 3 set
-                                 .le32(0).le32(0).le16(1).le16(0).text("a")                      // sizes later
+                                 .le32(0x04034B50)
+                                 .le16(20)
+                                 .le16(0x0008)
+                                 .le16(0)
+                                 .le32(0)
+                                 .le32(0)  // bit 3 set
+                                 .le32(0)
+                                 .le32(0)
+                                 .le16(1)
+                                 .le16(0)
+                                 .text("a")  // sizes later
                                  .build();
         // Directory size 0 at the end record's own position: it fits the archive.
-        const Bytes end = ByteBuilder().le32(0x06054B50).le16(0).le16(0).le16(1).le16(1)
-                              .le32(0).le32(std::uint32_t(at)).le16(0).build();
+        const Bytes end = ByteBuilder()
+                              .le32(0x06054B50)
+                              .le16(0)
+                              .le16(0)
+                              .le16(1)
+                              .le16(1)
+                              .le32(0)
+                              .le32(std::uint32_t(at))
+                              .le16(0)
+                              .build();
         return testing::sparseReaderOver(mediaSize, {{0, header}, {at, end}});
     };
     auto inside = mediaWithEndAt(1 * GiB - 4);
@@ -767,7 +836,8 @@ protected:
 TEST_F(ZIPCarverRealFiles, ArchivesInEveryWritingMode) {
     std::string text;
     for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of some compressible text\n";
-    for (int i = 0; i < 12; ++i) write("files/f" + std::to_string(i) + ".txt", text.substr(0, std::size_t(100 * i + 1)));
+    for (int i = 0; i < 12; ++i)
+        write("files/f" + std::to_string(i) + ".txt", text.substr(0, std::size_t(100 * i + 1)));
     write("big.txt", text);
 
     struct Mode {

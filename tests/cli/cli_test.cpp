@@ -37,7 +37,8 @@ fs::path imageWithJPEGs(const fs::path& folder, int count) {
     for (int i = 0; i < count; ++i)
         testing::place(media, 4096 + i * 65536, testing::jpeg::complete(std::uint16_t(100 + i), 50, 2000));
     const fs::path path = folder / "card.img";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(media.data()), std::streamsize(media.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(media.data()), std::streamsize(media.size()));
     return path;
 }
 
@@ -48,14 +49,22 @@ protected:
 
 TEST_F(CommandLine, OptionValuesAndCounts) {
     const std::vector<std::string> args = {"tessora", "--cli", "--out", "a", "--image", "--out", "b", "--image"};
-    EXPECT_EQ(optionValue(args, "--out"), "a");          // the first occurrence decides
-    EXPECT_EQ(optionValue(args, "--image"), "--out");    // whatever follows it
+    EXPECT_EQ(optionValue(args, "--out"), "a");                               // the first occurrence decides
+    EXPECT_EQ(optionValue(args, "--image"), "--out");                         // whatever follows it
     EXPECT_EQ(optionValue({"tessora", "--image"}, "--image"), std::nullopt);  // last argument: absent
     EXPECT_EQ(optionValue(args, "--previews"), std::nullopt);
 
     const std::pair<const char*, std::optional<std::int64_t>> counts[] = {
-        {"2", 2}, {"+7", 7}, {"-3", -3}, {"0", 0}, {"", std::nullopt}, {"2x", std::nullopt},
-        {"x", std::nullopt}, {" 2", std::nullopt}, {"99999999999999999999", std::nullopt}, {"+-1", std::nullopt},
+        {"2", 2},
+        {"+7", 7},
+        {"-3", -3},
+        {"0", 0},
+        {"", std::nullopt},
+        {"2x", std::nullopt},
+        {"x", std::nullopt},
+        {" 2", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"+-1", std::nullopt},
     };
     for (const auto& [text, want] : counts) EXPECT_EQ(parseCount(text), want) << text;
 }
@@ -147,8 +156,8 @@ TEST_F(CommandLine, SummaryGroupsByLabelInOrder) {
         f.size = size;
         return f;
     };
-    const std::vector<CarvedFile> files = {file("PNG image", 1500), file("JPEG photo", 1000),
-                                           file("PNG image", 1500), file("Audio MP3", 2'500'000)};
+    const std::vector<CarvedFile> files = {file("PNG image", 1500), file("JPEG photo", 1000), file("PNG image", 1500),
+                                           file("Audio MP3", 2'500'000)};
     EXPECT_EQ(summaryLines(files), (std::vector<std::string>{"Audio MP3: 1 file, 2.5 MB", "JPEG photo: 1 file, 1 KB",
                                                              "PNG image: 2 files, 3 KB"}));
     L10n::overrideLanguage(true);
@@ -179,14 +188,16 @@ TEST_F(CommandLine, MaxFilesLimitsWhatIsWrittenAndReported) {
     EXPECT_FALSE(fs::exists(fs::path(out) / "recovered_00003.jpg"));
     EXPECT_EQ(lines(readFile(fs::path(out) / "recovery-report.csv")).size(), 3u);  // header and two rows
     // The listing still shows all five files.
-    EXPECT_EQ(std::count_if(printed.begin(), printed.end(), [](const std::string& l) { return l.starts_with("recovered_"); }), 5);
+    EXPECT_EQ(
+        std::count_if(printed.begin(), printed.end(), [](const std::string& l) { return l.starts_with("recovered_"); }),
+        5);
 }
 
 TEST_F(CommandLine, MaxFilesEdgeValues) {
     const testing::TempDir temp("tessora-cli");
     const fs::path image = imageWithJPEGs(temp.path(), 3);
-    const std::pair<const char*, const char*> cases[] = {{"-1", "Extracted 0 files to "}, {"abc", "Extracted 3 files to "},
-                                                         {"10", "Extracted 3 files to "}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"-1", "Extracted 0 files to "}, {"abc", "Extracted 3 files to "}, {"10", "Extracted 3 files to "}};
     int n = 0;
     for (const auto& [value, want] : cases) {
         const std::string out = (temp.path() / ("out" + std::to_string(n++))).string();
@@ -203,9 +214,9 @@ TEST_F(CommandLine, NothingFoundStillWritesTheReport) {
     const std::string out = (temp.path() / "nested" / "out").string();
     std::ostringstream text;
     ASSERT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", out}, text), 0);
-    EXPECT_EQ(lines(text.str()), (std::vector<std::string>{
-                                     "[log] Scan complete: 0 files recognized by content, 0 directory entries.",
-                                     "Extracted 0 files to " + out}));
+    EXPECT_EQ(lines(text.str()),
+              (std::vector<std::string>{"[log] Scan complete: 0 files recognized by content, 0 directory entries.",
+                                        "Extracted 0 files to " + out}));
     EXPECT_EQ(readFile(fs::path(out) / "recovery-report.csv"),
               "folder;name;type;size_bytes;offset_bytes;fragments;name_source;original_date;details\n");
 }
@@ -220,7 +231,8 @@ TEST_F(CommandLine, ItalianRunWritesTheItalianReport) {
     const auto printed = lines(text.str());
     EXPECT_EQ(printed[0], "[registro] Scansione completata: 1 file riconosciuto dal contenuto, 0 voci di directory.");
     EXPECT_EQ(printed[1].substr(0, printed[1].find(',')), "Foto JPEG: 1 file");
-    EXPECT_EQ(printed[2], "recuperato_00001.jpg\t" + std::to_string(fs::file_size(fs::path(out) / "recuperato_00001.jpg")) +
+    EXPECT_EQ(printed[2], "recuperato_00001.jpg\t" +
+                              std::to_string(fs::file_size(fs::path(out) / "recuperato_00001.jpg")) +
                               "\t@4096\tgenerato\t-\t100\u00D750");
     EXPECT_EQ(printed.back(), "Estratto 1 file in " + out);
     EXPECT_TRUE(readFile(fs::path(out) / "rapporto-recupero.csv").starts_with("cartella;nome;tipo;"));

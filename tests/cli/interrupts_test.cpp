@@ -60,7 +60,8 @@ TEST(InterruptWatcher, EndingRestoresTheSignalMask) {
     }
     sigset_t after;
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(sigismember(&after, number), sigismember(&before, number));
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        EXPECT_EQ(sigismember(&after, number), sigismember(&before, number));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(DescriptorOutput, LinesReachATerminalAtOnceAndAFileInBlocks) {
         Pipe pipe;
         DescriptorOutput output(pipe.write, lineBuffered);
         std::ostream out(&output);
-        out << "[log] one\n" << "half";
+        out << "[log] one\n"
+            << "half";
         EXPECT_EQ(pipe.drain(), lineBuffered ? "[log] one\n" : "") << lineBuffered;
         out.flush();
         EXPECT_EQ(pipe.drain(), lineBuffered ? "half" : "[log] one\nhalf") << lineBuffered;

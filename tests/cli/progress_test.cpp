@@ -26,7 +26,7 @@ TEST_F(Progress, RateFollowsTheRecentSamplesOnly) {
 
 TEST_F(Progress, RemainingTimeTexts) {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "0 s"}, {59, "59 s"}, {60, "1 min 0 s"}, {187, "3 min 7 s"}, {3599, "59 min 59 s"},
+        {0, "0 s"},          {59, "59 s"},        {60, "1 min 0 s"}, {187, "3 min 7 s"}, {3599, "59 min 59 s"},
         {3600, "1 h 0 min"}, {7529, "2 h 5 min"}, {-5, "0 s"},
     };
     for (const auto& [seconds, want] : cases) EXPECT_EQ(remainingTimeText(seconds), want) << seconds;

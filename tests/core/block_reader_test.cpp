@@ -119,7 +119,7 @@ TEST(BlockReaderLengths, ReadAndReadDetachedClampToTheMedia) {
     const Bytes media = patternBytes(1000);
     auto reader = readerOver(media);
     const LengthCase cases[] = {
-        {900, 200, 100}, {1000, 1, 0}, {-1, 10, 0}, {1001, 5, 0}, {0, 0, 0},   {0, -5, 0},
+        {900, 200, 100}, {1000, 1, 0},    {-1, 10, 0},     {1001, 5, 0},  {0, 0, 0},   {0, -5, 0},
         {999, 10, 1},    {0, 1000, 1000}, {0, 5000, 1000}, {513, 10, 10}, {511, 2, 2},
     };
     for (const LengthCase& c : cases) {
@@ -153,9 +153,8 @@ TEST(BlockReaderLengths, BlockSizeHasAFloorOf512AndDrivesAlignment) {
         Call expectedRead;  // for read(5000, 10) on a 10,000-byte media
     };
     const Case cases[] = {
-        {-1, 512, {4608, 512}},   {0, 512, {4608, 512}},   {256, 512, {4608, 512}},
-        {511, 512, {4608, 512}},  {512, 512, {4608, 512}}, {4096, 4096, {4096, 4096}},
-        {8192, 8192, {0, 8192}},
+        {-1, 512, {4608, 512}},  {0, 512, {4608, 512}},      {256, 512, {4608, 512}}, {511, 512, {4608, 512}},
+        {512, 512, {4608, 512}}, {4096, 4096, {4096, 4096}}, {8192, 8192, {0, 8192}},
     };
     const Bytes media = patternBytes(10000);
     for (const Case& c : cases) {
@@ -193,14 +192,14 @@ TEST(BlockReaderWindow, RefillsAlignedAndReusesWhileTheRequestFits) {
     const std::int64_t cap = BlockReader::kWindowCapacity;
     ASSERT_EQ(cap, 4 * MiB);
 
-    expectView(1000, 10, {{512, cap}}, 512, cap);                    // first fill, aligned down
-    expectView(2000, 100, {}, 512, cap);                              // inside: no read
-    expectView(512 + cap - 100, 100, {}, 512, cap);                   // reaches the window end exactly
-    expectView(512 + cap - 100, 101, {{cap, cap}}, cap, cap);         // one byte more: refill
-    expectView(100, 10, {{0, cap}}, 0, cap);                          // before the window: refill
-    expectView(cap, 1, {{cap, cap}}, cap, cap);                       // just past the window's end
-    expectView(size - 100, 10, {{9 * MiB, 300}}, 9 * MiB, 300);      // last partial window
-    expectView(size - 50, 1000, {}, 9 * MiB, 300);                    // window already ends at the media end
+    expectView(1000, 10, {{512, cap}}, 512, cap);                // first fill, aligned down
+    expectView(2000, 100, {}, 512, cap);                         // inside: no read
+    expectView(512 + cap - 100, 100, {}, 512, cap);              // reaches the window end exactly
+    expectView(512 + cap - 100, 101, {{cap, cap}}, cap, cap);    // one byte more: refill
+    expectView(100, 10, {{0, cap}}, 0, cap);                     // before the window: refill
+    expectView(cap, 1, {{cap, cap}}, cap, cap);                  // just past the window's end
+    expectView(size - 100, 10, {{9 * MiB, 300}}, 9 * MiB, 300);  // last partial window
+    expectView(size - 50, 1000, {}, 9 * MiB, 300);               // window already ends at the media end
     expectView(9 * MiB, 4 * MiB, {}, 9 * MiB, 300);
     expectView(9 * MiB - 1, 1, {{9 * MiB - 512, 812}}, 9 * MiB - 512, 812);
     EXPECT_EQ(reader->degraded(), 0);
@@ -544,8 +543,9 @@ TEST(BlockReaderDetached, SkipsFailing4KiBStepsWithoutTouchingSharedState) {
     Bytes expected = slice(media, 0, 16 * KiB);
     std::fill(expected.begin(), expected.begin() + kPiece, 0);
     EXPECT_EQ(reader->readDetached(0, 16 * KiB), expected);
-    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 16 * KiB}, {0, kPiece}, {kPiece, kPiece}, {2 * kPiece, kPiece},
-                                                   {3 * kPiece, kPiece}}));
+    EXPECT_EQ(
+        scripted.calls(),
+        (std::vector<Call>{{0, 16 * KiB}, {0, kPiece}, {kPiece, kPiece}, {2 * kPiece, kPiece}, {3 * kPiece, kPiece}}));
 
     EXPECT_EQ(reader->degraded(), 0);
     EXPECT_EQ(reader->unreadableBytes(), 0);
@@ -620,7 +620,8 @@ TEST(BlockReaderDetached, RunsOnAnotherThreadWhileViewsMoveTheWindow) {
             const auto count = static_cast<std::int64_t>(1 + random() % (96 * KiB));
             const Bytes got = reader->readDetached(offset, count);
             const std::int64_t n = std::min(count, size - offset);
-            if (got.size() != static_cast<std::size_t>(n) || !std::equal(got.begin(), got.end(), media.begin() + offset))
+            if (got.size() != static_cast<std::size_t>(n) ||
+                !std::equal(got.begin(), got.end(), media.begin() + offset))
                 ++detachedMismatches;
         }
     });
@@ -701,8 +702,8 @@ TEST_F(OpenImageTest, OnlyRegularFilesAndBlockDevicesAreOpened) {
 TEST_F(OpenImageTest, OpensAReadOnlyReaderOverTheWholeFile) {
     const Bytes media = patternBytes(70000, 9);
     const auto path = dir_.path() / "card.img";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(media.data()),
-                                                 static_cast<std::streamsize>(media.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(media.data()), static_cast<std::streamsize>(media.size()));
     auto reader = BlockReader::openImage(path.string());
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->size(), 70000);

@@ -33,15 +33,15 @@ TEST(ByteRanges, MergesOverlappingAndTouchingRangesAndSplitsOnRemoval) {
     const Step steps[] = {
         {true, 100, 200, 100, "[100,200)"},
         {true, 300, 400, 100, "[100,200)[300,400)"},
-        {true, 150, 250, 50, "[100,250)[300,400)"},              // overlaps one
-        {true, 250, 300, 50, "[100,400)"},                        // touches both: one range
-        {true, 120, 130, 0, "[100,400)"},                         // already inside
-        {true, 50, 500, 150, "[50,500)"},                         // covers all
-        {false, 200, 210, 10, "[50,200)[210,500)"},               // splits
-        {false, 0, 60, 10, "[60,200)[210,500)"},                  // cuts the front
-        {false, 190, 220, 20, "[60,190)[220,500)"},               // across a gap
-        {false, 600, 700, 0, "[60,190)[220,500)"},                // outside
-        {true, 10, 10, 0, "[60,190)[220,500)"},                   // empty
+        {true, 150, 250, 50, "[100,250)[300,400)"},  // overlaps one
+        {true, 250, 300, 50, "[100,400)"},           // touches both: one range
+        {true, 120, 130, 0, "[100,400)"},            // already inside
+        {true, 50, 500, 150, "[50,500)"},            // covers all
+        {false, 200, 210, 10, "[50,200)[210,500)"},  // splits
+        {false, 0, 60, 10, "[60,200)[210,500)"},     // cuts the front
+        {false, 190, 220, 20, "[60,190)[220,500)"},  // across a gap
+        {false, 600, 700, 0, "[60,190)[220,500)"},   // outside
+        {true, 10, 10, 0, "[60,190)[220,500)"},      // empty
         {false, 0, 1000, 410, ""},
     };
     ByteRanges ranges;

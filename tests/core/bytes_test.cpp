@@ -36,21 +36,28 @@ TEST(ByteDecoders, ValuesNotWhollyInsideReadAsZero) {
         std::uint64_t want;
     };
     const Case cases[] = {
-        {"LE16 ending at the end", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE16(s, p); }, 6, 0x8877},
+        {"LE16 ending at the end", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE16(s, p); }, 6,
+         0x8877},
         {"LE16 one byte past", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE16(s, p); }, 7, 0},
         {"LE16 at the end", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE16(s, p); }, 8, 0},
         {"LE16 far past", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE16(s, p); }, 1000, 0},
-        {"LE16 at a wrapping position", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE16(s, p); }, kHuge, 0},
+        {"LE16 at a wrapping position", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE16(s, p); },
+         kHuge, 0},
         {"BE16 one byte past", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readBE16(s, p); }, 7, 0},
-        {"LE32 ending at the end", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE32(s, p); }, 4, 0x88776655},
+        {"LE32 ending at the end", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE32(s, p); }, 4,
+         0x88776655},
         {"LE32 one byte past", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE32(s, p); }, 5, 0},
-        {"LE32 at a wrapping position", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE32(s, p); }, kHuge - 2, 0},
-        {"BE32 ending at the end", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readBE32(s, p); }, 4, 0x55667788},
+        {"LE32 at a wrapping position", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE32(s, p); },
+         kHuge - 2, 0},
+        {"BE32 ending at the end", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readBE32(s, p); }, 4,
+         0x55667788},
         {"BE32 one byte past", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readBE32(s, p); }, 5, 0},
-        {"LE64 the whole span", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE64(s, p); }, 0, 0x8877665544332211},
+        {"LE64 the whole span", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE64(s, p); }, 0,
+         0x8877665544332211},
         {"LE64 one byte past", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readLE64(s, p); }, 1, 0},
         {"BE64 one byte past", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readBE64(s, p); }, 1, 0},
-        {"BE64 at a wrapping position", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readBE64(s, p); }, kHuge - 6, 0},
+        {"BE64 at a wrapping position", [](ByteSpan s, std::size_t p) -> std::uint64_t { return readBE64(s, p); },
+         kHuge - 6, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.read(b, c.pos), c.want) << c.what;
     EXPECT_EQ(readLE32(ByteSpan(), 0), 0u) << "no bytes at all";
@@ -59,11 +66,11 @@ TEST(ByteDecoders, ValuesNotWhollyInsideReadAsZero) {
 TEST(ByteDecoders, AsciiTagNeedsFourPrintableBytes) {
     const ByteSpan b(kBytes);
     EXPECT_EQ(asciiTag(b, 8), "ftyp");
-    EXPECT_EQ(asciiTag(b, 9), std::nullopt);                // reaches the 0x7F byte
-    EXPECT_EQ(asciiTag(b, b.size() - 3), std::nullopt);     // only three bytes left
-    EXPECT_EQ(asciiTag(b, b.size() + 10), std::nullopt);    // past the end
-    EXPECT_EQ(asciiTag(b, kHuge - 1), std::nullopt);        // a position that wraps when added to
-    EXPECT_EQ(asciiTag(b, 0), std::nullopt);                // control bytes
+    EXPECT_EQ(asciiTag(b, 9), std::nullopt);              // reaches the 0x7F byte
+    EXPECT_EQ(asciiTag(b, b.size() - 3), std::nullopt);   // only three bytes left
+    EXPECT_EQ(asciiTag(b, b.size() + 10), std::nullopt);  // past the end
+    EXPECT_EQ(asciiTag(b, kHuge - 1), std::nullopt);      // a position that wraps when added to
+    EXPECT_EQ(asciiTag(b, 0), std::nullopt);              // control bytes
 }
 
 TEST(ByteDecoders, FourCCMatchesLittleEndianReadOfTheSameBytes) {

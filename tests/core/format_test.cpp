@@ -13,10 +13,21 @@ namespace {
 TEST(FormatBytes, DecimalUnitsInEnglish) {
     L10n::overrideLanguage(false);
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "0 bytes"},           {1, "1 byte"},          {999, "999 bytes"},       {1000, "1 KB"},
-        {1499, "1 KB"},           {1500, "2 KB"},         {509'000, "509 KB"},      {999'499, "999 KB"},
-        {999'500, "1 MB"},        {1'000'000, "1 MB"},    {1'234'567, "1.2 MB"},    {999'960'000, "1 GB"},
-        {4'294'967'296, "4.29 GB"}, {2'000'000'000'000, "2 TB"}, {-5, "0 bytes"},
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {999, "999 bytes"},
+        {1000, "1 KB"},
+        {1499, "1 KB"},
+        {1500, "2 KB"},
+        {509'000, "509 KB"},
+        {999'499, "999 KB"},
+        {999'500, "1 MB"},
+        {1'000'000, "1 MB"},
+        {1'234'567, "1.2 MB"},
+        {999'960'000, "1 GB"},
+        {4'294'967'296, "4.29 GB"},
+        {2'000'000'000'000, "2 TB"},
+        {-5, "0 bytes"},
     };
     for (const auto& [bytes, want] : cases) EXPECT_EQ(formatBytes(bytes), want) << bytes;
 }
@@ -46,8 +57,10 @@ TEST(FormatDate, LocalTimeInTheFixedPattern) {
         const Date date = std::chrono::system_clock::from_time_t(std::mktime(&parts)) + std::chrono::milliseconds(990);
         EXPECT_EQ(formatDate(date), "2023-05-01 10:20:30") << zone;
     }
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 

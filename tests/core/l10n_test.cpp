@@ -17,9 +17,11 @@ TEST(L10nDecision, SettingWinsOverPreferredLanguage) {
         bool italian;
     };
     const Case cases[] = {
-        {"en", "it-IT", false},      {"it", "en-US", true},       {std::nullopt, "it-IT", true},
-        {std::nullopt, "it_IT.UTF-8", true}, {"system", "it", true}, {"", "en_GB", false},
-        {std::nullopt, "", false},   {"fr", "de", false},         {"IT", "en", false},
+        {"en", "it-IT", false},        {"it", "en-US", true},
+        {std::nullopt, "it-IT", true}, {std::nullopt, "it_IT.UTF-8", true},
+        {"system", "it", true},        {"", "en_GB", false},
+        {std::nullopt, "", false},     {"fr", "de", false},
+        {"IT", "en", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(L10n::decide(c.setting, c.preferred), c.italian)
@@ -44,8 +46,10 @@ public:
     }
     ~EnvironmentGuard() {
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
         }
     }
 

@@ -33,8 +33,8 @@ TEST(CarvedFilePieces, PresentButEmptyExtentsGiveNoPieces) {
 TEST(CarvedFileCategory, DecidedByLowerCasedExtension) {
     using C = CarvedFile::Category;
     const std::pair<const char*, C> cases[] = {
-        {"JPG", C::photo}, {"jpeg", C::photo}, {"raf", C::photo}, {"Rw2", C::photo}, {"mts", C::video},
-        {"MOV", C::video}, {"webm", C::video}, {"mp3", C::audio}, {"M4A", C::audio}, {"aac", C::audio},
+        {"JPG", C::photo},    {"jpeg", C::photo},   {"raf", C::photo}, {"Rw2", C::photo}, {"mts", C::video},
+        {"MOV", C::video},    {"webm", C::video},   {"mp3", C::audio}, {"M4A", C::audio}, {"aac", C::audio},
         {"xyz", C::document}, {"pdf", C::document}, {"", C::document},
     };
     for (const auto& [ext, want] : cases) {

@@ -15,7 +15,7 @@ TEST(Text, CaseFoldingTouchesASCIILettersOnly) {
     const Case cases[] = {
         {"Photo.JPG", "photo.jpg", "PHOTO.JPG"},
         {"", "", ""},
-        {"@[`{09_", "@[`{09_", "@[`{09_"},                                  // neighbours of A-Z and a-z
+        {"@[`{09_", "@[`{09_", "@[`{09_"},  // neighbours of A-Z and a-z
         {"\xC3\x89t\xC3\xA9 \xC3\x80", "\xC3\x89t\xC3\xA9 \xC3\x80", "\xC3\x89T\xC3\xA9 \xC3\x80"},  // UTF-8 bytes kept
         {"nikon corporation", "nikon corporation", "NIKON CORPORATION"},
     };

@@ -35,19 +35,28 @@ Bytes chunk(std::string_view id, std::size_t size, std::uint8_t fill) {
 }
 
 Bytes list(std::string_view type, const Bytes& content) {
-    return ByteBuilder().text("LIST").le32(static_cast<std::uint32_t>(4 + content.size())).text(type).bytes(content).build();
+    return ByteBuilder()
+        .text("LIST")
+        .le32(static_cast<std::uint32_t>(4 + content.size()))
+        .text(type)
+        .bytes(content)
+        .build();
 }
 
 /// An AVI whose main header declares `declaredFrames` at 25 fps, 320×240, and whose movi list holds
 /// `frames` video chunks of `frameSize` bytes, each followed by an audio chunk, then an index.
 Bytes aviFile(std::uint32_t declaredFrames, int frames, std::size_t frameSize) {
     ByteBuilder avih;
-    avih.le32(40'000)          // microseconds per frame
-        .le32(0).le32(0)       // max bytes per second, padding granularity
+    avih.le32(40'000)  // microseconds per frame
+        .le32(0)
+        .le32(0)               // max bytes per second, padding granularity
         .le32(0x10)            // flags
         .le32(declaredFrames)  // total frames
-        .le32(0).le32(2).le32(0)
-        .le32(320).le32(240)   // width, height
+        .le32(0)
+        .le32(2)
+        .le32(0)
+        .le32(320)
+        .le32(240)  // width, height
         .fill(16, 0);
     const Bytes header = list("hdrl", ByteBuilder().text("avih").le32(56).bytes(avih.build()).build());
     Bytes movi;
@@ -60,17 +69,18 @@ Bytes aviFile(std::uint32_t declaredFrames, int frames, std::size_t frameSize) {
                               .bytes(list("movi", movi))
                               .bytes(chunk("idx1", 16 * static_cast<std::size_t>(frames), 0))
                               .build();
-    return ByteBuilder().text("RIFF").le32(static_cast<std::uint32_t>(4 + content.size())).text("AVI ").bytes(content).build();
+    return ByteBuilder()
+        .text("RIFF")
+        .le32(static_cast<std::uint32_t>(4 + content.size()))
+        .text("AVI ")
+        .bytes(content)
+        .build();
 }
 
 class AVIVerdict : public ::testing::Test {
 protected:
-    void SetUp() override {
-        L10n::overrideLanguage(false);
-    }
-    void TearDown() override {
-        L10n::overrideLanguage(false);
-    }
+    void SetUp() override { L10n::overrideLanguage(false); }
+    void TearDown() override { L10n::overrideLanguage(false); }
 
     void useMedia(Bytes media) {
         media_ = std::move(media);
@@ -104,8 +114,9 @@ TEST_F(AVIVerdict, ShortCopyOfALongerRecordingIsFlagged) {
 
     const auto written = recover({*carved});
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].detail, "320\u00D7240 \u00B7 25 fps \u00B7 10 s \u00B7 only 100 consecutive frames: short "
-                                 "recording or damaged data");
+    EXPECT_EQ(written[0].detail,
+              "320\u00D7240 \u00B7 25 fps \u00B7 10 s \u00B7 only 100 consecutive frames: short "
+              "recording or damaged data");
     EXPECT_EQ(testing::readFile(dest_ / "clip.avi"), file);
 
     L10n::overrideLanguage(true);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "carvers/scan_memo.h"
 #include "core/cancel_flag.h"
 #include "core/errors.h"
-#include "carvers/scan_memo.h"
 #include "engine/recovery_engine.h"
 #include "support/memory_media.h"
 
@@ -115,7 +115,8 @@ TEST_P(DenseMedia, ScanReadsTheMediaAFewTimesAtMost) {
     const auto sector = GetParam().sector();
     std::vector<std::uint8_t> media;
     media.reserve(static_cast<std::size_t>(kMediaBytes));
-    while (static_cast<std::int64_t>(media.size()) < kMediaBytes) media.insert(media.end(), sector.begin(), sector.end());
+    while (static_cast<std::int64_t>(media.size()) < kMediaBytes)
+        media.insert(media.end(), sector.begin(), sector.end());
     auto reader = testing::readerOver(media);
 
     // Every byte the reader asks of the media is counted; past the allowance the scan is cancelled,
@@ -149,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, DenseMedia,
                                            DensePattern{"zipDescriptor", zipDescriptorHeader},
                                            DensePattern{"zipChain", zipChainHeader},
                                            DensePattern{"gifChain", gifSubBlockChain},
-                                           DensePattern{"pngChain", pngChunkChain},
-                                           DensePattern{"ole", oleHugeTable}),
+                                           DensePattern{"pngChain", pngChunkChain}, DensePattern{"ole", oleHugeTable}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Candidates a sector apart each look for a marker up to a bound short of the media's end (a PDF

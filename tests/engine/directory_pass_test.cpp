@@ -47,13 +47,20 @@ protected:
 
 TEST_F(English, TypeLabels) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"jpg", "JPEG photo"},      {"jpeg", "JPEG photo"},    {"png", "PNG image"},       {"gif", "GIF image"},
-        {"bmp", "BMP image"},       {"heic", "HEIC photo"},    {"tif", "TIFF image"},      {"tiff", "TIFF image"},
-        {"cr2", "RAW photo"},       {"raf", "RAW photo"},      {"rw2", "RAW photo"},       {"mov", "Video MOV"},
-        {"3gp", "Video 3GP"},       {"wmv", "Video WMV"},      {"flac", "Audio FLAC"},     {"aac", "Audio AAC"},
-        {"pdf", "PDF document"},    {"docx", "Word document"}, {"rtf", "Word document"},   {"csv", "Spreadsheet"},
-        {"xlsx", "Spreadsheet"},    {"odp", "Presentation"},   {"txt", "Text"},            {"7z", "7Z archive"},
-        {"rar", "RAR archive"},     {"", "File"},              {"xyz", "File XYZ"},        {"JPG", "File JPG"},
+        {"jpg", "JPEG photo"},    {"jpeg", "JPEG photo"},
+        {"png", "PNG image"},     {"gif", "GIF image"},
+        {"bmp", "BMP image"},     {"heic", "HEIC photo"},
+        {"tif", "TIFF image"},    {"tiff", "TIFF image"},
+        {"cr2", "RAW photo"},     {"raf", "RAW photo"},
+        {"rw2", "RAW photo"},     {"mov", "Video MOV"},
+        {"3gp", "Video 3GP"},     {"wmv", "Video WMV"},
+        {"flac", "Audio FLAC"},   {"aac", "Audio AAC"},
+        {"pdf", "PDF document"},  {"docx", "Word document"},
+        {"rtf", "Word document"}, {"csv", "Spreadsheet"},
+        {"xlsx", "Spreadsheet"},  {"odp", "Presentation"},
+        {"txt", "Text"},          {"7z", "7Z archive"},
+        {"rar", "RAR archive"},   {"", "File"},
+        {"xyz", "File XYZ"},      {"JPG", "File JPG"},
     };
     for (const auto& [ext, label] : cases) EXPECT_EQ(typeLabelFor(ext), label) << ext;
 
@@ -67,7 +74,7 @@ TEST_F(English, TypeLabels) {
 TEST(LowerExtensionOf, TextAfterTheLastDot) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"REPORT.DOCX", "docx"}, {"a.tar.GZ", "gz"}, {"README", ""}, {".profile", ""},
-        {"name.", ""},           {"..", ""},         {"x.y/z", ""}, {"Vacanze al mare 2021.jpeg", "jpeg"},
+        {"name.", ""},           {"..", ""},         {"x.y/z", ""},  {"Vacanze al mare 2021.jpeg", "jpeg"},
     };
     for (const auto& [name, ext] : cases) EXPECT_EQ(lowerExtensionOf(name), ext) << name;
 }
@@ -95,7 +102,7 @@ DirectoryTree::NextCluster chain(std::map<std::uint32_t, std::uint32_t> fat) {
 
 TEST(DirectoryTree, NestedFoldersFollowTheDirectoriesThatHoldEachEntry) {
     DirectoryTree tree = treeWithoutHint({
-        dirNode("2021", 20, sectorOf(10, 3)),    // inside PHOTOS
+        dirNode("2021", 20, sectorOf(10, 3)),   // inside PHOTOS
         dirNode("PHOTOS", 10, sectorOf(2, 1)),  // inside the root
         dirNode("a/b:c", 30, sectorOf(20)),     // inside 2021
     });
@@ -188,8 +195,11 @@ TEST(RootClusterWithoutBootSector, ARootAreaBeforeTheDataOrADotEntryAtCluster2Le
         std::uint32_t root;
     };
     const std::vector<Case> cases = {
-        {"directories in the data area only", {dirEntry("A.JPG", 9, 10, sectorOf(3))}, {dirNode("D", 3, sectorOf(2))},
-         {{sectorOf(3), 3}}, 2},
+        {"directories in the data area only",
+         {dirEntry("A.JPG", 9, 10, sectorOf(3))},
+         {dirNode("D", 3, sectorOf(2))},
+         {{sectorOf(3), 3}},
+         2},
         {"a file listed just before the data", {dirEntry("A.JPG", 9, 10, 99)}, {}, {}, 0},
         {"a folder listed at the far end of the root area", {}, {dirNode("DCIM", 2, 36)}, {}, 0},
         {"a directory sector further back", {dirEntry("A.JPG", 9, 10, 35)}, {dirNode("D", 3, 20)}, {}, 2},
@@ -306,20 +316,39 @@ TEST(JoinLongNamesAcrossClusters, FollowTheChainFromTheLastSectorOfACluster) {
     };
     const DirEntry shortOne = dirEntry("COMPLE~1.JPG", 500, 4321, sectorOf(40));
     const std::vector<Case> cases = {
-        {"the next cluster lies elsewhere", sectorOf(10, 7), {{10, 40}, {40, kEnd}}, false,
+        {"the next cluster lies elsewhere",
+         sectorOf(10, 7),
+         {{10, 40}, {40, kEnd}},
+         false,
          {dirEntry("A.JPG", 9, 1, sectorOf(10, 7)), shortOne, dirEntry("B.JPG", 9, 1, sectorOf(40))},
-         {"A.JPG", longText, "B.JPG"}, 1},
+         {"A.JPG", longText, "B.JPG"},
+         1},
         {"a folder's name", sectorOf(10, 7), {{10, 40}}, true, {}, {}, 1},
-        {"the next cluster is the one after: the sniffer read on into it", sectorOf(10, 7), {{10, 11}}, false,
-         {dirEntry("COMPLE~1.JPG", 500, 4321, sectorOf(11))}, {"COMPLE~1.JPG"}, 0},
+        {"the next cluster is the one after: the sniffer read on into it",
+         sectorOf(10, 7),
+         {{10, 11}},
+         false,
+         {dirEntry("COMPLE~1.JPG", 500, 4321, sectorOf(11))},
+         {"COMPLE~1.JPG"},
+         0},
         {"not the last sector of its cluster", sectorOf(10, 6), {{10, 40}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
         {"the chain ends there", sectorOf(10, 7), {{10, kEnd}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
         {"the FAT cannot be read", sectorOf(10, 7), {}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
         {"past the volume's last cluster", sectorOf(10, 7), {{10, 1002}}, false, {shortOne}, {"COMPLE~1.JPG"}, 0},
-        {"the sector's first file is another one", sectorOf(10, 7), {{10, 40}}, false,
-         {dirEntry("OTHER.JPG", 77, 4321, sectorOf(40)), shortOne}, {"OTHER.JPG", "COMPLE~1.JPG"}, 0},
-        {"a file of another size", sectorOf(10, 7), {{10, 40}}, false,
-         {dirEntry("COMPLE~1.JPG", 500, 999, sectorOf(40))}, {"COMPLE~1.JPG"}, 0},
+        {"the sector's first file is another one",
+         sectorOf(10, 7),
+         {{10, 40}},
+         false,
+         {dirEntry("OTHER.JPG", 77, 4321, sectorOf(40)), shortOne},
+         {"OTHER.JPG", "COMPLE~1.JPG"},
+         0},
+        {"a file of another size",
+         sectorOf(10, 7),
+         {{10, 40}},
+         false,
+         {dirEntry("COMPLE~1.JPG", 500, 999, sectorOf(40))},
+         {"COMPLE~1.JPG"},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,7 +363,8 @@ TEST(JoinLongNamesAcrossClusters, FollowTheChainFromTheLastSectorOfACluster) {
         std::vector<DirEntry> entries = c.entries;
         std::vector<DirNode> nodes = {dirNode("COMPLE~1", 500, sectorOf(40)), dirNode("LATER", 600, sectorOf(40))};
         const std::vector<OpenLongName> openNames = {{c.openSector, open}};
-        EXPECT_EQ(joinLongNamesAcrossClusters(openNames, kGeometry, 1000, chain(c.fat), read, entries, nodes), c.joined);
+        EXPECT_EQ(joinLongNamesAcrossClusters(openNames, kGeometry, 1000, chain(c.fat), read, entries, nodes),
+                  c.joined);
         for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].name, c.want[i]) << i;
         EXPECT_EQ(nodes[0].name, c.isFolder ? longText : "COMPLE~1");
         EXPECT_EQ(nodes[1].name, "LATER");
@@ -461,14 +491,10 @@ TEST_F(English, AnEntryGivesNameDateFolderAndOnlyContainerExtensionsChange) {
         std::string carved, name, ext, label;
     };
     const std::vector<Case> cases = {
-        {"zip", "REPORT.DOCX", "docx", "Word document"},
-        {"doc", "Budget.XLS", "xls", "Spreadsheet"},
-        {"tif", "DSC_0001.NEF", "nef", "RAW photo"},
-        {"ZIP", "slides.pptx", "pptx", "Presentation"},
-        {"zip", "ARCHIVE", "zip", "carver's label"},
-        {"zip", "backup.zip", "zip", "carver's label"},
-        {"jpg", "IMG.PNG", "jpg", "carver's label"},
-        {"pdf", "scan.doc", "pdf", "carver's label"},
+        {"zip", "REPORT.DOCX", "docx", "Word document"}, {"doc", "Budget.XLS", "xls", "Spreadsheet"},
+        {"tif", "DSC_0001.NEF", "nef", "RAW photo"},     {"ZIP", "slides.pptx", "pptx", "Presentation"},
+        {"zip", "ARCHIVE", "zip", "carver's label"},     {"zip", "backup.zip", "zip", "carver's label"},
+        {"jpg", "IMG.PNG", "jpg", "carver's label"},     {"pdf", "scan.doc", "pdf", "carver's label"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -664,7 +690,7 @@ TEST_F(English, TheExFATRunNamesEstimatedFilesFromContiguousEntries) {
 Bytes shortEntry(const std::string& name83, std::uint16_t cluster, std::uint32_t size) {
     ByteBuilder b;
     b.text(name83).u8(0x20).u8(0).u8(0).le16(0).le16(0).le16(0).le16(0);
-    b.le16(0x5000);                                     // 10:00:00
+    b.le16(0x5000);                                                 // 10:00:00
     b.le16(static_cast<std::uint16_t>((41 << 9) | (7 << 5) | 14));  // 2021-07-14
     b.le16(cluster).le32(size);
     return b.build();
@@ -694,10 +720,9 @@ TEST_F(English, ScanNamesTheFilesItsDirectorySectorsDescribe) {
     EXPECT_EQ(files[1].outputName, "IMG_0002.JPG");
     EXPECT_EQ(files[0].size, static_cast<std::int64_t>(first.size()));
     ASSERT_TRUE(files[1].modified);
-    EXPECT_EQ(pass.log, (std::vector<std::string>{
-                            "Scan complete: 2 files recognized by content, 2 directory entries.",
-                            "FAT volume rebuilt: data from sector 8, 4 KiB clusters.",
-                            "Original names recovered from the FAT directory: 2."}));
+    EXPECT_EQ(pass.log, (std::vector<std::string>{"Scan complete: 2 files recognized by content, 2 directory entries.",
+                                                  "FAT volume rebuilt: data from sector 8, 4 KiB clusters.",
+                                                  "Original names recovered from the FAT directory: 2."}));
 }
 
 TEST_F(English, ContentOnlyScanKeepsGeneratedNames) {
@@ -774,10 +799,10 @@ protected:
 // upper-case name that fits 8.3 gets no long name, and its accented letters are 850's bytes.
 TEST_F(RealCard, ShortNamesAreReadInTheCardsCodePage) {
     ASSERT_TRUE(format("-F 16 -s 2", 8192));
-    ASSERT_TRUE(card.makeFolder("NO\xC3\x8BL"));                 // NOËL
-    put("PERCH\xC3\x88.JPG");                                    // PERCHÈ.JPG: È is 0xD4
-    put("\xC3\x89T\xC3\x89.JPG");                               // ÉTÉ.JPG: É is 0x90, a C1 control in Latin-1
-    put("NO\xC3\x8BL/\xC3\x80\xC3\x87\xC3\x99.JPG");                // NOËL/ÀÇÙ.JPG
+    ASSERT_TRUE(card.makeFolder("NO\xC3\x8BL"));      // NOËL
+    put("PERCH\xC3\x88.JPG");                         // PERCHÈ.JPG: È is 0xD4
+    put("\xC3\x89T\xC3\x89.JPG");                     // ÉTÉ.JPG: É is 0x90, a C1 control in Latin-1
+    put("NO\xC3\x8BL/\xC3\x80\xC3\x87\xC3\x99.JPG");  // NOËL/ÀÇÙ.JPG
 
     const Bytes image = testing::readFile(card.image());
     const auto holds = [&](std::string_view text) {
@@ -836,8 +861,9 @@ TEST_F(RealCard, AFAT32CardWithLargeSectorsIsOpenedThroughItsBackupBootSector) {
         EXPECT_EQ(scan(), asPut());
         EXPECT_TRUE(logged("FAT volume rebuilt: data from sector " + std::to_string(layout->dataStart()) + ", " +
                            std::to_string(layout->sectorBytes / 1024) + " KiB clusters."));
-        EXPECT_TRUE(logged("The main boot sector of the FAT volume (sector 0) is damaged: that is why the system "
-                           "cannot open it. Using the backup copy."));
+        EXPECT_TRUE(
+            logged("The main boot sector of the FAT volume (sector 0) is damaged: that is why the system "
+                   "cannot open it. Using the backup copy."));
     }
 }
 
@@ -846,8 +872,7 @@ TEST_F(RealCard, AFAT32CardWithLargeSectorsIsOpenedThroughItsBackupBootSector) {
 // entries run over such a cluster end must come back whole. The names take 2, 3 and 1 long-name
 // entries (plus the short one), so the cluster ends fall at different points inside them.
 TEST_F(RealCard, LongNamesRunAcrossTheNonAdjacentClustersOfTheirFolder) {
-    const std::pair<std::string, int> volumes[] = {
-        {"-F 16 -s 1", 8192}, {"-F 16 -s 2", 8192}, {"-F 32 -s 1", 40'000}};
+    const std::pair<std::string, int> volumes[] = {{"-F 16 -s 1", 8192}, {"-F 16 -s 2", 8192}, {"-F 32 -s 1", 40'000}};
     for (const auto& [options, kibibytes] : volumes) {
         SCOPED_TRACE(options);
         ASSERT_TRUE(format(options, kibibytes));

@@ -8,10 +8,10 @@
 
 #include "core/l10n.h"
 #include "engine/report.h"
+#include "support/fat_card.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
 #include "support/records.h"
-#include "support/fat_card.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -51,9 +51,12 @@ TEST_F(Naming, GeneratedNamesFollowListOrderAmongUnnamedRecords) {
 
 TEST_F(Naming, CollisionsIgnoreCaseWithinAFolderOnly) {
     std::vector<CarvedFile> files = {
-        named(0, "jpg", "IMG_0001.JPG", "DCIM"), named(1, "jpg", "img_0001.jpg", "dcim"),
-        named(2, "jpg", "IMG_0001.JPG", "Other"), named(3, "jpg", "img_0001_2.jpg", "DCIM"),
-        named(4, "txt", "README"), named(5, "txt", "readme"),
+        named(0, "jpg", "IMG_0001.JPG", "DCIM"),
+        named(1, "jpg", "img_0001.jpg", "dcim"),
+        named(2, "jpg", "IMG_0001.JPG", "Other"),
+        named(3, "jpg", "img_0001_2.jpg", "DCIM"),
+        named(4, "txt", "README"),
+        named(5, "txt", "readme"),
     };
     assignOutputNames(files);
     EXPECT_EQ(outputNames(files),
@@ -63,10 +66,11 @@ TEST_F(Naming, CollisionsIgnoreCaseWithinAFolderOnly) {
 
 TEST_F(Naming, FoldersBecomeTheFoldersTheWriterCreates) {
     std::vector<CarvedFile> files = {named(0, "jpg", "a.jpg", ".."), named(1, "jpg", "A.JPG", "__"),
-                                     named(2, "jpg", "b.jpg", "/DCIM//./100CANON/"), named(3, "jpg", "c.jpg", "x/../y")};
+                                     named(2, "jpg", "b.jpg", "/DCIM//./100CANON/"),
+                                     named(3, "jpg", "c.jpg", "x/../y")};
     assignOutputNames(files);
-    EXPECT_EQ(outputNames(files), (std::vector<std::string>{"__/a.jpg", "__/A_2.JPG", "DCIM/100CANON/b.jpg",
-                                                            "x/__/y/c.jpg"}));
+    EXPECT_EQ(outputNames(files),
+              (std::vector<std::string>{"__/a.jpg", "__/A_2.JPG", "DCIM/100CANON/b.jpg", "x/__/y/c.jpg"}));
 }
 
 TEST_F(Naming, SlashesAndColonsInOriginalNamesBecomeUnderscores) {
@@ -110,7 +114,8 @@ TEST(Scan, NothingFound) {
     ASSERT_FALSE(run.progress.empty());
     EXPECT_EQ(run.progress.back().first, "0 files found");
     EXPECT_EQ(run.progress.back().second, 1.0);
-    EXPECT_EQ(run.log, (std::vector<std::string>{"Scan complete: 0 files recognized by content, 0 directory entries."}));
+    EXPECT_EQ(run.log,
+              (std::vector<std::string>{"Scan complete: 0 files recognized by content, 0 directory entries."}));
 }
 
 TEST(Scan, FindsSortsAndNamesFiles) {
@@ -123,8 +128,9 @@ TEST(Scan, FindsSortsAndNamesFiles) {
     EXPECT_EQ(run.files[0].outputName, "recuperato_00001.jpg");
     EXPECT_EQ(run.files[1].outputName, "recuperato_00002.jpg");
     EXPECT_EQ(run.progress.back().first, "2 file trovati");
-    EXPECT_EQ(run.log, (std::vector<std::string>{
-                           "Scansione completata: 2 file riconosciuti dal contenuto, 0 voci di directory."}));
+    EXPECT_EQ(
+        run.log,
+        (std::vector<std::string>{"Scansione completata: 2 file riconosciuti dal contenuto, 0 voci di directory."}));
     L10n::overrideLanguage(false);
 }
 

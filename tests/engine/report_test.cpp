@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/l10n.h"
 #include "core/errors.h"
+#include "core/l10n.h"
 #include "core/records.h"
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
@@ -54,7 +54,8 @@ CarvedFile canonPhoto() {
     return file;
 }
 
-const std::string kCanonLine = "DCIM/100CANON;IMG_0001.JPG;JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;4032\u00D73024\n";
+const std::string kCanonLine =
+    "DCIM/100CANON;IMG_0001.JPG;JPEG photo;65536;1048576;1;original;2023-05-01 10:20:30;4032\u00D73024\n";
 
 /// Sets TZ for the test's lifetime and puts the previous value back.
 class ScopedTimeZone {
@@ -274,8 +275,7 @@ TEST_F(WriteReportTest, AReportThatCannotBeWrittenRaisesAndLeavesNothing) {
         writeReport({canonPhoto()}, missing.string());
         ADD_FAILURE() << "no error for a missing folder";
     } catch (const RecoveryError& error) {
-        EXPECT_EQ(error.description(),
-                  "Cannot write the report " + missing.string() + ": No such file or directory");
+        EXPECT_EQ(error.description(), "Cannot write the report " + missing.string() + ": No such file or directory");
     }
     // A folder holding the report's name: the report takes the next name, it does not vanish.
     EXPECT_EQ(writeReport({canonPhoto()}, blocked.string()),

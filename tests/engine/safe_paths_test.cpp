@@ -29,23 +29,16 @@ TEST_P(SafeComponentTest, NeverLeavesItsFolder) {
     EXPECT_NE(safe, "..");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SafeComponentTest,
-    ::testing::Values(ComponentCase{"IMG_0001.JPG", "IMG_0001.JPG"},
-                      ComponentCase{"", "_"},
-                      ComponentCase{".", "_"},
-                      ComponentCase{"..", "__"},
-                      ComponentCase{"...", "..."},        // not special to the file system
-                      ComponentCase{".hidden", ".hidden"},
-                      ComponentCase{" ..", " .."},
-                      ComponentCase{"/", "_"},
-                      ComponentCase{"a/b", "a_b"},
-                      ComponentCase{"../x", ".._x"},
-                      ComponentCase{"/etc/passwd", "_etc_passwd"},
-                      ComponentCase{"a\0b"s, "a_b"},
-                      ComponentCase{"\0"s, "_"},
-                      ComponentCase{"caff\u00E8.jpg", "caff\u00E8.jpg"},
-                      ComponentCase{"a\\b", "a\\b"}));
+INSTANTIATE_TEST_SUITE_P(Cases, SafeComponentTest,
+                         ::testing::Values(ComponentCase{"IMG_0001.JPG", "IMG_0001.JPG"}, ComponentCase{"", "_"},
+                                           ComponentCase{".", "_"}, ComponentCase{"..", "__"},
+                                           ComponentCase{"...", "..."},  // not special to the file system
+                                           ComponentCase{".hidden", ".hidden"}, ComponentCase{" ..", " .."},
+                                           ComponentCase{"/", "_"}, ComponentCase{"a/b", "a_b"},
+                                           ComponentCase{"../x", ".._x"}, ComponentCase{"/etc/passwd", "_etc_passwd"},
+                                           ComponentCase{"a\0b"s, "a_b"}, ComponentCase{"\0"s, "_"},
+                                           ComponentCase{"caff\u00E8.jpg", "caff\u00E8.jpg"},
+                                           ComponentCase{"a\\b", "a\\b"}));
 
 struct FolderCase {
     std::string input;
@@ -66,23 +59,15 @@ TEST_P(SafeFolderComponentsTest, StaysBelowTheDestination) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SafeFolderComponentsTest,
-    ::testing::Values(FolderCase{"", {}},
-                      FolderCase{".", {}},
-                      FolderCase{"./.", {}},
-                      FolderCase{"/", {}},
-                      FolderCase{"//", {}},
-                      FolderCase{"DCIM/100CANON", {"DCIM", "100CANON"}},
-                      FolderCase{"/etc", {"etc"}},
-                      FolderCase{"/etc/ssh/", {"etc", "ssh"}},
-                      FolderCase{"..", {"__"}},
-                      FolderCase{"../..", {"__", "__"}},
-                      FolderCase{"a/../../x", {"a", "__", "__", "x"}},
-                      FolderCase{"a//b/./c/", {"a", "b", "c"}},
-                      FolderCase{"...", {"..."}},
-                      FolderCase{"a\0b/c"s, {"a_b", "c"}}));
-
+INSTANTIATE_TEST_SUITE_P(Cases, SafeFolderComponentsTest,
+                         ::testing::Values(FolderCase{"", {}}, FolderCase{".", {}}, FolderCase{"./.", {}},
+                                           FolderCase{"/", {}}, FolderCase{"//", {}},
+                                           FolderCase{"DCIM/100CANON", {"DCIM", "100CANON"}},
+                                           FolderCase{"/etc", {"etc"}}, FolderCase{"/etc/ssh/", {"etc", "ssh"}},
+                                           FolderCase{"..", {"__"}}, FolderCase{"../..", {"__", "__"}},
+                                           FolderCase{"a/../../x", {"a", "__", "__", "x"}},
+                                           FolderCase{"a//b/./c/", {"a", "b", "c"}}, FolderCase{"...", {"..."}},
+                                           FolderCase{"a\0b/c"s, {"a_b", "c"}}));
 
 // ---------------------------------------------------------------------------------------------
 // Names cut to the destination's limit
@@ -135,15 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"CJKWithoutExtension", kanji(100), 0, 255, kanji(85)},
         FitCase{"OnlyTheLastExtensionKept", kanji(100) + ".tar.gz", 0, 255, kanji(84) + ".gz"},
         FitCase{"HiddenNameHasNoExtension", "." + std::string(300, 'h'), 0, 255, "." + std::string(254, 'h')},
-        FitCase{"OverlongExtensionCutWithTheName", "a." + std::string(300, 'x'), 0, 255,
-                "a." + std::string(253, 'x')},
+        FitCase{"OverlongExtensionCutWithTheName", "a." + std::string(300, 'x'), 0, 255, "a." + std::string(253, 'x')},
         FitCase{"NumberedShortName", "photo.jpg", 2, 255, "photo_2.jpg"},
         FitCase{"NumberedWithoutExtension", "README", 17, 255, "README_17"},
         FitCase{"NumberedCJKKeepsItsNumber", kanji(100) + ".jpg", 2, 255, kanji(83) + "_2.jpg"},
-        FitCase{"NumberedNearTheLimit", std::string(251, 'a') + ".jpg", 999, 255,
-                std::string(247, 'a') + "_999.jpg"},
-        FitCase{"FourByteCharactersNotSplit", std::string(10, 'a') + "\xF0\x9F\x93\xB7\xF0\x9F\x93\xB7.png", 0,
-                19, std::string(10, 'a') + "\xF0\x9F\x93\xB7.png"}),
+        FitCase{"NumberedNearTheLimit", std::string(251, 'a') + ".jpg", 999, 255, std::string(247, 'a') + "_999.jpg"},
+        FitCase{"FourByteCharactersNotSplit", std::string(10, 'a') + "\xF0\x9F\x93\xB7\xF0\x9F\x93\xB7.png", 0, 19,
+                std::string(10, 'a') + "\xF0\x9F\x93\xB7.png"}),
     [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.title); });
 
 TEST(SafeFolder, JoinsTheComponentsTheWriterCreates) {

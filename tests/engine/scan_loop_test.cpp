@@ -46,7 +46,8 @@ public:
             }
             for (const auto& [at, bytes] : chunks_) {
                 const std::int64_t from = std::max<std::int64_t>(at, offset);
-                const std::int64_t to = std::min<std::int64_t>(at + std::int64_t(bytes.size()), offset + std::int64_t(count));
+                const std::int64_t to =
+                    std::min<std::int64_t>(at + std::int64_t(bytes.size()), offset + std::int64_t(count));
                 if (from >= to) continue;
                 std::memcpy(out + (from - offset), bytes.data() + (from - at), std::size_t(to - from));
                 dirty_.emplace_back(out + (from - offset), std::size_t(to - from));
@@ -99,7 +100,8 @@ std::vector<CarvedFile> scanWhole(const std::vector<std::uint8_t>& media) {
 /// Media with the JPEG signature at the start of every sector.
 std::vector<std::uint8_t> signedSectors(std::size_t bytes) {
     std::vector<std::uint8_t> media(bytes, 0x20);
-    for (std::size_t at = 0; at + 4 <= bytes; at += 512) std::copy(kSignature.begin(), kSignature.end(), media.begin() + at);
+    for (std::size_t at = 0; at + 4 <= bytes; at += 512)
+        std::copy(kSignature.begin(), kSignature.end(), media.begin() + at);
     return media;
 }
 
@@ -266,7 +268,8 @@ TEST(ScanLoop, ProgressTextCountsBytesAndFiles) {
     scan.answers[0] = record(0, 1000);
     std::vector<std::pair<std::string, double>> calls;
     std::vector<CarvedFile> files;
-    scan.engine.scanContent(4096, files, [&](const std::string& s, double f) { calls.emplace_back(s, f); }, scan.cancel);
+    scan.engine.scanContent(
+        4096, files, [&](const std::string& s, double f) { calls.emplace_back(s, f); }, scan.cancel);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].first, "1 KB analyzed \u00B7 1 file found");
     EXPECT_DOUBLE_EQ(calls[0].second, 1024.0 / 4096.0);
@@ -278,9 +281,9 @@ TEST(ScanLoop, MoovProbeFindsDetachedIndexesAtRegisteredPhases) {
     };
     std::vector<std::uint8_t> media(8192, 0);
     testing::place(media, 1024 + 100, moov(5000, "mvhd"));
-    testing::place(media, 2048 + 100, moov(16, "mvhd"));      // too small
-    testing::place(media, 3072 + 100, moov(5000, "free"));    // unknown first child
-    testing::place(media, 4096 + 500, moov(5000, "trak"));    // crosses into the next sector
+    testing::place(media, 2048 + 100, moov(16, "mvhd"));    // too small
+    testing::place(media, 3072 + 100, moov(5000, "free"));  // unknown first child
+    testing::place(media, 4096 + 500, moov(5000, "trak"));  // crosses into the next sector
     testing::place(media, 7680 + 100, moov(268435456, "udta"));
     auto reader = testing::readerOver(media);
     RecoveryEngine engine(reader, nullptr);
@@ -288,7 +291,6 @@ TEST(ScanLoop, MoovProbeFindsDetachedIndexesAtRegisteredPhases) {
     std::vector<CarvedFile> files;
     engine.scanContent(reader->size(), files, nullptr, CancelFlag());
     EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{1124, 4596, 7780}));
-
 }
 
 TEST(ScanLoop, MoovProbeReadsAcrossTheWindowEndButNotPastTheMedia) {
@@ -347,8 +349,9 @@ TEST(ScanLoop, GhostscriptDocumentsOnConsecutiveSectors) {
     L10n::overrideLanguage(false);
     const testing::TempDir dir("scan-loop-pdf");
     const std::string gs = std::string(kGhostscript) + " -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite ";
-    const std::string pages = "/Helvetica findfont 20 scalefont setfont 72 720 moveto (First page) show showpage "
-                              "72 720 moveto (Second page) show showpage";
+    const std::string pages =
+        "/Helvetica findfont 20 scalefont setfont 72 720 moveto (First page) show showpage "
+        "72 720 moveto (Second page) show showpage";
     ASSERT_TRUE(run(gs + "-o " + (dir / "plain.pdf").string() + " -c '" + pages + "'"));
     ASSERT_TRUE(run(gs + "-dFastWebView=true -o " + (dir / "linearized.pdf").string() + " -c '" + pages + "'"));
     ASSERT_TRUE(run(gs + "-o " + (dir / "next.pdf").string() + " -c '72 72 moveto 300 500 lineto stroke showpage'"));
@@ -361,7 +364,8 @@ TEST(ScanLoop, GhostscriptDocumentsOnConsecutiveSectors) {
         ASSERT_EQ(one.size() % 512, 0u) << first;
         // Ghostscript still reads the padded file.
         const fs::path padded = dir / "padded.pdf";
-        std::ofstream(padded, std::ios::binary).write(reinterpret_cast<const char*>(one.data()), std::streamsize(one.size()));
+        std::ofstream(padded, std::ios::binary)
+            .write(reinterpret_cast<const char*>(one.data()), std::streamsize(one.size()));
         ASSERT_TRUE(run(gs + "-sDEVICE=nullpage -o /dev/null " + padded.string())) << first;
 
         const std::int64_t at = 4096;
@@ -438,8 +442,10 @@ TEST(ScanLoop, StreamedVideoIsNotEndedByItsOwnFrames) {
     const testing::TempDir dir("scan-frames");
     auto stream = [&](const std::string& metadata) {
         const auto path = dir / "clip.avi";
-        const std::string command = "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10 "
-                                    "-t 2 -c:v mjpeg " + metadata + " -f avi pipe:1 > '" + path.string() + "'";
+        const std::string command =
+            "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10 "
+            "-t 2 -c:v mjpeg " +
+            metadata + " -f avi pipe:1 > '" + path.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return testing::readFile(path);
     };

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +38,8 @@ constexpr std::int64_t MiB = 1024 * 1024;
 Bytes patternBytes(std::int64_t size) {
     Bytes bytes(static_cast<std::size_t>(size));
     for (std::int64_t i = 0; i < size; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(1 + ((static_cast<std::uint32_t>(i) * 2654435761u) >> 24) % 255);
+        bytes[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(1 + ((static_cast<std::uint32_t>(i) * 2654435761u) >> 24) % 255);
     return bytes;
 }
 
@@ -223,12 +224,13 @@ TEST_P(WriterNamingTest, TakesTheFirstFreeNumberedVariant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterNamingTest,
-    ::testing::Values(NamingCase{"NoExtension", {"README"}, {"README"}, {"README_2"}},
-                      NamingCase{"WithExtension", {"IMG.JPG"}, {"IMG.JPG"}, {"IMG_2.JPG"}},
-                      NamingCase{"SkipsTakenNumbers", {"IMG.JPG", "IMG_2.JPG", "IMG_3.JPG"}, {"IMG.JPG"}, {"IMG_4.JPG"}},
-                      NamingCase{"FillsAGap", {"IMG.JPG", "IMG_3.JPG"}, {"IMG.JPG"}, {"IMG_2.JPG"}},
-                      NamingCase{"SameNameTwiceInOneRun", {}, {"a.jpg", "a.jpg", "a.jpg"}, {"a.jpg", "a_2.jpg", "a_3.jpg"}},
-                      NamingCase{"FreeNameUnchanged", {"other.jpg"}, {"a.jpg"}, {"a.jpg"}}),
+    ::testing::Values(
+        NamingCase{"NoExtension", {"README"}, {"README"}, {"README_2"}},
+        NamingCase{"WithExtension", {"IMG.JPG"}, {"IMG.JPG"}, {"IMG_2.JPG"}},
+        NamingCase{"SkipsTakenNumbers", {"IMG.JPG", "IMG_2.JPG", "IMG_3.JPG"}, {"IMG.JPG"}, {"IMG_4.JPG"}},
+        NamingCase{"FillsAGap", {"IMG.JPG", "IMG_3.JPG"}, {"IMG.JPG"}, {"IMG_2.JPG"}},
+        NamingCase{"SameNameTwiceInOneRun", {}, {"a.jpg", "a.jpg", "a.jpg"}, {"a.jpg", "a_2.jpg", "a_3.jpg"}},
+        NamingCase{"FreeNameUnchanged", {"other.jpg"}, {"a.jpg"}, {"a.jpg"}}),
     [](const ::testing::TestParamInfo<NamingCase>& info) { return std::string(info.param.title); });
 
 TEST_F(WriterTest, SkipsAFileWhenEveryNumberedVariantIsTaken) {
@@ -372,8 +374,7 @@ TEST_P(WriterPastEndTest, FailsDeletesThePartialFileAndKeepsEarlierOnes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterPastEndTest,
-    ::testing::Values(PastEndCase{"ByOneByte", -999, 1000, {}},
-                      PastEndCase{"StartsAtTheEnd", 256 * 1024, 10, {}},
+    ::testing::Values(PastEndCase{"ByOneByte", -999, 1000, {}}, PastEndCase{"StartsAtTheEnd", 256 * 1024, 10, {}},
                       PastEndCase{"StartsBeyondTheEnd", 256 * 1024 + 4096, 10, {}},
                       PastEndCase{"LastExtentByOneByte", 0, 3000, {{0, 1000}, {5000, 1000}, {-999, 1000}}},
                       PastEndCase{"MiddleExtent", 0, 3000, {{0, 1000}, {-500, 1000}, {5000, 1000}}}),
@@ -431,7 +432,7 @@ TEST_F(WriterTest, CancelledDuringAFileDeletesOnlyThatFile) {
 
 struct EscapeCase {
     const char* title;
-    std::string folder;    // "{sandbox}" stands for the sandbox's absolute path
+    std::string folder;  // "{sandbox}" stands for the sandbox's absolute path
     std::string name;
     std::string expected;  // path of the written file below the destination
 };
@@ -473,8 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"NameClimbsUp", "", "../h.jpg", ".._h.jpg"},
                       EscapeCase{"NameClimbsTwice", "", "../../i.jpg", ".._.._i.jpg"},
                       EscapeCase{"NameWithSlashes", "sub", "a/b/k.jpg", "sub/a_b_k.jpg"},
-                      EscapeCase{"NameIsDotDot", "..", "..", "__/__"},
-                      EscapeCase{"NameIsDot", "", ".", "_"},
+                      EscapeCase{"NameIsDotDot", "..", "..", "__/__"}, EscapeCase{"NameIsDot", "", ".", "_"},
                       EscapeCase{"NameIsEmpty", "", "", "_"}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.title); });
 
@@ -536,19 +536,26 @@ TEST_P(WriterLinkTest, NeverWritesThroughALink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterLinkTest,
-    ::testing::Values(
-        LinkCase{"FolderLink", {{"DCIM", "elsewhere"}}, {}, "DCIM", "x.jpg", ""},
-        LinkCase{"FolderLinkWithSubfolder", {{"DCIM", "elsewhere"}}, {}, "DCIM/100CANON", "x.jpg", ""},
-        LinkCase{"FolderLinkByAbsoluteFolder", {{"DCIM", "elsewhere"}}, {}, "/DCIM", "x.jpg", ""},
-        LinkCase{"NestedFolderLink", {{"a/b", "elsewhere"}}, {"a"}, "a/b/c", "x.jpg", ""},
-        LinkCase{"LinkNamedLikeASanitisedParent", {{"__", "elsewhere"}}, {}, "..", "x.jpg", ""},
-        LinkCase{"FileLink", {{"photo.jpg", "outside.txt"}}, {}, "", "photo.jpg", "photo_2.jpg"},
-        LinkCase{"DanglingFileLink", {{"photo.jpg", "missing.jpg"}}, {}, "", "photo.jpg", "photo_2.jpg"},
-        LinkCase{"FileLinkInSubfolder", {{"DCIM/photo.jpg", "outside.txt"}}, {"DCIM"}, "DCIM", "photo.jpg",
-                 "DCIM/photo_2.jpg"},
-        LinkCase{"FileLinkForASanitisedName", {{"__", "outside.txt"}}, {}, "", "..", "___2"},
-        LinkCase{"FileLinkForTheFirstVariant", {{"photo.jpg", "outside.txt"}, {"photo_2.jpg", "missing.jpg"}}, {},
-                 "", "photo.jpg", "photo_3.jpg"}),
+    ::testing::Values(LinkCase{"FolderLink", {{"DCIM", "elsewhere"}}, {}, "DCIM", "x.jpg", ""},
+                      LinkCase{"FolderLinkWithSubfolder", {{"DCIM", "elsewhere"}}, {}, "DCIM/100CANON", "x.jpg", ""},
+                      LinkCase{"FolderLinkByAbsoluteFolder", {{"DCIM", "elsewhere"}}, {}, "/DCIM", "x.jpg", ""},
+                      LinkCase{"NestedFolderLink", {{"a/b", "elsewhere"}}, {"a"}, "a/b/c", "x.jpg", ""},
+                      LinkCase{"LinkNamedLikeASanitisedParent", {{"__", "elsewhere"}}, {}, "..", "x.jpg", ""},
+                      LinkCase{"FileLink", {{"photo.jpg", "outside.txt"}}, {}, "", "photo.jpg", "photo_2.jpg"},
+                      LinkCase{"DanglingFileLink", {{"photo.jpg", "missing.jpg"}}, {}, "", "photo.jpg", "photo_2.jpg"},
+                      LinkCase{"FileLinkInSubfolder",
+                               {{"DCIM/photo.jpg", "outside.txt"}},
+                               {"DCIM"},
+                               "DCIM",
+                               "photo.jpg",
+                               "DCIM/photo_2.jpg"},
+                      LinkCase{"FileLinkForASanitisedName", {{"__", "outside.txt"}}, {}, "", "..", "___2"},
+                      LinkCase{"FileLinkForTheFirstVariant",
+                               {{"photo.jpg", "outside.txt"}, {"photo_2.jpg", "missing.jpg"}},
+                               {},
+                               "",
+                               "photo.jpg",
+                               "photo_3.jpg"}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.title); });
 
 }  // namespace

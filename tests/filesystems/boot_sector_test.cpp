@@ -136,11 +136,11 @@ TEST(ReadBootSector, Fat16RootAreaAndSixteenBitFields) {
     boot.bytesPerSector = 2048;
     boot.sectorsPerCluster = 4;
     boot.reserved = 4;
-    boot.rootEntries = 512;     // 512 × 32 bytes = 8 sectors of 2048
+    boot.rootEntries = 512;  // 512 × 32 bytes = 8 sectors of 2048
     boot.fatSize16 = 16;
-    boot.fatSize32 = 999;       // ignored: the 16-bit field is set
+    boot.fatSize32 = 999;  // ignored: the 16-bit field is set
     boot.total16 = 60'000;
-    boot.total32 = 7'777'777;   // ignored likewise
+    boot.total32 = 7'777'777;        // ignored likewise
     boot.rootCluster = 0x2020'2020;  // FAT16 keeps other data here: not a root cluster
     const auto hint = read(boot.build());
     ASSERT_TRUE(hint);
@@ -200,7 +200,8 @@ TEST(ReadBootSector, ClusterShift) {
     };
     for (const Case c : {Case{512, 1, 0}, Case{512, 2, 1}, Case{512, 128, 7}, Case{1024, 1, 1}, Case{1024, 64, 7},
                          Case{2048, 2, 3}, Case{4096, 128, 10}}) {
-        SCOPED_TRACE(::testing::PrintToString(c.bytesPerSector) + " x " + ::testing::PrintToString(c.sectorsPerCluster));
+        SCOPED_TRACE(::testing::PrintToString(c.bytesPerSector) + " x " +
+                     ::testing::PrintToString(c.sectorsPerCluster));
         FatBoot boot;
         boot.bytesPerSector = c.bytesPerSector;
         boot.sectorsPerCluster = c.sectorsPerCluster;

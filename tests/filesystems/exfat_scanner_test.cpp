@@ -17,11 +17,11 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes fat32Boot(std::uint16_t bytesPerSector = 512) {
     ByteBuilder b;
     b.u8(0xEB).u8(0x58).u8(0x90).text("MSWIN4.1");  // 0: jump, 3: OEM name
-    b.le16(bytesPerSector).u8(8).le16(32).u8(2);     // 11: bytes/sector, sectors/cluster, reserved, FATs
-    b.le16(0).le16(0).u8(0xF8).le16(0);              // 17: root entries, total16, media, FAT size 16
-    b.le16(63).le16(255).le32(0);                    // 24: geometry, hidden sectors
-    b.le32(1'000'000).le32(1000);                    // 32: total sectors, FAT size
-    b.le16(0).le16(0).le32(2);                       // 40: flags, version, root cluster
+    b.le16(bytesPerSector).u8(8).le16(32).u8(2);    // 11: bytes/sector, sectors/cluster, reserved, FATs
+    b.le16(0).le16(0).u8(0xF8).le16(0);             // 17: root entries, total16, media, FAT size 16
+    b.le16(63).le16(255).le32(0);                   // 24: geometry, hidden sectors
+    b.le32(1'000'000).le32(1000);                   // 32: total sectors, FAT size
+    b.le16(0).le16(0).le32(2);                      // 40: flags, version, root cluster
     b.fill(510 - b.size(), 0);
     b.u8(0x55).u8(0xAA);
     return b.build();
@@ -31,12 +31,12 @@ Bytes fat32Boot(std::uint16_t bytesPerSector = 512) {
 Bytes exfatBoot() {
     ByteBuilder b;
     b.u8(0xEB).u8(0x76).u8(0x90).text("EXFAT   ");  // 0: jump, 3: file-system name
-    b.fill(64 - b.size(), 0);                        // 11: zero where FAT has its parameter block
-    b.le32(0).le32(0).le32(1'000'000).le32(0);       // 64: partition offset, volume length
-    b.le32(128).le32(1024).le32(4096);               // 80: FAT offset, FAT length, heap offset
-    b.le32(100'000).le32(5);                         // 92: cluster count, root cluster
-    b.le32(0x1234'5678).le16(0x0100).le16(0);        // 100: serial, revision, flags
-    b.u8(9).u8(6).u8(1);                             // 108: sector shift, cluster shift, FATs
+    b.fill(64 - b.size(), 0);                       // 11: zero where FAT has its parameter block
+    b.le32(0).le32(0).le32(1'000'000).le32(0);      // 64: partition offset, volume length
+    b.le32(128).le32(1024).le32(4096);              // 80: FAT offset, FAT length, heap offset
+    b.le32(100'000).le32(5);                        // 92: cluster count, root cluster
+    b.le32(0x1234'5678).le16(0x0100).le16(0);       // 100: serial, revision, flags
+    b.u8(9).u8(6).u8(1);                            // 108: sector shift, cluster shift, FATs
     b.fill(510 - b.size(), 0);
     b.u8(0x55).u8(0xAA);
     return b.build();
@@ -45,9 +45,9 @@ Bytes exfatBoot() {
 // An exFAT file entry set for PHOTO.JPG (file, stream extension, one name entry) with its checksum.
 Bytes photoEntrySet() {
     ByteBuilder b;
-    b.u8(0x85).u8(2).le16(0).le16(0x20).fill(27, 0);        // file entry: type, count, checksum, attributes
-    b.u8(0xC0).u8(0x03).u8(0).u8(9).fill(16, 0);            // stream: flags, name length 9
-    b.le32(5).le32(3'000'000).le32(0);                      // 20: cluster, 24: data length
+    b.u8(0x85).u8(2).le16(0).le16(0x20).fill(27, 0);  // file entry: type, count, checksum, attributes
+    b.u8(0xC0).u8(0x03).u8(0).u8(9).fill(16, 0);      // stream: flags, name length 9
+    b.le32(5).le32(3'000'000).le32(0);                // 20: cluster, 24: data length
     b.u8(0xC1).u8(0);
     for (char c : std::string("PHOTO.JPG")) b.le16(static_cast<std::uint16_t>(c));
     b.fill(12, 0);

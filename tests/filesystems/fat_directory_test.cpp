@@ -93,10 +93,15 @@ TEST(SniffFATSector, ShortNameSpelling) {
         {"PHOTO   JPG", 0x18, "photo.jpg", false},
         {"PHOTO   JPG", 0x08, "photo.JPG", false},
         {"PHOTO   JPG", 0x10, "PHOTO.jpg", false},
-        {"\xE5HOTO   JPG", 0x00, "_HOTO.JPG", true},         // deleted: the first letter is lost
+        {"\xE5HOTO   JPG", 0x00, "_HOTO.JPG", true},  // deleted: the first letter is lost
         {"\xE5HOTO   JPG", 0x18, "_hoto.jpg", true},
-        {"\x05" "BC     TXT", 0x00, "\xC3\x95" "BC.TXT", false},  // 0x05 stands for a real 0xE5 (Õ)
-        {"README     ", 0x00, "README", false},               // no extension, no dot
+        {"\x05"
+         "BC     TXT",
+         0x00,
+         "\xC3\x95"
+         "BC.TXT",
+         false},                                 // 0x05 stands for a real 0xE5 (Õ)
+        {"README     ", 0x00, "README", false},  // no extension, no dot
         {"A       B  ", 0x00, "A.B", false},
         {"DSC_0001JPG", 0x00, "DSC_0001.JPG", false},
         // Code page 850, not Latin-1: È is 0xD4, É is 0x90 (a C1 control character in Latin-1), à is
@@ -213,7 +218,9 @@ TEST(SniffFATSector, FilesWhoseDataBeginsPastTheMediaAreNotKept) {
     past.name = "PAST    JPG";
     past.cluster = 103;
     Short deletedPast = past;
-    deletedPast.name = "\xE5" "AST2   JPG";
+    deletedPast.name =
+        "\xE5"
+        "AST2   JPG";
     Short folder;
     folder.name = "DCIM       ";
     folder.attributes = 0x10;
@@ -257,8 +264,8 @@ TEST(SniffFATSector, EntriesAfterTheEndMarkerAreNotRead) {
 TEST(SniffFATSector, OneBadFieldRejectsTheWholeSector) {
     Short first;
     first.name = "IMG_0001JPG";
-    const auto valid = sectorOf(longName(u"IMG_0001 copy.jpg", first.name) + std::vector<Bytes>{
-                                    first.build(), Short{}.build()});
+    const auto valid =
+        sectorOf(longName(u"IMG_0001 copy.jpg", first.name) + std::vector<Bytes>{first.build(), Short{}.build()});
     struct Case {
         const char* what;
         std::size_t offset;
@@ -438,7 +445,7 @@ TEST(LongNames, AFullSectorThatEndsInsideANameLeavesItOpen) {
 TEST(LongNames, FinishingAnOpenNameInTheSectorThatContinuesIt) {
     constexpr std::string_view kShort11 = "VACANZ~1JPE";
     const std::u16string text = u"Vacanze al mare 2021 foto 17.jpeg";  // 33 characters: 3 parts
-    const std::vector<Bytes> parts = longName(text, kShort11);        // stored 3 (last), 2, 1
+    const std::vector<Bytes> parts = longName(text, kShort11);         // stored 3 (last), 2, 1
     const std::string name = "Vacanze al mare 2021 foto 17.jpeg";
 
     // The parts a full sector leaves open when it ends with `tail`.
@@ -485,8 +492,8 @@ TEST(LongNames, FinishingAnOpenNameInTheSectorThatContinuesIt) {
          FinishedLongName{name, 0x0001'2345, 0, true, false}},
         {"a deleted file", openAfter(deletedCopy({parts[0], parts[1]})),
          sectorOf(deletedCopy({parts[2], file.build()})), FinishedLongName{name, 0x0001'2345, 777'777, false, true}},
-        {"another name begins first", openAfter({parts[0], parts[1]}), sectorOf(otherName + std::vector<Bytes>{other.build()}),
-         std::nullopt},
+        {"another name begins first", openAfter({parts[0], parts[1]}),
+         sectorOf(otherName + std::vector<Bytes>{other.build()}), std::nullopt},
         {"the short entry of another name", openAfter({parts[0], parts[1]}), sectorOf({parts[2], other.build()}),
          std::nullopt},
         {"a part missing", openAfter({parts[0]}), sectorOf({parts[2], file.build()}), std::nullopt},
@@ -560,14 +567,14 @@ TEST(LongNames, ExtensionMustAgreeWithTheShortOne) {
     const Case cases[] = {
         {u"report.pdf", "REPORT~1TXT", false},
         {u"report.pdf", "REPORT~1PDF", true},
-        {u"Vacanze.JPEG", "VACANZE JPE", true},   // first three characters, case ignored
-        {u"archive.tar.gz", "ARCHIV~1GZ ", true}, // the last dot counts
+        {u"Vacanze.JPEG", "VACANZE JPE", true},    // first three characters, case ignored
+        {u"archive.tar.gz", "ARCHIV~1GZ ", true},  // the last dot counts
         {u"archive.tar.gz", "ARCHIV~1TAR", false},
         {u"Makefile.local", "MAKEFI~1   ", false},
-        {u"Makefile", "MAKEFILE   ", true},       // no dot, no extension
-        {u".profile", "PROFIL~1   ", true},       // a leading only dot starts no extension
+        {u"Makefile", "MAKEFILE   ", true},  // no dot, no extension
+        {u".profile", "PROFIL~1   ", true},  // a leading only dot starts no extension
         {u".profile", "PROFIL~1PRO", false},
-        {u"notes.", "NOTES      ", true},         // a trailing dot leaves an empty extension
+        {u"notes.", "NOTES      ", true},  // a trailing dot leaves an empty extension
         {u"x.Ab", "X       AB ", true},
     };
     for (const auto& c : cases) {
@@ -591,8 +598,9 @@ void sniffAfterHead(FATDirectoryTables& tables, const std::vector<Bytes>& entrie
     const auto all = std::vector<Bytes>{head.build()} + entries;
     for (std::size_t at = 0; at < all.size(); at += 16, ++first) {
         const std::size_t end = std::min(all.size(), at + 16);
-        sniff(tables, sectorOf(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                                  all.begin() + static_cast<std::ptrdiff_t>(end))),
+        sniff(tables,
+              sectorOf(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                          all.begin() + static_cast<std::ptrdiff_t>(end))),
               first);
     }
 }
@@ -610,7 +618,9 @@ TEST(LongNames, UnacceptableNamesFallBackToTheShortName) {
         {"delete", u"a\u007Fb.jpg", "AB~1.JPG"},
         {"C1 control character", u"a\u0090b.jpg", "AB~1.JPG"},
         {"next line", u"a\u0085b.jpg", "AB~1.JPG"},
-        {"no-break space is a character", u"a\u00A0b.jpg", "a\xC2\xA0" "b.jpg"},
+        {"no-break space is a character", u"a\u00A0b.jpg",
+         "a\xC2\xA0"
+         "b.jpg"},
         {"256 characters", std::u16string(252, u'n') + u".jpg", "AB~1.JPG"},
         // 255 characters in 20 parts is the longest name there is.
         {"255 characters", std::u16string(251, u'n') + u".jpg", std::string(251, 'n') + ".jpg"},
@@ -645,8 +655,12 @@ TEST(LongNames, UTF16IsDecodedAndRepaired) {
     const Case cases[] = {
         {"accents", u"Café menù.txt", "Caf\xC3\xA9 men\xC3\xB9.txt"},
         {"surrogate pair", u"\U0001F600 smile.txt", "\xF0\x9F\x98\x80 smile.txt"},
-        {"lone high surrogate", std::u16string(u"a") + char16_t(0xD83D) + u"b.txt", "a\xEF\xBF\xBD" "b.txt"},
-        {"lone low surrogate", std::u16string(u"a") + char16_t(0xDE00) + u"b.txt", "a\xEF\xBF\xBD" "b.txt"},
+        {"lone high surrogate", std::u16string(u"a") + char16_t(0xD83D) + u"b.txt",
+         "a\xEF\xBF\xBD"
+         "b.txt"},
+        {"lone low surrogate", std::u16string(u"a") + char16_t(0xDE00) + u"b.txt",
+         "a\xEF\xBF\xBD"
+         "b.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -686,8 +700,9 @@ TEST(LongNames, PartsLiveUntilTheNextShortEntry) {
     // A new last-part entry starts over: the stray part before it is dropped.
     {
         FATDirectoryTables tables;
-        sniff(tables, sectorOf(std::vector<Bytes>{longEntry(0x01, 0x77, u"stray")} + parts +
-                               std::vector<Bytes>{vacanzeShort().build()}),
+        sniff(tables,
+              sectorOf(std::vector<Bytes>{longEntry(0x01, 0x77, u"stray")} + parts +
+                       std::vector<Bytes>{vacanzeShort().build()}),
               1);
         ASSERT_EQ(tables.dirEntries.size(), 1u);
         EXPECT_EQ(tables.dirEntries[0].name, "Vacanze al mare 2021.jpeg");
@@ -747,10 +762,10 @@ TEST(SniffFATSector, DotEntryAtTheStartNamesTheDirectoryCluster) {
 
     FATDirectoryTables tables;
     sniff(tables, sectorOf({dot(523), dotdot.build(), Short{}.build()}), 4000);
-    sniff(tables, sectorOf({dot(0x0002'0005), dotdot.build()}), 4100);           // upper half read too
+    sniff(tables, sectorOf({dot(0x0002'0005), dotdot.build()}), 4100);  // upper half read too
     sniff(tables, sectorOf({Short{}.build(), Short{}.build(), Short{}.build(), dot(600)}), 4200);  // not entry 0
-    sniff(tables, sectorOf({dot(700, 0x20), Short{}.build()}), 4300);           // not a directory
-    sniff(tables, sectorOf({dot(1), dotdot.build()}), 4400);                    // cluster below 2
+    sniff(tables, sectorOf({dot(700, 0x20), Short{}.build()}), 4300);                              // not a directory
+    sniff(tables, sectorOf({dot(1), dotdot.build()}), 4400);                                       // cluster below 2
     sniff(tables, sectorOf({dot(0), dotdot.build()}), 4500);
 
     EXPECT_EQ(tables.selfRefs, (std::vector<SelfRef>{{4000, 523}, {4100, 0x0002'0005}}));
@@ -767,8 +782,9 @@ TEST(SniffFATSector, DeletedEntriesBorrowTheUpperClusterHalvesOfLiveNeighbours) 
     };
     {
         FATDirectoryTables tables;
-        sniff(tables, sectorOf({file("LIVE1   JPG", 5 * 65536 + 10, false), file("GONE1   JPG", 291, true),
-                                file("LIVE2   JPG", 5 * 65536 + 20, false), file("GONE2   JPG", 3 * 65536 + 1, true)}),
+        sniff(tables,
+              sectorOf({file("LIVE1   JPG", 5 * 65536 + 10, false), file("GONE1   JPG", 291, true),
+                        file("LIVE2   JPG", 5 * 65536 + 20, false), file("GONE2   JPG", 3 * 65536 + 1, true)}),
               1);
         ASSERT_EQ(tables.dirEntries.size(), 4u);
         EXPECT_EQ(tables.dirEntries[1].nearHigh, (std::vector<std::uint32_t>{5}));
@@ -778,8 +794,9 @@ TEST(SniffFATSector, DeletedEntriesBorrowTheUpperClusterHalvesOfLiveNeighbours) 
     {
         // Several upper halves: ascending, each once.
         FATDirectoryTables tables;
-        sniff(tables, sectorOf({file("LIVE1   JPG", 9 * 65536, false), file("GONE1   JPG", 291, true),
-                                file("LIVE2   JPG", 2 * 65536 + 20, false), file("LIVE3   JPG", 9 * 65536 + 5, false)}),
+        sniff(tables,
+              sectorOf({file("LIVE1   JPG", 9 * 65536, false), file("GONE1   JPG", 291, true),
+                        file("LIVE2   JPG", 2 * 65536 + 20, false), file("LIVE3   JPG", 9 * 65536 + 5, false)}),
               1);
         EXPECT_EQ(tables.dirEntries[1].nearHigh, (std::vector<std::uint32_t>{2, 9}));
     }
@@ -812,30 +829,14 @@ TEST(ShortNameClass, Classes) {
         ShortNameClass expected;
     };
     const Case cases[] = {
-        {".          ", K::dot},
-        {"..         ", K::dotDot},
-        {"...        ", K::invalid},
-        {". X        ", K::invalid},
-        {"PHOTO   JPG", K::valid},
-        {"PHOTO      ", K::valid},
-        {"A          ", K::valid},
-        {"12345678123", K::valid},
-        {"\xE5HOTO   JPG", K::valid},
-        {"\x05HOTO   JPG", K::valid},
-        {"!#$%&'()-@^", K::valid},
-        {"_`{}~   \x80\xFF ", K::valid},
-        {"        JPG", K::invalid},
-        {"PHO TO  JPG", K::invalid},
-        {"PHOTO   J G", K::invalid},
-        {"PHOTO    PG", K::invalid},
-        {"photo   JPG", K::invalid},
-        {"PHOTO   jpg", K::invalid},
-        {"PHO.O   JPG", K::invalid},
-        {"PHO+O   JPG", K::invalid},
-        {"PHO\"O   JPG", K::invalid},
-        {"PHO*O   JPG", K::invalid},
-        {"\x05\x05      JPG", K::invalid},
-        {std::string("PH\0TO   JPG", 11), K::invalid},
+        {".          ", K::dot},      {"..         ", K::dotDot},        {"...        ", K::invalid},
+        {". X        ", K::invalid},  {"PHOTO   JPG", K::valid},         {"PHOTO      ", K::valid},
+        {"A          ", K::valid},    {"12345678123", K::valid},         {"\xE5HOTO   JPG", K::valid},
+        {"\x05HOTO   JPG", K::valid}, {"!#$%&'()-@^", K::valid},         {"_`{}~   \x80\xFF ", K::valid},
+        {"        JPG", K::invalid},  {"PHO TO  JPG", K::invalid},       {"PHOTO   J G", K::invalid},
+        {"PHOTO    PG", K::invalid},  {"photo   JPG", K::invalid},       {"PHOTO   jpg", K::invalid},
+        {"PHO.O   JPG", K::invalid},  {"PHO+O   JPG", K::invalid},       {"PHO\"O   JPG", K::invalid},
+        {"PHO*O   JPG", K::invalid},  {"\x05\x05      JPG", K::invalid}, {std::string("PH\0TO   JPG", 11), K::invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -875,8 +876,10 @@ public:
         tzset();
     }
     ~ZoneOverride() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -897,7 +900,9 @@ TEST(DosDate, DaylightSavingTimeFollowsTheDate) {
 
 TEST(Utf16ToUtf8, PairsAndRepairs) {
     const std::vector<std::uint16_t> units = {0x0041, 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, 0xD800, 0x0042, 0xD800};
-    EXPECT_EQ(utf16ToUTF8(units), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+    EXPECT_EQ(utf16ToUTF8(units),
+              "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"
+              "B\xEF\xBF\xBD");
     EXPECT_EQ(utf16ToUTF8({}), "");
 }
 
@@ -946,7 +951,7 @@ TEST_P(RealVolume, EverySectorFedInOrder) {
 
     ASSERT_TRUE(card_.makeFolder("Photos"));
     ASSERT_TRUE(card_.makeFolder("Photos/2021"));
-    copy("photo.jpg", 1234);                             // lower case: case flags, no long name
+    copy("photo.jpg", 1234);  // lower case: case flags, no long name
     copy("Photos/2021/Vacanze al mare 2021.jpeg", 5000);
     copy("Photos/Caf\xC3\xA9 men\xC3\xB9.txt", 3000);
     // Enough long names to cross sector ends. The clusters are large enough to hold each directory
@@ -990,7 +995,8 @@ TEST_P(RealVolume, EverySectorFedInOrder) {
     EXPECT_EQ(hint.fatSectors, layout->fatSectors * k);
     EXPECT_EQ(hint.fatCopies, layout->fatCount);
     EXPECT_EQ(hint.rootSectors, layout->rootSectors * k);
-    EXPECT_EQ(hint.dataOffsetSectors, (layout->reserved + layout->fatCount * layout->fatSectors + layout->rootSectors) * k);
+    EXPECT_EQ(hint.dataOffsetSectors,
+              (layout->reserved + layout->fatCount * layout->fatSectors + layout->rootSectors) * k);
     EXPECT_EQ(hint.clusterCount, layout->clusters);
     EXPECT_EQ(hint.fatEntryBytes, layout->fatBits == 12 ? 0 : layout->fatBits / 8);
     EXPECT_EQ(hint.rootCluster, layout->fatBits == 32 ? 2u : 0u);

@@ -98,7 +98,10 @@ struct Volume {
     void set(int copy, std::uint32_t cluster, std::uint32_t value) {
         const int width = hint.fatEntryBytes;
         ByteBuilder b;
-        if (width == 2) b.le16(static_cast<std::uint16_t>(value)); else b.le32(value);
+        if (width == 2)
+            b.le16(static_cast<std::uint16_t>(value));
+        else
+            b.le32(value);
         place(media, copyStart(copy) + std::int64_t{cluster} * width, b.build());
     }
     std::optional<std::uint32_t> next(std::uint32_t cluster, FATCache& cache) {

@@ -42,8 +42,8 @@ struct ChoiceRun {
     std::vector<std::string> log;
 };
 ChoiceRun choose(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries, std::string_view kind,
-           const std::vector<VolumeHint>& hints = {}, const std::vector<SelfRef>& selfRefs = {},
-           const Bytes& media = Bytes(4096, 0)) {
+                 const std::vector<VolumeHint>& hints = {}, const std::vector<SelfRef>& selfRefs = {},
+                 const Bytes& media = Bytes(4096, 0)) {
     auto reader = readerOver(media);
     ChoiceRun run;
     run.choice = chooseGeometry(files, entries, kind, hints, selfRefs, *reader,
@@ -99,8 +99,7 @@ TEST(MatchesAt, FollowsEntryOrderAndSkipsClustersBelowTwoAndEmptyPositions) {
     const Geometry g{0, 100};
     const std::vector<CarvedFile> files = {fileAt(at(g, 2), 100), fileAt(at(g, 9), 100)};
     const std::vector<DirEntry> entries = {entry(9, 100), entry(1, 100), entry(5, 100), entry(2, 100)};
-    EXPECT_EQ(matchesAt(g, entries, files, offsetIndex(files)),
-              (std::vector<GeometryMatch>{{0, 1}, {3, 0}}));
+    EXPECT_EQ(matchesAt(g, entries, files, offsetIndex(files)), (std::vector<GeometryMatch>{{0, 1}, {3, 0}}));
 }
 
 // ---- chooseGeometry
@@ -239,10 +238,10 @@ TEST_F(GeometryChoiceTest, OnlyTheBackupBootSectorLeftFindsTheVolumeAndSaysSo) {
     // (weight 1, plus 4 for the FAT at 32).
     EXPECT_EQ(run.choice.bootScores.at(g).score, 5);
     EXPECT_EQ(run.choice.bootScores.at(Geometry{3, 54}).score, 2);
-    EXPECT_EQ(run.log, (std::vector<std::string>{
-                           "FAT volume rebuilt: data from sector 48, 4 KiB clusters.",
-                           "The main boot sector of the FAT volume (sector 0) is damaged: that is why the "
-                           "system cannot open it. Using the backup copy."}));
+    EXPECT_EQ(run.log,
+              (std::vector<std::string>{"FAT volume rebuilt: data from sector 48, 4 KiB clusters.",
+                                        "The main boot sector of the FAT volume (sector 0) is damaged: that is why the "
+                                        "system cannot open it. Using the backup copy."}));
 }
 
 TEST_F(GeometryChoiceTest, TheBackupLiesSixOrTwelveOfTheVolumesOwnSectorsAfterTheMainBootSector) {
@@ -322,8 +321,9 @@ TEST_F(GeometryChoiceTest, AnExFATVolumeWith4KiBSectorsIsPlacedByItsBackupBootRe
     const ChoiceRun run = choose({}, {inRoot}, "exFAT", scanner.volumes, {}, media);
     EXPECT_EQ(run.choice.geometry, expected);
     ASSERT_EQ(run.log.size(), 2u);
-    EXPECT_EQ(run.log[1], "The main boot sector of the exFAT volume (sector 0) is damaged: that is why the system "
-                          "cannot open it. Using the backup copy.");
+    EXPECT_EQ(run.log[1],
+              "The main boot sector of the exFAT volume (sector 0) is damaged: that is why the system "
+              "cannot open it. Using the backup copy.");
 }
 
 TEST_F(GeometryChoiceTest, TheFATBonusNeedsAFATAtEitherCopy) {
@@ -356,8 +356,8 @@ TEST_F(GeometryChoiceTest, TheFATBonusNeedsAFATAtEitherCopy) {
 TEST_F(GeometryChoiceTest, AnIntactMainBootSectorAndItsBackupAddUpWithoutTheBackupLine) {
     const Geometry g{3, 48};
     const std::vector<CarvedFile> files = {fileAt(at(g, 5), 3000), fileAt(at(g, 9), 3000)};
-    const ChoiceRun run = choose(files, {entry(5, 3000), entry(9, 3000)}, "FAT", {fat32Hint(0), fat32Hint(6)}, {},
-                           mediaWithFAT(0, true));
+    const ChoiceRun run =
+        choose(files, {entry(5, 3000), entry(9, 3000)}, "FAT", {fat32Hint(0), fat32Hint(6)}, {}, mediaWithFAT(0, true));
     ASSERT_EQ(run.choice.geometry, g);
     EXPECT_EQ(run.choice.bootScores.at(g).score, 2 + 4 + 1 + 4);
     EXPECT_EQ(run.log, (std::vector<std::string>{"FAT volume rebuilt: data from sector 48, 4 KiB clusters."}));

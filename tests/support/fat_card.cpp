@@ -58,9 +58,7 @@ std::optional<std::string> FATCard::format(const std::string& mkfsOptions, int k
                     std::to_string(kibibytes));
 }
 
-bool FATCard::makeFolder(const std::string& path) {
-    return mtools("mmd", shellQuoted("::/" + path)).has_value();
-}
+bool FATCard::makeFolder(const std::string& path) { return mtools("mmd", shellQuoted("::/" + path)).has_value(); }
 
 bool FATCard::copy(const std::vector<std::uint8_t>& content, const std::string& path) {
     const std::string host = (dir_ / ("file" + std::to_string(copies_++))).string();
@@ -70,9 +68,7 @@ bool FATCard::copy(const std::vector<std::uint8_t>& content, const std::string& 
     return mtools("mcopy", "-m " + shellQuoted(host) + " " + shellQuoted("::/" + path)).has_value();
 }
 
-bool FATCard::remove(const std::string& path) {
-    return mtools("mdel", shellQuoted("::/" + path)).has_value();
-}
+bool FATCard::remove(const std::string& path) { return mtools("mdel", shellQuoted("::/" + path)).has_value(); }
 
 void FATCard::zero(std::int64_t offset, std::int64_t count) {
     std::fstream file(image_, std::ios::binary | std::ios::in | std::ios::out);

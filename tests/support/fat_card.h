@@ -20,9 +20,7 @@ struct MkfsLayout {
     std::int64_t fatSectors = 0, clusters = 0, reserved = 0, rootSectors = 0;
 
     /// Media sector (512 bytes) of cluster 2 for a volume at the start of the image.
-    std::int64_t dataStart() const {
-        return (reserved + fatCount * fatSectors + rootSectors) * (sectorBytes / 512);
-    }
+    std::int64_t dataStart() const { return (reserved + fatCount * fatSectors + rootSectors) * (sectorBytes / 512); }
 };
 
 /// The layout in the output of mkfs.fat -v; none when a line is missing.

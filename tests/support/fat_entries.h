@@ -32,17 +32,17 @@ struct Short {
     Bytes build() const {
         EXPECT_EQ(name.size(), 11u);
         ByteBuilder b;
-        b.text(name);                               // 0: name and extension
-        b.u8(attributes);                           // 11: attributes
-        b.u8(caseFlags);                            // 12: lower-case flags
-        b.u8(0);                                    // 13: creation time, tenths of a second
-        b.le16(0).le16(0);                          // 14: creation time, creation date
-        b.le16(0);                                  // 18: last access date
+        b.text(name);                                       // 0: name and extension
+        b.u8(attributes);                                   // 11: attributes
+        b.u8(caseFlags);                                    // 12: lower-case flags
+        b.u8(0);                                            // 13: creation time, tenths of a second
+        b.le16(0).le16(0);                                  // 14: creation time, creation date
+        b.le16(0);                                          // 18: last access date
         b.le16(static_cast<std::uint16_t>(cluster >> 16));  // 20: cluster, upper half
-        b.le16(time);                               // 22: modification time
-        b.le16(date);                               // 24: modification date
+        b.le16(time);                                       // 22: modification time
+        b.le16(date);                                       // 24: modification date
         b.le16(static_cast<std::uint16_t>(cluster));        // 26: cluster, lower half
-        b.le32(size);                               // 28: file size
+        b.le32(size);                                       // 28: file size
         return b.build();
     }
 };
@@ -54,14 +54,14 @@ inline Bytes longEntry(std::uint8_t sequence, std::uint8_t checksum, std::u16str
     if (units.size() < 13) units.push_back(0x0000);
     while (units.size() < 13) units.push_back(0xFFFF);
     ByteBuilder b;
-    b.u8(sequence);                                    // 0: sequence byte
-    for (int i = 0; i < 5; ++i) b.le16(units[i]);      // 1: characters 1-5
-    b.u8(0x0F);                                        // 11: long-name attributes
-    b.u8(0);                                           // 12: type
-    b.u8(checksum);                                    // 13: short-name checksum
-    for (int i = 5; i < 11; ++i) b.le16(units[i]);     // 14: characters 6-11
-    b.le16(0);                                         // 26: cluster
-    for (int i = 11; i < 13; ++i) b.le16(units[i]);    // 28: characters 12-13
+    b.u8(sequence);                                  // 0: sequence byte
+    for (int i = 0; i < 5; ++i) b.le16(units[i]);    // 1: characters 1-5
+    b.u8(0x0F);                                      // 11: long-name attributes
+    b.u8(0);                                         // 12: type
+    b.u8(checksum);                                  // 13: short-name checksum
+    for (int i = 5; i < 11; ++i) b.le16(units[i]);   // 14: characters 6-11
+    b.le16(0);                                       // 26: cluster
+    for (int i = 11; i < 13; ++i) b.le16(units[i]);  // 28: characters 12-13
     return b.build();
 }
 

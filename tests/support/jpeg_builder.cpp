@@ -20,7 +20,7 @@ std::vector<std::uint8_t> dqt() {
 std::vector<std::uint8_t> sof(std::uint16_t width, std::uint16_t height, std::uint8_t code) {
     ByteBuilder b;
     b.u8(0xFF).u8(code).be16(17).u8(8).be16(height).be16(width).u8(3);  // length, precision, Y, X, Nf
-    for (std::uint8_t c = 1; c <= 3; ++c) b.u8(c).u8(0x11).u8(0);      // id, sampling, table
+    for (std::uint8_t c = 1; c <= 3; ++c) b.u8(c).u8(0x11).u8(0);       // id, sampling, table
     return b.build();
 }
 

@@ -43,9 +43,9 @@ std::shared_ptr<BlockReader> readerOver(std::span<const std::uint8_t> bytes, std
     return MemoryFile(static_cast<std::int64_t>(bytes.size())).write(0, bytes).reader(blockSize);
 }
 
-std::shared_ptr<BlockReader> sparseReaderOver(std::int64_t size,
-                                              const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& pieces,
-                                              std::int64_t blockSize) {
+std::shared_ptr<BlockReader> sparseReaderOver(
+    std::int64_t size, const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& pieces,
+    std::int64_t blockSize) {
     MemoryFile file(size);
     for (const auto& [offset, bytes] : pieces) file.write(offset, bytes);
     return file.reader(blockSize);

@@ -36,9 +36,9 @@ private:
 std::shared_ptr<BlockReader> readerOver(std::span<const std::uint8_t> bytes, std::int64_t blockSize = 512);
 
 /// A reader over a sparse memory file of `size` bytes holding `pieces` at their offsets.
-std::shared_ptr<BlockReader> sparseReaderOver(std::int64_t size,
-                                              const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& pieces,
-                                              std::int64_t blockSize = 512);
+std::shared_ptr<BlockReader> sparseReaderOver(
+    std::int64_t size, const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& pieces,
+    std::int64_t blockSize = 512);
 
 /// Places `bytes` at `offset` in `media`, growing it when needed.
 void place(std::vector<std::uint8_t>& media, std::int64_t offset, std::span<const std::uint8_t> bytes);
