@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "carvers/bmp.h"
 #include "carvers/gif.h"
@@ -105,9 +106,14 @@ inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
 /// The carver that the first eight bytes of a sector select; a zero signature word selects nothing.
 constexpr CarverKind dispatchSector(const std::uint8_t* b) {
     if (dispatch_detail::signatureWord(b) == 0) return CarverKind::none;
-    for (const CarverEntry& entry : kCarverTable)
-        if (entry.matches(b)) return entry.kind;
-    return CarverKind::none;
+    // The rows are tried in order, unrolled at compile time: every sector of the media passes here, and
+    // each test then compiles to a few inline comparisons instead of an indirect call.
+    return [b]<std::size_t... row>(std::index_sequence<row...>) {
+        CarverKind kind = CarverKind::none;
+        (void)((kCarverTable[row].matches(b) ? (kind = kCarverTable[row].kind, true) : false) || ...);
+        return kind;
+    }
+    (std::make_index_sequence<kCarverTable.size()>{});
 }
 
 /// The carver of `kind`; null for `none` and for a family without a carver yet.
