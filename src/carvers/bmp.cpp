@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -74,8 +75,7 @@ std::optional<CarvedFile> bmp(BlockReader& reader, std::int64_t offset) {
     CarvedFile file;
     file.offset = offset;
     file.size = fileSize;
-    file.ext = "bmp";
-    file.typeLabel = t("Immagine BMP", "BMP image");
+    setFileKind(file, "bmp");
     file.detail = dimensionsText(width, height);
     return file;
 }

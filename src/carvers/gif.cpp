@@ -5,6 +5,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -106,8 +107,7 @@ std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset, ScanMemo
             CarvedFile file;
             file.offset = offset;
             file.size = pos + 1 - offset;
-            file.ext = "gif";
-            file.typeLabel = t("Immagine GIF", "GIF image");
+            setFileKind(file, "gif");
             file.detail = dimensionsText(width, height);
             if (frames != 1) {
                 const std::string count = std::to_string(frames);

@@ -6,6 +6,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -99,8 +100,7 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
             CarvedFile file;
             file.offset = offset;
             file.size = position + 2 - offset;
-            file.ext = "jpg";
-            file.typeLabel = t("Foto JPEG", "JPEG photo");
+            setFileKind(file, "jpg");
             file.detail = dimensions;
             return file;
         } else if (code == kTEM || isRSTn(code)) {

@@ -7,6 +7,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -202,8 +203,7 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
     CarvedFile file;
     file.offset = offset;
     file.size = end - offset;
-    file.ext = "mp3";
-    file.typeLabel = t("Audio MP3", "Audio MP3");
+    setFileKind(file, "mp3");
     file.detail = durationText(roundedSeconds(ticks));
     return file;
 }

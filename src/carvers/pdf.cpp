@@ -9,6 +9,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "core/text.h"
 
@@ -104,8 +105,7 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset, ScanMemo
 
     CarvedFile file;
     file.offset = offset;
-    file.ext = "pdf";
-    file.typeLabel = t("Documento PDF", "PDF document");
+    setFileKind(file, "pdf");
     file.detail = "PDF ";
     const auto version = ByteSpan(header).subspan(kVersionStart, kVersionLength);
     if (std::all_of(version.begin(), version.end(), [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; }))

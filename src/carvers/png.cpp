@@ -6,6 +6,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -88,8 +89,7 @@ std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset, ScanMemo
             CarvedFile file;
             file.offset = offset;
             file.size = p;
-            file.ext = "png";
-            file.typeLabel = t("Immagine PNG", "PNG image");
+            setFileKind(file, "png");
             file.detail = dimensionsText(width, height);
             return file;
         }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "core/text.h"
 
@@ -57,8 +58,7 @@ std::optional<CarvedFile> raf(BlockReader& reader, std::int64_t offset) {
     CarvedFile file;
     file.offset = offset;
     file.size = end;
-    file.ext = "raf";
-    file.typeLabel = t("Foto RAW Fujifilm", "Fujifilm RAW photo");
+    setFileKind(file, "raf");
     file.detail = modelText(header);
     if (!rangeInside(offset, end, reader.size())) {
         file.truncated = true;

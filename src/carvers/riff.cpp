@@ -7,6 +7,7 @@
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 
 namespace tessora::Carvers {
@@ -235,16 +236,13 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
     const std::uint32_t formType = *header->type;
     if (formType == fourCC("AVI ")) {
         form = Form::avi;
-        file.ext = "avi";
-        file.typeLabel = "Video AVI";
+        setFileKind(file, "avi");
     } else if (formType == fourCC("WAVE")) {
         form = Form::wav;
-        file.ext = "wav";
-        file.typeLabel = "Audio WAV";
+        setFileKind(file, "wav");
     } else if (formType == fourCC("WEBP")) {
         form = Form::webp;
-        file.ext = "webp";
-        file.typeLabel = t("Immagine WebP", "WebP image");
+        setFileKind(file, "webp");
     } else {
         return std::nullopt;
     }
