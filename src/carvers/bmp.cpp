@@ -72,12 +72,7 @@ std::optional<CarvedFile> bmp(BlockReader& reader, std::int64_t offset) {
         if (!compressed && fileSize < height * (bitsPerPixel * width / 8)) return std::nullopt;
     }
 
-    CarvedFile file;
-    file.offset = offset;
-    file.size = fileSize;
-    setFileKind(file, "bmp");
-    file.detail = dimensionsText(width, height);
-    return file;
+    return fileOfKind(offset, fileSize, "bmp", dimensionsText(width, height));
 }
 
 }  // namespace tessora::Carvers

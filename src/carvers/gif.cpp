@@ -104,11 +104,7 @@ std::optional<CarvedFile> gif(BlockReader& reader, std::int64_t offset, ScanMemo
             pos = *end + 1;
         } else if (c == kTrailer) {
             if (frames < 1) return std::nullopt;
-            CarvedFile file;
-            file.offset = offset;
-            file.size = pos + 1 - offset;
-            setFileKind(file, "gif");
-            file.detail = dimensionsText(width, height);
+            CarvedFile file = fileOfKind(offset, pos + 1 - offset, "gif", dimensionsText(width, height));
             if (frames != 1) {
                 const std::string count = std::to_string(frames);
                 appendRemark(file.detail, t(count + " fotogrammi", count + " frames"));

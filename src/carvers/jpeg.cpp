@@ -97,12 +97,7 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
             return std::nullopt;
         } else if (code == kEOI) {
             if (!sawScan) return std::nullopt;
-            CarvedFile file;
-            file.offset = offset;
-            file.size = position + 2 - offset;
-            setFileKind(file, "jpg");
-            file.detail = dimensions;
-            return file;
+            return fileOfKind(offset, position + 2 - offset, "jpg", dimensions);
         } else if (code == kTEM || isRSTn(code)) {
             next = position + 2;  // markers without a length
         } else {

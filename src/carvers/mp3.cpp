@@ -200,12 +200,7 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
     if (trailer.size() >= 3 && std::memcmp(trailer.data(), "TAG", 3) == 0)
         end = mediaSize - end > kID3v1Size ? end + kID3v1Size : mediaSize;
 
-    CarvedFile file;
-    file.offset = offset;
-    file.size = end - offset;
-    setFileKind(file, "mp3");
-    file.detail = durationText(roundedSeconds(ticks));
-    return file;
+    return fileOfKind(offset, end - offset, "mp3", durationText(roundedSeconds(ticks)));
 }
 
 }  // namespace tessora::Carvers

@@ -86,12 +86,7 @@ std::optional<CarvedFile> png(BlockReader& reader, std::int64_t offset, ScanMemo
             step = std::int64_t{length} + kChunkOverhead;
             p += step;
             if (!rangeInside(offset, p, reader.size())) return std::nullopt;
-            CarvedFile file;
-            file.offset = offset;
-            file.size = p;
-            setFileKind(file, "png");
-            file.detail = dimensionsText(width, height);
-            return file;
+            return fileOfKind(offset, p, "png", dimensionsText(width, height));
         }
         step = std::int64_t{length} + kChunkOverhead;
         p += step;

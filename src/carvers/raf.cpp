@@ -55,11 +55,7 @@ std::optional<CarvedFile> raf(BlockReader& reader, std::int64_t offset) {
     }
     if (end < kSmallestFile || end > kLargestFile) return std::nullopt;
 
-    CarvedFile file;
-    file.offset = offset;
-    file.size = end;
-    setFileKind(file, "raf");
-    file.detail = modelText(header);
+    CarvedFile file = fileOfKind(offset, end, "raf", modelText(header));
     if (!rangeInside(offset, end, reader.size())) {
         file.truncated = true;
         file.size = reader.size() - offset;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <utility>
 
 #include "core/l10n.h"
 
@@ -91,6 +92,15 @@ void setFileKind(CarvedFile& file, std::string_view ext) {
     assert(kind != nullptr && !kind->english.empty());
     file.ext = std::string(ext);
     file.typeLabel = t(kind->italian, kind->english);
+}
+
+CarvedFile fileOfKind(std::int64_t offset, std::int64_t size, std::string_view ext, std::string detail) {
+    CarvedFile file;
+    file.offset = offset;
+    file.size = size;
+    setFileKind(file, ext);
+    file.detail = std::move(detail);
+    return file;
 }
 
 }  // namespace tessora

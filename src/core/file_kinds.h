@@ -30,4 +30,7 @@ const FileKind* findFileKind(std::string_view ext);
 /// must be a row with a carver's label.
 void setFileKind(CarvedFile& file, std::string_view ext);
 
+/// A carved file of `size` bytes at `offset`, of kind `ext` (as `setFileKind`), with its detail text.
+CarvedFile fileOfKind(std::int64_t offset, std::int64_t size, std::string_view ext, std::string detail);
+
 }  // namespace tessora
