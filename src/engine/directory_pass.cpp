@@ -9,6 +9,7 @@
 #include "core/l10n.h"
 #include "core/text.h"
 #include "core/units.h"
+#include "engine/directory_only.h"
 #include "engine/fragments.h"
 #include "filesystems/fat_table.h"
 
@@ -361,6 +362,17 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
         const VolumeAllocation volume{reader, fatCache, *hint, geometry, volumes.bitmaps};
         fragmented += applyFragments(volume, files, chosen, entries);
     }
+
+    const DirectoryOnlyContext directoryOnly{reader,
+                                             log,
+                                             fatCache,
+                                             volumes.bitmaps,
+                                             geometry,
+                                             hint,
+                                             exfatRun ? 0 : maxUpperHalf(geometry, reader.size()),
+                                             kind,
+                                             [&tree](std::int64_t sector) { return tree.folderOf(sector); }};
+    fragmented += recoverDirectoryOnly(directoryOnly, files, entries, matches).fragmented;
     if (fragmented >= 1) {
         const std::string n = std::to_string(fragmented);
         log(t("File frammentati ricostruiti dalle informazioni del volume " + kindText + ": " + n + ".",
