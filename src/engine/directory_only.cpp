@@ -79,8 +79,11 @@ class DirectoryOnlyStep {
 public:
     DirectoryOnlyStep(const DirectoryOnlyContext& context, std::vector<CarvedFile>& files)
         : c_(context), files_(files), index_(offsetIndex(files)), mediaSize_(context.reader.size()) {
+        // A fragmented file occupies its pieces only: what lies between them belongs to other files.
         for (const CarvedFile& file : files) {
-            occupied_.emplace(file.offset, file.offset + std::max<std::int64_t>(file.size, 0));
+            for (const Extent& piece : file.pieces())
+                occupied_.emplace(piece.offset,
+                                  Occupied{piece.offset + std::max<std::int64_t>(piece.length, 0), file.offset});
             claimed_.insert(file.offset);
         }
         if (c_.hint) volume_.emplace(VolumeAllocation{c_.reader, c_.cache, *c_.hint, c_.geometry, c_.bitmaps});
@@ -112,7 +115,11 @@ private:
     const OffsetIndex index_;
     const std::int64_t mediaSize_;
     std::optional<VolumeAllocation> volume_;
-    std::multimap<std::int64_t, std::int64_t> occupied_;  // start -> end
+    struct Occupied {
+        std::int64_t end = 0;
+        std::int64_t fileStart = 0;  // the file this piece belongs to
+    };
+    std::multimap<std::int64_t, Occupied> occupied_;  // piece start -> its end and file
     std::unordered_set<std::int64_t> claimed_;
     std::set<std::int64_t> overwritten_;
     DirectoryOnlyResult result_;
@@ -171,11 +178,11 @@ DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, 
     std::int64_t start = 0;
     if (auto range = occupied_.upper_bound(p); range != occupied_.begin()) {
         --range;
-        if (p < range->second) {
+        if (p < range->second.end) {
             // Inside a carved file: only a live entry whose chain is whole can claim a newer file here.
             if (!volume_ || entry.deleted || !chainExtents(*volume_, cluster, entry.size)) return {};
             inFree = false;
-            start = range->first;
+            start = range->second.fileStart;
         }
     }
     if (volume_ && entry.deleted && clusterState(*volume_, cluster) == ClusterState::allocated) return {};

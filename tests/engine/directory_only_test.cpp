@@ -192,6 +192,21 @@ TEST_F(DirectoryOnly, ALiveEntryInsideACarvedFileMarksItPartlyOverwrittenADelete
                                         "Files recovered from the FAT directory (not recognizable by content): 1."}));
 }
 
+TEST_F(DirectoryOnly, AFileBetweenThePiecesOfAFragmentedOneIsNoOverwrite) {
+    // A photo in clusters 100-101 and 104 around a live note in 102-103.
+    files = {testing::carvedFile(clusterOffset(100), 3 * 4096, "jpg")};
+    files[0].extents = std::vector<Extent>{{clusterOffset(100), 2 * 4096}, {clusterOffset(104), 4096}};
+    files[0].detail = "rebuilt from 2 fragments (FAT chain)";
+    place(media, clusterOffset(102), text(std::string(6000, 'n')));
+    chain({102, 103});
+    run({dirEntry("NOTE.TXT", 102, 6000)});
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].detail, "from directory");
+    EXPECT_EQ(files[0].detail, "rebuilt from 2 fragments (FAT chain)");
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"Files recovered from the FAT directory (not recognizable by content): 1."}));
+}
+
 TEST_F(DirectoryOnly, AnUnnamedCarvedFileAtTheEntrysClusterTakesItsChain) {
     files = {testing::carvedFile(clusterOffset(200), 12'000, "jpg"),
              testing::carvedFile(clusterOffset(300), 12'000, "jpg")};

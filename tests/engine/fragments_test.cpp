@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/l10n.h"
+#include "engine/recovery_engine.h"
 #include "support/byte_builder.h"
+#include "support/fat_card.h"
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/records.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -126,6 +132,114 @@ TEST_F(English, FAT12VolumesAreNeverRead) {
     const std::vector<DirEntry> entries = {dirEntry("A.JPG", 100, 5000)};
     EXPECT_EQ(applyFragments(v.allocation(), files, {{0, 0}}, entries), 0);
     EXPECT_TRUE(v.cache.fatBlocks.empty());
+}
+
+// ---- A card made by mkfs.fat and mtools whose files were fragmented on purpose
+
+// The card is filled with small photos and texts, then with one file of zeros up to its last cluster;
+// every other small file is deleted, so the large files written next can only go into those gaps.
+// Some of the large files are deleted in turn.
+class FragmentedCard : public English {
+protected:
+    void SetUp() override {
+        English::SetUp();
+        if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+        if (!convert_.installed() || !ffmpeg_.installed()) GTEST_SKIP() << "ImageMagick or ffmpeg missing";
+    }
+
+    void put(const std::string& path, Bytes content) {
+        ASSERT_TRUE(card.copy(content, path)) << path;
+        originals[path] = std::move(content);
+    }
+    void remove(const std::string& path) {
+        ASSERT_TRUE(card.remove(path)) << path;
+        deletedOnes[path] = std::move(originals[path]);
+        originals.erase(path);
+    }
+
+    // Scans the card and writes what it found; the written files by their original name.
+    std::map<std::string, CarvedFile> recover() {
+        RecoveryEngine engine(BlockReader::openImage(card.image().string()),
+                              [this](const std::string& line) { log.push_back(line); });
+        const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+        std::map<std::string, CarvedFile> written;
+        all = engine.recover(files, out.path().string(), nullptr, CancelFlag());
+        for (const CarvedFile& file : all)
+            if (file.originalName) written[*file.originalName] = file;
+        return written;
+    }
+    Bytes bytesOf(const CarvedFile& file) const {
+        return testing::readFile(out / std::filesystem::path(file.folder) / file.outputName);
+    }
+
+    testing::FixtureTool convert_{"/usr/bin/convert", "fragments-test"};
+    testing::FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -y -loglevel error", "fragments-test"};
+    testing::FATCard card;
+    testing::TempDir out{"tessora-fragments"};
+    std::map<std::string, Bytes> originals;    // live on the card
+    std::map<std::string, Bytes> deletedOnes;  // deleted from the card
+    std::vector<std::string> log;
+    std::vector<CarvedFile> all;  // every file written
+};
+
+TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows) {
+    // 512-byte clusters keep the card small while it has the clusters FAT32 needs.
+    ASSERT_TRUE(card.format("-F 32 -s 1", 34'000));
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(10 + i);
+        if (i % 2 == 1) {
+            put("GAP" + n + ".TXT", Bytes(12'000, static_cast<std::uint8_t>('a' + i)));
+        } else if (i % 4 == 0) {
+            put("DSC000" + n + ".JPG",
+                convert_.make("-size 48x40 xc: +noise Random -quality 80", "small" + n + ".jpg"));
+        } else {
+            std::string words;
+            while (words.size() < 3000) words += "Note " + n + ": bring the tripod.\n";
+            put("NOTES" + n + ".TXT", Bytes(words.begin(), words.end()));
+        }
+    }
+    put("DATA.XYZ", Bytes(2000, 0x5A));  // a format nobody knows
+    ASSERT_TRUE(card.fill("FILL.BIN"));
+    for (int i = 1; i < 12; i += 2) remove("GAP" + std::to_string(10 + i) + ".TXT");
+
+    put("BIG1.JPG", convert_.make("-size 120x90 xc: +noise Random -quality 92", "big1.jpg"));
+    put("SOUND.WAV", ffmpeg_.make("-f lavfi -i sine=frequency=440:duration=0.5 -ar 11025 -ac 1", "sound.wav"));
+    put("BIG2.JPG", convert_.make("-size 80x60 xc: +noise Random -quality 90", "big2.jpg"));
+    remove("SOUND.WAV");
+    remove("BIG2.JPG");
+
+    const auto written = recover();
+    for (const auto& [name, content] : originals) {
+        SCOPED_TRACE(name);
+        const auto file = written.find(name);
+        ASSERT_NE(file, written.end());
+        EXPECT_EQ(bytesOf(file->second), content);
+    }
+    // The live photo across the gaps comes from its chain.
+    ASSERT_TRUE(written.contains("BIG1.JPG"));
+    const CarvedFile& big = written.at("BIG1.JPG");
+    ASSERT_TRUE(big.extents);
+    EXPECT_GE(big.extents->size(), 2u);
+    EXPECT_NE(big.detail.find("fragments (FAT chain)"), std::string::npos) << big.detail;
+    // A deleted entry has lost the first letter of its name. The deleted sound lay in the free clusters
+    // after its start, in order: the guess is right. The deleted photo is not guessed: its carved bytes
+    // stay as they are, and they run into a newer file.
+    ASSERT_TRUE(written.contains("_OUND.WAV"));
+    EXPECT_EQ(bytesOf(written.at("_OUND.WAV")), deletedOnes.at("SOUND.WAV"));
+    EXPECT_NE(written.at("_OUND.WAV").detail.find("fragments (free clusters: check it)"), std::string::npos);
+    const Bytes& big2 = deletedOnes.at("BIG2.JPG");
+    const auto carved = std::find_if(all.begin(), all.end(), [&](const CarvedFile& file) {
+        const Bytes bytes = bytesOf(file);
+        return bytes.size() >= 600 && std::equal(bytes.begin(), bytes.begin() + 600, big2.begin());
+    });
+    ASSERT_NE(carved, all.end());
+    EXPECT_FALSE(carved->originalName);
+    EXPECT_FALSE(carved->extents);
+    EXPECT_NE(carved->detail.find("partly overwritten by newer files"), std::string::npos) << carved->detail;
+    EXPECT_EQ(written.at("DATA.XYZ").detail, "from directory · content cannot be verified");
+    EXPECT_EQ(written.at("NOTES12.TXT").detail, "from directory");
+    EXPECT_TRUE(std::find(log.begin(), log.end(), "Fragmented files rebuilt from FAT volume information: 2.") !=
+                log.end());
 }
 
 }  // namespace
