@@ -12,6 +12,7 @@
 
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
+#include "engine/report.h"
 #include "support/byte_builder.h"
 #include "support/fat_card.h"
 #include "support/fixture_tool.h"
@@ -221,6 +222,10 @@ TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows)
     ASSERT_TRUE(big.extents);
     EXPECT_GE(big.extents->size(), 2u);
     EXPECT_NE(big.detail.find("fragments (FAT chain)"), std::string::npos) << big.detail;
+    const std::string report = reportText(all);
+    const std::string row = ";BIG1.JPG;JPEG photo;" + std::to_string(big.size) + ";" + std::to_string(big.offset) +
+                            ";" + std::to_string(big.extents->size()) + ";";
+    EXPECT_NE(report.find(row), std::string::npos) << report;
     // A deleted entry has lost the first letter of its name. The deleted sound lay in the free clusters
     // after its start, in order: the guess is right. The deleted photo is not guessed: its carved bytes
     // stay as they are, and they run into a newer file.
