@@ -3,8 +3,10 @@
 // the rest of the input (where the FAT reads land). Most entries are put where a volume drawn from
 // the input would place them, so that the geometry choice, the relinking and the folder walk all get
 // work. Checks that the chosen matches really sit at their entries' clusters, that the pass only
-// names files from the entries it was given, and that every folder stays relative and sane: no empty,
-// "." or ".." component, no surrounding spaces, no ':' and at most 32 components.
+// names files from the entries it was given, that the files it adds from entries alone start where no
+// other file does, that fragment lists lie inside the media and hold the file's size, and that every
+// folder stays relative and sane: no empty, "." or ".." component, no surrounding spaces, no ':' and at
+// most 32 components.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -184,8 +186,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> names;
     for (const DirEntry& e : fatEntries) names.insert(e.name);
     for (const DirEntry& e : exfatAsEntries) names.insert(e.name);
-    FUZZ_CHECK(files.size() == before.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    // Files the directory alone describes come after the carved ones, each at its own place.
+    FUZZ_CHECK(files.size() >= before.size());
+    std::set<std::int64_t> starts;
+    for (const CarvedFile& f : before) starts.insert(f.offset);
+    for (std::size_t i = before.size(); i < files.size(); ++i) {
+        const CarvedFile& f = files[i];
+        FUZZ_CHECK(starts.insert(f.offset).second);
+        FUZZ_CHECK(f.offset >= 0 && f.offset + 512 <= mediaSize);
+        FUZZ_CHECK(f.originalName && names.contains(*f.originalName));
+        FUZZ_CHECK(f.nameSource == CarvedFile::NameSource::directory && folderIsSane(f.folder));
+    }
+    for (std::size_t i = 0; i < before.size(); ++i) {
         const CarvedFile& f = files[i];
         const CarvedFile& was = before[i];
         FUZZ_CHECK(f.offset == was.offset);
@@ -203,7 +215,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(old == "zip" || old == "doc" || old == "tif");
             FUZZ_CHECK(f.ext == lowerExtensionOf(*f.originalName));
         }
-        if (was.sizeEstimated) {
+        if (f.extents != was.extents) {
+            // Pieces from the volume's allocation: inside the media, holding the entry's size.
+            FUZZ_CHECK(f.extents && f.extents->size() >= 2 && !f.sizeEstimated);
+            std::int64_t total = 0;
+            for (const Extent& piece : *f.extents) {
+                FUZZ_CHECK(piece.offset >= 0 && piece.length > 0 && piece.offset + piece.length <= mediaSize);
+                total += piece.length;
+            }
+            FUZZ_CHECK(total == f.size);
+        } else if (was.sizeEstimated) {
             FUZZ_CHECK(!f.sizeEstimated);
             FUZZ_CHECK(f.size >= 0 && f.size <= mediaSize - f.offset);
         } else {

@@ -9,6 +9,8 @@
 #include "core/l10n.h"
 #include "core/text.h"
 #include "core/units.h"
+#include "engine/directory_only.h"
+#include "engine/fragments.h"
 #include "filesystems/fat_table.h"
 
 namespace tessora {
@@ -352,6 +354,29 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
         const std::string n = std::to_string(chosen.size());
         log(t("Nomi originali recuperati dalla directory " + kindText + ": " + n + ".",
               "Original names recovered from the " + kindText + " directory: " + n + "."));
+    }
+
+    // Without a boot sector neither the FAT nor the bitmap can be found: every file stays one piece.
+    int fragmented = 0;
+    if (hint) {
+        const VolumeAllocation volume{reader, fatCache, *hint, geometry, volumes.bitmaps};
+        fragmented += applyFragments(volume, files, chosen, entries);
+    }
+
+    const DirectoryOnlyContext directoryOnly{reader,
+                                             log,
+                                             fatCache,
+                                             volumes.bitmaps,
+                                             geometry,
+                                             hint,
+                                             exfatRun ? 0 : maxUpperHalf(geometry, reader.size()),
+                                             kind,
+                                             [&tree](std::int64_t sector) { return tree.folderOf(sector); }};
+    fragmented += recoverDirectoryOnly(directoryOnly, files, entries, matches).fragmented;
+    if (fragmented >= 1) {
+        const std::string n = std::to_string(fragmented);
+        log(t("File frammentati ricostruiti dalle informazioni del volume " + kindText + ": " + n + ".",
+              "Fragmented files rebuilt from " + kindText + " volume information: " + n + "."));
     }
 }
 

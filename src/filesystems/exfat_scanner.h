@@ -22,6 +22,13 @@ struct ExFATFile {
     bool contiguous = false;
 };
 
+/// One allocation bitmap entry: the bitmap's first cluster and its length in bytes.
+struct ExFATBitmap {
+    std::uint32_t cluster = 0;
+    std::int64_t length = 0;
+    friend bool operator==(const ExFATBitmap&, const ExFATBitmap&) = default;
+};
+
 /// Streaming reader of the sectors no carver claimed, fed in media order: keeps every FAT or exFAT
 /// boot sector it meets (and, for exFAT volumes, their directory entry sets and allocation bitmaps).
 class ExFATScanner {
@@ -32,6 +39,7 @@ public:
     std::vector<ExFATFile> files;        ///< entry sets without the directory attribute
     std::vector<ExFATFile> directories;  ///< entry sets with the directory attribute
     std::vector<VolumeHint> volumes;     ///< every boot sector recognised, FAT and exFAT alike
+    std::vector<ExFATBitmap> bitmaps;    ///< allocation bitmap entries, without duplicates
 };
 
 }  // namespace tessora

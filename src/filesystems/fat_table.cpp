@@ -1,5 +1,7 @@
 #include "filesystems/fat_table.h"
 
+#include <algorithm>
+
 #include "core/units.h"
 
 namespace tessora {
@@ -13,10 +15,86 @@ constexpr std::size_t kMaxFATBlocks = 64;
 
 constexpr std::uint32_t kFAT32ValueMask = 0x0FFFFFFF;
 
+// The allocation bitmap is read in windows of 64 KiB starting at a 4 KiB boundary.
+constexpr std::int64_t kBitmapWindowBytes = 64 * KiB;
+constexpr std::int64_t kBitmapWindowAlign = 4 * KiB;
+
 // The first value that marks a bad cluster; every value from it on is bad or an end of chain.
 std::uint32_t badClusterMark(const VolumeHint& hint) {
     if (hint.exfat) return 0xFFFFFFF7;
     return hint.fatEntryBytes == 2 ? 0xFFF7 : 0x0FFFFFF7;
+}
+
+// The first value that ends a chain.
+std::uint32_t endOfChain(const VolumeHint& hint) {
+    if (hint.exfat) return 0xFFFFFFFF;
+    return hint.fatEntryBytes == 2 ? 0xFFF8 : 0x0FFFFFF8;
+}
+
+bool inVolume(std::int64_t cluster, const VolumeHint& hint) { return cluster >= 2 && cluster < hint.clusterCount + 2; }
+
+std::int64_t clusterBytes(const Geometry& geometry) { return kSectorSize << geometry.shift; }
+
+// Clusters a file of `size` bytes needs; none outside 1 .. kMaxFileClusters.
+std::optional<std::int64_t> clustersNeeded(const Geometry& geometry, std::int64_t size) {
+    if (size < 1 || geometry.shift < 0 || geometry.shift > 16) return std::nullopt;
+    const std::int64_t bytes = clusterBytes(geometry);
+    const std::int64_t needed = size / bytes + (size % bytes != 0 ? 1 : 0);
+    if (needed > kMaxFileClusters) return std::nullopt;
+    return needed;
+}
+
+// Consecutive clusters: (first cluster, count).
+struct ClusterRun {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+};
+
+void addCluster(std::vector<ClusterRun>& runs, std::int64_t cluster) {
+    if (!runs.empty() && runs.back().first + runs.back().count == cluster)
+        ++runs.back().count;
+    else
+        runs.push_back({cluster, 1});
+}
+
+// The runs as media pieces holding `size` bytes; none when a piece would end beyond the media.
+std::optional<std::vector<Extent>> runsToExtents(const VolumeAllocation& volume, const std::vector<ClusterRun>& runs,
+                                                 std::int64_t size) {
+    const std::int64_t mediaSize = volume.reader.size();
+    std::vector<Extent> extents;
+    std::int64_t remaining = size;
+    for (const ClusterRun& run : runs) {
+        const std::int64_t offset = clusterSector(volume.geometry, run.first) * kSectorSize;
+        const std::int64_t length = std::min(remaining, run.count * clusterBytes(volume.geometry));
+        if (offset < 0 || offset > mediaSize || length > mediaSize - offset) return std::nullopt;
+        extents.push_back({offset, length});
+        remaining -= length;
+    }
+    return extents;
+}
+
+ClusterState bitmapState(const VolumeAllocation& volume, std::uint32_t cluster) {
+    const VolumeHint& hint = volume.hint;
+    const std::int64_t bitmapBytes = (hint.clusterCount + 7) / 8;
+    const auto bitmap = std::find_if(volume.bitmaps.begin(), volume.bitmaps.end(),
+                                     [&](const ExFATBitmap& b) { return b.length == bitmapBytes; });
+    if (bitmap == volume.bitmaps.end() || bitmap->cluster < 2) return ClusterState::undecided;
+    const std::int64_t at = clusterSector(volume.geometry, bitmap->cluster) * kSectorSize +
+                            (std::int64_t{cluster} - 2) / 8;
+    if (at < 0) return ClusterState::undecided;
+    FATCache& cache = volume.cache;
+    const bool cached = cache.bitmapCacheStart >= 0 && at >= cache.bitmapCacheStart &&
+                        at < cache.bitmapCacheStart + static_cast<std::int64_t>(cache.bitmapCache.size());
+    if (!cached) {
+        cache.bitmapCacheStart = at - at % kBitmapWindowAlign;
+        cache.bitmapCache = volume.reader.read(cache.bitmapCacheStart, kBitmapWindowBytes);
+        if (at >= cache.bitmapCacheStart + static_cast<std::int64_t>(cache.bitmapCache.size())) {
+            cache.bitmapCacheStart = -1;
+            return ClusterState::undecided;
+        }
+    }
+    const std::uint8_t byte = cache.bitmapCache[static_cast<std::size_t>(at - cache.bitmapCacheStart)];
+    return (byte >> ((cluster - 2) & 7)) & 1 ? ClusterState::allocated : ClusterState::free;
 }
 
 // Free, a cluster of the volume, or a bad/end mark. A copy whose value is anything else for a
@@ -91,6 +169,72 @@ std::optional<std::uint32_t> nextCluster(BlockReader& reader, FATCache& cache, s
     if (cache.fatCopyTrusted[0]) return a;
     if (cache.fatCopyTrusted.size() > 1 && cache.fatCopyTrusted[1]) return b;
     return a;
+}
+
+ClusterState clusterState(const VolumeAllocation& volume, std::uint32_t cluster) {
+    if (!inVolume(cluster, volume.hint)) return ClusterState::undecided;
+    if (volume.hint.exfat) return bitmapState(volume, cluster);
+    const auto value = nextCluster(volume.reader, volume.cache, cluster, volume.hint, volume.geometry);
+    if (!value) return ClusterState::undecided;
+    return *value == 0 ? ClusterState::free : ClusterState::allocated;
+}
+
+std::optional<std::vector<Extent>> chainExtents(const VolumeAllocation& volume, std::uint32_t first,
+                                                std::int64_t size) {
+    if (volume.hint.fatEntryBytes < 1) return std::nullopt;
+    const auto needed = clustersNeeded(volume.geometry, size);
+    if (!needed) return std::nullopt;
+    const std::uint32_t end = endOfChain(volume.hint);
+    std::vector<ClusterRun> runs;
+    std::uint32_t at = first;
+    // A chain that loops never ends by itself: after `needed` clusters an end mark must follow.
+    for (std::int64_t i = 1; i <= *needed; ++i) {
+        if (!inVolume(at, volume.hint)) return std::nullopt;
+        const auto next = nextCluster(volume.reader, volume.cache, at, volume.hint, volume.geometry);
+        if (!next) return std::nullopt;
+        addCluster(runs, at);
+        if (i < *needed) {
+            if (*next >= end) return std::nullopt;  // the chain ends before the size does
+            at = *next;
+        } else if (*next < end) {
+            return std::nullopt;  // the chain goes on beyond the size
+        }
+    }
+    return runsToExtents(volume, runs, size);
+}
+
+std::optional<std::vector<Extent>> freeClusterExtents(const VolumeAllocation& volume, std::uint32_t first,
+                                                      std::int64_t size) {
+    const auto needed = clustersNeeded(volume.geometry, size);
+    if (!needed) return std::nullopt;
+    if (clusterState(volume, first) != ClusterState::free) return std::nullopt;
+    std::vector<ClusterRun> runs;
+    std::int64_t counted = 0;
+    for (std::int64_t c = first; c <= volume.hint.clusterCount + 1 && counted < *needed; ++c) {
+        const ClusterState state = clusterState(volume, static_cast<std::uint32_t>(c));
+        if (state == ClusterState::undecided) return std::nullopt;
+        if (state == ClusterState::free) {
+            addCluster(runs, c);
+            ++counted;
+        }
+    }
+    if (counted < *needed) return std::nullopt;
+    return runsToExtents(volume, runs, size);
+}
+
+std::optional<FragmentList> fragmentList(const VolumeAllocation& volume, const DirEntry& entry, std::uint32_t first) {
+    bool guess = entry.deleted;
+    if (entry.exfat) {
+        if (entry.contiguous) return std::nullopt;  // one piece, whatever the FAT says
+        if (auto chain = chainExtents(volume, first, entry.size)) return FragmentList{std::move(*chain), true};
+        if (!entry.deleted) return std::nullopt;
+        guess = true;
+    } else if (!guess) {
+        if (auto chain = chainExtents(volume, first, entry.size)) return FragmentList{std::move(*chain), true};
+        return std::nullopt;
+    }
+    if (auto free = freeClusterExtents(volume, first, entry.size)) return FragmentList{std::move(*free), false};
+    return std::nullopt;
 }
 
 }  // namespace tessora

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -207,6 +208,183 @@ TEST(NextCluster, AnEntryPastTheMediaEndFailsAndAnUnreadableFirstCopyDefersToThe
     place(v.media, copy2 + 40 * 4, ByteBuilder().le32(77).build());
     FATCache fresh;
     EXPECT_EQ(v.next(40, fresh), 77u);
+}
+
+// ---- Allocation: chains, free clusters, the exFAT bitmap
+
+constexpr std::uint32_t kEnd = 0x0FFFFFFF;
+
+// The volume above with its data area on the media, and one FAT chain written into both copies.
+struct AllocationVolume : Volume {
+    std::vector<ExFATBitmap> bitmaps;
+    FATCache cache;
+    std::shared_ptr<BlockReader> reader;
+
+    explicit AllocationVolume(int entryBytes = 4, bool exfat = false) : Volume(entryBytes, exfat) {
+        media.resize(static_cast<std::size_t>(clusterOffset(hint.clusterCount + 2)), 0);
+    }
+    std::int64_t clusterOffset(std::int64_t cluster) const { return clusterSector(geometry, cluster) * 512; }
+    void link(std::uint32_t cluster, std::uint32_t value) {
+        set(0, cluster, value);
+        set(1, cluster, value);
+    }
+    void chain(const std::vector<std::uint32_t>& clusters, std::uint32_t end = kEnd) {
+        for (std::size_t i = 0; i < clusters.size(); ++i)
+            link(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : end);
+    }
+    VolumeAllocation allocation() {
+        reader = readerOver(media);
+        return VolumeAllocation{*reader, cache, hint, geometry, bitmaps};
+    }
+};
+
+struct ChainCase {
+    std::string what;
+    std::vector<std::uint32_t> chain;  // written from its first cluster, ending with an end mark
+    std::int64_t size;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> expected;  // (cluster, bytes); empty: none
+};
+
+TEST(ChainExtents, FollowsTheChainAndDemandsItsEndExactlyWhereTheSizeEnds) {
+    const std::vector<ChainCase> cases = {
+        {"two runs", {100, 101, 205}, 10'000, {{100, 8192}, {205, 1808}}},
+        {"contiguous chain is one piece", {100, 101, 102}, 10'000, {{100, 10'000}}},
+        {"ends before the size does", {100, 101}, 10'000, {}},
+        {"goes on beyond the size", {100, 101, 205, 206}, 10'000, {}},
+        {"runs out of the volume", {100, 1002}, 8'000, {}},
+        {"a loop never ends with an end mark", {100, 101, 100}, 10'000, {}},
+        {"an empty file has no pieces", {100}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AllocationVolume v;
+        if (c.what == "a loop never ends with an end mark") {
+            v.link(100, 101);
+            v.link(101, 100);
+        } else {
+            v.chain(c.chain);
+        }
+        const auto extents = chainExtents(v.allocation(), c.chain.front(), c.size);
+        if (c.expected.empty()) {
+            EXPECT_EQ(extents, std::nullopt);
+            continue;
+        }
+        std::vector<Extent> want;
+        for (const auto& [cluster, bytes] : c.expected) want.push_back({v.clusterOffset(cluster), bytes});
+        EXPECT_EQ(extents, want);
+    }
+}
+
+TEST(ChainExtents, APieceBeyondTheMediaEndAndAFAT12VolumeGiveNone) {
+    AllocationVolume v;
+    v.chain({100, 900});
+    v.media.resize(static_cast<std::size_t>(v.clusterOffset(900) + 100));
+    EXPECT_EQ(chainExtents(v.allocation(), 100, 8192), std::nullopt);
+
+    AllocationVolume fat12(0);
+    EXPECT_EQ(chainExtents(fat12.allocation(), 100, 4096), std::nullopt);
+    EXPECT_EQ(freeClusterExtents(fat12.allocation(), 100, 4096), std::nullopt);
+    EXPECT_TRUE(fat12.cache.fatBlocks.empty());
+}
+
+TEST(FreeClusterExtents, TakesTheFreeClustersAfterAFreeFirstCluster) {
+    AllocationVolume v;
+    v.link(51, 52);  // another file's clusters between the deleted file's pieces
+    v.link(52, kEnd);
+    const std::vector<Extent> want = {{v.clusterOffset(50), 4096},
+                                      {v.clusterOffset(53), 7096}};  // two clusters, cut to the size
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 50, 3 * 4096 - 1096), want);
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 51, 4096), std::nullopt);       // first cluster allocated
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 999, 4 * 4096), std::nullopt);  // runs out of clusters
+}
+
+TEST(ClusterState, ExFATReadsTheAllocationBitmapOfTheVolumesSize) {
+    AllocationVolume v(4, true);
+    const std::uint32_t bitmapCluster = 2;
+    v.bitmaps = {{bitmapCluster, 7},
+                 {bitmapCluster + 1, (v.hint.clusterCount + 7) / 8}};  // the first is not this volume's
+    // Clusters 2..9 in the first byte, 10..17 in the second: 2, 4 and 11 are allocated.
+    place(v.media, v.clusterOffset(bitmapCluster + 1), Bytes{0b0000'0101, 0b0000'0010});
+    v.link(4, 0);  // the FAT says free: an exFAT allocation is in the bitmap only
+    const auto volume = v.allocation();
+    const std::vector<std::pair<std::uint32_t, ClusterState>> cases = {
+        {2, ClusterState::allocated},    {3, ClusterState::free},       {4, ClusterState::allocated},
+        {10, ClusterState::free},        {11, ClusterState::allocated}, {1, ClusterState::undecided},
+        {1002, ClusterState::undecided},
+    };
+    for (const auto& [cluster, state] : cases) {
+        SCOPED_TRACE(cluster);
+        EXPECT_EQ(clusterState(volume, cluster), state);
+    }
+    const std::int64_t bitmapStart = v.clusterOffset(bitmapCluster + 1);
+    EXPECT_EQ(v.cache.bitmapCacheStart, bitmapStart - bitmapStart % 4096);  // windows start on 4 KiB
+}
+
+TEST(ClusterState, ExFATWithoutAFittingBitmapOrWithItBeyondTheMediaIsUndecided) {
+    AllocationVolume v(4, true);
+    v.bitmaps = {{3, 99}};
+    EXPECT_EQ(clusterState(v.allocation(), 5), ClusterState::undecided);
+    v.bitmaps = {{1000, (v.hint.clusterCount + 7) / 8}};
+    v.media.resize(static_cast<std::size_t>(v.clusterOffset(1000)));
+    EXPECT_EQ(clusterState(v.allocation(), 5), ClusterState::undecided);
+    EXPECT_EQ(v.cache.bitmapCacheStart, -1);
+}
+
+TEST(FragmentList, PicksTheChainOrTheFreeClustersByTheEntry) {
+    AllocationVolume v(4, true);
+    v.bitmaps = {{2, (v.hint.clusterCount + 7) / 8}};
+    place(v.media, v.clusterOffset(2), Bytes{0b0000'0001, 0, 0b0000'0010});  // bitmap: 2 and 19 allocated
+    v.chain({20, 21, 30}, 0xFFFFFFFF);
+    DirEntry entry;
+    entry.exfat = true;
+    entry.size = 3 * 4096;
+    const auto volume = v.allocation();
+    {
+        SCOPED_TRACE("live exFAT entry with a chain");
+        const auto list = fragmentList(volume, entry, 20);
+        ASSERT_TRUE(list);
+        EXPECT_TRUE(list->fromChain);
+        EXPECT_EQ(list->extents.size(), 2u);
+    }
+    {
+        SCOPED_TRACE("contiguous exFAT entry: one piece, whatever the FAT says");
+        entry.contiguous = true;
+        EXPECT_FALSE(fragmentList(volume, entry, 20));
+        entry.contiguous = false;
+    }
+    {
+        SCOPED_TRACE("deleted exFAT entry without a chain: the free clusters of the bitmap");
+        entry.deleted = true;
+        const auto list = fragmentList(volume, entry, 17);
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(list->fromChain);
+        const std::vector<Extent> want = {{v.clusterOffset(17), 2 * 4096}, {v.clusterOffset(20), 4096}};
+        EXPECT_EQ(list->extents, want);
+    }
+    {
+        SCOPED_TRACE("live exFAT entry without a chain: none");
+        entry.deleted = false;
+        EXPECT_FALSE(fragmentList(volume, entry, 17));
+    }
+}
+
+TEST(FragmentList, FATEntriesTakeTheChainWhenLiveAndFreeClustersWhenDeleted) {
+    AllocationVolume v;
+    v.chain({60, 62});
+    DirEntry entry;
+    entry.size = 6000;
+    const auto volume = v.allocation();
+    const auto live = fragmentList(volume, entry, 60);
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(live->fromChain);
+    EXPECT_EQ(live->extents, (std::vector<Extent>{{v.clusterOffset(60), 4096}, {v.clusterOffset(62), 1904}}));
+
+    entry.deleted = true;  // its chain is never read: the clusters after a free first one are the guess
+    EXPECT_FALSE(fragmentList(volume, entry, 60));
+    const auto guess = fragmentList(volume, entry, 61);
+    ASSERT_TRUE(guess);
+    EXPECT_FALSE(guess->fromChain);
+    EXPECT_EQ(guess->extents, (std::vector<Extent>{{v.clusterOffset(61), 4096}, {v.clusterOffset(63), 1904}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/fat_card.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -69,6 +70,19 @@ bool FATCard::copy(const std::vector<std::uint8_t>& content, const std::string& 
 }
 
 bool FATCard::remove(const std::string& path) { return mtools("mdel", shellQuoted("::/" + path)).has_value(); }
+
+bool FATCard::fill(const std::string& path) {
+    const auto listing = mtools("mdir", "::/");
+    if (!listing) return false;
+    const auto line = listing->find(" bytes free");
+    if (line == std::string::npos) return false;
+    const auto start = listing->rfind('\n', line);
+    std::string digits;
+    for (std::size_t i = start == std::string::npos ? 0 : start; i < line; ++i)
+        if (std::isdigit(static_cast<unsigned char>((*listing)[i]))) digits += (*listing)[i];
+    if (digits.empty()) return false;
+    return copy(std::vector<std::uint8_t>(std::stoull(digits), 0), path);
+}
 
 void FATCard::zero(std::int64_t offset, std::int64_t count) {
     std::fstream file(image_, std::ios::binary | std::ios::in | std::ios::out);

@@ -44,6 +44,9 @@ public:
     bool copy(const std::vector<std::uint8_t>& content, const std::string& path);
     /// Deletes the file at `path`.
     bool remove(const std::string& path);
+    /// Fills every free byte of the card with the file `path` of zeros, so that later files can only
+    /// go into the clusters of files deleted afterwards.
+    bool fill(const std::string& path);
     /// Overwrites `count` bytes from `offset` of the image with zeros.
     void zero(std::int64_t offset, std::int64_t count);
 

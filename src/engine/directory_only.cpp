@@ -1,0 +1,336 @@
+#include "engine/directory_only.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "core/l10n.h"
+#include "core/text.h"
+#include "core/units.h"
+#include "engine/directory_pass.h"
+#include "engine/fragments.h"
+
+namespace tessora {
+namespace {
+
+constexpr std::int64_t kLowHalfLimit = 0x10000;
+constexpr std::int64_t kMaxUpperHalfValue = 4095;
+constexpr std::size_t kCheckedBytes = 12;
+
+// Files that systems leave on every card; never worth a file of their own.
+constexpr std::array<std::string_view, 6> kSystemNames = {".ds_store",      "fseventsd-uuid", "indexervolumeguid",
+                                                          "wpsettings.dat", "desktop.ini",    "thumbs.db"};
+
+// AppleDouble files ("._" names) start 00 05 16 07; their data is never a file of its own.
+constexpr std::array<std::uint8_t, 4> kAppleDouble = {0x00, 0x05, 0x16, 0x07};
+
+bool beginsWith(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+bool beginsWith(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                      [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
+}
+
+bool tagAt4(std::span<const std::uint8_t> bytes, std::initializer_list<std::string_view> tags) {
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](std::string_view tag) { return beginsWith(bytes.subspan(4), tag); });
+}
+
+bool oneOf(std::string_view x, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), x) != list.end();
+}
+
+bool skippedName(const std::string& name) {
+    if (name.starts_with("._")) return true;
+    const std::string lower = asciiLower(name);
+    if (std::find(kSystemNames.begin(), kSystemNames.end(), lower) != kSystemNames.end()) return true;
+    // Names of 16 hexadecimal digits are caches and indexes that systems keep for themselves.
+    return name.size() == 16 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool laterThan(const std::optional<Date>& a, const std::optional<Date>& b) {
+    if (!a) return false;
+    return !b || *a > *b;
+}
+
+std::string joined(const std::vector<std::string>& remarks) {
+    std::string text;
+    for (const std::string& remark : remarks) {
+        if (!text.empty()) text += kDetailSeparator;
+        text += remark;
+    }
+    return text;
+}
+
+std::string piecesRemark(std::size_t fragments, bool fromChain) {
+    const std::string n = std::to_string(fragments);
+    if (fromChain) return t(n + " frammenti (catena FAT)", n + " fragments (FAT chain)");
+    return t(n + " frammenti (cluster liberi: da controllare)", n + " fragments (free clusters: check it)");
+}
+
+// One run of the step: its tables and counters.
+class DirectoryOnlyStep {
+public:
+    DirectoryOnlyStep(const DirectoryOnlyContext& context, std::vector<CarvedFile>& files)
+        : c_(context), files_(files), index_(offsetIndex(files)), mediaSize_(context.reader.size()) {
+        // A fragmented file occupies its pieces only: what lies between them belongs to other files.
+        for (const CarvedFile& file : files) {
+            for (const Extent& piece : file.pieces())
+                occupied_.emplace(piece.offset,
+                                  Occupied{piece.offset + std::max<std::int64_t>(piece.length, 0), file.offset});
+            claimed_.insert(file.offset);
+        }
+        if (c_.hint) volume_.emplace(VolumeAllocation{c_.reader, c_.cache, *c_.hint, c_.geometry, c_.bitmaps});
+    }
+
+    void recover(const DirEntry& entry);
+    void markOverwritten();
+    DirectoryOnlyResult result() const { return result_; }
+    std::size_t overwrittenCount() const { return overwritten_.size(); }
+
+private:
+    struct Tried {
+        bool accept = false;    // the position is taken
+        bool verified = false;  // its bytes fit the extension
+        bool remember = false;  // free position with data that cannot be checked: a fallback
+    };
+
+    std::vector<std::uint32_t> candidates(const DirEntry& entry, bool verifiable) const;
+    Tried tryCandidate(const DirEntry& entry, std::uint32_t cluster, const std::string& x);
+    void nameCarvedFile(const DirEntry& entry, std::uint32_t cluster, CarvedFile& file);
+    bool accept(const DirEntry& entry, std::uint32_t cluster, const std::string& x, bool verified);
+    std::optional<FragmentList> piecesOf(const DirEntry& entry, std::uint32_t cluster) const {
+        if (!volume_) return std::nullopt;
+        return fragmentList(*volume_, entry, cluster);
+    }
+
+    const DirectoryOnlyContext& c_;
+    std::vector<CarvedFile>& files_;
+    const OffsetIndex index_;
+    const std::int64_t mediaSize_;
+    std::optional<VolumeAllocation> volume_;
+    struct Occupied {
+        std::int64_t end = 0;
+        std::int64_t fileStart = 0;  // the file this piece belongs to
+    };
+    std::multimap<std::int64_t, Occupied> occupied_;  // piece start -> its end and file
+    std::unordered_set<std::int64_t> claimed_;
+    std::set<std::int64_t> overwritten_;
+    DirectoryOnlyResult result_;
+};
+
+std::vector<std::uint32_t> DirectoryOnlyStep::candidates(const DirEntry& entry, bool verifiable) const {
+    if (entry.exfat || !entry.deleted || entry.cluster >= kLowHalfLimit || c_.maxHigh < 1) return {entry.cluster};
+    // A deleted FAT32 entry may have lost its upper half: the halves its neighbours suggest first,
+    // then none, then (when the data can be checked) every other half the media allows.
+    std::vector<std::int64_t> halves;
+    for (const std::uint32_t high : entry.nearHigh)
+        if (high >= 1 && high <= c_.maxHigh && std::find(halves.begin(), halves.end(), high) == halves.end())
+            halves.push_back(high);
+    const std::vector<std::int64_t> near = halves;
+    halves.push_back(0);
+    if (verifiable)
+        for (std::int64_t high = 1; high <= c_.maxHigh; ++high)
+            if (std::find(near.begin(), near.end(), high) == near.end()) halves.push_back(high);
+    std::vector<std::uint32_t> clusters;
+    for (const std::int64_t high : halves) clusters.push_back(static_cast<std::uint32_t>((high << 16) | entry.cluster));
+    return clusters;
+}
+
+void DirectoryOnlyStep::nameCarvedFile(const DirEntry& entry, std::uint32_t cluster, CarvedFile& file) {
+    if (file.originalName || file.extents) return;
+    auto list = piecesOf(entry, cluster);
+    if (!list || list->extents.size() < 2) return;
+    const std::int64_t clusterBytes = kSectorSize << c_.geometry.shift;
+    if (!list->fromChain && clusterBytes + list->extents.front().length < file.size) return;
+    const std::size_t n = list->extents.size();
+    file.extents = std::move(list->extents);
+    file.size = entry.size;
+    file.sizeEstimated = false;
+    file.originalName = entry.name;
+    file.nameSource = CarvedFile::NameSource::directory;
+    file.modified = entry.modified;
+    file.folder = c_.folderOf(entry.sector);
+    file.detail = rebuiltFromRemark(n, list->fromChain);
+    ++result_.fragmented;
+}
+
+DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, std::uint32_t cluster,
+                                                         const std::string& x) {
+    const auto position = clusterByteOffset(c_.geometry, cluster);
+    if (!position || *position > mediaSize_ - kSectorSize) return {};
+    const std::int64_t p = *position;
+
+    if (const auto carved = index_.find(p); carved != index_.end()) {
+        // Never a second file where a carved one starts; but an unnamed one may be this entry's file.
+        if (cluster == entry.cluster) nameCarvedFile(entry, cluster, files_[carved->second]);
+        return {};
+    }
+    if (claimed_.contains(p)) return {};
+
+    bool inFree = true;
+    std::int64_t start = 0;
+    if (auto range = occupied_.upper_bound(p); range != occupied_.begin()) {
+        --range;
+        if (p < range->second.end) {
+            // Inside a carved file: only a live entry whose chain is whole can claim a newer file here.
+            if (!volume_ || entry.deleted || !chainExtents(*volume_, cluster, entry.size)) return {};
+            inFree = false;
+            start = range->second.fileStart;
+        }
+    }
+    if (volume_ && entry.deleted && clusterState(*volume_, cluster) == ClusterState::allocated) return {};
+
+    const auto bytes = c_.reader.read(p, std::min<std::int64_t>(entry.size, kSectorSize));
+    if (bytes.empty() || std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return {};
+    if (beginsWith(bytes, {kAppleDouble[0], kAppleDouble[1], kAppleDouble[2], kAppleDouble[3]})) return {};
+
+    const ContentVerdict verdict = bytes.size() >= kCheckedBytes ? contentCheck(x, bytes) : ContentVerdict::undecided;
+    if (verdict == ContentVerdict::mismatch) return {};
+    if (verdict == ContentVerdict::undecided && inFree) return {.remember = true};
+    if (!inFree) overwritten_.insert(start);
+    return {.accept = true, .verified = verdict == ContentVerdict::match};
+}
+
+bool DirectoryOnlyStep::accept(const DirEntry& entry, std::uint32_t cluster, const std::string& x, bool verified) {
+    const std::int64_t p = *clusterByteOffset(c_.geometry, cluster);
+    auto list = piecesOf(entry, cluster);
+    if (!list && entry.size > mediaSize_ - p) return false;
+
+    CarvedFile file;
+    file.offset = p;
+    file.size = entry.size;
+    file.ext = x.empty() ? "dat" : x;
+    file.typeLabel = typeLabelFor(x);
+    file.originalName = entry.name;
+    file.nameSource = CarvedFile::NameSource::directory;
+    file.modified = entry.modified;
+    file.folder = c_.folderOf(entry.sector);
+    std::vector<std::string> remarks = {entry.deleted ? t("dalla directory · cancellato", "from directory · deleted")
+                                                      : t("dalla directory", "from directory")};
+    if (list && list->extents.size() >= 2) {
+        remarks.push_back(piecesRemark(list->extents.size(), list->fromChain));
+        file.extents = std::move(list->extents);
+    }
+    if (!verified) remarks.push_back(t("contenuto non verificabile", "content cannot be verified"));
+    file.detail = joined(remarks);
+    files_.push_back(std::move(file));
+    claimed_.insert(p);
+    ++result_.added;
+    return true;
+}
+
+void DirectoryOnlyStep::recover(const DirEntry& entry) {
+    if (entry.size < 1 || skippedName(entry.name)) return;
+    const std::string x = lowerExtensionOf(entry.name);
+    const std::vector<std::uint8_t> sample(16, 0x41);
+    const bool verifiable = contentCheck(x, sample) != ContentVerdict::undecided;
+
+    std::optional<std::uint32_t> remembered;
+    for (const std::uint32_t cluster : candidates(entry, verifiable)) {
+        const Tried tried = tryCandidate(entry, cluster, x);
+        if (tried.accept) {
+            accept(entry, cluster, x, tried.verified);
+            return;
+        }
+        if (tried.remember && !remembered) remembered = cluster;
+    }
+    if (remembered) accept(entry, *remembered, x, false);
+}
+
+void DirectoryOnlyStep::markOverwritten() {
+    for (const std::int64_t start : overwritten_) {
+        const auto found = index_.find(start);
+        if (found == index_.end()) continue;
+        std::string& detail = files_[found->second].detail;
+        if (!detail.empty()) detail += kDetailSeparator;
+        detail += t("in parte sovrascritto da file più recenti", "partly overwritten by newer files");
+    }
+}
+
+}  // namespace
+
+ContentVerdict contentCheck(std::string_view x, std::span<const std::uint8_t> b) {
+    if (b.size() < kCheckedBytes) return ContentVerdict::undecided;
+    const auto verdict = [](bool matches) { return matches ? ContentVerdict::match : ContentVerdict::mismatch; };
+    if (oneOf(x, {"jpg", "jpeg"})) return verdict(beginsWith(b, {0xFF, 0xD8, 0xFF}));
+    if (x == "png") return verdict(beginsWith(b, {0x89, 0x50, 0x4E, 0x47}));
+    if (x == "gif") return verdict(beginsWith(b, "GIF8"));
+    if (x == "bmp") return verdict(beginsWith(b, "BM"));
+    if (x == "pdf") return verdict(beginsWith(b, "%PDF"));
+    if (oneOf(x, {"zip", "docx", "xlsx", "pptx", "odt", "ods", "odp", "epub", "jar", "apk"}))
+        return verdict(beginsWith(b, "PK"));
+    if (oneOf(x, {"doc", "xls", "ppt", "msg"})) return verdict(beginsWith(b, {0xD0, 0xCF, 0x11, 0xE0}));
+    if (oneOf(x, {"mp4", "m4v", "m4a", "3gp", "heic", "cr3"})) return verdict(tagAt4(b, {"ftyp"}));
+    if (x == "mov") return verdict(tagAt4(b, {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot"}));
+    if (oneOf(x, {"avi", "wav", "webp"})) return verdict(beginsWith(b, "RIFF"));
+    if (x == "mp3") return verdict(beginsWith(b, "ID3") || (b[0] == 0xFF && b[1] >= 0xE0));
+    if (oneOf(x, {"tif", "tiff", "cr2", "nef", "arw", "dng", "pef", "srw"}))
+        return verdict(beginsWith(b, "II") || beginsWith(b, "MM"));
+    if (x == "rar") return verdict(beginsWith(b, "Rar!"));
+    if (x == "7z") return verdict(beginsWith(b, {0x37, 0x7A, 0xBC, 0xAF}));
+    if (oneOf(x, {"mkv", "webm"})) return verdict(beginsWith(b, {0x1A, 0x45, 0xDF, 0xA3}));
+    if (x == "flac") return verdict(beginsWith(b, "fLaC"));
+    if (x == "ogg") return verdict(beginsWith(b, "OggS"));
+    if (oneOf(x, {"exe", "dll"})) return verdict(beginsWith(b, "MZ"));
+    if (x == "rtf") return verdict(beginsWith(b, "{\\rt"));
+    if (x == "psd") return verdict(beginsWith(b, "8BPS"));
+    if (oneOf(x, {"txt", "csv", "log", "xml", "html", "htm", "json", "srt", "md",   "ini", "cfg",
+                  "tex", "py",  "c",   "h",   "js",   "css", "sql",  "yml", "yaml", "vcf", "ics"})) {
+        // UTF-16 text starts with its byte-order mark; other text holds no control bytes but tabs,
+        // line and page breaks and escape.
+        if (beginsWith(b, {0xFF, 0xFE}) || beginsWith(b, {0xFE, 0xFF})) return ContentVerdict::match;
+        return verdict(
+            std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v >= 32 || (v >= 9 && v <= 13) || v == 27; }));
+    }
+    return ContentVerdict::undecided;
+}
+
+std::int64_t maxUpperHalf(const Geometry& geometry, std::int64_t mediaSize) {
+    if (geometry.shift < 0 || geometry.shift > 62) return 0;
+    const std::int64_t clustersOnMedia = (mediaSize / kSectorSize - geometry.dataStart) >> geometry.shift;
+    if (clustersOnMedia < kLowHalfLimit) return 0;
+    return std::min(clustersOnMedia >> 16, kMaxUpperHalfValue);
+}
+
+DirectoryOnlyResult recoverDirectoryOnly(const DirectoryOnlyContext& context, std::vector<CarvedFile>& files,
+                                         const std::vector<DirEntry>& entries,
+                                         const std::vector<GeometryMatch>& matches) {
+    std::vector<bool> matched(entries.size(), false);
+    for (const GeometryMatch& match : matches)
+        if (match.entry < matched.size()) matched[match.entry] = true;
+    std::vector<std::size_t> unmatched;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!matched[i]) unmatched.push_back(i);
+    // Live entries first, then the newest: a live file takes a position before the deleted one it replaced.
+    std::stable_sort(unmatched.begin(), unmatched.end(), [&](std::size_t a, std::size_t b) {
+        if (entries[a].deleted != entries[b].deleted) return !entries[a].deleted;
+        return laterThan(entries[a].modified, entries[b].modified);
+    });
+
+    DirectoryOnlyStep step(context, files);
+    for (const std::size_t i : unmatched) step.recover(entries[i]);
+    step.markOverwritten();
+
+    const DirectoryOnlyResult result = step.result();
+    const std::string kind(context.kind);
+    if (step.overwrittenCount() >= 1) {
+        const std::string n = std::to_string(step.overwrittenCount());
+        context.log(t("File cancellati in parte sovrascritti da file più recenti: " + n + ".",
+                      "Deleted files partly overwritten by newer files: " + n + "."));
+    }
+    if (result.added >= 1) {
+        const std::string n = std::to_string(result.added);
+        context.log(t("File recuperati dalla directory " + kind + " (non riconoscibili dal contenuto): " + n + ".",
+                      "Files recovered from the " + kind + " directory (not recognizable by content): " + n + "."));
+    }
+    return result;
+}
+
+}  // namespace tessora

@@ -1,0 +1,255 @@
+#include "engine/directory_only.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/l10n.h"
+#include "support/byte_builder.h"
+#include "support/memory_media.h"
+#include "support/records.h"
+
+namespace tessora {
+namespace {
+
+using testing::ByteBuilder;
+using testing::dirEntry;
+using testing::place;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::string_literals;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes withTail(Bytes head, std::size_t size = 64) {
+    head.resize(std::max(size, head.size()), 'x');
+    return head;
+}
+
+TEST(ContentCheck, SignaturesByExtension) {
+    const struct {
+        std::string ext;
+        Bytes bytes;
+        ContentVerdict want;
+    } cases[] = {
+        {"jpg", withTail({0xFF, 0xD8, 0xFF}), ContentVerdict::match},
+        {"jpeg", withTail({0xFF, 0xD8, 0x00}), ContentVerdict::mismatch},
+        {"png", withTail({0x89, 'P', 'N', 'G'}), ContentVerdict::match},
+        {"pdf", withTail(text("%PDF-1.4")), ContentVerdict::match},
+        {"pdf", withTail(text("PK")), ContentVerdict::mismatch},
+        {"docx", withTail(text("PK\x03\x04")), ContentVerdict::match},
+        {"xls", withTail({0xD0, 0xCF, 0x11, 0xE0}), ContentVerdict::match},
+        {"mp4",
+         withTail(text("\0\0\0\x18"
+                       "ftypisom"s)),
+         ContentVerdict::match},
+        {"m4a",
+         withTail(text("\0\0\0\x18"
+                       "moov"s)),
+         ContentVerdict::mismatch},
+        {"mov",
+         withTail(text("\0\0\0\x08"
+                       "wide"s)),
+         ContentVerdict::match},
+        {"wav", withTail(text("RIFF")), ContentVerdict::match},
+        {"mp3", withTail(text("ID3")), ContentVerdict::match},
+        {"mp3", withTail({0xFF, 0xFB}), ContentVerdict::match},
+        {"mp3", withTail({0xFF, 0xD0}), ContentVerdict::mismatch},
+        {"nef", withTail(text("MM\0*"s)), ContentVerdict::match},
+        {"7z", withTail({0x37, 0x7A, 0xBC, 0xAF}), ContentVerdict::match},
+        {"webm", withTail({0x1A, 0x45, 0xDF, 0xA3}), ContentVerdict::match},
+        {"rtf", withTail(text("{\\rtf1")), ContentVerdict::match},
+        {"txt", text("plain text,\ttab\r\n\x1b and UTF-8 \xC3\xA8"), ContentVerdict::match},
+        {"csv", withTail({0xFF, 0xFE, 'a', 0}), ContentVerdict::match},
+        {"txt", withTail({'a', 0x01, 'b'}), ContentVerdict::mismatch},
+        {"json", withTail({'{', 0x00}), ContentVerdict::mismatch},
+        {"jpg", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0, 0, 0, 0, 0}, ContentVerdict::undecided},  // 11 bytes
+        {"bin", withTail({0xFF, 0xD8, 0xFF}), ContentVerdict::undecided},
+        {"", withTail({}), ContentVerdict::undecided},
+        {"JPG", withTail({0xFF, 0xD8, 0xFF}), ContentVerdict::undecided},  // callers pass lower case
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext + " " + std::to_string(c.bytes.size()));
+        EXPECT_EQ(contentCheck(c.ext, c.bytes), c.want);
+    }
+}
+
+// A FAT32 volume with 4 KiB clusters, one FAT copy at sector 32 and data from sector 40; the
+// directory entries themselves lie in sector 5000, outside every folder.
+class DirectoryOnly : public ::testing::Test {
+protected:
+    void SetUp() override {
+        L10n::overrideLanguage(false);
+        hint = VolumeHint{};
+        hint->shift = 3;
+        hint->fatOffsetSectors = 32;
+        hint->fatSectors = 8;
+        hint->fatCopies = 1;
+        hint->dataOffsetSectors = 40;
+        hint->fatEntryBytes = 4;
+        hint->clusterCount = 500;
+        media.resize(static_cast<std::size_t>(clusterOffset(hint->clusterCount + 2)), 0);
+        place(media, 32 * 512, ByteBuilder().le32(0x0FFFFFF8).le32(0x0FFFFFFF).build());
+    }
+    std::int64_t clusterOffset(std::int64_t cluster) const { return clusterSector(geometry, cluster) * 512; }
+    void chain(const std::vector<std::uint32_t>& clusters) {
+        for (std::size_t i = 0; i < clusters.size(); ++i) {
+            const std::uint32_t next = i + 1 < clusters.size() ? clusters[i + 1] : 0x0FFFFFFF;
+            place(media, 32 * 512 + std::int64_t{clusters[i]} * 4, ByteBuilder().le32(next).build());
+        }
+    }
+    DirectoryOnlyResult run(const std::vector<DirEntry>& entries, const std::vector<GeometryMatch>& matches = {}) {
+        reader = testing::readerOver(media);
+        cache.clear();
+        const DirectoryOnlyContext context{*reader, logLine,  cache,
+                                           bitmaps, geometry, hint,
+                                           maxHigh, "FAT",    [](std::int64_t) { return std::string("DOCS"); }};
+        return recoverDirectoryOnly(context, files, entries, matches);
+    }
+    DirEntry deleted(DirEntry entry) {
+        entry.deleted = true;
+        return entry;
+    }
+
+    Geometry geometry{3, 40};
+    std::optional<VolumeHint> hint;
+    std::int64_t maxHigh = 0;
+    Bytes media;
+    FATCache cache;
+    std::vector<ExFATBitmap> bitmaps;
+    std::shared_ptr<BlockReader> reader;
+    std::vector<CarvedFile> files;
+    std::vector<std::string> log;
+    LogCallback logLine = [this](const std::string& line) { log.push_back(line); };
+};
+
+TEST_F(DirectoryOnly, EntriesWithPlausibleDataBecomeFilesWithTheirRemarks) {
+    place(media, clusterOffset(10), text(std::string(3000, 'a')));
+    chain({10});
+    place(media, clusterOffset(20), Bytes(100, 0x07));  // free, holds data no extension can check
+    place(media, clusterOffset(30), Bytes(100, 0x07));
+    chain({30});                                                                      // allocated again to another file
+    place(media, clusterOffset(40), withTail({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}));  // a photo, not text
+    chain({40});
+    place(media, clusterOffset(60), Bytes(100, 0x07));
+    chain({60});
+    const std::vector<DirEntry> entries = {
+        deleted(dirEntry("DATA.BIN", 20, 100)),
+        dirEntry("NOTES.TXT", 10, 3000),
+        deleted(dirEntry("OLD.BIN", 30, 100)),
+        dirEntry("EMPTY.BIN", 50, 100),  // zeros
+        dirEntry("PHOTO.TXT", 40, 64),
+        dirEntry("NOEXT", 60, 100),
+        dirEntry(".DS_Store", 60, 100),
+        dirEntry("._NOTES.TXT", 10, 100),
+        dirEntry("Thumbs.db", 60, 100),
+        dirEntry("0000000001A2B3C4", 60, 100),
+        dirEntry("ZERO.TXT", 10, 0),
+    };
+
+    const DirectoryOnlyResult result = run(entries);
+
+    EXPECT_EQ(result.added, 3);
+    ASSERT_EQ(files.size(), 3u);
+    // Live entries come first.
+    EXPECT_EQ(files[0].originalName, "NOTES.TXT");
+    EXPECT_EQ(files[0].offset, clusterOffset(10));
+    EXPECT_EQ(files[0].size, 3000);
+    EXPECT_EQ(files[0].ext, "txt");
+    EXPECT_EQ(files[0].typeLabel, "Text");
+    EXPECT_EQ(files[0].detail, "from directory");
+    EXPECT_EQ(files[0].folder, "DOCS");
+    EXPECT_EQ(files[0].nameSource, CarvedFile::NameSource::directory);
+    EXPECT_EQ(files[1].originalName, "NOEXT");
+    EXPECT_EQ(files[1].ext, "dat");
+    EXPECT_EQ(files[1].typeLabel, "File");
+    EXPECT_EQ(files[1].detail, "from directory · content cannot be verified");
+    EXPECT_EQ(files[2].originalName, "DATA.BIN");
+    EXPECT_EQ(files[2].detail, "from directory · deleted · content cannot be verified");
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"Files recovered from the FAT directory (not recognizable by content): 3."}));
+}
+
+TEST_F(DirectoryOnly, ALiveEntryInsideACarvedFileMarksItPartlyOverwrittenADeletedOneIsSkipped) {
+    files = {testing::carvedFile(clusterOffset(100), 5 * 4096, "jpg")};
+    files[0].detail = "640×480";
+    place(media, clusterOffset(102), withTail(text("%PDF-1.4")));
+    chain({102, 103});
+    run({deleted(dirEntry("OLD.PDF", 102, 6000))});
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(log.empty());
+
+    run({dirEntry("REPORT.PDF", 102, 6000)});
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].ext, "pdf");
+    EXPECT_EQ(files[1].offset, clusterOffset(102));
+    EXPECT_EQ(files[1].detail, "from directory");  // its two clusters follow each other: one piece
+    EXPECT_EQ(files[0].detail, "640×480 · partly overwritten by newer files");
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"Deleted files partly overwritten by newer files: 1.",
+                                        "Files recovered from the FAT directory (not recognizable by content): 1."}));
+}
+
+TEST_F(DirectoryOnly, AFileBetweenThePiecesOfAFragmentedOneIsNoOverwrite) {
+    // A photo in clusters 100-101 and 104 around a live note in 102-103.
+    files = {testing::carvedFile(clusterOffset(100), 3 * 4096, "jpg")};
+    files[0].extents = std::vector<Extent>{{clusterOffset(100), 2 * 4096}, {clusterOffset(104), 4096}};
+    files[0].detail = "rebuilt from 2 fragments (FAT chain)";
+    place(media, clusterOffset(102), text(std::string(6000, 'n')));
+    chain({102, 103});
+    run({dirEntry("NOTE.TXT", 102, 6000)});
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].detail, "from directory");
+    EXPECT_EQ(files[0].detail, "rebuilt from 2 fragments (FAT chain)");
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"Files recovered from the FAT directory (not recognizable by content): 1."}));
+}
+
+TEST_F(DirectoryOnly, AnUnnamedCarvedFileAtTheEntrysClusterTakesItsChain) {
+    files = {testing::carvedFile(clusterOffset(200), 12'000, "jpg"),
+             testing::carvedFile(clusterOffset(300), 12'000, "jpg")};
+    files[1].originalName = "NAMED.JPG";
+    chain({200, 201, 250});
+    chain({300, 301, 350});
+    const DirectoryOnlyResult result =
+        run({dirEntry("IMG_0001.JPG", 200, 10'000), dirEntry("IMG_0002.JPG", 300, 10'000)});
+    EXPECT_EQ(result.added, 0);
+    EXPECT_EQ(result.fragmented, 1);
+    EXPECT_EQ(files[0].extents, (std::vector<Extent>{{clusterOffset(200), 8192}, {clusterOffset(250), 1808}}));
+    EXPECT_EQ(files[0].size, 10'000);
+    EXPECT_EQ(files[0].originalName, "IMG_0001.JPG");
+    EXPECT_EQ(files[0].detail, "rebuilt from 2 fragments (FAT chain)");
+    EXPECT_FALSE(files[1].extents);  // named by another entry already
+}
+
+TEST_F(DirectoryOnly, ADeletedEntryWithoutItsUpperHalfIsTriedAtItsNeighboursHalfFirst) {
+    // 512-byte clusters and over 3 x 65,536 of them, so an upper half of up to 3 can exist.
+    geometry = Geometry{0, 100};
+    hint.reset();
+    maxHigh = 3;
+    const std::int64_t size = (100 + 4 * 65536) * 512;
+    const auto at = [&](std::int64_t cluster) { return clusterSector(geometry, cluster) * 512; };
+    const Bytes photo = withTail({0xFF, 0xD8, 0xFF, 0xE0}, 600);
+    reader = testing::sparseReaderOver(size, {{at((1 << 16) | 16), photo},
+                                              {at((3 << 16) | 16), photo},
+                                              {at((2 << 16) | 16), withTail(text("not a photo"), 600)}});
+    DirEntry entry = deleted(dirEntry("IMG_0042.JPG", 16, 600));
+    entry.nearHigh = {3};
+    const DirectoryOnlyContext context{
+        *reader, logLine, cache, bitmaps, geometry, hint, maxHigh, "FAT", [](std::int64_t) { return std::string(); }};
+    EXPECT_EQ(recoverDirectoryOnly(context, files, {entry}, {}).added, 1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].offset, at((3 << 16) | 16));
+    EXPECT_EQ(files[0].detail, "from directory · deleted");
+
+    // Without a neighbour's hint the halves are tried in order: 0 (zeros), then 1.
+    files.clear();
+    entry.nearHigh.clear();
+    EXPECT_EQ(recoverDirectoryOnly(context, files, {entry}, {}).added, 1);
+    EXPECT_EQ(files[0].offset, at((1 << 16) | 16));
+}
+
+}  // namespace
+}  // namespace tessora
