@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/units.h"
 #include "filesystems/fat_table.h"
+#include "filesystems/name_inference.h"
 
 namespace tessora {
 namespace {
@@ -353,6 +354,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
         log(t("Nomi originali recuperati dalla directory " + kindText + ": " + n + ".",
               "Original names recovered from the " + kindText + " directory: " + n + "."));
     }
+    inferNames(files, chosen, entries, geometry, log);
 }
 
 }  // namespace tessora
