@@ -274,19 +274,29 @@ public:
           estimatedFiles_(
               std::any_of(in.files.begin(), in.files.end(), [](const CarvedFile& f) { return f.sizeEstimated; })) {
         for (const DirEntry& entry : in.entries) lowestEntrySector_ = std::min(lowestEntrySector_, entry.sector);
+        // placeableAfter_[i]: the entries from i on that have a cluster, each of which may place a file.
+        placeableAfter_.assign(in.entries.size() + 1, 0);
+        for (std::size_t i = in.entries.size(); i-- > 0;)
+            placeableAfter_[i] = placeableAfter_[i + 1] + (in.entries[i].cluster >= 2 ? 1 : 0);
     }
 
-    // The candidate's total and its matches; none when it cannot be the volume's geometry.
-    std::optional<Scored> score(const Candidate& candidate) {
+    // The candidate's total and its matches; none when it cannot be the volume's geometry, or when
+    // it cannot beat `best` (the best candidate so far and its total, if any): then its entries are
+    // only looked up while enough of them are left to place the files it would need.
+    std::optional<Scored> score(const Candidate& candidate,
+                                const std::optional<std::pair<Geometry, std::int64_t>>& best) {
         const Geometry& g = candidate.geometry;
-        std::vector<GeometryMatch> matches;
-        if (!knownUnmatched(candidate)) matches = matchesAt(g, in_.entries, in_.files, index_);
         const auto boot = bootScores_.find(g);
         const int score = boot == bootScores_.end() ? 0 : boot->second.score;
+        const int selfOK = in_.exfatRun ? 0 : selfFit_.count(g);
+        std::vector<GeometryMatch> matches;
+        if (!knownUnmatched(candidate)) {
+            const std::int64_t needed = best ? filesNeeded(g, score, selfOK, *best) : 0;
+            if (!matchesReaching(g, needed, matches)) return std::nullopt;
+        }
         if (matches.empty() && score < 1) return std::nullopt;
         if (!placeable(g, matches, boot) || overlaps(g, matches)) return std::nullopt;
 
-        const int selfOK = in_.exfatRun ? 0 : selfFit_.count(g);
         std::vector<std::size_t> matchedFiles;
         for (const GeometryMatch& m : matches) matchedFiles.push_back(m.file);
         std::sort(matchedFiles.begin(), matchedFiles.end());
@@ -304,6 +314,50 @@ public:
     }
 
 private:
+    // The fewest matched files with which `g` would still take the place of the best candidate:
+    // a larger total, or the same total with a smaller cluster or, at the same cluster, an earlier
+    // data start.
+    static std::int64_t filesNeeded(const Geometry& g, int score, int selfOK,
+                                    const std::pair<Geometry, std::int64_t>& best) {
+        const Geometry& b = best.first;
+        const bool winsTies = g.shift < b.shift || (g.shift == b.shift && g.dataStart < b.dataStart);
+        const std::int64_t missing = best.second - score - std::int64_t{selfOK} * 10;  // from ten per file
+        if (winsTies) return missing <= 0 ? 0 : (missing + 9) / 10;
+        return missing < 0 ? 0 : missing / 10 + 1;
+    }
+
+    // matchesAt, given up (false) as soon as the matches found and the entries left cannot make
+    // `needed` files.
+    bool matchesReaching(const Geometry& g, std::int64_t needed, std::vector<GeometryMatch>& matches) const {
+        if (needed <= 0) {
+            matches = matchesAt(g, in_.entries, in_.files, index_);
+            return true;
+        }
+        if (needed > placeableAfter_[0]) return false;
+        const bool small = g.shift >= 0 && g.shift <= kMaxClusterShift && g.dataStart >= -kMaxHintSectors &&
+                           g.dataStart <= kMaxHintSectors;
+        const std::vector<DirEntry>& entries = in_.entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const DirEntry& entry = entries[i];
+            if (entry.cluster < 2) continue;
+            if (static_cast<std::int64_t>(matches.size()) + placeableAfter_[i] < needed) return false;
+            std::int64_t byte = 0;
+            if (small) {
+                byte = (g.dataStart + ((std::int64_t{entry.cluster} - 2) << g.shift)) * kSectorSize;
+            } else if (const auto checked = clusterByteOffset(g, entry.cluster)) {
+                byte = *checked;
+            } else {
+                continue;
+            }
+            const auto found = index_.find(byte);
+            if (found == index_.end()) continue;
+            const CarvedFile& file = in_.files[found->second];
+            const bool fits = file.sizeEstimated ? (entry.exfat && entry.contiguous) : sizeFits(entry.size, file.size);
+            if (fits) matches.push_back({i, found->second});
+        }
+        return true;
+    }
+
     // A complete vote saw every entry against every file of a fitting size: a geometry it gave no
     // vote then matches nothing, unless files of estimated size (which only contiguous exFAT entries
     // match, outside the vote) or a cluster size beyond the vote's are involved. Such candidates,
@@ -346,17 +400,21 @@ private:
     const bool voteComplete_;
     const bool estimatedFiles_;
     std::int64_t lowestEntrySector_ = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> placeableAfter_;
 };
 
 // The best-scoring candidate with its matches: the highest total, then the smallest cluster, then the
 // lowest data start.
 std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(const std::vector<Candidate>& candidates,
-                                                                             CandidateScorer& scorer) {
+                                                                             CandidateScorer& scorer,
+                                                                             CandidateSearch search) {
     std::optional<Geometry> best;
     std::int64_t bestTotal = 0;
     std::vector<GeometryMatch> bestMatches;
     for (const Candidate& candidate : candidates) {
-        std::optional<Scored> scored = scorer.score(candidate);
+        std::optional<Scored> scored = scorer.score(candidate, best && search == CandidateSearch::pruned
+                                                                   ? std::optional(std::pair{*best, bestTotal})
+                                                                   : std::nullopt);
         if (!scored) continue;
         const Geometry& g = candidate.geometry;
         const std::int64_t total = scored->total;
@@ -400,7 +458,7 @@ void logChosen(const Geometry& best, const std::string& kindText, bool exfatRun,
 GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
                               std::string_view kind, const std::vector<VolumeHint>& hints,
                               const std::vector<SelfRef>& selfRefs, BlockReader& reader,
-                              const std::function<void(const std::string&)>& log) {
+                              const std::function<void(const std::string&)>& log, CandidateSearch search) {
     GeometryChoice choice;
     if (entries.empty()) return choice;
     const bool exfatRun = kind == kExFATKind;
@@ -413,7 +471,7 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     const std::vector<Candidate> candidates = candidatesFrom(std::move(votes.keys), choice.bootScores);
 
     CandidateScorer scorer(in, choice.bootScores, selfRefs, votes.complete);
-    auto best = bestCandidate(candidates, scorer);
+    auto best = bestCandidate(candidates, scorer, search);
     if (!best) {
         log(t("Voci di directory " + kindText + " trovate, ma non abbinabili con certezza ai file: uso nomi generati.",
               kindText + " directory entries found, but they cannot be matched to files with certainty: using "
