@@ -431,6 +431,59 @@ std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(con
     return std::pair{*best, std::move(bestMatches)};
 }
 
+// At most this many geometries from boot sectors are tried before the vote.
+constexpr std::size_t kMaxBootFirst = 16;
+
+// The most any geometry no boot sector points at can score: ten for each file it could place (one
+// per entry that has a carved file of a fitting size, never more than there are files) and ten for
+// each "." entry.
+std::int64_t boundWithoutBootSector(const ChoiceInputs& in, const std::vector<SelfRef>& selfRefs) {
+    std::vector<std::int64_t> sizes;
+    bool estimated = false;
+    for (const CarvedFile& f : in.files) {
+        if (f.sizeEstimated)
+            estimated = true;
+        else
+            sizes.push_back(f.size);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    std::int64_t placing = 0;
+    for (const DirEntry& entry : in.entries) {
+        if (entry.cluster < 2) continue;
+        const std::int64_t smallest = entry.size < std::numeric_limits<std::int64_t>::min() + kSizeSlack
+                                          ? std::numeric_limits<std::int64_t>::min()
+                                          : entry.size - kSizeSlack;
+        const auto fitting = std::lower_bound(sizes.begin(), sizes.end(), smallest);
+        const bool sized = fitting != sizes.end() && sizeFits(entry.size, *fitting);
+        if (sized || (estimated && entry.exfat && entry.contiguous)) ++placing;
+    }
+    std::int64_t dots = 0;
+    if (!in.exfatRun)
+        for (const SelfRef& ref : selfRefs) dots += ref.cluster >= 2 ? 1 : 0;
+    return (std::min<std::int64_t>(placing, static_cast<std::int64_t>(in.files.size())) + dots) * 10;
+}
+
+// The geometries boot sectors point at, tried before the vote: when the best of them scores more
+// than any other geometry could, the vote (every entry against every file of a fitting size) cannot
+// change the choice and is left out. None when the vote is needed.
+std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestBootCandidate(const ChoiceInputs& in,
+                                                                                 const BootScores& bootScores,
+                                                                                 const std::vector<SelfRef>& selfRefs) {
+    if (bootScores.empty() || bootScores.size() > kMaxBootFirst) return std::nullopt;
+    std::vector<Candidate> candidates;
+    for (const auto& [g, evidence] : bootScores) candidates.push_back({g, 0});
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.geometry.shift != b.geometry.shift ? a.geometry.shift < b.geometry.shift
+                                                    : a.geometry.dataStart < b.geometry.dataStart;
+    });
+    CandidateScorer scorer(in, bootScores, selfRefs, false);
+    auto best = bestCandidate(candidates, scorer, CandidateSearch::pruned);
+    if (!best) return std::nullopt;
+    const Scored again = *scorer.score({best->first, 0}, std::nullopt);
+    if (again.total <= boundWithoutBootSector(in, selfRefs)) return std::nullopt;
+    return best;
+}
+
 // Logs the chosen volume, and that its main boot sector is gone when only a backup copy points at it.
 void logChosen(const Geometry& best, const std::string& kindText, bool exfatRun, const BootScores& bootScores,
                const std::vector<VolumeHint>& hints, const std::function<void(const std::string&)>& log) {
@@ -466,6 +519,14 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     const ChoiceInputs in{files, entries, exfatRun, exfatRun ? kExFATVoteShifts : kFATVoteShifts};
 
     choice.bootScores = bootEvidence(hints, exfatRun, reader);
+    if (search == CandidateSearch::pruned) {
+        if (auto best = bestBootCandidate(in, choice.bootScores, selfRefs)) {
+            logChosen(best->first, kindText, exfatRun, choice.bootScores, hints, log);
+            choice.geometry = best->first;
+            choice.matches = std::move(best->second);
+            return choice;
+        }
+    }
     Vote votes = vote(in);
     if (votes.keys.empty() && choice.bootScores.empty()) return choice;
     const std::vector<Candidate> candidates = candidatesFrom(std::move(votes.keys), choice.bootScores);
