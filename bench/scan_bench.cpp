@@ -4,8 +4,11 @@
 //                                         given JPEG files planted at sector-aligned offsets spread over
 //                                         it, and IMAGE.planted listing "offset size" of each
 //   scan_bench scan IMAGE                 runs a full scan of IMAGE and prints its time, the files found
-//                                         and the peak resident size; when IMAGE.planted exists, exits 1
+//                                         and the peak resident size, and how long the content scan and
+//                                         the passes after it took; when IMAGE.planted exists, exits 1
 //                                         unless exactly the planted files were found
+//   scan_bench photos DIR COUNT JPEG      writes DIR/DSC00001.JPG ... : COUNT copies of JPEG, each made a
+//                                         size of its own by a comment segment (a camera's photos differ)
 //   scan_bench dense PATTERN IMAGE BYTES  writes IMAGE: BYTES of sectors all carrying the same hostile
 //                                         structure (pdf, zip-descriptor, gif-chain, png-chain, zip-chain,
 //                                         ole, fat-boot, fat-entries), the worst cases of searches that
@@ -246,6 +249,34 @@ int makeDense(const std::string& pattern, const std::string& image, std::int64_t
     return 0;
 }
 
+int makePhotos(const std::string& folder, int count, const std::string& jpegPath) {
+    const std::vector<std::uint8_t> jpeg = readWholeFile(jpegPath);
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) {
+        std::cerr << jpegPath << " is no JPEG\n";
+        return 2;
+    }
+    for (int i = 1; i <= count; ++i) {
+        // A COM segment right after the start-of-image marker, 2 to 60,000 bytes of text.
+        const std::size_t comment = 2 + static_cast<std::size_t>(i) * 7919 % 60'000;
+        std::vector<std::uint8_t> photo(jpeg.begin(), jpeg.begin() + 2);
+        photo.push_back(0xFF);
+        photo.push_back(0xFE);
+        photo.push_back(static_cast<std::uint8_t>((comment + 2) >> 8));
+        photo.push_back(static_cast<std::uint8_t>(comment + 2));
+        photo.insert(photo.end(), comment, 'c');
+        photo.insert(photo.end(), jpeg.begin() + 2, jpeg.end());
+        char name[32];
+        std::snprintf(name, sizeof name, "/DSC%05d.JPG", i);
+        std::ofstream out(folder + name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(photo.data()), static_cast<std::streamsize>(photo.size()));
+        if (!out) {
+            std::cerr << "cannot write " << folder + name << "\n";
+            return 2;
+        }
+    }
+    return 0;
+}
+
 int scanImage(const std::string& image) {
     tessora::L10n::overrideLanguage(false);
     std::vector<Planted> planted;
@@ -257,21 +288,31 @@ int scanImage(const std::string& image) {
     }
 
     const auto start = std::chrono::steady_clock::now();
+    // The content scan ends with the "Scan complete" line; the passes after it run until scan returns.
+    auto contentEnd = start;
     std::vector<tessora::CarvedFile> files;
     try {
         auto reader = tessora::BlockReader::openImage(image);
-        tessora::RecoveryEngine engine(reader, [](const std::string& line) { std::cout << "log: " << line << "\n"; });
+        tessora::RecoveryEngine engine(reader, [&](const std::string& line) {
+            if (line.rfind("Scan complete:", 0) == 0) contentEnd = std::chrono::steady_clock::now();
+            std::cout << "log: " << line << "\n";
+        });
         tessora::CancelFlag cancel;
         files = engine.scan(nullptr, cancel);
     } catch (const tessora::RecoveryError& e) {
         std::cerr << "scan failed: " << e.description() << "\n";
         return 2;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const double contentSeconds = std::chrono::duration<double>(contentEnd - start).count();
+    const double passSeconds = std::chrono::duration<double>(end - contentEnd).count();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("scan_seconds %.3f\n", seconds);
+    std::printf("content_seconds %.3f\n", contentSeconds);
+    std::printf("passes_seconds %.3f\n", passSeconds);
     std::printf("files_found %zu\n", files.size());
     std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
     if (!haveManifest) return 0;
@@ -308,12 +349,13 @@ int main(int argc, char** argv) {
             return makeImage(args[1], std::stoll(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         }
         if (args.size() == 2 && args[0] == "scan") return scanImage(args[1]);
+        if (args.size() == 4 && args[0] == "photos") return makePhotos(args[1], std::stoi(args[2]), args[3]);
         if (args.size() == 4 && args[0] == "dense") return makeDense(args[1], args[2], std::stoll(args[3]));
     } catch (const std::exception& e) {
         std::cerr << "scan_bench: " << e.what() << "\n";
         return 2;
     }
-    std::cerr << "usage: scan_bench make IMAGE BYTES JPEG... | scan_bench scan IMAGE | scan_bench dense PATTERN IMAGE "
-                 "BYTES\n";
+    std::cerr << "usage: scan_bench make IMAGE BYTES JPEG... | scan_bench scan IMAGE | scan_bench photos DIR COUNT "
+                 "JPEG | scan_bench dense PATTERN IMAGE BYTES\n";
     return 2;
 }

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "engine/directory_pass.h"
 #include "engine/recovery_engine.h"
 #include "filesystems/geometry.h"
+#include "filesystems/name_inference.h"
 #include "fuzz_check.h"
 #include "fuzz_media.h"
 
@@ -205,6 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!f.originalName) {
             FUZZ_CHECK(f.nameSource == CarvedFile::NameSource::generated);
             FUZZ_CHECK(f.folder.empty() && f.ext == was.ext && f.size == was.size);
+            continue;
+        }
+        if (f.nameSource == CarvedFile::NameSource::inferred) {
+            // Named after a numbered series of the entries: the same kind of file, nothing else taken.
+            const auto series = seriesOf(*f.originalName);
+            FUZZ_CHECK(series && asciiLower(series->first.ext) == asciiLower(f.ext));
+            FUZZ_CHECK(f.folder.empty() && f.ext == was.ext && f.size == was.size && !f.modified);
             continue;
         }
         FUZZ_CHECK(f.nameSource == CarvedFile::NameSource::directory);

@@ -12,6 +12,7 @@
 #include "engine/directory_only.h"
 #include "engine/fragments.h"
 #include "filesystems/fat_table.h"
+#include "filesystems/name_inference.h"
 
 namespace tessora {
 namespace {
@@ -362,6 +363,8 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
         const VolumeAllocation volume{reader, fatCache, *hint, geometry, volumes.bitmaps};
         fragmented += applyFragments(volume, files, chosen, entries);
     }
+
+    inferNames(files, chosen, entries, geometry, log);
 
     const DirectoryOnlyContext directoryOnly{reader,
                                              log,

@@ -91,8 +91,10 @@ void RecoveryEngine::recoverInto(const std::vector<CarvedFile>& files, const std
 void RecoveryEngine::noteUnreadable(CarvedFile& file) const { tessora::noteUnreadable(file, *reader_); }
 
 void sortByOffset(std::vector<CarvedFile>& files) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const CarvedFile& a, const CarvedFile& b) { return a.offset < b.offset; });
+    const auto byOffset = [](const CarvedFile& a, const CarvedFile& b) { return a.offset < b.offset; };
+    // Usually already in media order: a stable sort would still move every record.
+    if (std::is_sorted(files.begin(), files.end(), byOffset)) return;
+    std::stable_sort(files.begin(), files.end(), byOffset);
 }
 
 void assignOutputNames(std::vector<CarvedFile>& files) {

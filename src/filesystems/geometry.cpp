@@ -274,19 +274,29 @@ public:
           estimatedFiles_(
               std::any_of(in.files.begin(), in.files.end(), [](const CarvedFile& f) { return f.sizeEstimated; })) {
         for (const DirEntry& entry : in.entries) lowestEntrySector_ = std::min(lowestEntrySector_, entry.sector);
+        // placeableAfter_[i]: the entries from i on that have a cluster, each of which may place a file.
+        placeableAfter_.assign(in.entries.size() + 1, 0);
+        for (std::size_t i = in.entries.size(); i-- > 0;)
+            placeableAfter_[i] = placeableAfter_[i + 1] + (in.entries[i].cluster >= 2 ? 1 : 0);
     }
 
-    // The candidate's total and its matches; none when it cannot be the volume's geometry.
-    std::optional<Scored> score(const Candidate& candidate) {
+    // The candidate's total and its matches; none when it cannot be the volume's geometry, or when
+    // it cannot beat `best` (the best candidate so far and its total, if any): then its entries are
+    // only looked up while enough of them are left to place the files it would need.
+    std::optional<Scored> score(const Candidate& candidate,
+                                const std::optional<std::pair<Geometry, std::int64_t>>& best) {
         const Geometry& g = candidate.geometry;
-        std::vector<GeometryMatch> matches;
-        if (!knownUnmatched(candidate)) matches = matchesAt(g, in_.entries, in_.files, index_);
         const auto boot = bootScores_.find(g);
         const int score = boot == bootScores_.end() ? 0 : boot->second.score;
+        const int selfOK = in_.exfatRun ? 0 : selfFit_.count(g);
+        std::vector<GeometryMatch> matches;
+        if (!knownUnmatched(candidate)) {
+            const std::int64_t needed = best ? filesNeeded(g, score, selfOK, *best) : 0;
+            if (!matchesReaching(g, needed, matches)) return std::nullopt;
+        }
         if (matches.empty() && score < 1) return std::nullopt;
         if (!placeable(g, matches, boot) || overlaps(g, matches)) return std::nullopt;
 
-        const int selfOK = in_.exfatRun ? 0 : selfFit_.count(g);
         std::vector<std::size_t> matchedFiles;
         for (const GeometryMatch& m : matches) matchedFiles.push_back(m.file);
         std::sort(matchedFiles.begin(), matchedFiles.end());
@@ -304,6 +314,50 @@ public:
     }
 
 private:
+    // The fewest matched files with which `g` would still take the place of the best candidate:
+    // a larger total, or the same total with a smaller cluster or, at the same cluster, an earlier
+    // data start.
+    static std::int64_t filesNeeded(const Geometry& g, int score, int selfOK,
+                                    const std::pair<Geometry, std::int64_t>& best) {
+        const Geometry& b = best.first;
+        const bool winsTies = g.shift < b.shift || (g.shift == b.shift && g.dataStart < b.dataStart);
+        const std::int64_t missing = best.second - score - std::int64_t{selfOK} * 10;  // from ten per file
+        if (winsTies) return missing <= 0 ? 0 : (missing + 9) / 10;
+        return missing < 0 ? 0 : missing / 10 + 1;
+    }
+
+    // matchesAt, given up (false) as soon as the matches found and the entries left cannot make
+    // `needed` files.
+    bool matchesReaching(const Geometry& g, std::int64_t needed, std::vector<GeometryMatch>& matches) const {
+        if (needed <= 0) {
+            matches = matchesAt(g, in_.entries, in_.files, index_);
+            return true;
+        }
+        if (needed > placeableAfter_[0]) return false;
+        const bool small = g.shift >= 0 && g.shift <= kMaxClusterShift && g.dataStart >= -kMaxHintSectors &&
+                           g.dataStart <= kMaxHintSectors;
+        const std::vector<DirEntry>& entries = in_.entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const DirEntry& entry = entries[i];
+            if (entry.cluster < 2) continue;
+            if (static_cast<std::int64_t>(matches.size()) + placeableAfter_[i] < needed) return false;
+            std::int64_t byte = 0;
+            if (small) {
+                byte = (g.dataStart + ((std::int64_t{entry.cluster} - 2) << g.shift)) * kSectorSize;
+            } else if (const auto checked = clusterByteOffset(g, entry.cluster)) {
+                byte = *checked;
+            } else {
+                continue;
+            }
+            const auto found = index_.find(byte);
+            if (found == index_.end()) continue;
+            const CarvedFile& file = in_.files[found->second];
+            const bool fits = file.sizeEstimated ? (entry.exfat && entry.contiguous) : sizeFits(entry.size, file.size);
+            if (fits) matches.push_back({i, found->second});
+        }
+        return true;
+    }
+
     // A complete vote saw every entry against every file of a fitting size: a geometry it gave no
     // vote then matches nothing, unless files of estimated size (which only contiguous exFAT entries
     // match, outside the vote) or a cluster size beyond the vote's are involved. Such candidates,
@@ -346,17 +400,21 @@ private:
     const bool voteComplete_;
     const bool estimatedFiles_;
     std::int64_t lowestEntrySector_ = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> placeableAfter_;
 };
 
 // The best-scoring candidate with its matches: the highest total, then the smallest cluster, then the
 // lowest data start.
 std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(const std::vector<Candidate>& candidates,
-                                                                             CandidateScorer& scorer) {
+                                                                             CandidateScorer& scorer,
+                                                                             CandidateSearch search) {
     std::optional<Geometry> best;
     std::int64_t bestTotal = 0;
     std::vector<GeometryMatch> bestMatches;
     for (const Candidate& candidate : candidates) {
-        std::optional<Scored> scored = scorer.score(candidate);
+        std::optional<Scored> scored = scorer.score(candidate, best && search == CandidateSearch::pruned
+                                                                   ? std::optional(std::pair{*best, bestTotal})
+                                                                   : std::nullopt);
         if (!scored) continue;
         const Geometry& g = candidate.geometry;
         const std::int64_t total = scored->total;
@@ -371,6 +429,59 @@ std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(con
     }
     if (!best) return std::nullopt;
     return std::pair{*best, std::move(bestMatches)};
+}
+
+// At most this many geometries from boot sectors are tried before the vote.
+constexpr std::size_t kMaxBootFirst = 16;
+
+// The most any geometry no boot sector points at can score: ten for each file it could place (one
+// per entry that has a carved file of a fitting size, never more than there are files) and ten for
+// each "." entry.
+std::int64_t boundWithoutBootSector(const ChoiceInputs& in, const std::vector<SelfRef>& selfRefs) {
+    std::vector<std::int64_t> sizes;
+    bool estimated = false;
+    for (const CarvedFile& f : in.files) {
+        if (f.sizeEstimated)
+            estimated = true;
+        else
+            sizes.push_back(f.size);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    std::int64_t placing = 0;
+    for (const DirEntry& entry : in.entries) {
+        if (entry.cluster < 2) continue;
+        const std::int64_t smallest = entry.size < std::numeric_limits<std::int64_t>::min() + kSizeSlack
+                                          ? std::numeric_limits<std::int64_t>::min()
+                                          : entry.size - kSizeSlack;
+        const auto fitting = std::lower_bound(sizes.begin(), sizes.end(), smallest);
+        const bool sized = fitting != sizes.end() && sizeFits(entry.size, *fitting);
+        if (sized || (estimated && entry.exfat && entry.contiguous)) ++placing;
+    }
+    std::int64_t dots = 0;
+    if (!in.exfatRun)
+        for (const SelfRef& ref : selfRefs) dots += ref.cluster >= 2 ? 1 : 0;
+    return (std::min<std::int64_t>(placing, static_cast<std::int64_t>(in.files.size())) + dots) * 10;
+}
+
+// The geometries boot sectors point at, tried before the vote: when the best of them scores more
+// than any other geometry could, the vote (every entry against every file of a fitting size) cannot
+// change the choice and is left out. None when the vote is needed.
+std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestBootCandidate(const ChoiceInputs& in,
+                                                                                 const BootScores& bootScores,
+                                                                                 const std::vector<SelfRef>& selfRefs) {
+    if (bootScores.empty() || bootScores.size() > kMaxBootFirst) return std::nullopt;
+    std::vector<Candidate> candidates;
+    for (const auto& [g, evidence] : bootScores) candidates.push_back({g, 0});
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.geometry.shift != b.geometry.shift ? a.geometry.shift < b.geometry.shift
+                                                    : a.geometry.dataStart < b.geometry.dataStart;
+    });
+    CandidateScorer scorer(in, bootScores, selfRefs, false);
+    auto best = bestCandidate(candidates, scorer, CandidateSearch::pruned);
+    if (!best) return std::nullopt;
+    const Scored again = *scorer.score({best->first, 0}, std::nullopt);
+    if (again.total <= boundWithoutBootSector(in, selfRefs)) return std::nullopt;
+    return best;
 }
 
 // Logs the chosen volume, and that its main boot sector is gone when only a backup copy points at it.
@@ -400,7 +511,7 @@ void logChosen(const Geometry& best, const std::string& kindText, bool exfatRun,
 GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
                               std::string_view kind, const std::vector<VolumeHint>& hints,
                               const std::vector<SelfRef>& selfRefs, BlockReader& reader,
-                              const std::function<void(const std::string&)>& log) {
+                              const std::function<void(const std::string&)>& log, CandidateSearch search) {
     GeometryChoice choice;
     if (entries.empty()) return choice;
     const bool exfatRun = kind == kExFATKind;
@@ -408,12 +519,20 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
     const ChoiceInputs in{files, entries, exfatRun, exfatRun ? kExFATVoteShifts : kFATVoteShifts};
 
     choice.bootScores = bootEvidence(hints, exfatRun, reader);
+    if (search == CandidateSearch::pruned) {
+        if (auto best = bestBootCandidate(in, choice.bootScores, selfRefs)) {
+            logChosen(best->first, kindText, exfatRun, choice.bootScores, hints, log);
+            choice.geometry = best->first;
+            choice.matches = std::move(best->second);
+            return choice;
+        }
+    }
     Vote votes = vote(in);
     if (votes.keys.empty() && choice.bootScores.empty()) return choice;
     const std::vector<Candidate> candidates = candidatesFrom(std::move(votes.keys), choice.bootScores);
 
     CandidateScorer scorer(in, choice.bootScores, selfRefs, votes.complete);
-    auto best = bestCandidate(candidates, scorer);
+    auto best = bestCandidate(candidates, scorer, search);
     if (!best) {
         log(t("Voci di directory " + kindText + " trovate, ma non abbinabili con certezza ai file: uso nomi generati.",
               kindText + " directory entries found, but they cannot be matched to files with certainty: using "

@@ -65,6 +65,11 @@ std::optional<std::int64_t> clusterByteOffset(const Geometry& geometry, std::int
 std::vector<GeometryMatch> matchesAt(const Geometry& geometry, const std::vector<DirEntry>& entries,
                                      const std::vector<CarvedFile>& files, const OffsetIndex& index);
 
+/// How the candidates of the geometry choice are scored: `pruned` gives up on a candidate as soon as
+/// it can no longer beat the best one so far, `exhaustive` looks up every entry under every
+/// candidate. Both choose the same geometry with the same matches.
+enum class CandidateSearch { pruned, exhaustive };
+
 /// Chooses where the clusters of the volume that `entries` come from lie, from the boot sectors seen
 /// (`hints`, both kinds; only those of `kind` count), the "." entries (`selfRefs`, FAT only) and a
 /// vote of every entry against every carved file of a fitting size. Reads the first FAT entries of
@@ -73,6 +78,7 @@ std::vector<GeometryMatch> matchesAt(const Geometry& geometry, const std::vector
 GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
                               std::string_view kind, const std::vector<VolumeHint>& hints,
                               const std::vector<SelfRef>& selfRefs, BlockReader& reader,
-                              const std::function<void(const std::string&)>& log);
+                              const std::function<void(const std::string&)>& log,
+                              CandidateSearch search = CandidateSearch::pruned);
 
 }  // namespace tessora

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -885,6 +886,32 @@ TEST_F(RealCard, LongNamesRunAcrossTheNonAdjacentClustersOfTheirFolder) {
         }
         EXPECT_EQ(scan(), asPut());
     }
+}
+
+// A camera numbers its photos and writes them one after the other. Photos whose entries were
+// deleted and then overwritten are found by content only; their numbered neighbours tell their names.
+TEST_F(RealCard, UnnamedPhotosBetweenNumberedOnesGetInferredNames) {
+    ASSERT_TRUE(format("-F 16 -s 4", 16384));
+    ASSERT_TRUE(card.makeFolder("DCIM"));
+    ASSERT_TRUE(card.makeFolder("DCIM/100NIKON"));
+    for (int i = 1; i <= 6; ++i) put("DCIM/100NIKON/DSC0000" + std::to_string(i) + ".JPG");
+    std::map<std::string, std::string> expected = asPut();
+    for (const std::string n : {"2", "5"}) ASSERT_TRUE(card.remove("DCIM/100NIKON/DSC0000" + n + ".JPG"));
+    for (const std::string n : {"2", "5"}) {
+        // The deleted entry is reused for an empty file, as a camera reusing the slot would.
+        const Bytes image = testing::readFile(card.image());
+        const std::string name = "\xE5SC0000" + n + "JPG";
+        const Bytes entry(name.begin(), name.end());
+        const auto found = std::search(image.begin(), image.end(), entry.begin(), entry.end());
+        ASSERT_NE(found, image.end()) << name;
+        std::fstream file(card.image(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(found - image.begin());
+        const Bytes reused = ByteBuilder().text("NOTES" + n + "  TXT").u8(0x20).fill(20, 0).build();
+        file.write(reinterpret_cast<const char*>(reused.data()), static_cast<std::streamsize>(reused.size()));
+        expected["DCIM/100NIKON/DSC0000" + n + ".JPG"] = "DSC0000" + n + ".JPG";  // no folder: nothing tells it
+    }
+    EXPECT_EQ(scan(), expected);
+    EXPECT_TRUE(logged("Names inferred from file numbering: 2.")) << ::testing::PrintToString(log);
 }
 
 }  // namespace

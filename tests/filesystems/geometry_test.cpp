@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -432,6 +434,85 @@ TEST_F(GeometryChoiceTest, ExFATVotesReachLargerClustersThanFAT) {
     const std::vector<DirEntry> entries = {entry(2, 100), entry(4, 100)};
     EXPECT_EQ(choose(files, entries, "exFAT").choice.geometry, g);
     EXPECT_FALSE(choose(files, entries, "FAT").choice.geometry);
+}
+
+// ---- The pruned candidate search against the exhaustive one
+
+// Layouts made to give many competing candidates: two volumes sharing the card, files of a few
+// sizes at their clusters, entries that place them or nothing, boot sectors and "." entries for one
+// volume or the other, estimated files. Each must end in the same choice whichever search runs.
+TEST_F(GeometryChoiceTest, PrunedAndExhaustiveSearchesChooseAlike) {
+    std::mt19937_64 random(20261216);
+    auto pick = [&](std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+    };
+    int chosen = 0;
+    for (int layout = 0; layout < 60; ++layout) {
+        SCOPED_TRACE("layout " + std::to_string(layout));
+        const bool exfat = layout % 3 == 0;
+        const Geometry volumes[] = {{static_cast<int>(pick(0, 4)), pick(40, 400)},
+                                    {static_cast<int>(pick(0, 4)), pick(40, 400)}};
+        std::vector<CarvedFile> files;
+        std::vector<DirEntry> entries;
+        const std::int64_t sizes[] = {pick(100, 4000), pick(100, 4000), pick(70'000, 90'000)};
+        const int count = static_cast<int>(pick(2, 60));
+        for (int i = 0; i < count; ++i) {
+            const Geometry& g = volumes[pick(0, 3) == 0 ? 1 : 0];
+            const auto cluster = static_cast<std::uint32_t>(2 + i * pick(1, 300));
+            CarvedFile f =
+                fileAt(pick(0, 9) == 0 ? pick(0, 400'000) * 512 : at(g, cluster), sizes[pick(0, 2)], pick(0, 9) == 0);
+            if (pick(0, 9) == 0) f.extents = std::vector<Extent>{{f.offset, f.size}};
+            if (pick(0, 4) != 0) {
+                DirEntry e = entry(pick(0, 9) == 0 ? static_cast<std::uint32_t>(pick(0, 200)) : cluster,
+                                   f.size + pick(0, 1) * pick(0, 70'000), clusterSector(g, 2) + pick(-80, 400));
+                e.exfat = exfat;
+                e.contiguous = exfat && pick(0, 1);
+                e.deleted = pick(0, 3) == 0;
+                entries.push_back(e);
+            }
+            files.push_back(f);
+        }
+        if (entries.empty()) entries.push_back(entry(2, 100));
+        std::stable_sort(files.begin(), files.end(),
+                         [](const CarvedFile& a, const CarvedFile& b) { return a.offset < b.offset; });
+
+        std::vector<VolumeHint> hints;
+        for (int h = static_cast<int>(pick(0, 2)); h > 0; --h) {
+            const Geometry& g = volumes[pick(0, 1)];
+            VolumeHint hint;
+            hint.exfat = exfat;
+            hint.shift = g.shift;
+            hint.dataOffsetSectors = pick(0, 1) ? g.dataStart : pick(0, g.dataStart);
+            hint.bootSector = g.dataStart - hint.dataOffsetSectors;
+            hint.fatOffsetSectors = 1;
+            hint.fatSectors = 1;
+            hint.fatCopies = 1;
+            hint.clusterCount = 100'000;
+            hint.rootSectors = pick(0, 1) ? 32 : pick(65, 300);
+            hint.rootCluster = 2;
+            hint.sectorBytes = 512;
+            hints.push_back(hint);
+        }
+        std::vector<SelfRef> selfRefs;
+        for (int r = static_cast<int>(pick(0, 3)); r > 0; --r) {
+            const auto cluster = static_cast<std::uint32_t>(pick(2, 60));
+            selfRefs.push_back({pick(0, 2) ? clusterSector(volumes[pick(0, 1)], cluster) : pick(0, 5000), cluster});
+        }
+
+        const auto kind = exfat ? kExFATKind : kFATKind;
+        auto reader = readerOver(Bytes(4096, 0));
+        std::vector<std::string> prunedLog, exhaustiveLog;
+        const GeometryChoice pruned = chooseGeometry(files, entries, kind, hints, selfRefs, *reader,
+                                                     [&](const std::string& l) { prunedLog.push_back(l); });
+        const GeometryChoice exhaustive = chooseGeometry(
+            files, entries, kind, hints, selfRefs, *reader, [&](const std::string& l) { exhaustiveLog.push_back(l); },
+            CandidateSearch::exhaustive);
+        ASSERT_EQ(pruned.geometry, exhaustive.geometry);
+        EXPECT_EQ(pruned.matches, exhaustive.matches);
+        EXPECT_EQ(prunedLog, exhaustiveLog);
+        if (pruned.geometry && !pruned.matches.empty()) ++chosen;
+    }
+    EXPECT_GT(chosen, 10) << "too few layouts where a geometry placed files";
 }
 
 }  // namespace
