@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/byte_builder.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
 
 using testing::ByteBuilder;
+using testing::ScopedTimeZone;
 using Bytes = std::vector<std::uint8_t>;
 
 // A FAT32 boot sector (4 KiB clusters, data 2,032 sectors after it) with a chosen bytes-per-sector.
@@ -137,27 +137,6 @@ Date at(int year, unsigned month, unsigned day, int hour, int minute, int second
     const sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
     return date + hours{hour} + minutes{minute} + seconds{second} - minutes{offsetMinutes};
 }
-
-// Sets the process time zone for the life of the object.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -461,7 +440,7 @@ TEST(ExFATTimestamp, ReadsTheStampInTheZoneItNames) {
         {0xDE, -510},  // -34: UTC-08:30
         {0xC0, -960},  // -64, the smallest
     };
-    ZoneScope zone("XYZ-3");  // local time would say UTC+03:00: none of the cases may use it
+    ScopedTimeZone zone("XYZ-3");  // local time would say UTC+03:00: none of the cases may use it
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.utc));
         EXPECT_EQ(exfatTimestamp(stamp, c.utc), at(2021, 7, 15, 10, 20, 30, c.offsetMinutes));
@@ -472,16 +451,16 @@ TEST(ExFATTimestamp, ReadsTheStampInTheZoneItNames) {
 TEST(ExFATTimestamp, ReadsTheStampAsLocalTimeWithoutAnOffset) {
     const std::uint32_t stamp = EntrySet::dosStamp(2021, 7, 15, 10, 20, 30);
     {
-        ZoneScope zone("XYZ-3");
+        ScopedTimeZone zone("XYZ-3");
         EXPECT_EQ(exfatTimestamp(stamp, 0x00), at(2021, 7, 15, 10, 20, 30, 180));
         EXPECT_EQ(exfatTimestamp(stamp, 0x04), at(2021, 7, 15, 10, 20, 30, 180));  // bit 7 clear: not used
     }
-    ZoneScope zone("UTC0");
+    ScopedTimeZone zone("UTC0");
     EXPECT_EQ(exfatTimestamp(stamp, 0x00), at(2021, 7, 15, 10, 20, 30, 0));
 }
 
 TEST(ExFATTimestamp, RejectsZeroAndFieldsOutOfRange) {
-    ZoneScope zone("UTC0");
+    ScopedTimeZone zone("UTC0");
     EXPECT_EQ(exfatTimestamp(0, 0x80), std::nullopt);
     EXPECT_EQ(exfatTimestamp(0, 0x00), std::nullopt);
     const std::uint32_t bad[] = {
