@@ -28,7 +28,7 @@ std::uint16_t setChecksum(ByteSpan set) {
     for (std::size_t i = 0; i < set.size(); ++i) {
         if (i == kExFATSetChecksum || i == kExFATSetChecksum + 1) continue;
         const std::uint8_t v = i % kEntryBytes == 0 ? liveType(set[i]) : set[i];
-        sum = static_cast<std::uint16_t>(((sum >> 1) | (sum << 15)) + v);
+        sum = static_cast<std::uint16_t>(((sum >> 1) | (std::uint32_t{sum} << 15)) + v);
     }
     return sum;
 }

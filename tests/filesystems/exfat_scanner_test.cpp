@@ -94,7 +94,7 @@ struct EntrySet {
         for (std::size_t i = 0; i < set.size(); ++i) {
             if (i == 2 || i == 3) continue;
             const std::uint8_t v = i % 32 == 0 ? static_cast<std::uint8_t>(set[i] | 0x80) : set[i];
-            sum = static_cast<std::uint16_t>(((sum >> 1) | (sum << 15)) + v);
+            sum = static_cast<std::uint16_t>(((sum >> 1) | (std::uint32_t{sum} << 15)) + v);
         }
         if (!checksumOK) sum ^= 0x0100;
         set[2] = static_cast<std::uint8_t>(sum);
