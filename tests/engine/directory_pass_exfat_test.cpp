@@ -53,11 +53,10 @@ protected:
 
     // Puts the photos on a freshly formatted card through the driver running in `zone`, then
     // deletes those marked deleted. Skips when the system refuses the loop device or the mount.
-    void write(const std::string& zone) {
+    void write(const std::string& zone, const std::vector<std::string>& folders) {
         ASSERT_TRUE(card.format(16 * 1024, 4096));
         if (!card.mount(zone)) GTEST_SKIP() << "the system refused the loop device or the FUSE mount";
-        for (const char* folder : {"DCIM", "DCIM/100CANON", "Vacanze 2021", "Vacanze 2021/Agosto"})
-            ASSERT_TRUE(card.makeFolder(folder)) << folder;
+        for (const std::string& folder : folders) ASSERT_TRUE(card.makeFolder(folder)) << folder;
         for (const Photo& p : photos) {
             const std::string path = p.folder.empty() ? p.name : p.folder + "/" + p.name;
             ASSERT_TRUE(card.copy(p.content, path, p.modified)) << path;
@@ -70,9 +69,10 @@ protected:
         ASSERT_TRUE(card.unmount());
     }
 
-    void add(std::string folder, std::string name, std::u16string name16, Date modified, bool deleted = false) {
+    void add(std::string folder, std::string name, std::u16string name16, Date modified, bool deleted = false,
+             std::size_t scanBytes = 5000) {
         // Sizes differ so that each photo is known again by its size.
-        Bytes content = testing::jpeg::complete(64, 48, 5000 + 1500 * photos.size());
+        Bytes content = testing::jpeg::complete(64, 48, scanBytes + 1500 * photos.size());
         photos.push_back(
             {std::move(folder), std::move(name), std::move(name16), modified, deleted, std::move(content)});
     }
@@ -92,7 +92,7 @@ TEST_F(RealExFATCard, NamesDatesAndFoldersOfLiveAndDeletedFiles) {
     add("Vacanze 2021/Agosto", "Notte di San Lorenzo.jpg", u"Notte di San Lorenzo.jpg", utc(2020, 8, 10, 23, 59, 58));
     add("Vacanze 2021", "Été à Zürich.jpg", u"Été à Zürich.jpg", utc(2019, 1, 2, 3, 4, 6), true);
     add("", "photo.jpg", u"photo.jpg", utc(2022, 12, 31, 23, 0, 0));
-    write("XYZ-1");
+    write("XYZ-1", {"DCIM", "DCIM/100CANON", "Vacanze 2021", "Vacanze 2021/Agosto"});
     if (IsSkipped() || HasFatalFailure()) return;
 
     testing::ScopedTimeZone zone("ABC+5");
@@ -138,6 +138,43 @@ TEST_F(RealExFATCard, NamesDatesAndFoldersOfLiveAndDeletedFiles) {
         return at != image.end() && (at - image.begin()) / 512 != entry->sector;
     });
     EXPECT_TRUE(crossed) << "no entry set crossed a sector boundary: the card does not test it";
+}
+
+// The driver gives folders a FAT chain: a folder of 40 photos whose names take two name entries
+// (160 entries of 32 bytes) needs a second cluster, which the photos written meanwhile keep from
+// following the first. The photos listed there are in that folder too, found by following the
+// folder's chain in the exFAT FAT. (Four entries a set, 32 sets a cluster: no set crosses a cluster.)
+TEST_F(RealExFATCard, FoldersGoOnAlongTheirChain) {
+    for (int k = 1; k <= 40; ++k) {
+        const std::string name = "Gita al lago " + std::to_string(1000 + k) + ".jpg";
+        add("Gita al lago", name, std::u16string(name.begin(), name.end()), utc(2023, 5, 6, 7, 8, 10), k == 38, 300);
+    }
+    write("UTC0", {"Gita al lago"});
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    RecoveryEngine engine(BlockReader::openImage(card.image().string()), [](const std::string&) {});
+    const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+    ASSERT_EQ(engine.volumes.directories.size(), 1u);
+    ASSERT_FALSE(engine.volumes.directories[0].contiguous);
+    ASSERT_GT(engine.volumes.directories[0].size, 4096);
+    // Some of its photos are listed beyond the cluster after its first one.
+    ASSERT_FALSE(engine.volumes.volumes.empty());
+    const VolumeHint& volume = engine.volumes.volumes[0];
+    const Geometry geometry{volume.shift, volume.bootSector + volume.dataOffsetSectors};
+    const std::int64_t folderStart = clusterSector(geometry, engine.volumes.directories[0].cluster);
+    const std::int64_t clusterSectors = std::int64_t{1} << geometry.shift;
+    EXPECT_TRUE(std::any_of(engine.volumes.files.begin(), engine.volumes.files.end(), [&](const ExFATFile& f) {
+        return f.sector < folderStart || f.sector >= folderStart + 2 * clusterSectors;
+    }));
+    for (const Photo& p : photos) {
+        SCOPED_TRACE(p.name);
+        const auto file = std::find_if(files.begin(), files.end(), [&](const CarvedFile& f) {
+            return f.size == static_cast<std::int64_t>(p.content.size());
+        });
+        ASSERT_NE(file, files.end());
+        EXPECT_EQ(file->originalName, p.name);
+        EXPECT_EQ(file->folder, p.folder);
+    }
 }
 
 }  // namespace
