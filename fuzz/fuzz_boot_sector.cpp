@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tessora::ExFATScanner scanner;
     scanner.feedSector(std::span<const std::uint8_t>(sector), at);
     FUZZ_CHECK(scanner.volumes.size() == (hint ? 1u : 0u));
-    FUZZ_CHECK(scanner.files.empty() && scanner.directories.empty());
+    // A signed sector is never read as entries; any other may hold a whole entry set.
+    if (tessora::hasBootSignature(sector)) FUZZ_CHECK(scanner.files.empty() && scanner.directories.empty());
     if (!hint) return 0;
 
     FUZZ_CHECK(sector.size() >= 512 && tessora::hasBootSignature(sector));

@@ -40,6 +40,22 @@ public:
     std::vector<ExFATFile> directories;  ///< entry sets with the directory attribute
     std::vector<VolumeHint> volumes;     ///< every boot sector recognised, FAT and exFAT alike
     std::vector<ExFATBitmap> bitmaps;    ///< allocation bitmap entries, without duplicates
+
+    // An entry set may begin at the end of one sector and end in the next: its entries wait here
+    // while the sectors fed follow each other.
+    std::vector<std::uint8_t> pending;  ///< the unfinished set's entries, 32 bytes each
+    int pendingNeed = 0;                ///< entries the pending set needs: its secondary count + 1
+    std::int64_t pendingSector = 0;     ///< sector of the pending set's file entry
+    std::int64_t nextSector = -1;       ///< the sector right after the last one read as entries
+
+private:
+    /// Turns the whole set in `pending` into a file or directory record, or drops it; empties `pending`.
+    void completeSet();
 };
+
+/// The date of an exFAT timestamp (DOS-style fields, 2 s steps) read in the zone its UTC offset byte
+/// gives when that byte's bit 7 is set, else in local time; none when the stamp is 0 or a field is
+/// out of range.
+std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffset);
 
 }  // namespace tessora

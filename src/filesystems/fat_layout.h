@@ -81,4 +81,38 @@ inline constexpr std::size_t kLfnUnitsPerEntry = 13;
 // Where the 13 UTF-16 code units of one long-name entry lie.
 inline constexpr std::size_t kLfnUnitOffsets[kLfnUnitsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
+// exFAT directory entries: 32 bytes each, like FAT's. Bit 7 of the type byte is the in-use bit, so a
+// deleted entry keeps its type with that bit cleared. Offsets after the type are within the entry.
+inline constexpr std::uint8_t kExFATInUse = 0x80;
+inline constexpr std::uint8_t kExFATFileEntry = 0x85;    // a file or directory's primary entry
+inline constexpr std::uint8_t kExFATStreamEntry = 0xC0;  // stream extension: cluster, length, name length
+inline constexpr std::uint8_t kExFATNameEntry = 0xC1;    // 15 UTF-16 code units of the name
+inline constexpr std::uint8_t kExFATBitmapEntry = 0x81;  // allocation bitmap (only ever live)
+
+// File entry.
+inline constexpr std::size_t kExFATSecondaryCount = 1;  // 1 byte: entries after this one, 2..18
+inline constexpr std::size_t kExFATSetChecksum = 2;     // 2 bytes, over the whole set but these two
+inline constexpr std::size_t kExFATAttributes = 4;      // 2 bytes, 0x10 = directory
+inline constexpr std::size_t kExFATModified = 12;       // 4 bytes, DOS-style date and time
+inline constexpr std::size_t kExFATModifiedUTC = 23;    // 1 byte: bit 7 valid, bits 0-6 quarter hours
+inline constexpr std::uint8_t kExFATMinSecondary = 2;
+inline constexpr std::uint8_t kExFATMaxSecondary = 18;  // a stream entry and 17 name entries (255 units)
+
+// Stream extension entry (the second entry of a set).
+inline constexpr std::size_t kExFATStreamFlags = 1;    // 1 byte, bit 1 = no FAT chain
+inline constexpr std::size_t kExFATNameLength = 3;     // 1 byte, in UTF-16 units
+inline constexpr std::size_t kExFATFirstCluster = 20;  // 4 bytes (also in the bitmap entry)
+inline constexpr std::size_t kExFATDataLength = 24;    // 8 bytes (also in the bitmap entry)
+inline constexpr std::uint8_t kExFATNoFATChain = 0x02;
+
+// File name entry (the third entry of a set on).
+inline constexpr std::size_t kExFATNameUnits = 2;  // 15 UTF-16 code units up to the entry's end
+inline constexpr std::size_t kExFATUnitsPerNameEntry = 15;
+
+// Allocation bitmap entry.
+inline constexpr std::size_t kExFATBitmapFlags = 1;     // 1 byte: which FAT the bitmap goes with, 0 or 1
+inline constexpr std::size_t kExFATBitmapReserved = 2;  // bytes 2..18 are zero
+inline constexpr std::size_t kExFATBitmapReservedEnd = 19;
+inline constexpr std::int64_t kExFATMaxBitmapBytes = (std::int64_t{1} << 29) - 1;
+
 }  // namespace tessora::fat_layout
