@@ -1,12 +1,12 @@
 // Runs the file-system metadata pass (FAT, then exFAT) over carved files, directory entries,
-// directory nodes, "." entries and boot-sector hints taken from the input, on a small media made of
-// the rest of the input (where the FAT reads land). Most entries are put where a volume drawn from
-// the input would place them, so that the geometry choice, the relinking and the folder walk all get
-// work. Checks that the chosen matches really sit at their entries' clusters, that the pass only
-// names files from the entries it was given, that the files it adds from entries alone start where no
-// other file does, that fragment lists lie inside the media and hold the file's size, and that every
-// folder stays relative and sane: no empty, "." or ".." component, no surrounding spaces, no ':' and at
-// most 32 components.
+// directory nodes, "." entries, exFAT entry sets cut at a sector's end and boot-sector hints taken
+// from the input, on a small media made of the rest of the input (where the FAT reads land). Most
+// entries are put where a volume drawn from the input would place them, so that the geometry choice,
+// the relinking and the folder walk all get work. Checks that the chosen matches really sit at their
+// entries' clusters, that the pass only names files from the entries it was given or the cut sets the
+// media finishes, that the files it adds from entries alone start where no other file does, that
+// fragment lists lie inside the media and hold the file's size, and that every folder stays relative
+// and sane: no empty, "." or ".." component, no surrounding spaces, no ':' and at most 32 components.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<DirEntry> exfatAsEntries = entriesFrom(in.ConsumeIntegralInRange(0, 8), true);
     const std::vector<DirNode> exfatNodes = nodesFrom(in.ConsumeIntegralInRange(0, 8));
+    // Entry sets cut at a sector's end, finished (or not) by whatever the media holds where the
+    // folder's chain leads.
+    std::vector<ExFATCutSet> cuts(in.ConsumeIntegralInRange(0, 3));
+    for (ExFATCutSet& cut : cuts) {
+        cut.sector = in.ConsumeIntegralInRange<std::int64_t>(0, mediaSize / 512);
+        cut.lastSector = cut.sector + in.ConsumeIntegralInRange<std::int64_t>(0, 1);
+        cut.need = in.ConsumeIntegralInRange(3, 19);
+        cut.entries = in.ConsumeBytes<std::uint8_t>(32 * in.ConsumeIntegralInRange<std::size_t>(1, 2));
+    }
 
     // The media: the rest of the input, repeated.
     std::vector<std::uint8_t> rest = in.ConsumeRemainingBytes<std::uint8_t>();
@@ -181,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         engine.volumes.directories.push_back(
             ExFATFile{n.sector, n.name, n.cluster, n.size, std::nullopt, n.deleted, n.contiguous});
 
+    engine.volumes.cutSets = cuts;
+
     const std::vector<CarvedFile> before = files;
     engine.directoryPass(files, fatEntries, kFATKind);
     engine.directoryPass(files, engine.exfatEntries(), kExFATKind);
@@ -188,6 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> names;
     for (const DirEntry& e : fatEntries) names.insert(e.name);
     for (const DirEntry& e : exfatAsEntries) names.insert(e.name);
+    for (const ExFATCutSet& cut : cuts)
+        for (std::size_t at = 0; at + 512 <= media.size(); at += 512)
+            if (const auto set = finishCutSet(cut, std::span<const std::uint8_t>(media.data() + at, 512)))
+                names.insert(set->file.name);
     // Files the directory alone describes come after the carved ones, each at its own place.
     FUZZ_CHECK(files.size() >= before.size());
     std::set<std::int64_t> starts;

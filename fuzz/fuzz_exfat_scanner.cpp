@@ -2,7 +2,9 @@
 // and checks what it records: files and directories from fed sectors that were no boot sectors, with
 // clusters of at least 2, lengths below 2^44 (0 only for directories) and names of 1 to 255 characters
 // in valid UTF-8 without control characters or '/'; allocation bitmaps that can exist, each once;
-// a pending set shorter than the set it waits for; one hint per boot sector the recogniser accepts.
+// a pending set shorter than the set it waits for; one hint per boot sector the recogniser accepts;
+// cut sets as well formed as the pending set, and sets finished from them (with every sector of the
+// input) that pass the same checks as the files and directories read in one go.
 // The first input byte numbers the sectors: bit k set leaves a gap before sector k + 1 (a claimed
 // sector, which breaks a pending set), and bit 7 writes the right checksum into every set that starts
 // in the input, so that most runs get past the checksum. The last five bytes also go through
@@ -119,14 +121,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(scanner.volumes.size() == hints);
 
-    for (const auto* list : {&scanner.files, &scanner.directories}) {
-        for (const tessora::ExFATFile& f : *list) {
-            FUZZ_CHECK(entrySectors.count(f.sector) == 1);
-            FUZZ_CHECK(f.cluster >= 2);
-            FUZZ_CHECK(f.size >= 0 && f.size < (std::int64_t{1} << 44));
-            FUZZ_CHECK(list == &scanner.directories || f.size > 0);
-            const long length = cleanNameLength(f.name);
-            FUZZ_CHECK(length >= 1 && length <= 255);
+    const auto checkRecord = [&](const tessora::ExFATFile& f, bool directory) {
+        FUZZ_CHECK(entrySectors.count(f.sector) == 1);
+        FUZZ_CHECK(f.cluster >= 2);
+        FUZZ_CHECK(f.size >= 0 && f.size < (std::int64_t{1} << 44));
+        FUZZ_CHECK(directory || f.size > 0);
+        const long length = cleanNameLength(f.name);
+        FUZZ_CHECK(length >= 1 && length <= 255);
+    };
+    for (const tessora::ExFATFile& f : scanner.files) checkRecord(f, false);
+    for (const tessora::ExFATFile& f : scanner.directories) checkRecord(f, true);
+
+    const std::vector<tessora::ExFATCutSet> cuts = scanner.unfinishedSets();
+    FUZZ_CHECK(cuts.size() >= scanner.cutSets.size());
+    for (const tessora::ExFATCutSet& cut : cuts) {
+        FUZZ_CHECK(cut.need >= 3 && cut.need <= 19);
+        FUZZ_CHECK(!cut.entries.empty() && cut.entries.size() % kEntry == 0);
+        FUZZ_CHECK(cut.entries.size() < static_cast<std::size_t>(cut.need) * kEntry);
+        FUZZ_CHECK(entrySectors.count(cut.sector) == 1 && entrySectors.count(cut.lastSector) == 1);
+        FUZZ_CHECK(cut.sector <= cut.lastSector);
+        for (std::size_t at = 0; at < media.size(); at += kSector) {
+            const auto set = tessora::finishCutSet(cut, std::span<const std::uint8_t>(media.data() + at, kSector));
+            if (!set) continue;
+            FUZZ_CHECK(set->file.sector == cut.sector);
+            checkRecord(set->file, set->directory);
         }
     }
     for (std::size_t i = 0; i < scanner.bitmaps.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/units.h"
 #include "engine/directory_only.h"
+#include "engine/exfat_sets.h"
 #include "engine/fragments.h"
 #include "filesystems/fat_table.h"
 #include "filesystems/name_inference.h"
@@ -336,6 +337,13 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     if (exfatRun) {
         for (const ExFATFile& d : volumes.directories)
             exfatNodes.push_back(DirNode{d.sector, d.name, d.cluster, d.deleted, d.size, d.contiguous});
+        // Sets cut by the end of a folder's cluster go on along the folder's chain, which only a
+        // boot sector lets us read.
+        if (hint) {
+            const auto read = [&reader](std::int64_t sector) { return reader.read(sector * kSectorSize, kSectorSize); };
+            finishExFATCutSets(volumes.unfinishedSets(), geometry, hint->clusterCount, next, read, files, entries,
+                               exfatNodes, matches);
+        }
     }
     // FAT12/16 hints carry no root cluster: their root directory has an area of its own. Without a
     // boot sector the volume's own directories tell whether it has one.

@@ -16,6 +16,8 @@ constexpr std::uint16_t kAttrDirectoryBit = kAttrDirectory;
 constexpr std::uint64_t kMaxDataLength = std::uint64_t{1} << 44;
 constexpr std::uint8_t kUTCOffsetValid = 0x80;
 constexpr int kSecondsPerQuarterHour = 15 * 60;
+// Cut sets kept at most: a card's folders end a cluster inside a set far fewer times.
+constexpr std::size_t kMaxCutSets = 1 << 16;
 
 std::uint8_t entryType(ByteSpan entry) { return entry[0]; }
 bool inUse(std::uint8_t type) { return (type & kExFATInUse) != 0; }
@@ -45,6 +47,51 @@ std::optional<ExFATBitmap> bitmapOf(ByteSpan entry) {
     return ExFATBitmap{cluster, static_cast<std::int64_t>(length)};
 }
 
+// The stream entry comes second, name entries after it; all in use, or all deleted, as the file
+// entry is.
+bool continuesSet(const std::vector<std::uint8_t>& set, std::uint8_t type) {
+    const std::uint8_t wanted = set.size() == kEntryBytes ? kExFATStreamEntry : kExFATNameEntry;
+    return liveType(type) == wanted && inUse(type) == inUse(set[0]);
+}
+
+// The record of a whole entry set, or none when the set fails a check.
+std::optional<ExFATSet> readSet(ByteSpan set, std::int64_t sector) {
+    const std::size_t entries = set.size() / kEntryBytes;
+    if (entries < 1u + kExFATMinSecondary) return std::nullopt;
+    if (setChecksum(set) != readLE16(set, kExFATSetChecksum)) return std::nullopt;
+
+    const ByteSpan stream = set.subspan(kEntryBytes, kEntryBytes);
+    const std::size_t nameLength = stream[kExFATNameLength];
+    if (nameLength == 0 || entries < (nameLength + kExFATUnitsPerNameEntry - 1) / kExFATUnitsPerNameEntry + 2)
+        return std::nullopt;
+
+    const std::uint32_t cluster = readLE32(stream, kExFATFirstCluster);
+    const std::uint64_t size = readLE64(stream, kExFATDataLength);
+    const bool directory = (readLE16(set, kExFATAttributes) & kAttrDirectoryBit) != 0;
+    if (cluster < 2 || (size == 0 && !directory) || size >= kMaxDataLength) return std::nullopt;
+
+    std::vector<std::uint16_t> units;
+    units.reserve(nameLength);
+    for (std::size_t e = 2; e < entries && units.size() < nameLength; ++e) {
+        const ByteSpan nameEntry = set.subspan(e * kEntryBytes, kEntryBytes);
+        for (std::size_t u = 0; u < kExFATUnitsPerNameEntry && units.size() < nameLength; ++u)
+            units.push_back(readLE16(nameEntry, kExFATNameUnits + 2 * u));
+    }
+    // Code units below 0x20 and '/' stand for themselves in UTF-16: no name holds them.
+    for (const std::uint16_t unit : units)
+        if (unit < 0x20 || unit == '/') return std::nullopt;
+
+    ExFATFile file;
+    file.sector = sector;
+    file.name = utf16ToUTF8(units);
+    file.cluster = cluster;
+    file.size = static_cast<std::int64_t>(size);
+    file.modified = exfatTimestamp(readLE32(set, kExFATModified), set[kExFATModifiedUTC]);
+    file.deleted = !inUse(set[0]);
+    file.contiguous = (stream[kExFATStreamFlags] & kExFATNoFATChain) != 0;
+    return ExFATSet{std::move(file), directory};
+}
+
 }  // namespace
 
 void ExFATScanner::feedSector(ByteSpan sector, std::int64_t sectorNumber) {
@@ -55,21 +102,23 @@ void ExFATScanner::feedSector(ByteSpan sector, std::int64_t sectorNumber) {
         if (auto hint = readBootSector(sector, sectorNumber)) volumes.push_back(*hint);
         return;
     }
-    // A set goes on only into the sector right after the one where it was cut.
-    if (!pending.empty() && sectorNumber != nextSector) pending.clear();
+    // A set goes on here only when this sector follows the one where it was cut; else it may go on
+    // in its folder's next cluster, which only the volume's FAT can tell.
+    if (!pending.empty() && sectorNumber != nextSector) {
+        keepCutSet();
+        pending.clear();
+    }
 
     for (std::size_t at = 0; at + kEntryBytes <= sector.size() && at < kSectorBytes; at += kEntryBytes) {
         const ByteSpan entry = sector.subspan(at, kEntryBytes);
         const std::uint8_t type = entryType(entry);
         if (!pending.empty()) {
-            // The stream entry comes second, name entries after it; all in use, or all deleted, as
-            // the file entry is.
-            const std::uint8_t wanted = pending.size() == kEntryBytes ? kExFATStreamEntry : kExFATNameEntry;
-            if (liveType(type) == wanted && inUse(type) == inUse(pending[0])) {
+            if (continuesSet(pending, type)) {
                 pending.insert(pending.end(), entry.begin(), entry.end());
                 if (pending.size() == static_cast<std::size_t>(pendingNeed) * kEntryBytes) completeSet();
                 continue;
             }
+            if (at == 0) keepCutSet();
             pending.clear();
         }
         if (liveType(type) == kExFATFileEntry) {
@@ -92,40 +141,32 @@ void ExFATScanner::feedSector(ByteSpan sector, std::int64_t sectorNumber) {
 void ExFATScanner::completeSet() {
     const std::vector<std::uint8_t> bytes = std::move(pending);
     pending.clear();
-    const ByteSpan set(bytes);
-    const std::size_t entries = set.size() / kEntryBytes;
-    if (entries < 1u + kExFATMinSecondary) return;
-    if (setChecksum(set) != readLE16(set, kExFATSetChecksum)) return;
+    if (auto set = readSet(bytes, pendingSector))
+        (set->directory ? directories : files).push_back(std::move(set->file));
+}
 
-    const ByteSpan stream = set.subspan(kEntryBytes, kEntryBytes);
-    const std::size_t nameLength = stream[kExFATNameLength];
-    if (nameLength == 0 || entries < (nameLength + kExFATUnitsPerNameEntry - 1) / kExFATUnitsPerNameEntry + 2) return;
+void ExFATScanner::keepCutSet() {
+    if (cutSets.size() < kMaxCutSets)
+        cutSets.push_back(ExFATCutSet{pendingSector, nextSector - 1, pending, pendingNeed});
+}
 
-    const std::uint32_t cluster = readLE32(stream, kExFATFirstCluster);
-    const std::uint64_t size = readLE64(stream, kExFATDataLength);
-    const bool directory = (readLE16(set, kExFATAttributes) & kAttrDirectoryBit) != 0;
-    if (cluster < 2 || (size == 0 && !directory) || size >= kMaxDataLength) return;
+std::vector<ExFATCutSet> ExFATScanner::unfinishedSets() const {
+    std::vector<ExFATCutSet> sets = cutSets;
+    if (!pending.empty()) sets.push_back(ExFATCutSet{pendingSector, nextSector - 1, pending, pendingNeed});
+    return sets;
+}
 
-    std::vector<std::uint16_t> units;
-    units.reserve(nameLength);
-    for (std::size_t e = 2; e < entries && units.size() < nameLength; ++e) {
-        const ByteSpan nameEntry = set.subspan(e * kEntryBytes, kEntryBytes);
-        for (std::size_t u = 0; u < kExFATUnitsPerNameEntry && units.size() < nameLength; ++u)
-            units.push_back(readLE16(nameEntry, kExFATNameUnits + 2 * u));
+std::optional<ExFATSet> finishCutSet(const ExFATCutSet& cut, ByteSpan sector) {
+    const std::size_t whole = static_cast<std::size_t>(cut.need) * kEntryBytes;
+    if (cut.entries.size() < kEntryBytes || cut.entries.size() >= whole) return std::nullopt;
+    std::vector<std::uint8_t> set = cut.entries;
+    for (std::size_t at = 0; set.size() < whole; at += kEntryBytes) {
+        if (at + kEntryBytes > sector.size() || at >= kSectorBytes) return std::nullopt;
+        const ByteSpan entry = sector.subspan(at, kEntryBytes);
+        if (!continuesSet(set, entryType(entry))) return std::nullopt;
+        set.insert(set.end(), entry.begin(), entry.end());
     }
-    // Code units below 0x20 and '/' stand for themselves in UTF-16: no name holds them.
-    for (const std::uint16_t unit : units)
-        if (unit < 0x20 || unit == '/') return;
-
-    ExFATFile file;
-    file.sector = pendingSector;
-    file.name = utf16ToUTF8(units);
-    file.cluster = cluster;
-    file.size = static_cast<std::int64_t>(size);
-    file.modified = exfatTimestamp(readLE32(set, kExFATModified), set[kExFATModifiedUTC]);
-    file.deleted = !inUse(set[0]);
-    file.contiguous = (stream[kExFATStreamFlags] & kExFATNoFATChain) != 0;
-    (directory ? directories : files).push_back(std::move(file));
+    return readSet(set, cut.sector);
 }
 
 std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffset) {

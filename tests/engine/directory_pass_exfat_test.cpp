@@ -177,5 +177,30 @@ TEST_F(RealExFATCard, FoldersGoOnAlongTheirChain) {
     }
 }
 
+// Short names take one name entry: three entries a set, so a 4096-byte cluster holds 42 sets and two
+// thirds of the 43rd, whose name entry is the first entry of the folder's second cluster. The photos
+// written meanwhile keep that cluster from following the first: the set goes on along the folder's
+// chain, and every photo keeps its name and folder.
+TEST_F(RealExFATCard, SetsCutAtAClusterEndGoOnInTheFoldersNextCluster) {
+    for (int k = 1; k <= 60; ++k) {
+        const std::string name = "IMG_" + std::to_string(1000 + k) + ".JPG";
+        add("DCIM/100CANON", name, std::u16string(name.begin(), name.end()), utc(2023, 5, 6, 7, 8, 10), k == 50, 300);
+    }
+    write("UTC0", {"DCIM", "DCIM/100CANON"});
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    RecoveryEngine engine(BlockReader::openImage(card.image().string()), [](const std::string&) {});
+    const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+    for (const Photo& p : photos) {
+        SCOPED_TRACE(p.name);
+        const auto file = std::find_if(files.begin(), files.end(), [&](const CarvedFile& f) {
+            return f.size == static_cast<std::int64_t>(p.content.size());
+        });
+        ASSERT_NE(file, files.end());
+        EXPECT_EQ(file->originalName, p.name);
+        EXPECT_EQ(file->folder, p.folder);
+    }
+}
+
 }  // namespace
 }  // namespace tessora

@@ -268,6 +268,80 @@ TEST(ExFATScanner, SetsCrossIntoTheFollowingSectorOnly) {
     EXPECT_EQ(bootBetween.volumes.size(), 1u);
 }
 
+// A set that the next sector fed does not continue is kept as cut, whether that sector lies
+// elsewhere or follows without its entries, and so is the set the last sector fed ended inside:
+// a folder's next cluster need not follow its last one on the media.
+TEST(ExFATScanner, KeepsSetsTheNextSectorFedDoesNotContinue) {
+    const std::vector<Bytes> sectors = sectorsOf({photoEntrySet()}, 15);
+    ASSERT_EQ(sectors.size(), 2u);
+    const Bytes empty(512, 0);
+    for (const std::int64_t nextFed : {4001, 4009}) {
+        SCOPED_TRACE(nextFed);
+        ExFATScanner scanner;
+        feed(scanner, sectors[0], 4000);
+        feed(scanner, empty, nextFed);
+        EXPECT_TRUE(scanner.files.empty());
+        ASSERT_EQ(scanner.cutSets.size(), 1u);
+        const ExFATCutSet& cut = scanner.cutSets[0];
+        EXPECT_EQ(cut.sector, 4000);
+        EXPECT_EQ(cut.lastSector, 4000);
+        EXPECT_EQ(cut.need, 3);
+        EXPECT_EQ(cut.entries, Bytes(sectors[0].begin() + 15 * 32, sectors[0].end()));
+        EXPECT_EQ(scanner.unfinishedSets().size(), 1u);
+    }
+
+    ExFATScanner lastFed;
+    feed(lastFed, sectors[0], 4000);
+    EXPECT_TRUE(lastFed.cutSets.empty());
+    ASSERT_EQ(lastFed.unfinishedSets().size(), 1u);
+    EXPECT_EQ(lastFed.unfinishedSets()[0].lastSector, 4000);
+
+    // A set that went on as it should leaves nothing unfinished.
+    EXPECT_TRUE(scanned(sectors, 4000).unfinishedSets().empty());
+}
+
+// A cut set finishes with the entries that open another sector only under every check a whole set
+// passes.
+TEST(ExFATScanner, FinishesCutSetsWithTheEntriesThatContinueThem) {
+    EntrySet folder;
+    folder.name = u"100CANON";
+    folder.attributes = 0x10;
+    folder.size = 0;
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory);
+        const std::vector<Bytes> sectors = sectorsOf({directory ? folder.build() : photoEntrySet()}, 15);
+        ExFATScanner scanner;
+        feed(scanner, sectors[0], 4000);
+        const std::vector<ExFATCutSet> cuts = scanner.unfinishedSets();
+        ASSERT_EQ(cuts.size(), 1u);
+        const auto set = finishCutSet(cuts[0], sectors[1]);
+        ASSERT_TRUE(set.has_value());
+        EXPECT_EQ(set->directory, directory);
+        EXPECT_EQ(set->file.sector, 4000);
+        EXPECT_EQ(set->file.name, directory ? "100CANON" : "PHOTO.JPG");
+        EXPECT_EQ(set->file.cluster, 5u);
+    }
+
+    const std::vector<Bytes> sectors = sectorsOf({photoEntrySet()}, 15);
+    ExFATScanner scanner;
+    feed(scanner, sectors[0], 4000);
+    const ExFATCutSet cut = scanner.unfinishedSets().at(0);
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint8_t value;
+    };
+    for (const Case& c : {Case{"deleted stream entry", 0, 0x40}, Case{"name entry first", 0, 0xC1},
+                          Case{"name changed: checksum", 40, 'X'}, Case{"no name entry", 32, 0x00}}) {
+        SCOPED_TRACE(c.what);
+        Bytes next = sectors[1];
+        next[c.at] = c.value;
+        EXPECT_FALSE(finishCutSet(cut, next).has_value());
+    }
+    EXPECT_FALSE(finishCutSet(cut, Bytes(512, 0)).has_value());
+    EXPECT_FALSE(finishCutSet(cut, Bytes(40, 0xC0)).has_value());  // the media's end cuts the sector short
+}
+
 // An entry that does not continue the pending set ends it and is read on its own.
 TEST(ExFATScanner, AnEntryOutOfPlaceEndsTheSet) {
     Bytes set = photoEntrySet();
