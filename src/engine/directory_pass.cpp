@@ -273,21 +273,23 @@ void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string fo
 
 // ---- The pass
 
+DirEntry exfatEntry(const ExFATFile& f) {
+    DirEntry e;
+    e.sector = f.sector;
+    e.name = f.name;
+    e.cluster = f.cluster;
+    e.size = f.size;
+    e.modified = f.modified;
+    e.deleted = f.deleted;
+    e.exfat = true;
+    e.contiguous = f.contiguous;
+    return e;
+}
+
 std::vector<DirEntry> exfatEntries(const ExFATScanner& volumes) {
     std::vector<DirEntry> entries;
     entries.reserve(volumes.files.size());
-    for (const ExFATFile& f : volumes.files) {
-        DirEntry e;
-        e.sector = f.sector;
-        e.name = f.name;
-        e.cluster = f.cluster;
-        e.size = f.size;
-        e.modified = f.modified;
-        e.deleted = f.deleted;
-        e.exfat = true;
-        e.contiguous = f.contiguous;
-        entries.push_back(std::move(e));
-    }
+    for (const ExFATFile& f : volumes.files) entries.push_back(exfatEntry(f));
     return entries;
 }
 

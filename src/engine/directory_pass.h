@@ -122,6 +122,9 @@ struct DirectoryPassContext {
 /// The exFAT file records of `volumes` as directory entries.
 std::vector<DirEntry> exfatEntries(const ExFATScanner& volumes);
 
+/// One exFAT file record as a directory entry of the metadata pass.
+DirEntry exfatEntry(const ExFATFile& file);
+
 /// The file-system metadata pass over one kind of directory (kFATKind or kExFATKind): chooses the
 /// volume's geometry, ties `entries` to the carved files, and gives the matched files their original
 /// names, dates and folders. Empties `context.fatCache` first. Changes `files` in place; never raises.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/directory_pass.h"
+
 namespace tessora {
 namespace {
 
@@ -42,15 +44,7 @@ int finishExFATCutSets(const std::vector<ExFATCutSet>& cuts, const Geometry& geo
             ++finished;
             continue;
         }
-        DirEntry e;
-        e.sector = f.sector;
-        e.name = f.name;
-        e.cluster = f.cluster;
-        e.size = f.size;
-        e.modified = f.modified;
-        e.deleted = f.deleted;
-        e.exfat = true;
-        e.contiguous = f.contiguous;
+        DirEntry e = exfatEntry(f);
         if (const auto byte = clusterByteOffset(geometry, e.cluster)) {
             if (const auto found = index.find(*byte); found != index.end()) {
                 const CarvedFile& file = files[found->second];

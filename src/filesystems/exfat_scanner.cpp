@@ -190,17 +190,8 @@ std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffs
         const sys_seconds local = date + hours{hour} + minutes{minute} + seconds{second};
         return time_point_cast<system_clock::duration>(local - seconds{quarters * kSecondsPerQuarterHour});
     }
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    const std::time_t seconds = std::mktime(&tm);
-    if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(seconds);
+    // Without an offset the fields are local time, packed as a DOS date and time.
+    return dosDate(static_cast<std::uint16_t>(timestamp >> 16), static_cast<std::uint16_t>(timestamp & 0xFFFF));
 }
 
 }  // namespace tessora
