@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
 #include "support/byte_builder.h"
+#include "support/exfat_card.h"
 #include "support/fat_card.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
@@ -140,27 +142,32 @@ TEST_F(English, FAT12VolumesAreNeverRead) {
 // The card is filled with small photos and texts, then with one file of zeros up to its last cluster;
 // every other small file is deleted, so the large files written next can only go into those gaps.
 // Some of the large files are deleted in turn.
-class FragmentedCard : public English {
+// A card written by a real file-system driver, then scanned and recovered: the files put on it and
+// deleted from it, by name, to compare with what comes back.
+class WrittenCard : public English {
 protected:
     void SetUp() override {
         English::SetUp();
-        if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
         if (!convert_.installed() || !ffmpeg_.installed()) GTEST_SKIP() << "ImageMagick or ffmpeg missing";
     }
 
+    virtual bool copyToCard(const Bytes& content, const std::string& path) = 0;
+    virtual bool removeFromCard(const std::string& path) = 0;
+    virtual std::filesystem::path image() const = 0;
+
     void put(const std::string& path, Bytes content) {
-        ASSERT_TRUE(card.copy(content, path)) << path;
+        ASSERT_TRUE(copyToCard(content, path)) << path;
         originals[path] = std::move(content);
     }
     void remove(const std::string& path) {
-        ASSERT_TRUE(card.remove(path)) << path;
+        ASSERT_TRUE(removeFromCard(path)) << path;
         deletedOnes[path] = std::move(originals[path]);
         originals.erase(path);
     }
 
     // Scans the card and writes what it found; the written files by their original name.
     std::map<std::string, CarvedFile> recover() {
-        RecoveryEngine engine(BlockReader::openImage(card.image().string()),
+        RecoveryEngine engine(BlockReader::openImage(image().string()),
                               [this](const std::string& line) { log.push_back(line); });
         const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
         std::map<std::string, CarvedFile> written;
@@ -172,15 +179,37 @@ protected:
     Bytes bytesOf(const CarvedFile& file) const {
         return testing::readFile(out / std::filesystem::path(file.folder) / file.outputName);
     }
+    // Every live file comes back under its name, byte for byte.
+    void expectLiveFilesWhole(const std::map<std::string, CarvedFile>& written) const {
+        for (const auto& [name, content] : originals) {
+            SCOPED_TRACE(name);
+            const auto file = written.find(name);
+            ASSERT_NE(file, written.end());
+            EXPECT_EQ(bytesOf(file->second), content);
+        }
+    }
+    bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 
     testing::FixtureTool convert_{"/usr/bin/convert", "fragments-test"};
     testing::FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -y -loglevel error", "fragments-test"};
-    testing::FATCard card;
     testing::TempDir out{"tessora-fragments"};
     std::map<std::string, Bytes> originals;    // live on the card
     std::map<std::string, Bytes> deletedOnes;  // deleted from the card
     std::vector<std::string> log;
     std::vector<CarvedFile> all;  // every file written
+};
+
+class FragmentedCard : public WrittenCard {
+protected:
+    void SetUp() override {
+        if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+        WrittenCard::SetUp();
+    }
+    bool copyToCard(const Bytes& content, const std::string& path) override { return card.copy(content, path); }
+    bool removeFromCard(const std::string& path) override { return card.remove(path); }
+    std::filesystem::path image() const override { return card.image(); }
+
+    testing::FATCard card;
 };
 
 TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows) {
@@ -210,12 +239,7 @@ TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows)
     remove("BIG2.JPG");
 
     const auto written = recover();
-    for (const auto& [name, content] : originals) {
-        SCOPED_TRACE(name);
-        const auto file = written.find(name);
-        ASSERT_NE(file, written.end());
-        EXPECT_EQ(bytesOf(file->second), content);
-    }
+    expectLiveFilesWhole(written);
     // The live photo across the gaps comes from its chain.
     ASSERT_TRUE(written.contains("BIG1.JPG"));
     const CarvedFile& big = written.at("BIG1.JPG");
@@ -243,8 +267,77 @@ TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows)
     EXPECT_NE(carved->detail.find("partly overwritten by newer files"), std::string::npos) << carved->detail;
     EXPECT_EQ(written.at("DATA.XYZ").detail, "from directory · content cannot be verified");
     EXPECT_EQ(written.at("NOTES12.TXT").detail, "from directory");
-    EXPECT_TRUE(std::find(log.begin(), log.end(), "Fragmented files rebuilt from FAT volume information: 2.") !=
-                log.end());
+    EXPECT_TRUE(logged("Fragmented files rebuilt from FAT volume information: 2."));
+}
+
+class FragmentedExFATCard : public WrittenCard {
+protected:
+    void SetUp() override {
+        if (!testing::ExFATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.exfat, exfat-fuse or losetup missing";
+        WrittenCard::SetUp();
+    }
+    bool copyToCard(const Bytes& content, const std::string& path) override {
+        return card.copy(content, path, Date{std::chrono::seconds{1'650'000'000}});
+    }
+    bool removeFromCard(const std::string& path) override { return card.remove(path); }
+    std::filesystem::path image() const override { return card.image(); }
+
+    testing::ExFATCard card;
+};
+
+// The same story on an exFAT card: files written into the gaps of a full card run through several
+// of them, and the driver keeps their clusters in the FAT; files written in one piece are marked
+// so and stay one piece.
+TEST_F(FragmentedExFATCard, LiveFilesFollowTheirChainAndContiguousOnesStayWhole) {
+    ASSERT_TRUE(card.format(4 * 1024, 4096));
+    if (!card.mount("UTC")) GTEST_SKIP() << "the system refused the loop device or the FUSE mount";
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(10 + i);
+        if (i % 2 == 1) {
+            put("GAP" + n + ".TXT", Bytes(12'000, static_cast<std::uint8_t>('a' + i)));
+        } else {
+            put("DSC000" + n + ".JPG",
+                convert_.make("-size 48x40 xc: +noise Random -quality 80", "small" + n + ".jpg"));
+        }
+    }
+    std::string words;
+    while (words.size() < 10'000) words += "Card for the trip to the lake.\n";
+    put("NOTES.TXT", Bytes(words.begin(), words.end()));
+    ASSERT_TRUE(card.fill("FILL.BIN"));
+    for (int i = 1; i < 12; i += 2) remove("GAP" + std::to_string(10 + i) + ".TXT");
+    put("BIG1.JPG", convert_.make("-size 120x90 xc: +noise Random -quality 92", "big1.jpg"));
+    put("SOUND.WAV", ffmpeg_.make("-f lavfi -i sine=frequency=440:duration=1 -ar 11025 -ac 1", "sound1.wav"));
+    put("BIG2.JPG", convert_.make("-size 80x60 xc: +noise Random -quality 90", "big2.jpg"));
+    remove("SOUND.WAV");
+    remove("BIG2.JPG");
+    ASSERT_TRUE(card.unmount());
+
+    const auto written = recover();
+    expectLiveFilesWhole(written);
+    ASSERT_TRUE(written.contains("BIG1.JPG"));
+    const CarvedFile& big = written.at("BIG1.JPG");
+    ASSERT_GT(big.size, 3 * 4096);  // larger than a gap
+    ASSERT_TRUE(big.extents);
+    EXPECT_GE(big.extents->size(), 2u);
+    EXPECT_NE(big.detail.find("fragments (FAT chain)"), std::string::npos) << big.detail;
+    for (int i = 0; i < 12; i += 2) {
+        const CarvedFile& small = written.at("DSC000" + std::to_string(10 + i) + ".JPG");
+        EXPECT_FALSE(small.extents) << small.outputName;
+    }
+    // A file of several clusters written in one piece is never cut.
+    ASSERT_TRUE(written.contains("NOTES.TXT"));
+    EXPECT_FALSE(written.at("NOTES.TXT").extents);
+    // The deleted files lay in the clusters the bitmap still calls free after their start, in order.
+    for (const std::string name : {"SOUND.WAV", "BIG2.JPG"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(written.contains(name));
+        const CarvedFile& file = written.at(name);
+        EXPECT_EQ(bytesOf(file), deletedOnes.at(name));
+        ASSERT_TRUE(file.extents);
+        EXPECT_GE(file.extents->size(), 2u);
+        EXPECT_NE(file.detail.find("fragments (free clusters: check it)"), std::string::npos) << file.detail;
+    }
+    EXPECT_TRUE(logged("Fragmented files rebuilt from exFAT volume information: 1.")) << ::testing::PrintToString(log);
 }
 
 }  // namespace

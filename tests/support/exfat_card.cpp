@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <vector>
 
 #include "support/fat_card.h"
 
@@ -76,6 +78,22 @@ bool ExFATCard::copy(const std::vector<std::uint8_t>& content, const std::string
 bool ExFATCard::remove(const std::string& path) {
     std::error_code error;
     return mounted_ && std::filesystem::remove(mountPoint_ / path, error);
+}
+
+bool ExFATCard::fill(const std::string& path) {
+    if (!mounted_) return false;
+    const int fd = ::open((mountPoint_ / path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    const std::vector<char> zeros(64 * 1024, 0);
+    std::int64_t written = 0;
+    for (;;) {
+        const ssize_t n = ::write(fd, zeros.data(), zeros.size());
+        if (n <= 0) break;
+        written += n;
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full && written > 0;
 }
 
 }  // namespace tessora::testing

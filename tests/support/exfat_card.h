@@ -38,6 +38,8 @@ public:
     bool copy(const std::vector<std::uint8_t>& content, const std::string& path, Date modified);
     /// Deletes the file at `path`.
     bool remove(const std::string& path);
+    /// Writes zeros to a new file at `path` until the card is full.
+    bool fill(const std::string& path);
 
     const std::filesystem::path& image() const { return image_; }
 
