@@ -30,20 +30,20 @@ struct ToolResult {
 
 /// The facts one listing entry gives about a whole disk, under the names the selection rule uses.
 struct DiskListingEntry {
-    std::optional<std::string> deviceIdentifier;
-    std::optional<std::string> volumeName;                   ///< volume of the whole disk, if any
-    std::vector<std::optional<std::string>> partitionNames;  ///< volume of each partition, in order
+    std::optional<std::string> deviceIdentifier{};
+    std::optional<std::string> volumeName{};                   ///< volume of the whole disk, if any
+    std::vector<std::optional<std::string>> partitionNames{};  ///< volume of each partition, in order
 };
 
 /// The per-disk facts of the selection rule; an absent fact is one the source did not report.
 struct DiskInfoKeys {
-    std::optional<bool> removableMediaOrExternalDevice;
-    std::optional<bool> internal;
-    std::optional<std::int64_t> totalSize;
-    std::optional<std::int64_t> size;
-    std::optional<std::string> mediaName;
-    std::optional<std::string> busProtocol;
-    std::optional<std::int64_t> deviceBlockSize;
+    std::optional<bool> removableMediaOrExternalDevice{};
+    std::optional<bool> internal{};
+    std::optional<std::int64_t> totalSize{};
+    std::optional<std::int64_t> size{};
+    std::optional<std::string> mediaName{};
+    std::optional<std::string> busProtocol{};
+    std::optional<std::int64_t> deviceBlockSize{};
 };
 
 /// Listing of external disks, unmounting, and opening a raw device read-only with the user's consent.

@@ -191,7 +191,10 @@ std::string rawDevicePath(const DiskInfo& disk) { return "/dev/" + disk.id; }
 namespace {
 
 bool isMemoryCard(const DiskInfo& disk) {
-    const std::string text = asciiLower(disk.name + " " + disk.busProtocol);
+    // A disk that reports no media name is named by its kernel name, and Linux names every SCSI and USB
+    // disk "sd" + letter: that name must not make it a memory card.
+    const std::string& name = disk.name == disk.id ? std::string() : disk.name;
+    const std::string text = asciiLower(name + " " + disk.busProtocol);
     return text.find("sd") != std::string::npos || text.find("card") != std::string::npos;
 }
 
