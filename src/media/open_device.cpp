@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora::OpenDevice {
 
@@ -73,6 +74,20 @@ Opened openBlockDevice(const std::string& path) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     opened.fd = fd;
     return opened;
+}
+
+std::string afterPkexec(int status, std::string_view pkexecText) {
+    // pkexec exits 126 when the dialog was dismissed and 127 when authorisation failed or pkexec itself
+    // could not work (no polkit daemon...); only a refusal says "Not authorized".
+    constexpr int kDismissed = 126;
+    constexpr int kNotAuthorized = 127;
+    std::string text(pkexecText);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    const bool refused = status == kDismissed || (status == kNotAuthorized &&
+                                                  asciiLower(pkexecText).find("not authorized") != std::string::npos);
+    // The caller looks for this word; it stays English in every language.
+    if (refused) text += "Authorization cancelled or refused.\n";
+    return text;
 }
 
 }  // namespace tessora::OpenDevice

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tessora::OpenDevice {
 
@@ -16,5 +17,10 @@ struct Opened {
 /// Opens `path` read-only when it is a block device; any other file is refused without being read.
 /// Access refused by the system gives a text containing "not permitted".
 Opened openBlockDevice(const std::string& path);
+
+/// What the helper reports after pkexec ran it, from pkexec's exit status and error text: pkexec's text,
+/// followed by a line containing "cancel" when the user dismissed the dialog or was not authorised.
+/// Other statuses are the elevated helper's own and its text passes unchanged.
+std::string afterPkexec(int status, std::string_view pkexecText);
 
 }  // namespace tessora::OpenDevice

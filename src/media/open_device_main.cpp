@@ -21,16 +21,13 @@
 namespace {
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
-// pkexec's exit statuses when the user dismissed the dialog, or when it could not get authorisation.
-constexpr int kPkexecDismissed = 126;
-constexpr int kPkexecNotAuthorized = 127;
 
 void say(const std::string& text) {
     const std::string line = text + "\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-int elevated(const std::string& path) {
+int runElevated(const std::string& path) {
     using namespace tessora;
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -54,11 +51,8 @@ int elevated(const std::string& path) {
     const std::string pkexecText = DiskAccess::readToEnd(errorPipe[0]);
     DiskAccess::closeFD(errorPipe[0]);
     const int status = DiskAccess::waitForExit(spawned.pid);
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, pkexecText.data(), pkexecText.size());
-    if (status == kPkexecDismissed || status == kPkexecNotAuthorized) {
-        say("Authorization cancelled or refused.");
-        return 1;
-    }
+    const std::string report = OpenDevice::afterPkexec(status, pkexecText);
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, report.data(), report.size());
     return status;
 }
 
@@ -71,7 +65,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argv[2];
-    if (::geteuid() != 0) return elevated(path);
+    if (::geteuid() != 0) return runElevated(path);
 
     const OpenDevice::Opened opened = OpenDevice::openBlockDevice(path);
     if (opened.fd < 0) {

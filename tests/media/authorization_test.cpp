@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/l10n.h"
 #include "media/disk_access.h"
+#include "media/open_device.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -277,6 +278,46 @@ TEST(OpenDeviceHelper, RefusesAnyOtherCommandLine) {
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << arguments;
         EXPECT_EQ(WEXITSTATUS(status), 2) << arguments;
+    }
+}
+
+TEST(OpenDeviceHelper, PkexecRefusalsSayCancelAndItsOtherFailuresPassThrough) {
+    struct Case {
+        int status;
+        std::string pkexecText, want;
+    };
+    const std::vector<Case> cases = {
+        {126, "", "Authorization cancelled or refused.\n"},
+        {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+         "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n"
+         "Authorization cancelled or refused.\n"},
+        {127, "Error getting authority: Could not connect", "Error getting authority: Could not connect\n"},
+        // The elevated helper's own refusals and successes.
+        {1, "not a block device\n", "not a block device\n"},
+        {0, "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OpenDevice::afterPkexec(c.status, c.pkexecText), c.want) << c.status;
+}
+
+TEST_F(OpenAuthorized, TheHelperNotRunningAsRootNeverOpensThePathItself) {
+    if (::geteuid() != 0 || !testing::toolInstalled("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    // A file anyone may read, in a folder anyone may enter: only the helper's rule keeps it closed.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    writeFile(dir_ / "card.img", randomBytes(4096, 5));
+    std::filesystem::permissions(dir_ / "card.img", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read);
+    const auto asNobody = writeScript(dir_, "as-nobody",
+                                      "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                          testing::shellQuoted(TESSORA_OPEN_DEVICE) + " \"$@\"");
+    const std::string file = (dir_ / "card.img").string();
+    const std::string message = failureOf(file, asNobody.string());
+    EXPECT_NE(message, "(descriptor)");
+    if (!testing::toolInstalled("/usr/bin/pkexec")) {
+        EXPECT_EQ(message, "Cannot open " + file + ": Cannot start pkexec: No such file or directory");
     }
 }
 
