@@ -78,7 +78,12 @@ std::string failureOf(const std::string& device, const std::string& tool) {
 
 class OpenAuthorized : public ::testing::Test {
 protected:
-    void SetUp() override { L10n::overrideLanguage(false); }
+    void SetUp() override {
+        L10n::overrideLanguage(false);
+        // The helper decides its own language: English, whatever the user's settings say.
+        ::setenv("LANGUAGE", "en", 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    }
     TempDir dir_;
 };
 
