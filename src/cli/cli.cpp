@@ -29,6 +29,8 @@ namespace {
 
 /// Names tried for the file that shows the destination is writable, should earlier ones exist.
 constexpr int kWriteProbeAttempts = 16;
+/// Growth of the share done, 0 to 1, between two printed lines of an imaging copy.
+constexpr double kImagingPrintStep = 0.05;
 
 }  // namespace
 
@@ -80,6 +82,12 @@ std::string listingLine(const CarvedFile& file) {
     const std::string path = file.folder.empty() ? file.outputName : file.folder + "/" + file.outputName;
     return path + "\t" + std::to_string(file.size) + "\t@" + std::to_string(file.offset) + "\t" +
            file.nameSourceLabel() + "\t" + (file.modified ? formatDate(*file.modified) : "-") + "\t" + file.detail;
+}
+
+void ImagingPrinter::operator()(const std::string& text, double fraction) {
+    if (fraction < 1.0 && fraction - lastPrinted_ < kImagingPrintStep) return;
+    out_ << "[" << t("copia", "copy") << "] " << static_cast<std::int64_t>(fraction * 100.0) << "% " << text << "\n";
+    lastPrinted_ = fraction;
 }
 
 std::optional<std::string> destinationProblem(const std::string& destination) {

@@ -38,6 +38,19 @@ std::vector<std::string> summaryLines(const std::vector<CarvedFile>& files);
 /// One tab-separated listing line.
 std::string listingLine(const CarvedFile& file);
 
+/// The imaging progress printer: "[copy] 42% " and the copy's status text, printed when the share
+/// done has grown by at least five points since the last printed line, and at completion.
+class ImagingPrinter {
+public:
+    explicit ImagingPrinter(std::ostream& out) : out_(out) {}
+    /// One progress call of the copy.
+    void operator()(const std::string& text, double fraction);
+
+private:
+    std::ostream& out_;
+    double lastPrinted_ = 0;
+};
+
 /// Why files cannot be recovered into `destination`, as a localised sentence; none when it is a
 /// writable folder. A missing folder is created, with its parents, as the writer would.
 std::optional<std::string> destinationProblem(const std::string& destination);
