@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev googletest
   libclang-rt-dev  # FuzzedDataProvider.h, for the replay of recorded fuzz inputs
+  libblkid-dev  # volume names of the listed disks
   dosfstools mtools exfatprogs exfat-fuse imagemagick libimage-exiftool-perl ffmpeg zip ghostscript mp3gain
   locales  # localedef and the locale sources, for a GBK locale that lets mtools write long CJK names
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui

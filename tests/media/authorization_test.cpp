@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/l10n.h"
+#include "media/disk_access.h"
+#include "support/test_files.h"
+
+namespace tessora {
+namespace {
+
+using testing::TempDir;
+
+const std::string kPrivacyEnglish =
+    "macOS blocked reading the media (privacy protection).\nOpen System Settings → Privacy & Security → "
+    "Full Disk Access, turn on Tessora, then reopen the app and try again.";
+const std::string kCancelledEnglish = "Authorization cancelled or denied.";
+
+std::vector<std::uint8_t> randomBytes(std::size_t count, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> bytes(count);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+    return bytes;
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::filesystem::path writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+std::vector<std::uint8_t> readAll(int fd, std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+/// The number of descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+/// The message openAuthorized fails with, or "(descriptor)" when it returned one (which is closed).
+std::string failureOf(const std::string& device, const std::string& tool) {
+    try {
+        ::close(DiskAccess::openAuthorized(device, tool));
+        return "(descriptor)";
+    } catch (const RecoveryError& error) {
+        return error.description();
+    }
+}
+
+class OpenAuthorized : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::overrideLanguage(false); }
+    TempDir dir_;
+};
+
+TEST_F(OpenAuthorized, TheSentDescriptorArrivesReadOnlyAndReadsTheFile) {
+    const auto bytes = randomBytes(200000, 1);
+    writeFile(dir_ / "card.img", bytes);
+    const int fd = DiskAccess::openAuthorized((dir_ / "card.img").string(), TESSORA_DESCRIPTOR_SENDER);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd, bytes.size() + 10), bytes);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    // Not inherited by the next tool this process starts.
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+}
+
+TEST_F(OpenAuthorized, TheToolGetsExactlyTheOptionAndThePathAndANullInput) {
+    const std::filesystem::path seen = dir_ / "seen.txt";
+    const auto tool = writeScript(dir_, "tool",
+                                  "{ echo \"$#\"; printf '%s\\n' \"$@\"; readlink /proc/self/fd/0; } > " +
+                                      testing::shellQuoted(seen.string()) + "\nexit 1");
+    failureOf("/dev/my card", tool.string());
+    std::ifstream in(seen);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "2\n-stdoutpipe\n/dev/my card\n/dev/null\n");
+}
+
+TEST_F(OpenAuthorized, EachRefusalGivesItsMessageAndLeavesNoDescriptorOpen) {
+    struct Case {
+        const char* script;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'User cancelled the request' >&2; exit 1", kCancelledEnglish},
+        {"echo 'Error: CANCELED' >&2; exit 0", kCancelledEnglish},
+        {"echo 'open: Operation NOT Permitted' >&2; exit 1", kPrivacyEnglish},
+        // "not permitted" wins over "cancel" when the text holds both.
+        {"echo 'cancelled: operation not permitted' >&2; exit 1", kPrivacyEnglish},
+        {"exit 1", kCancelledEnglish},
+        {"exit 0", "Cannot open /dev/sdz: "},
+        {"printf '  \\n\\tdisk on fire \\r\\n' >&2; exit 3", "Cannot open /dev/sdz: disk on fire"},
+        {"printf '  \\n' >&2; exit 0", "Cannot open /dev/sdz: "},
+        // Standard error that is not UTF-8 counts as empty.
+        {"printf 'bad \\377 byte' >&2; exit 1", kCancelledEnglish},
+        {"printf 'bad \\377 byte' >&2; exit 0", "Cannot open /dev/sdz: "},
+        {"kill -9 $$", kCancelledEnglish},
+    };
+    for (const Case& c : cases) {
+        const auto tool = writeScript(dir_, "tool", c.script);
+        const std::size_t before = openDescriptors();
+        EXPECT_EQ(failureOf("/dev/sdz", tool.string()), c.want) << c.script;
+        EXPECT_EQ(openDescriptors(), before) << c.script;
+    }
+}
+
+TEST_F(OpenAuthorized, MessagesAreItalianInAnItalianRun) {
+    L10n::overrideLanguage(true);
+    const auto cancel = writeScript(dir_, "cancel", "exit 1");
+    EXPECT_EQ(failureOf("/dev/sdz", cancel.string()), "Autorizzazione annullata o negata.");
+    const auto privacy = writeScript(dir_, "privacy", "echo 'Operation not permitted' >&2; exit 1");
+    EXPECT_EQ(failureOf("/dev/sdz", privacy.string()),
+              "macOS ha bloccato la lettura del supporto (protezione della privacy).\nApri Impostazioni di Sistema → "
+              "Privacy e sicurezza → Accesso completo al disco, attiva Tessora, poi riapri l'app e riprova.");
+    const auto other = writeScript(dir_, "other", "echo 'busy' >&2; exit 1");
+    EXPECT_EQ(failureOf("/dev/sdz", other.string()), "Impossibile aprire /dev/sdz: busy");
+    EXPECT_EQ(failureOf("/dev/sdz", (dir_ / "missing").string()),
+              "Impossibile avviare l'autorizzazione: No such file or directory");
+}
+
+TEST_F(OpenAuthorized, AToolThatCannotStartGivesTheLaunchError) {
+    const std::size_t before = openDescriptors();
+    EXPECT_EQ(failureOf("/dev/sdz", (dir_ / "missing").string()),
+              "Cannot start the authorization: No such file or directory");
+    const auto notExecutable = dir_ / "plain";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    EXPECT_EQ(failureOf("/dev/sdz", notExecutable.string()), "Cannot start the authorization: Permission denied");
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+std::atomic<int> interruptions{0};
+void countInterruption(int) { interruptions.fetch_add(1); }
+
+/// Sends SIGUSR1 without SA_RESTART to the constructing thread every millisecond while it lives, so
+/// that its blocking calls return EINTR.
+class Interrupter {
+public:
+    Interrupter() : target_(pthread_self()) {
+        struct sigaction action {};
+        action.sa_handler = countInterruption;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGUSR1, &action, &previous_);
+        interruptions = 0;
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pthread_kill(target_, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Interrupter() {
+        stop_.store(true);
+        thread_.join();
+        ::sigaction(SIGUSR1, &previous_, nullptr);
+    }
+
+private:
+    pthread_t target_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    struct sigaction previous_ {};
+};
+
+TEST_F(OpenAuthorized, InterruptedReceivesAreRepeated) {
+    const auto bytes = randomBytes(5000, 2);
+    writeFile(dir_ / "card.img", bytes);
+    ::setenv("TESSORA_TEST_SEND_DELAY_MS", "300", 1);
+    int fd = -1;
+    {
+        const Interrupter interrupter;
+        fd = DiskAccess::openAuthorized((dir_ / "card.img").string(), TESSORA_DESCRIPTOR_SENDER);
+    }
+    ::unsetenv("TESSORA_TEST_SEND_DELAY_MS");
+    EXPECT_GT(interruptions.load(), 10);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd, bytes.size()), bytes);
+    ::close(fd);
+
+    const auto cancel = writeScript(dir_, "cancel", "sleep 0.3; echo 'User cancelled' >&2; exit 1");
+    std::string message;
+    {
+        const Interrupter interrupter;
+        message = failureOf("/dev/sdz", cancel.string());
+    }
+    EXPECT_GT(interruptions.load(), 10);
+    EXPECT_EQ(message, kCancelledEnglish);
+}
+
+TEST(AuthorizationToolPath, IsTheHelperBesideTheRunningProgram) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(DiskAccess::authorizationToolPath(), (self.parent_path() / "tessora-open-device").string());
+}
+
+/// A loop device over a file, detached again at the end; empty when loop devices cannot be made here.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& file) {
+        if (::geteuid() != 0 || !testing::toolInstalled("/usr/sbin/losetup")) return;
+        const std::string command = "/usr/sbin/losetup -f --show -r " + testing::shellQuoted(file.string()) +
+                                    " 2>/dev/null";
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char line[256] = {};
+            if (std::fgets(line, sizeof line, pipe)) path_ = std::string(trimmedLine(line));
+            ::pclose(pipe);
+        }
+    }
+    ~LoopDevice() {
+        if (!path_.empty()) std::system(("/usr/sbin/losetup -d " + testing::shellQuoted(path_)).c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    static std::string trimmedLine(std::string line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+        return line;
+    }
+    std::string path_;
+};
+
+TEST_F(OpenAuthorized, TheHelperSendsABlockDeviceThatReadsLikeItsFile) {
+    const auto bytes = randomBytes(1 << 20, 3);
+    writeFile(dir_ / "card.img", bytes);
+    const LoopDevice loop(dir_ / "card.img");
+    if (loop.path().empty()) GTEST_SKIP() << "loop devices need root here";
+    const int fd = DiskAccess::openAuthorized(loop.path(), TESSORA_OPEN_DEVICE);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd, bytes.size() + 512), bytes);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY);
+    ::close(fd);
+}
+
+TEST_F(OpenAuthorized, TheElevatedHelperOpensBlockDevicesOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper asks pkexec for consent when not root";
+    writeFile(dir_ / "card.img", randomBytes(4096, 4));
+    const std::string file = (dir_ / "card.img").string();
+    EXPECT_EQ(failureOf(file, TESSORA_OPEN_DEVICE), "Cannot open " + file + ": not a block device");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const std::string fifo = (dir_ / "fifo").string();
+    EXPECT_EQ(failureOf(fifo, TESSORA_OPEN_DEVICE), "Cannot open " + fifo + ": not a block device");
+    const std::string missing = (dir_ / "missing").string();
+    EXPECT_EQ(failureOf(missing, TESSORA_OPEN_DEVICE), "Cannot open " + missing + ": No such file or directory");
+}
+
+TEST(OpenDeviceHelper, RefusesAnyOtherCommandLine) {
+    for (const std::string arguments : {"", "-stdoutpipe", "-stdoutpipe /dev/null extra", "-w /dev/null"}) {
+        const std::string command = std::string(TESSORA_OPEN_DEVICE) + " " + arguments + " >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << arguments;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << arguments;
+    }
+}
+
+}  // namespace
+}  // namespace tessora
