@@ -96,6 +96,16 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
         if (cancel.isCancelled()) throw RecoveryError::cancelled();
         const std::int64_t chunk = std::min(size - done, kChunkSize);
         reader.fill(done, buffer.data(), chunk);
+        // After a run of failures the reader steps over a stretch without reading it and counts it as
+        // unreadable until a later read touches it. The image is the copy everything else will be
+        // read from, so the chunk is read again while that gives back bytes (known bad pieces are not
+        // asked for again).
+        for (std::int64_t lost = reader.unreadableWithin(done, chunk); lost > 0;) {
+            reader.fill(done, buffer.data(), chunk);
+            const std::int64_t stillLost = reader.unreadableWithin(done, chunk);
+            if (stillLost >= lost) break;
+            lost = stillLost;
+        }
         if (!image.writeAll(buffer.data(), chunk)) throw writeError(errno);
         done += chunk;
 

@@ -142,8 +142,34 @@ INSTANTIATE_TEST_SUITE_P(
             "groups_across_the_chunk_boundary", 3 * MiB, {{MiB - 4096, MiB + 4096}, {2 * MiB + 8192, 2 * MiB + 12288}}},
         DamageCase{"a_long_bad_area", 4 * MiB, {{MiB + 256 * KiB, 2 * MiB + 512 * KiB}}},
         DamageCase{"the_first_and_the_odd_sized_last_piece", MiB + 4096 + 1000, {{0, 4096}, {MiB + 4096, MiB + 5096}}},
+        DamageCase{"two_bad_areas_with_good_bytes_between",
+                   2 * MiB,
+                   {{MiB / 2, MiB / 2 + 16 * KiB}, {MiB / 2 + 40 * KiB, MiB / 2 + 44 * KiB}}},
         DamageCase{"everything", MiB / 2 + 300, {{0, MiB / 2 + 300}}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.title); });
+
+TEST_F(ImagingTest, ALongBadAreaCostsOnlyAFewFailingReadsPerMebibyte) {
+    // Asking for every 4 KiB piece of a dead stretch would take 256 failing reads per MiB, each of
+    // which can take seconds on a real card.
+    const Bytes media = patternBytes(24 * MiB);
+    auto reader = testing::readerOver(media);
+    int failures = 0;
+    reader->setPositionalRead([&failures](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        if (offset < 20 * MiB + 123 && 2 * MiB < offset + static_cast<std::int64_t>(count)) {
+            ++failures;
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, buffer, count, offset);
+    });
+    copy(*reader, dir_ / "card.img");
+    // Every piece that touches the stretch is zero, and nothing else.
+    EXPECT_EQ(reader->unreadableBytes(), 18 * MiB + 4096);
+    Bytes expected = media;
+    std::fill(expected.begin() + 2 * MiB, expected.begin() + 20 * MiB + 4096, 0);
+    EXPECT_TRUE(testing::readFile(dir_ / "card.img") == expected);
+    EXPECT_LE(failures, 5 * 18);
+}
 
 TEST_F(ImagingTest, EmptyMediaGivesAnEmptyImageAndReportsCompletionAtOnce) {
     testing::MemoryFile file(0);
