@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -106,6 +107,8 @@ struct DamageCase {
     std::int64_t size;
     std::vector<Range> bad;  // ranges that fail; all of them, and nothing else, become zeros
 };
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.title; }
 
 class ImagingDamageTest : public ImagingTest, public ::testing::WithParamInterface<DamageCase> {};
 
