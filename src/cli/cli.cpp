@@ -21,14 +21,18 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "engine/imaging.h"
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
+#include "media/disk_access.h"
 
 namespace tessora::cli {
 namespace {
 
 /// Names tried for the file that shows the destination is writable, should earlier ones exist.
 constexpr int kWriteProbeAttempts = 16;
+/// Growth of the share done, 0 to 1, between two printed lines of an imaging copy.
+constexpr double kImagingPrintStep = 0.05;
 
 }  // namespace
 
@@ -80,6 +84,12 @@ std::string listingLine(const CarvedFile& file) {
     const std::string path = file.folder.empty() ? file.outputName : file.folder + "/" + file.outputName;
     return path + "\t" + std::to_string(file.size) + "\t@" + std::to_string(file.offset) + "\t" +
            file.nameSourceLabel() + "\t" + (file.modified ? formatDate(*file.modified) : "-") + "\t" + file.detail;
+}
+
+void ImagingPrinter::operator()(const std::string& text, double fraction) {
+    if (fraction < 1.0 && fraction - lastPrinted_ < kImagingPrintStep) return;
+    out_ << "[" << t("copia", "copy") << "] " << static_cast<std::int64_t>(fraction * 100.0) << "% " << text << "\n";
+    lastPrinted_ = fraction;
 }
 
 std::optional<std::string> destinationProblem(const std::string& destination) {
@@ -205,20 +215,64 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
     }
 }
 
+int runDevice(const std::string& device, std::int64_t size, const std::vector<std::string>& args, std::ostream& out,
+              const RunControls& controls) {
+    // The destination is checked before the user is asked for consent and before a copy that can take
+    // hours: a folder that cannot be written should not be found out at the end of it.
+    if (const auto destination = optionValue(args, "--out")) {
+        if (const auto problem = destinationProblem(*destination)) {
+            out << errorLine(*problem) << "\n";
+            out.flush();
+            return 1;
+        }
+    }
+    std::shared_ptr<BlockReader> reader;
+    try {
+        const std::string helper = optionValue(args, "--helper").value_or(DiskAccess::authorizationToolPath());
+        const int fd = controls.openDevice ? controls.openDevice(device, helper)
+                                           : DiskAccess::openAuthorized(device, helper);
+        reader = std::make_shared<BlockReader>(fd, size, kSectorSize, true);
+        if (const auto image = optionValue(args, "--save-image")) {
+            const CancelFlag ownFlag;
+            const CancelFlag& cancel = controls.cancel != nullptr ? *controls.cancel : ownFlag;
+            Imaging::copyMedia(*reader, *image, ImagingPrinter(out), cancel);
+            if (const std::int64_t unreadable = reader->unreadableBytes(); unreadable > 0)
+                out << "[" << t("copia", "copy") << "] " << t("zone illeggibili", "unreadable areas") << ": "
+                    << formatBytes(unreadable) << "\n";
+            // Releasing the device reader closes the device before the copy is scanned.
+            reader.reset();
+            reader = BlockReader::openImage(*image);
+        }
+    } catch (const std::exception& error) {
+        out << errorLine(error.what()) << "\n";
+        out.flush();
+        return 1;
+    }
+    return runScan(std::move(reader), args, out, controls);
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, const RunControls& controls) {
     const auto image = optionValue(args, "--image");
     // An empty path would name the current folder, and an empty "--out" would put the report at the root.
     const auto destination = optionValue(args, "--out");
-    if (image && !image->empty() && !(destination && destination->empty())) {
-        std::shared_ptr<BlockReader> reader;
-        try {
-            reader = BlockReader::openImage(*image);
-        } catch (const std::exception& error) {
-            out << errorLine(error.what()) << "\n";
-            out.flush();
-            return 1;
+    const bool destinationUsable = !(destination && destination->empty());
+    if (image) {
+        if (!image->empty() && destinationUsable) {
+            std::shared_ptr<BlockReader> reader;
+            try {
+                reader = BlockReader::openImage(*image);
+            } catch (const std::exception& error) {
+                out << errorLine(error.what()) << "\n";
+                out.flush();
+                return 1;
+            }
+            return runScan(std::move(reader), args, out, controls);
         }
-        return runScan(std::move(reader), args, out, controls);
+    } else if (const auto device = optionValue(args, "--device"); device && !device->empty() && destinationUsable) {
+        const auto sizeText = optionValue(args, "--size");
+        const std::optional<std::int64_t> size = sizeText ? parseCount(*sizeText) : std::nullopt;
+        // A media of no bytes, or fewer, is no media: that size was mistyped.
+        if (size && *size > 0) return runDevice(*device, *size, args, out, controls);
     }
     out << usageLine() << "\n";
     out.flush();
@@ -238,7 +292,7 @@ int runProcess(const std::vector<std::string>& args) {
     std::optional<TerminalProgress> display;
     if (::isatty(STDERR_FILENO) == 1) display.emplace(STDERR_FILENO);
 
-    const int status = run(args, out, {&cancel, display ? &*display : nullptr});
+    const int status = run(args, out, {&cancel, display ? &*display : nullptr, {}});
     out.flush();
     display.reset();
     if (const int signal = interrupts.signalNumber(); signal != 0) return 128 + signal;

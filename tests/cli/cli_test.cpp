@@ -149,6 +149,26 @@ TEST_F(CommandLine, AMissingDestinationIsCreatedAndAReadOnlyOneRefused) {
     fs::permissions(locked, fs::perms::owner_all);
 }
 
+TEST_F(CommandLine, ImagingPrinterPrintsEveryFivePointsAndTheEnd) {
+    const std::pair<const char*, double> calls[] = {
+        {"a", 0.01}, {"b", 0.049}, {"c", 0.0501},           {"d", 0.09}, {"e", 0.129}, {"f", 0.5},
+        {"g", 0.52}, {"h", 0.99},  {"Image complete", 1.0},
+    };
+    std::ostringstream out;
+    ImagingPrinter printer(out);
+    for (const auto& [text, fraction] : calls) printer(text, fraction);
+    EXPECT_EQ(lines(out.str()), (std::vector<std::string>{"[copy] 5% c", "[copy] 12% e", "[copy] 50% f", "[copy] 99% h",
+                                                          "[copy] 100% Image complete"}));
+
+    // Completion is printed even right after another line; the Italian tag.
+    L10n::overrideLanguage(true);
+    out.str("");
+    ImagingPrinter italian(out);
+    italian("x", 0.98);
+    italian("Immagine completata", 1.0);
+    EXPECT_EQ(lines(out.str()), (std::vector<std::string>{"[copia] 98% x", "[copia] 100% Immagine completata"}));
+}
+
 TEST_F(CommandLine, SummaryGroupsByLabelInOrder) {
     auto file = [](const char* label, std::int64_t size) {
         CarvedFile f;

@@ -1,0 +1,124 @@
+#include "engine/imaging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "core/aligned_buffer.h"
+#include "core/errors.h"
+#include "core/format.h"
+#include "core/l10n.h"
+
+namespace tessora::Imaging {
+namespace {
+
+/// The image file being written; closed when it goes out of scope on an error path.
+class ImageFile {
+public:
+    explicit ImageFile(int fd) : fd_(fd) {}
+    ~ImageFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    /// Writes all of `data`, going on after partial and interrupted writes; false with errno set.
+    bool writeAll(const std::uint8_t* data, std::int64_t length) const {
+        while (length > 0) {
+            const ssize_t wrote = ::write(fd_, data, static_cast<std::size_t>(length));
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += wrote;
+            length -= wrote;
+        }
+        return true;
+    }
+
+    /// Closes the file; false with errno set when the close fails, which can be the first sign of
+    /// bytes that never reached the disk.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+RecoveryError writeError(int error) {
+    const std::string reason = std::strerror(error);
+    return RecoveryError::failed(
+        t("Errore di scrittura dell'immagine: " + reason, "Error writing the image: " + reason));
+}
+
+}  // namespace
+
+std::string progressText(std::int64_t done, std::int64_t size, double elapsedSeconds) {
+    const double rate = static_cast<double>(done) / std::max(0.001, elapsedSeconds);
+    const auto remaining = static_cast<std::int64_t>(static_cast<double>(size - done) / std::max(1.0, rate));
+    const std::int64_t minutes = remaining / 60;
+    const std::int64_t seconds = remaining - 60 * minutes;
+    const std::string amounts = formatBytes(done) + t(" di ", " of ") + formatBytes(size);
+    const std::string speed = formatBytes(static_cast<std::int64_t>(rate)) + "/s";
+    const std::string left = std::to_string(minutes) + " min " + std::to_string(seconds) + " s";
+    return amounts + " \u00B7 " + speed + t(" \u00B7 circa ", " \u00B7 about ") + left;
+}
+
+void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
+               const CancelFlag& cancel) {
+    int fd;
+    do {
+        fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        throw RecoveryError::failed(
+            t("Impossibile creare l'immagine: " + reason, "Cannot create the image: " + reason));
+    }
+    ImageFile image(fd);
+
+    using Clock = std::chrono::steady_clock;
+    AlignedBuffer buffer(static_cast<std::size_t>(kChunkSize));
+    const Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> lastReport;
+    const std::int64_t size = reader.size();
+    std::int64_t done = 0;
+    while (done < size) {
+        if (cancel.isCancelled()) throw RecoveryError::cancelled();
+        const std::int64_t chunk = std::min(size - done, kChunkSize);
+        reader.fill(done, buffer.data(), chunk);
+        // After a run of failures the reader steps over a stretch without reading it and counts it as
+        // unreadable until a later read touches it. The image is the copy everything else will be
+        // read from, so the chunk is read again while that gives back bytes (known bad pieces are not
+        // asked for again).
+        for (std::int64_t lost = reader.unreadableWithin(done, chunk); lost > 0;) {
+            reader.fill(done, buffer.data(), chunk);
+            const std::int64_t stillLost = reader.unreadableWithin(done, chunk);
+            if (stillLost >= lost) break;
+            lost = stillLost;
+        }
+        if (!image.writeAll(buffer.data(), chunk)) throw writeError(errno);
+        done += chunk;
+
+        const Clock::time_point now = Clock::now();
+        if (!lastReport || std::chrono::duration<double>(now - *lastReport).count() > kReportInterval) {
+            const double elapsed = std::chrono::duration<double>(now - started).count();
+            if (progress)
+                progress(progressText(done, size, elapsed), static_cast<double>(done) / static_cast<double>(size));
+            lastReport = now;
+        }
+    }
+    if (!image.close()) throw writeError(errno);
+    if (progress) progress(t("Immagine completata", "Image complete"), 1.0);
+}
+
+}  // namespace tessora::Imaging

@@ -1,0 +1,227 @@
+// The command line's device input: "--device" with "--size", the optional copy into "--save-image",
+// and the run on the device or on its copy. The device is a file handed over by a stand-in for the
+// authorisation tool, so that every step but the consent itself runs for real.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "core/errors.h"
+#include "core/l10n.h"
+#include "media/disk_access.h"
+#include "support/jpeg_builder.h"
+#include "support/memory_media.h"
+#include "support/test_files.h"
+
+namespace tessora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+/// A card of `size` bytes with `count` small JPEGs, 64 KiB apart.
+Bytes cardWithJPEGs(int count, std::int64_t size) {
+    Bytes media(static_cast<std::size_t>(size), 0);
+    for (int i = 0; i < count; ++i)
+        testing::place(media, 4096 + i * 65536, testing::jpeg::complete(std::uint16_t(100 + i), 50, 2000));
+    return media;
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class DeviceInput : public ::testing::Test {
+protected:
+    void SetUp() override { L10n::overrideLanguage(false); }
+    void TearDown() override { L10n::overrideLanguage(false); }
+
+    /// Controls whose authorisation opens `path` read-only and records what it was asked for.
+    RunControls opening(const fs::path& path) {
+        RunControls controls;
+        controls.openDevice = [this, path](const std::string& device, const std::string& tool) {
+            asked_.push_back({device, tool});
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw RecoveryError::failed("test: cannot open " + path.string());
+            return fd;
+        };
+        return controls;
+    }
+
+    /// Controls whose authorisation is refused with `message`.
+    RunControls refusing(const std::string& message) {
+        RunControls controls;
+        controls.openDevice = [this, message](const std::string& device, const std::string& tool) -> int {
+            asked_.push_back({device, tool});
+            throw RecoveryError::failed(message);
+        };
+        return controls;
+    }
+
+    /// Runs the tool; returns the status and keeps the printed lines in printed_.
+    int runWith(const std::vector<std::string>& args, const RunControls& controls) {
+        std::ostringstream out;
+        const int status = run(args, out, controls);
+        printed_ = lines(out.str());
+        return status;
+    }
+
+    testing::TempDir temp_{"tessora-device"};
+    std::vector<std::pair<std::string, std::string>> asked_;
+    std::vector<std::string> printed_;
+};
+
+TEST_F(DeviceInput, DeviceWithoutAUsableSizeIsAUsageError) {
+    const fs::path card = temp_ / "card.bin";
+    writeFile(card, cardWithJPEGs(1, 256 * 1024));
+    const std::vector<std::string> cases[] = {
+        {"tessora", "--cli", "--device", "/dev/sdz"},
+        {"tessora", "--cli", "--device", "/dev/sdz", "--size"},
+        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "12k"},
+        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "0"},
+        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "-512"},
+        {"tessora", "--cli", "--device", "", "--size", "1024"},
+        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "1024", "--out", ""},
+        {"tessora", "--cli", "--size", "1024"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_EQ(runWith(args, opening(card)), 2);
+        EXPECT_EQ(printed_, std::vector<std::string>{usageLine()});
+    }
+    EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(DeviceInput, AnImageWinsOverTheDevice) {
+    const fs::path card = temp_ / "card.bin";
+    writeFile(card, cardWithJPEGs(2, 256 * 1024));
+    EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", "1024", "--image", card.string()},
+                      refusing("not this one")),
+              0);
+    EXPECT_TRUE(asked_.empty());
+    EXPECT_EQ(printed_.front(), "[log] Scan complete: 2 files recognized by content, 0 directory entries.");
+}
+
+TEST_F(DeviceInput, TheDeviceIsReadDirectlyAsAMediaOfTheGivenSize) {
+    const Bytes media = cardWithJPEGs(3, 256 * 1024);
+    const fs::path card = temp_ / "card.bin";
+    writeFile(card, media);
+    std::ostringstream viaImage;
+    ASSERT_EQ(run({"tessora", "--cli", "--image", card.string()}, viaImage), 0);
+
+    ASSERT_EQ(
+        runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", std::to_string(media.size())}, opening(card)),
+        0);
+    EXPECT_EQ(printed_, lines(viaImage.str()));
+    // Without "--helper" the tool beside the executable is asked.
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0], (std::pair<std::string, std::string>{"/dev/sdz", DiskAccess::authorizationToolPath()}));
+
+    // The size given is the media's size: a smaller one leaves out the files past it.
+    ASSERT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", std::to_string(65536), "--helper",
+                       "/opt/helper"},
+                      opening(card)),
+              0);
+    EXPECT_EQ(printed_.front(), "[log] Scan complete: 1 file recognized by content, 0 directory entries.");
+    EXPECT_EQ(asked_.back(), (std::pair<std::string, std::string>{"/dev/sdz", "/opt/helper"}));
+}
+
+TEST_F(DeviceInput, SaveImageCopiesTheDeviceAndTheRunScansTheCopy) {
+    const Bytes media = cardWithJPEGs(2, 3 * 1024 * 1024 + 1000);
+    const fs::path card = temp_ / "card.bin";
+    writeFile(card, media);
+    const fs::path image = temp_ / "saved.img";
+    const fs::path out = temp_ / "out";
+    ASSERT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", std::to_string(media.size()),
+                       "--save-image", image.string(), "--out", out.string()},
+                      opening(card)),
+              0);
+    EXPECT_TRUE(testing::readFile(image) == media);
+
+    // Copy lines first: at least one with the amounts, the last one at 100%; no unreadable areas.
+    ASSERT_GE(printed_.size(), 3u);
+    EXPECT_TRUE(printed_[0].starts_with("[copy] ")) << printed_[0];
+    EXPECT_TRUE(printed_[0].find(" of 3.1 MB \u00B7 ") != std::string::npos) << printed_[0];
+    const auto complete = std::find(printed_.begin(), printed_.end(), "[copy] 100% Image complete");
+    ASSERT_NE(complete, printed_.end());
+    EXPECT_EQ(*(complete + 1), "[log] Scan complete: 2 files recognized by content, 0 directory entries.");
+    for (const std::string& line : printed_) EXPECT_EQ(line.find("unreadable"), std::string::npos) << line;
+    EXPECT_EQ(printed_.back(), "Extracted 2 files to " + out.string());
+}
+
+TEST_F(DeviceInput, UnreadableAreasOfTheCopyAreReportedInBothLanguages) {
+    // A descriptor on which every positional read fails: the whole device is unreadable.
+    fs::create_directory(temp_ / "folder");
+    const fs::path image = temp_ / "saved.img";
+    for (const bool italian : {false, true}) {
+        L10n::overrideLanguage(italian);
+        fs::remove(image);
+        ASSERT_EQ(
+            runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", "8192", "--save-image", image.string()},
+                    opening(temp_ / "folder")),
+            0);
+        const std::string line = italian ? "[copia] zone illeggibili: 8 KB" : "[copy] unreadable areas: 8 KB";
+        const auto at = std::find(printed_.begin(), printed_.end(), line);
+        ASSERT_NE(at, printed_.end()) << ::testing::PrintToString(printed_);
+        EXPECT_TRUE((at - 1)->ends_with("100% " + std::string(italian ? "Immagine completata" : "Image complete")));
+        // The scan runs on the copy, which reads without errors: no warning of its own.
+        EXPECT_EQ(printed_.size(), static_cast<std::size_t>(at - printed_.begin()) + 2);
+        EXPECT_TRUE(testing::readFile(image) == Bytes(8192, 0));
+    }
+}
+
+TEST_F(DeviceInput, DeviceAndCopyErrorsGiveTheErrorLineAndStatusOne) {
+    const fs::path card = temp_ / "card.bin";
+    writeFile(card, cardWithJPEGs(1, 256 * 1024));
+    const fs::path existing = temp_ / "existing.img";
+    writeFile(existing, Bytes{'k', 'e', 'e', 'p'});
+
+    EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", "4096", "--save-image",
+                       (temp_ / "new.img").string()},
+                      refusing("Authorization cancelled or denied.")),
+              1);
+    EXPECT_EQ(printed_, std::vector<std::string>{"Error: Authorization cancelled or denied."});
+    EXPECT_FALSE(fs::exists(temp_ / "new.img"));
+
+    EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", "4096", "--save-image", existing.string()},
+                      opening(card)),
+              1);
+    EXPECT_EQ(printed_, std::vector<std::string>{"Error: Cannot create the image: File exists"});
+    EXPECT_TRUE(testing::readFile(existing) == (Bytes{'k', 'e', 'e', 'p'}));
+
+    // An unusable "--out" is reported before consent is asked for.
+    asked_.clear();
+    EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", "4096", "--out", (card / "out").string()},
+                      opening(card)),
+              1);
+    EXPECT_EQ(printed_, std::vector<std::string>{"Error: Cannot create the folder " + (card / "out").string() +
+                                                 ": Not a directory"});
+    EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(DeviceInput, AMissingAuthorizationToolCannotBeStarted) {
+    std::ostringstream out;
+    EXPECT_EQ(run({"tessora", "--cli", "--device", "/dev/sdz", "--size", "4096", "--helper",
+                   (temp_ / "no-such-helper").string()},
+                  out),
+              1);
+    EXPECT_TRUE(out.str().starts_with("Error: Cannot start the authorization: ")) << out.str();
+    EXPECT_EQ(lines(out.str()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessora::cli
