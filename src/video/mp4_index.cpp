@@ -246,6 +246,8 @@ std::string summaryOf(const std::vector<Track>& tracks) {
 // decreases by the slots visited.
 void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sample>& samples, std::int64_t& budget) {
     if (track.stsc.empty()) return;
+    // JPEG frames are whole pictures, without NAL lengths, whatever box a damaged entry holds.
+    const auto lengthSize = static_cast<std::uint8_t>(codec == MP4Sample::Codec::jpeg ? 0 : track.lengthSize);
     const std::int64_t count = std::min(track.sampleCount, budget);
     std::int64_t l = 0;
     std::size_t e = 0;
@@ -256,8 +258,7 @@ void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sa
             const std::uint32_t size = track.uniformSize != 0 ? track.uniformSize : track.sizes[std::size_t(l)];
             const bool placed = o > 0 && o <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
             if (size >= kMinSampleBytes && size <= kMaxSampleBytes && placed) {
-                samples.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(size), codec,
-                                   static_cast<std::uint8_t>(track.lengthSize)});
+                samples.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(size), codec, lengthSize});
             }
             // Past the 64-bit range a sample can no longer be placed; it must not wrap round to one that can.
             o = o > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()

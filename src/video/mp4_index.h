@@ -32,8 +32,8 @@ struct MP4Index {
     static std::optional<MP4Index> parse(ByteSpan moov);
 };
 
-/// Sample slots the expansion visits over all tracks (77 hours at 60 frames a second): a damaged table can
-/// claim 2^32 samples of one size from a few bytes.
-inline constexpr std::int64_t kMaxIndexSamples = 1LL << 24;
+/// Sample slots the expansion visits over all tracks (over 19 hours at 60 frames a second): a damaged
+/// table can claim 2^32 samples of one size from a few bytes.
+inline constexpr std::int64_t kMaxIndexSamples = 1LL << 22;
 
 }  // namespace tessora

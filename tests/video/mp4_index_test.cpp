@@ -258,6 +258,10 @@ TEST(MP4Index, CodecsAndTheirLengthSizes) {
         {"mjpa", visualEntry("mjpa", 640, 480), Codec::jpeg, 0,
          "640\u00D7"
          "480 \u00B7 MJPEG \u00B7 3 s"},
+        // The frames are whole JPEG pictures whatever configuration box a damaged entry holds.
+        {"jpeg with a stray avcC", visualEntry("jpeg", 640, 480, avcC(4)), Codec::jpeg, 0,
+         "640\u00D7"
+         "480 \u00B7 MJPEG \u00B7 3 s"},
         {"zero dimensions", visualEntry("mjpg", 0, 480), Codec::jpeg, 0, "MJPEG \u00B7 3 s"},
     };
     for (const Case& c : cases) {
@@ -331,6 +335,17 @@ TEST(MP4Index, SamplesOutsideTheSizeBoundsAreSkippedButTakeTheirRoom) {
                                                   stsc({{1, count}}), stco({c.chunk})}));
         EXPECT_EQ(index.samples, c.want);
     }
+}
+
+TEST(MP4Index, ATableClaimingBillionsOfSamplesIsCutOff) {
+    // A few bytes claim 2^32 - 1 samples of 100 bytes in one chunk, in each of two tracks.
+    const Bytes tables = join(
+        {stsd(visualEntry("avc1", 320, 240, avcC(4))), stsz(100, 0xFFFF'FFFF), stsc({{1, 0xFFFF'FFFF}}), stco({1000})});
+    const auto index = parse(moov({trak(mdhd(25, 75), "vide", tables), trak(mdhd(25, 75), "vide", tables)}));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(std::int64_t(index->samples.size()), kMaxIndexSamples);
+    EXPECT_EQ(index->samples.front().offset, 1000);
+    EXPECT_EQ(index->samples.back().offset, 1000 + 100 * (kMaxIndexSamples - 1));
 }
 
 TEST(MP4Index, DurationIsTheLongestTrackRoundedHalfAwayFromZero) {
