@@ -82,8 +82,10 @@ void walkBoxes(ByteSpan contents, Visit&& visit) {
         } else if (size < kBoxHeaderBytes) {
             return;
         }
-        if (size > cursor.remaining() || !type) return;
+        if (!type) return;
+        // None when the child does not lie within its parent.
         auto box = cursor.sub(static_cast<std::size_t>(size));
+        if (!box) return;
         box->skip(header);
         visit(std::string_view(*type), *box->bytes(box->remaining()));
     }
@@ -248,7 +250,9 @@ void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sa
     if (track.stsc.empty()) return;
     // JPEG frames are whole pictures, without NAL lengths, whatever box a damaged entry holds.
     const auto lengthSize = static_cast<std::uint8_t>(codec == MP4Sample::Codec::jpeg ? 0 : track.lengthSize);
-    const std::int64_t count = std::min(track.sampleCount, budget);
+    // stsz lists every size or none: a count its box cannot hold was set to 0 when it was read.
+    const auto listed = track.uniformSize != 0 ? track.sampleCount : static_cast<std::int64_t>(track.sizes.size());
+    const std::int64_t count = std::min({track.sampleCount, listed, budget});
     std::int64_t l = 0;
     std::size_t e = 0;
     for (std::size_t k = 1; k <= track.chunkOffsets.size() && l < count; ++k) {

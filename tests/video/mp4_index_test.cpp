@@ -442,6 +442,22 @@ TEST(MP4Index, ADamagedBoxEndsTheWalkOfItsParent) {
     EXPECT_TRUE(index->samples.empty());
 }
 
+TEST(MP4Index, AWalkVisitsAtMost100000Children) {
+    for (const int before : {99'999, 100'000}) {
+        SCOPED_TRACE(before);
+        Bytes children;
+        for (int i = 0; i < before; ++i) {
+            const Bytes skip = box("skip", {});
+            children.insert(children.end(), skip.begin(), skip.end());
+        }
+        const Bytes video = trak(mdhd(25, 75), "vide", videoTables());
+        children.insert(children.end(), video.begin(), video.end());
+        const auto index = parse(box("moov", children));
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->samples.size(), before < 100'000 ? 3u : 0u);
+    }
+}
+
 TEST(MP4Index, OnlyAMovieBoxOfAtLeast16BytesParses) {
     EXPECT_FALSE(parse(box("moov", Bytes(7, 0))));
     EXPECT_FALSE(parse(box("moof", videoTables())));
