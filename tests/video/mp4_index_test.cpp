@@ -486,16 +486,22 @@ Bytes topLevelBox(const Bytes& file, std::string_view type) {
     return {};
 }
 
-/// key=value lines of ffprobe, grouped in the order they come, one map per section.
-std::vector<std::map<std::string, std::string>> probeSections(const Bytes& output, std::string_view firstKey) {
-    std::vector<std::map<std::string, std::string>> sections;
+struct ProbeSection {
+    std::string name;  // STREAM, PACKET ...
+    std::map<std::string, std::string> fields;
+};
+
+/// The sections of ffprobe's default output: "[NAME]", key=value lines, "[/NAME]".
+std::vector<ProbeSection> probeSections(const Bytes& output) {
+    std::vector<ProbeSection> sections;
     std::istringstream lines(std::string(output.begin(), output.end()));
     for (std::string line; std::getline(lines, line);) {
         const auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string key = line.substr(0, equals);
-        if (key == firstKey || sections.empty()) sections.emplace_back();
-        sections.back()[key] = line.substr(equals + 1);
+        if (line.size() > 2 && line.front() == '[' && line[1] != '/') {
+            sections.push_back({line.substr(1, line.size() - 2), {}});
+        } else if (equals != std::string::npos && !sections.empty()) {
+            sections.back().fields[line.substr(0, equals)] = line.substr(equals + 1);
+        }
     }
     return sections;
 }
@@ -535,14 +541,14 @@ TEST_F(MP4IndexOfRealMovies, SummaryAndSamplesMatchFFprobe) {
         ASSERT_TRUE(index);
 
         const std::string path = (ffmpeg_.folder() / c.name).string();
-        const auto streams = probeSections(
-            ffprobe_.stream("-show_entries stream=index,codec_type,width,height,duration,nb_frames -of default=nw=1 " +
-                                testing::shellQuoted(path),
-                            std::string(c.name) + ".streams"),
-            "index");
+        const auto sections = probeSections(ffprobe_.stream(
+            "-show_entries stream=index,codec_type,width,height,duration,nb_frames:packet=stream_index,pos,size " +
+                testing::shellQuoted(path),
+            std::string(c.name) + ".probe"));
         double longest = 0;
         std::map<std::string, std::string> video;
-        for (const auto& stream : streams) {
+        for (const auto& [name, stream] : sections) {
+            if (name != "STREAM") continue;
             longest = std::max(longest, std::stod(stream.at("duration")));
             if (stream.at("codec_type") == "video" && video.empty()) video = stream;
         }
@@ -552,12 +558,10 @@ TEST_F(MP4IndexOfRealMovies, SummaryAndSamplesMatchFFprobe) {
                                       " \u00B7 " + std::to_string(seconds) + " s");
         EXPECT_EQ(index->samples.size(), std::stoul(video.at("nb_frames")));
 
-        // Every video packet, in file order, is one sample.
-        auto packets = probeSections(
-            ffprobe_.stream(
-                "-select_streams v:0 -show_entries packet=pos,size -of default=nw=1 " + testing::shellQuoted(path),
-                std::string(c.name) + ".packets"),
-            "size");
+        // Every packet of the video stream, in file order, is one sample.
+        std::vector<std::map<std::string, std::string>> packets;
+        for (const auto& [name, packet] : sections)
+            if (name == "PACKET" && packet.at("stream_index") == video.at("index")) packets.push_back(packet);
         ASSERT_EQ(packets.size(), index->samples.size());
         std::sort(packets.begin(), packets.end(),
                   [](const auto& a, const auto& b) { return std::stoll(a.at("pos")) < std::stoll(b.at("pos")); });
