@@ -22,7 +22,12 @@ constexpr int kMaxChildren = 100'000;
 // Payload layouts of the boxes read (offsets from the first byte after the box header).
 constexpr std::size_t kMdhdMinBytes = 24;
 constexpr std::size_t kMdhdV1MinBytes = 36;
+constexpr std::size_t kMdhdTimescaleAt = 12;
+constexpr std::size_t kMdhdDurationAt = 16;
+constexpr std::size_t kMdhdV1TimescaleAt = 20;
+constexpr std::size_t kMdhdV1DurationAt = 24;
 constexpr std::size_t kHdlrMinBytes = 12;
+constexpr std::size_t kHdlrTypeAt = 8;
 constexpr std::size_t kStsdMinBytes = 16;
 constexpr std::size_t kStsdEntryAt = 8;
 // Sample entry header (16 bytes) plus the visual sample entry's fixed fields; its boxes follow.
@@ -94,17 +99,17 @@ void walkBoxes(ByteSpan contents, Visit&& visit) {
 void readMediaHeader(ByteSpan p, Track& track) {
     if (p.size() < kMdhdMinBytes) return;
     if (p[0] == 1 && p.size() >= kMdhdV1MinBytes) {
-        track.timescale = readBE32(p, 20);
-        track.duration = readBE64(p, 24);
+        track.timescale = readBE32(p, kMdhdV1TimescaleAt);
+        track.duration = readBE64(p, kMdhdV1DurationAt);
     } else {
-        track.timescale = readBE32(p, 12);
-        track.duration = readBE32(p, 16);
+        track.timescale = readBE32(p, kMdhdTimescaleAt);
+        track.duration = readBE32(p, kMdhdDurationAt);
     }
 }
 
 void readHandler(ByteSpan p, Track& track) {
     if (p.size() < kHdlrMinBytes) return;
-    track.handler = asciiTag(p, 8).value_or("");
+    track.handler = asciiTag(p, kHdlrTypeAt).value_or("");
 }
 
 void readSampleDescription(ByteSpan p, Track& track) {
