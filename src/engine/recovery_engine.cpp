@@ -14,6 +14,7 @@
 #include "engine/safe_paths.h"
 #include "engine/scan_loop.h"
 #include "engine/unreadable_remark.h"
+#include "engine/video_pass.h"
 #include "engine/writer.h"
 
 namespace tessora {
@@ -40,6 +41,7 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
         log_(t("Attenzione: " + amount + " non leggibili (riempiti con zeri).",
                "Warning: " + amount + " unreadable (filled with zeros)."));
     }
+    verifyVideos(files, progress, cancel);
 
     sortByOffset(files);
     if (std::getenv("TESSORA_SOLO_CONTENUTO") != nullptr) {
@@ -65,6 +67,11 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
     const ScanTables tables{fatDirectory, volumes, moovPhases, orphanMoovs};
     const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
     tessora::scanContent(*reader_, length, carver, tables, files, progress, cancel);
+}
+
+void RecoveryEngine::verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress,
+                                  const CancelFlag& cancel) {
+    tessora::verifyVideos(VideoPassContext{*reader_, mp4Layouts}, files, progress, cancel);
 }
 
 std::vector<DirEntry> RecoveryEngine::exfatEntries() const { return tessora::exfatEntries(volumes); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "carvers/dispatch.h"
+#include "carvers/iso_media.h"
 #include "carvers/scan_memo.h"
 #include "core/block_reader.h"
 #include "core/bytes.h"
@@ -31,8 +33,13 @@ public:
     std::shared_ptr<BlockReader> sharedReader() const { return reader_; }
 
     /// Runs every pass in order and returns the found files sorted by offset, each with a unique
-    /// output name. Raises RecoveryError::cancelled when `cancel` is set during the content scan.
+    /// output name. Raises RecoveryError::cancelled when `cancel` is set during the content scan or the
+    /// video pass.
     std::vector<CarvedFile> scan(const ProgressCallback& progress, const CancelFlag& cancel);
+
+    /// The video pass: gives each video with a recorded box layout the summary of its index in front of
+    /// its detail. Raises RecoveryError::cancelled when `cancel` is set.
+    void verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel);
 
     /// The content scan: walks [0, length) sector by sector, carving where a known format starts and
     /// handing the other sectors to the directory sniffers; appends to `files` in media order.
@@ -76,6 +83,8 @@ public:
     using CarverOverride = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
     void setCarverOverride(CarverOverride carver) { carverOverride_ = std::move(carver); }
 
+    /// Box layout of each video the ISO base media carver found, by the video's offset.
+    std::map<std::int64_t, Carvers::MP4Layout> mp4Layouts;
     /// In-sector positions at which the content scan probes for a detached "moov" box.
     std::vector<int> moovPhases;
     /// Absolute offsets of "moov" boxes found by the scan's probe.

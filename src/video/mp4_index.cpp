@@ -1,0 +1,305 @@
+#include "video/mp4_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "core/records.h"
+
+namespace tessora {
+namespace {
+
+// Box headers of ISO/IEC 14496-12: a 32-bit size and a four-character type, followed by a 64-bit size
+// when the 32-bit one is 1; a size of 0 runs to the end of the enclosing box.
+constexpr std::size_t kBoxHeaderBytes = 8;
+constexpr std::size_t kLargeBoxHeaderBytes = 16;
+constexpr std::uint32_t kLargeSizeMark = 1;
+constexpr std::uint32_t kToEndMark = 0;
+// A damaged index cannot make a walk loop for long.
+constexpr int kMaxChildren = 100'000;
+
+// Payload layouts of the boxes read (offsets from the first byte after the box header).
+constexpr std::size_t kMdhdMinBytes = 24;
+constexpr std::size_t kMdhdV1MinBytes = 36;
+constexpr std::size_t kMdhdTimescaleAt = 12;
+constexpr std::size_t kMdhdDurationAt = 16;
+constexpr std::size_t kMdhdV1TimescaleAt = 20;
+constexpr std::size_t kMdhdV1DurationAt = 24;
+constexpr std::size_t kHdlrMinBytes = 12;
+constexpr std::size_t kHdlrTypeAt = 8;
+constexpr std::size_t kStsdMinBytes = 16;
+constexpr std::size_t kStsdEntryAt = 8;
+// Sample entry header (16 bytes) plus the visual sample entry's fixed fields; its boxes follow.
+constexpr std::size_t kVisualSampleEntryBytes = 86;
+constexpr std::size_t kVisualWidthAt = kStsdEntryAt + 32;
+constexpr std::size_t kVisualHeightAt = kStsdEntryAt + 34;
+constexpr std::size_t kAvcCLengthByte = 4;
+constexpr std::size_t kHvcCLengthByte = 21;
+constexpr std::size_t kStszMinBytes = 12;
+constexpr std::size_t kTableMinBytes = 8;
+constexpr std::size_t kTableEntriesAt = 8;
+constexpr std::size_t kStscEntryBytes = 12;
+
+// Samples outside these sizes are not frames a camera writes; they are skipped but still take their room.
+constexpr std::uint32_t kMinSampleBytes = 5;
+constexpr std::uint32_t kMaxSampleBytes = 1'073'741'823;
+
+struct ChunkRun {
+    std::uint32_t first = 0;     // first chunk (counted from 1) the run applies to
+    std::uint32_t perChunk = 0;  // samples in each of its chunks
+};
+
+// What one "trak" box tells about its track.
+struct Track {
+    std::string handler;
+    std::string codec;
+    int lengthSize = 0;
+    int width = 0;
+    int height = 0;
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;
+    std::uint32_t uniformSize = 0;
+    std::int64_t sampleCount = 0;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint64_t> chunkOffsets;
+    std::vector<ChunkRun> stsc;
+};
+
+// Calls visit(type, payload) for each child box of `contents`, in order. Stops at the first child that
+// is too short, does not fit, or has an unprintable type, and after kMaxChildren children.
+template <typename Visit>
+void walkBoxes(ByteSpan contents, Visit&& visit) {
+    ByteCursor cursor(contents);
+    for (int visited = 0; visited < kMaxChildren && cursor.remaining() >= kBoxHeaderBytes; ++visited) {
+        ByteCursor head = cursor;
+        const std::uint32_t size32 = *head.be32();
+        const auto type = asciiTag(*head.bytes(4), 0);
+        std::uint64_t size = size32;
+        std::size_t header = kBoxHeaderBytes;
+        if (size32 == kLargeSizeMark) {
+            const auto large = head.be64();
+            if (!large || *large < kLargeBoxHeaderBytes) return;
+            size = *large;
+            header = kLargeBoxHeaderBytes;
+        } else if (size32 == kToEndMark) {
+            size = cursor.remaining();
+        } else if (size < kBoxHeaderBytes) {
+            return;
+        }
+        if (!type) return;
+        // None when the child does not lie within its parent.
+        auto box = cursor.sub(static_cast<std::size_t>(size));
+        if (!box) return;
+        box->skip(header);
+        visit(std::string_view(*type), *box->bytes(box->remaining()));
+    }
+}
+
+void readMediaHeader(ByteSpan p, Track& track) {
+    if (p.size() < kMdhdMinBytes) return;
+    if (p[0] == 1 && p.size() >= kMdhdV1MinBytes) {
+        track.timescale = readBE32(p, kMdhdV1TimescaleAt);
+        track.duration = readBE64(p, kMdhdV1DurationAt);
+    } else {
+        track.timescale = readBE32(p, kMdhdTimescaleAt);
+        track.duration = readBE32(p, kMdhdDurationAt);
+    }
+}
+
+void readHandler(ByteSpan p, Track& track) {
+    if (p.size() < kHdlrMinBytes) return;
+    track.handler = asciiTag(p, kHdlrTypeAt).value_or("");
+}
+
+void readSampleDescription(ByteSpan p, Track& track) {
+    if (p.size() < kStsdMinBytes) return;
+    const std::uint32_t entrySize = readBE32(p, kStsdEntryAt);
+    track.codec = asciiTag(p, kStsdEntryAt + 4).value_or("");
+    if (entrySize < kVisualSampleEntryBytes || !rangeInside(p, kStsdEntryAt, entrySize)) return;
+    track.width = readBE16(p, kVisualWidthAt);
+    track.height = readBE16(p, kVisualHeightAt);
+    const ByteSpan entryBoxes = p.subspan(kStsdEntryAt + kVisualSampleEntryBytes, entrySize - kVisualSampleEntryBytes);
+    walkBoxes(entryBoxes, [&](std::string_view type, ByteSpan config) {
+        // The configuration records keep the NAL length size, minus one, in the low two bits.
+        if (type == "avcC" && config.size() > kAvcCLengthByte) {
+            track.lengthSize = (config[kAvcCLengthByte] & 3) + 1;
+        } else if (type == "hvcC" && config.size() > kHvcCLengthByte) {
+            track.lengthSize = (config[kHvcCLengthByte] & 3) + 1;
+        }
+    });
+}
+
+void readSampleSizes(ByteSpan p, Track& track) {
+    if (p.size() < kStszMinBytes) return;
+    track.uniformSize = readBE32(p, 4);
+    track.sampleCount = readBE32(p, 8);
+    track.sizes.clear();
+    if (track.uniformSize != 0) return;
+    const auto fit = static_cast<std::int64_t>((p.size() - kStszMinBytes) / 4);
+    if (fit < track.sampleCount) {
+        track.sampleCount = 0;
+        return;
+    }
+    track.sizes.reserve(static_cast<std::size_t>(track.sampleCount));
+    for (std::int64_t i = 0; i < track.sampleCount; ++i)
+        track.sizes.push_back(readBE32(p, kStszMinBytes + 4 * static_cast<std::size_t>(i)));
+}
+
+void readChunkOffsets(ByteSpan p, Track& track, std::size_t width) {
+    if (p.size() < kTableMinBytes) return;
+    const std::size_t count = std::min<std::size_t>(readBE32(p, 4), (p.size() - kTableEntriesAt) / width);
+    track.chunkOffsets.clear();
+    track.chunkOffsets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = kTableEntriesAt + width * i;
+        track.chunkOffsets.push_back(width == 8 ? readBE64(p, at) : readBE32(p, at));
+    }
+}
+
+void readSampleToChunk(ByteSpan p, Track& track) {
+    if (p.size() < kTableMinBytes) return;
+    const std::size_t count = std::min<std::size_t>(readBE32(p, 4), (p.size() - kTableEntriesAt) / kStscEntryBytes);
+    track.stsc.clear();
+    track.stsc.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = kTableEntriesAt + kStscEntryBytes * i;
+        track.stsc.push_back({readBE32(p, at), readBE32(p, at + 4)});
+    }
+}
+
+void readSampleTable(ByteSpan stbl, Track& track) {
+    walkBoxes(stbl, [&](std::string_view type, ByteSpan p) {
+        if (type == "stsd")
+            readSampleDescription(p, track);
+        else if (type == "stsz")
+            readSampleSizes(p, track);
+        else if (type == "stsc")
+            readSampleToChunk(p, track);
+        else if (type == "stco")
+            readChunkOffsets(p, track, 4);
+        else if (type == "co64")
+            readChunkOffsets(p, track, 8);
+    });
+}
+
+Track readTrack(ByteSpan trak) {
+    Track track;
+    walkBoxes(trak, [&](std::string_view type, ByteSpan mdia) {
+        if (type != "mdia") return;
+        walkBoxes(mdia, [&](std::string_view type, ByteSpan p) {
+            if (type == "mdhd")
+                readMediaHeader(p, track);
+            else if (type == "hdlr")
+                readHandler(p, track);
+            else if (type == "minf") {
+                walkBoxes(p, [&](std::string_view type, ByteSpan stbl) {
+                    if (type == "stbl") readSampleTable(stbl, track);
+                });
+            }
+        });
+    });
+    return track;
+}
+
+struct CodecName {
+    std::string_view fourCC;
+    MP4Sample::Codec codec;
+    std::string_view name;
+};
+
+constexpr CodecName kCodecs[] = {
+    {"avc1", MP4Sample::Codec::avc, "H.264"},  {"avc3", MP4Sample::Codec::avc, "H.264"},
+    {"hvc1", MP4Sample::Codec::hevc, "HEVC"},  {"hev1", MP4Sample::Codec::hevc, "HEVC"},
+    {"dvh1", MP4Sample::Codec::hevc, "HEVC"},  {"dvhe", MP4Sample::Codec::hevc, "HEVC"},
+    {"jpeg", MP4Sample::Codec::jpeg, "MJPEG"}, {"mjpa", MP4Sample::Codec::jpeg, "MJPEG"},
+    {"mjpg", MP4Sample::Codec::jpeg, "MJPEG"},
+};
+
+const CodecName* knownCodec(std::string_view fourCC) {
+    for (const CodecName& entry : kCodecs)
+        if (entry.fourCC == fourCC) return &entry;
+    return nullptr;
+}
+
+std::string codecName(std::string_view fourCC) {
+    if (const CodecName* known = knownCodec(fourCC)) return std::string(known->name);
+    // Types are printable ASCII, so the only white space is the space.
+    const auto first = fourCC.find_first_not_of(' ');
+    if (first == std::string_view::npos) return "";
+    return std::string(fourCC.substr(first, fourCC.find_last_not_of(' ') - first + 1));
+}
+
+std::string summaryOf(const std::vector<Track>& tracks) {
+    std::string summary;
+    const auto video = std::find_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.handler == "vide"; });
+    if (video != tracks.end()) {
+        if (video->width >= 1 && video->height >= 1) appendRemark(summary, dimensionsText(video->width, video->height));
+        const std::string name = codecName(video->codec);
+        if (!name.empty()) appendRemark(summary, name);
+    }
+    double longest = 0;
+    for (const Track& track : tracks)
+        if (track.timescale != 0) longest = std::max(longest, double(track.duration) / track.timescale);
+    if (longest >= 1) {
+        // No index states more than 2^64 ticks; the cap only keeps the conversion defined.
+        const double seconds = std::min(std::round(longest), 1e18);
+        appendRemark(summary, durationText(static_cast<std::int64_t>(seconds)));
+    }
+    return summary;
+}
+
+// Appends the samples of `track` to `samples`, visiting at most `budget` sample slots, which it
+// decreases by the slots visited.
+void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sample>& samples, std::int64_t& budget) {
+    if (track.stsc.empty()) return;
+    // JPEG frames are whole pictures, without NAL lengths, whatever box a damaged entry holds.
+    const auto lengthSize = static_cast<std::uint8_t>(codec == MP4Sample::Codec::jpeg ? 0 : track.lengthSize);
+    // stsz lists every size or none: a count its box cannot hold was set to 0 when it was read.
+    const auto listed = track.uniformSize != 0 ? track.sampleCount : static_cast<std::int64_t>(track.sizes.size());
+    const std::int64_t count = std::min({track.sampleCount, listed, budget});
+    std::int64_t l = 0;
+    std::size_t e = 0;
+    for (std::size_t k = 1; k <= track.chunkOffsets.size() && l < count; ++k) {
+        while (e + 1 < track.stsc.size() && track.stsc[e + 1].first <= k) ++e;
+        std::uint64_t o = track.chunkOffsets[k - 1];
+        for (std::uint32_t j = 0; j < track.stsc[e].perChunk && l < count; ++j, ++l) {
+            const std::uint32_t size = track.uniformSize != 0 ? track.uniformSize : track.sizes[std::size_t(l)];
+            const bool placed = o > 0 && o <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+            if (size >= kMinSampleBytes && size <= kMaxSampleBytes && placed) {
+                samples.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(size), codec, lengthSize});
+            }
+            // Past the 64-bit range a sample can no longer be placed; it must not wrap round to one that can.
+            o = o > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : o + size;
+        }
+    }
+    budget -= l;
+}
+
+}  // namespace
+
+std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
+    if (moov.size() < kLargeBoxHeaderBytes || asciiTag(moov, 4) != "moov") return std::nullopt;
+    // The caller hands over the box's bytes: its children run to their end.
+    const std::size_t header = readBE32(moov, 0) == kLargeSizeMark ? kLargeBoxHeaderBytes : kBoxHeaderBytes;
+    std::vector<Track> tracks;
+    walkBoxes(moov.subspan(header), [&](std::string_view type, ByteSpan trak) {
+        if (type == "trak") tracks.push_back(readTrack(trak));
+    });
+
+    MP4Index index;
+    index.summary = summaryOf(tracks);
+    std::int64_t budget = kMaxIndexSamples;
+    for (const Track& track : tracks) {
+        const CodecName* known = knownCodec(track.codec);
+        if (track.handler != "vide" || known == nullptr || track.sampleCount < 1) continue;
+        if (known->codec != MP4Sample::Codec::jpeg && track.lengthSize == 0) continue;
+        expandSamples(track, known->codec, index.samples, budget);
+    }
+    std::stable_sort(index.samples.begin(), index.samples.end(),
+                     [](const MP4Sample& a, const MP4Sample& b) { return a.offset < b.offset; });
+    return index;
+}
+
+}  // namespace tessora

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace tessora {
+
+/// One encoded video frame as a movie's sample tables place it.
+struct MP4Sample {
+    /// How the sample's data is framed.
+    enum class Codec : std::uint8_t { avc = 0, hevc = 1, jpeg = 2 };
+
+    std::int64_t offset = 0;      ///< first byte, relative to the start of the file
+    std::int32_t size = 0;        ///< bytes of the sample
+    Codec codec = Codec::avc;     ///< framing of the data
+    std::uint8_t lengthSize = 0;  ///< bytes of the big-endian length in front of each NAL unit (1..4); 0 for JPEG
+    friend bool operator==(const MP4Sample&, const MP4Sample&) = default;
+};
+
+/// The video samples of a movie index box ("moov") and a one-line description of the movie.
+struct MP4Index {
+    std::vector<MP4Sample> samples;  ///< samples of every expanded video track, by ascending offset
+    std::string summary;             ///< dimensions, codec and duration joined by the detail separator
+
+    /// Parses the complete bytes of a "moov" box, its 8-byte header first. None when fewer than 16 bytes
+    /// are given or the box is not a "moov"; otherwise the index, whose sample list may be empty. Damage
+    /// inside ends the walk of the damaged box's parent and keeps what was read before it.
+    static std::optional<MP4Index> parse(ByteSpan moov);
+};
+
+/// Sample slots the expansion visits over all tracks (over 19 hours at 60 frames a second): a damaged
+/// table can claim 2^32 samples of one size from a few bytes.
+inline constexpr std::int64_t kMaxIndexSamples = 1LL << 22;
+
+}  // namespace tessora
