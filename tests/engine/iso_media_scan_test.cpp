@@ -65,7 +65,9 @@ TEST_F(RealISOMedia, FoundExactInARawImage) {
         SCOPED_TRACE(original.name);
         EXPECT_EQ(file.size, static_cast<std::int64_t>(original.bytes.size()));
         EXPECT_EQ(file.ext, original.ext);
-        EXPECT_EQ(file.detail, "");
+        // Whole files carry no remark of the carver's (the video pass may put its own in front).
+        for (const char* remark : {"missing", "truncated", "estimated"})
+            EXPECT_EQ(file.detail.find(remark), std::string::npos) << file.detail;
         EXPECT_FALSE(file.truncated || file.sizeEstimated);
         EXPECT_EQ(testing::readFile(out_ / file.outputName), original.bytes);
         EXPECT_EQ(engine.mp4Layouts.contains(file.offset), original.video);
