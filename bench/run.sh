@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times a full content scan against `cat` of the same image file.
-# Usage: bench/run.sh [image-path]     (default /tmp/tessora-bench.img; BENCH_BYTES sets its size, default 1 GiB)
+# Usage: bench/run.sh [image-path]     (default /tmp/tessora-bench.img; BENCH_BYTES sets its size, default 1 GiB;
+#        BENCH_MOOVLESS=1 plants a video without its index first, so the scan probes for detached indexes)
 # The image is made once (pseudo-random data with real JPEGs planted at sector boundaries) and reused
 # while its size and its list of planted files (IMAGE.planted) are there.
 set -euo pipefail
@@ -10,6 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 image="${1:-/tmp/tessora-bench.img}"
 bytes="${BENCH_BYTES:-1073741824}"
+moovless="${BENCH_MOOVLESS:-0}"
 runs=3
 convert=/usr/bin/convert
 
@@ -31,7 +33,16 @@ if [ ! -f "$image" ] || [ ! -f "$image.planted" ] || [ "$(stat -c %s "$image")" 
         "$convert" "$work/exif.jpg" -resize 160x120 "$work/thumb.jpg"
         exiftool -q -overwrite_original -Make=BenchCam -Model=B1 "-ThumbnailImage<=$work/thumb.jpg" "$work/exif.jpg"
     fi
-    "$bench" make "$image" "$bytes" "$work"/plasma.jpg "$work"/large.jpg "$work"/progressive.jpg \
+    videos=()
+    if [ "$moovless" = 1 ]; then
+        # An MP4 whose index ("moov", written last) is cut off: ftyp, free and mdat remain.
+        ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 -pix_fmt yuv420p \
+            "$work/whole.mp4"
+        moov=$(grep -obUaP 'moov' "$work/whole.mp4" | tail -1 | cut -d: -f1)
+        head -c $((moov - 4)) "$work/whole.mp4" > "$work/noindex.mp4"
+        videos=("$work/noindex.mp4")
+    fi
+    "$bench" make "$image" "$bytes" "${videos[@]}" "$work"/plasma.jpg "$work"/large.jpg "$work"/progressive.jpg \
         "$work"/restart.jpg "$work"/exif.jpg
 fi
 planted=$(wc -l < "$image.planted")
@@ -54,7 +65,7 @@ for _ in $(seq $runs); do
     t0=$(now)
     if ! "$bench" scan "$image" > "$build/scan.out"; then
         cat "$build/scan.out"
-        echo "FAIL: the scan did not find exactly the $planted planted JPEGs"
+        echo "FAIL: the scan did not find exactly the $planted planted files"
         exit 1
     fi
     t1=$(now)
@@ -65,7 +76,7 @@ cat_median=$(printf '%s\n' "${cat_times[@]}" | median)
 scan_median=$(printf '%s\n' "${scan_times[@]}" | median)
 field() { awk -v k="$1" '$1 == k { print $2 }' "$build/scan.out"; }
 
-printf 'image          %s (%s bytes, %s planted JPEGs)\n' "$image" "$bytes" "$planted"
+printf 'image          %s (%s bytes, %s planted files)\n' "$image" "$bytes" "$planted"
 printf 'cat  runs      %s\n' "$(printf '%.3f ' "${cat_times[@]}")"
 printf 'scan runs      %s\n' "$(printf '%.3f ' "${scan_times[@]}")"
 printf 'cat  median    %.3f s (%.0f MiB/s)\n' "$cat_median" "$(calc "$bytes / 1048576 / $cat_median")"

@@ -11,6 +11,7 @@ packages=(
   libclang-rt-dev  # FuzzedDataProvider.h, for the replay of recorded fuzz inputs
   libblkid-dev  # volume names of the listed disks
   dosfstools mtools exfatprogs exfat-fuse imagemagick libimage-exiftool-perl ffmpeg zip ghostscript mp3gain
+  libheif-examples  # heif-enc, for HEIC photos
   locales  # localedef and the locale sources, for a GBK locale that lets mtools write long CJK names
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui
 )

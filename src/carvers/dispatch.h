@@ -7,6 +7,7 @@
 
 #include "carvers/bmp.h"
 #include "carvers/gif.h"
+#include "carvers/iso_media.h"
 #include "carvers/jpeg.h"
 #include "carvers/mp3.h"
 #include "carvers/ole.h"
@@ -92,7 +93,7 @@ inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
      dispatch_detail::withoutMemo<Carvers::jpeg>},
     {CarverKind::iso, [](const std::uint8_t* b) { return b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p'; },
-     nullptr},
+     dispatch_detail::withoutMemo<Carvers::carveISO>},
     // An ID3v2 tag or an MPEG audio frame sync.
     {CarverKind::mp3,
      [](const std::uint8_t* b) {

@@ -64,7 +64,7 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
 void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                                  const CancelFlag& cancel) {
     carverMemo_ = {};
-    const ScanTables tables{fatDirectory, volumes, moovPhases, orphanMoovs};
+    const ScanTables tables{fatDirectory, volumes, mp4Layouts, moovPhases, orphanMoovs};
     const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
     tessora::scanContent(*reader_, length, carver, tables, files, progress, cancel);
 }

@@ -15,6 +15,7 @@
 #include "core/block_reader.h"
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
+#include "core/mp4_layout.h"
 #include "core/records.h"
 #include "engine/callbacks.h"
 #include "filesystems/exfat_scanner.h"
@@ -83,9 +84,10 @@ public:
     using CarverOverride = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
     void setCarverOverride(CarverOverride carver) { carverOverride_ = std::move(carver); }
 
-    /// Box layout of each video the ISO base media carver found, by the video's offset.
-    std::map<std::int64_t, Carvers::MP4Layout> mp4Layouts;
-    /// In-sector positions at which the content scan probes for a detached "moov" box.
+    /// Box layouts of the videos carved so far, by the offset of each video.
+    MP4Layouts mp4Layouts;
+    /// In-sector positions at which the content scan probes for a detached "moov" box, each once, in
+    /// the order the videos that need one were found.
     std::vector<int> moovPhases;
     /// Absolute offsets of "moov" boxes found by the scan's probe.
     std::vector<std::int64_t> orphanMoovs;

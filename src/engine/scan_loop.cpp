@@ -27,6 +27,13 @@ void sniffDirectorySector(const ScanTables& tables, ByteSpan sector, std::int64_
 
 std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t offset) {
     if (carverOverride_) return carverOverride_(kind, offset);
+    if (kind == CarverKind::iso) {
+        // The one carver that also tells the scan where a video's boxes lie.
+        std::optional<Carvers::ISOMedia> found = Carvers::isoMedia(*reader_, offset);
+        if (!found) return std::nullopt;
+        if (found->layout) Carvers::recordLayout(mp4Layouts, moovPhases, offset, *found->layout);
+        return std::move(found->file);
+    }
     const Carver carve = carverFor(kind);
     if (carve == nullptr) return std::nullopt;
     return carve(*reader_, offset, &carverMemo_);
@@ -72,6 +79,7 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
             const bool lastOfWindow = i + 1 == sectors;
             if (lastOfWindow && lastBytes < kSectorSize) sector = padded(sector, lastBytes);
 
+            // The list only grows through a carver call, which comes after this loop.
             for (const int phase : moovPhases) {
                 if (!lastOfWindow || phase + Carvers::kMoovProbeBytes <= lastBytes) {
                     if (Carvers::looksLikeDetachedMoov(ByteSpan(sector + phase, Carvers::kMoovProbeBytes)))
@@ -118,6 +126,10 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
             if (found.size == 0) {
                 open = files.size() - 1;
                 position = pos + std::max(kSectorSize, roundUpToSector(found.knownPrefix));
+            } else if (const auto layout = tables.mp4Layouts.find(pos);
+                       layout != tables.mp4Layouts.end() && layout->second.needsMoov) {
+                // Media data whose index is missing: the index, and other files, may lie inside it.
+                position = pos + kSectorSize;
             } else {
                 position = roundUpToSector(pos + found.size);
             }

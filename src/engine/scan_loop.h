@@ -8,6 +8,7 @@
 #include "carvers/dispatch.h"
 #include "core/block_reader.h"
 #include "core/cancel_flag.h"
+#include "core/mp4_layout.h"
 #include "core/records.h"
 #include "engine/callbacks.h"
 #include "filesystems/exfat_scanner.h"
@@ -27,6 +28,8 @@ struct ScanTables {
     FATDirectoryTables& fatDirectory;
     /// Boot sectors of every kind, and the exFAT directory records.
     ExFATScanner& volumes;
+    /// Box layouts of the videos carved so far: a video that needs a detached index has its bytes walked.
+    const MP4Layouts& mp4Layouts;
     /// In-sector positions at which a detached "moov" box may begin.
     const std::vector<int>& moovPhases;
     /// Absolute offsets of the "moov" boxes the probe finds.

@@ -10,7 +10,7 @@
 
 namespace tessora {
 
-void addIndexSummary(BlockReader& reader, const Carvers::MP4Layout& layout, CarvedFile& file) {
+void addIndexSummary(BlockReader& reader, const MP4Layout& layout, CarvedFile& file) {
     if (!layout.moovOffset || layout.moovSize < kMinMoovBytes || layout.moovSize > kMaxMoovBytes) return;
     if (*layout.moovOffset < 0 || *layout.moovOffset > reader.size() - file.offset) return;
     const std::vector<std::uint8_t> moov = reader.read(file.offset + *layout.moovOffset, layout.moovSize);

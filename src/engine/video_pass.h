@@ -4,9 +4,9 @@
 #include <map>
 #include <vector>
 
-#include "carvers/iso_media.h"
 #include "core/block_reader.h"
 #include "core/cancel_flag.h"
+#include "core/mp4_layout.h"
 #include "core/records.h"
 #include "core/units.h"
 #include "engine/callbacks.h"
@@ -21,7 +21,7 @@ inline constexpr std::int64_t kMaxMoovBytes = 256 * MiB;
 /// What the video pass reads: the media and the box layouts the content scan recorded.
 struct VideoPassContext {
     BlockReader& reader;
-    const std::map<std::int64_t, Carvers::MP4Layout>& mp4Layouts;
+    const MP4Layouts& mp4Layouts;
 };
 
 /// The video pass over `files`, in list order: each video with a layout in `context` whose index lies in
@@ -32,6 +32,6 @@ void verifyVideos(const VideoPassContext& context, std::vector<CarvedFile>& file
 
 /// Puts the summary of the "moov" box that `layout` places in `file` in front of the file's detail;
 /// leaves the file alone when the box's size is out of bounds or its bytes do not parse.
-void addIndexSummary(BlockReader& reader, const Carvers::MP4Layout& layout, CarvedFile& file);
+void addIndexSummary(BlockReader& reader, const MP4Layout& layout, CarvedFile& file);
 
 }  // namespace tessora

@@ -95,9 +95,27 @@ TEST(Dispatch, EachRowCarvesFilesOfItsFamily) {
         EXPECT_EQ(found->ext, c.ext);
         EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
     }
-    // The rows without a carver.
-    EXPECT_EQ(carverFor(CarverKind::iso), nullptr);
     EXPECT_EQ(carverFor(CarverKind::none), nullptr);
+}
+
+// The "ftyp" row carves without an engine too (its layouts then go nowhere).
+TEST(Dispatch, TheISORowCarvesOnItsOwn) {
+    std::vector<std::uint8_t> media(512, 0x20);
+    const std::uint8_t file[] = {
+        0, 0, 0, 20,  'f', 't', 'y', 'p', 'q', 't', ' ', ' ', 0, 0, 2, 0, 'q', 't', ' ', ' ',  // ftyp
+        0, 0, 0, 16,  'm', 'd', 'a', 't', 1,   2,   3,   4,   5, 6, 7, 8,                      // mdat
+        0, 0, 0, 100, 'm', 'o', 'o', 'v',                                                      // moov, 92 bytes follow
+    };
+    media.insert(media.end(), std::begin(file), std::end(file));
+    media.resize(512 + 20 + 16 + 100, 0);
+    media.resize(media.size() + 512, 0xEE);
+    EXPECT_EQ(dispatchSector(media.data() + 512), CarverKind::iso);
+    const Carver carve = carverFor(CarverKind::iso);
+    ASSERT_NE(carve, nullptr);
+    const auto found = carve(*testing::readerOver(media), 512, nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ext, "mov");
+    EXPECT_EQ(found->size, 136);
 }
 
 }  // namespace

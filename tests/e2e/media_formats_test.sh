@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Puts real PNG, GIF (still and animated), BMP, WebP, AVI, WAV, MP3 and PDF files made by ImageMagick
-# and ffmpeg on a FAT32 image (some deleted afterwards), recovers the image through the real
+# Puts real PNG, GIF (still and animated), BMP, WebP, AVI, WAV, MP3, MP4, MOV, M4A and PDF files made by
+# ImageMagick and ffmpeg on a FAT32 image (some deleted afterwards), recovers the image through the real
 # executable, and checks that every file comes back byte for byte with its extension, type label and
 # details in the listing and the report.
 #
@@ -56,11 +56,14 @@ make_pdf files/document.pdf
 ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v mjpeg -q:v 5 files/clip.avi
 ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 files/tone.wav
 ffmpeg -v error -f lavfi -i sine=frequency=330:duration=7 -c:a libmp3lame -b:a 128k files/song.mp3
+ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -pix_fmt yuv420p files/movie.mp4
+ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 -c:v mjpeg -q:v 5 files/camera.mov
+ffmpeg -v error -f lavfi -i sine=frequency=550:duration=3 -c:a aac files/voice.m4a
 
 mkfs.fat -F 32 -C -i 5eed0003 card.img 49152 >/dev/null
 mmd -i card.img ::MEDIA
 for f in files/*; do mcopy -i card.img "$f" "::MEDIA/$(basename "$f")"; done
-mdel -i card.img ::MEDIA/animated.gif ::MEDIA/clip.avi ::MEDIA/song.mp3
+mdel -i card.img ::MEDIA/animated.gif ::MEDIA/clip.avi ::MEDIA/song.mp3 ::MEDIA/camera.mov
 image_sum=$(sha256sum <card.img)
 
 export LANGUAGE=en
@@ -102,7 +105,8 @@ expect_eq "MP3 detail" "7 s" "$(detail_of song.mp3)"
 [[ $(detail_of document.pdf) =~ ^PDF\ 1\.[0-9]$ ]] || fail "PDF detail: got [$(detail_of document.pdf)]"
 
 for label in "PNG image: 1 file" "GIF image: 2 files" "BMP image: 1 file" "WebP image: 1 file" \
-    "Video AVI: 1 file" "Audio WAV: 1 file" "Audio MP3: 1 file" "PDF document: 1 file"; do
+    "Video AVI: 1 file" "Audio WAV: 1 file" "Audio MP3: 1 file" "PDF document: 1 file" "Video MP4: 1 file" \
+    "Video MOV: 1 file" "Audio M4A: 1 file"; do
     grep -q "^$label, " <<<"$OUTPUT" || fail "summary line '$label, ...' missing"
 done
 

@@ -318,6 +318,49 @@ TEST(ScanLoop, MoovProbeReadsAcrossTheWindowEndButNotPastTheMedia) {
     EXPECT_EQ(tailEngine.orphanMoovs, (std::vector<std::int64_t>{1124}));
 }
 
+TEST(ScanLoop, VideosWithoutTheirIndexHaveTheirBytesWalked) {
+    L10n::overrideLanguage(false);
+    // ftyp, then "mdat" of `dataBytes` in all: a recording whose index is missing.
+    const auto video = [](std::uint32_t dataBytes, bool indexFirst) {
+        ByteBuilder b;
+        b.be32(20).text("ftyp").text("isom").be32(0x200).text("isom");
+        if (indexFirst) b.be32(100).text("moov").be32(92).text("mvhd").fill(84, 0);
+        b.be32(dataBytes).text("mdat").fill(dataBytes - 8, 0x5A);
+        return b.build();
+    };
+    const auto photo = testing::jpeg::complete(16, 16, 300);
+    std::vector<std::uint8_t> media(96 * 1024, 0);
+    testing::place(media, 0, video(20'008, false));      // ends at 20,028, 60 bytes into a sector
+    testing::place(media, 4096, photo);                  // inside that media data
+    testing::place(media, 24'576, video(10'000, true));  // complete: its bytes stay hidden
+    testing::place(media, 24'576 + 4096, photo);
+    testing::place(media, 40'960, video(20'008, false));  // ends 60 bytes into a sector too
+    // The index of one of them, written elsewhere at the same place within its sector.
+    testing::place(media, 65'536 + 60, ByteBuilder().be32(5000).text("moov").be32(108).text("mvhd").build());
+    testing::place(media, 73'728 + 60, ByteBuilder().be32(5000).text("moov").be32(108).text("free").build());
+
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    for (const CarvedFile& f : files) found.emplace_back(f.offset, f.ext);
+    EXPECT_EQ(found, (std::vector<std::pair<std::int64_t, std::string>>{
+                         {0, "mp4"}, {4096, "jpg"}, {24'576, "mp4"}, {40'960, "mp4"}}));
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].size, 20'028);
+    EXPECT_EQ(files[0].detail, "index (moov) missing: may not play");
+    EXPECT_EQ(files[2].size, 10'120);
+    EXPECT_EQ(files[2].detail, "");
+
+    EXPECT_EQ(engine.mp4Layouts.size(), 3u);
+    EXPECT_TRUE(engine.mp4Layouts.at(0).needsMoov);
+    EXPECT_FALSE(engine.mp4Layouts.at(24'576).needsMoov);
+    EXPECT_EQ(engine.mp4Layouts.at(40'960).contiguousEnd, 20'028);
+    EXPECT_EQ(engine.moovPhases, (std::vector<int>{60}));
+    EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{65'596}));
+}
+
 // ---- Documents written by Ghostscript ----
 
 constexpr const char* kGhostscript = "/usr/bin/gs";

@@ -25,7 +25,6 @@ namespace tessora {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Carvers::MP4Layout;
 
 /// Where the movie lies on the media: 2.56 MB, whose byte count shows the decimal separator.
 constexpr std::int64_t kMovieAt = 5000 * 512;
@@ -87,8 +86,7 @@ protected:
     }
 
     /// Runs the pass over `files` with `layouts`, keeping what it reports.
-    void run(std::vector<CarvedFile>& files, const std::map<std::int64_t, MP4Layout>& layouts,
-             const CancelFlag& cancel = CancelFlag()) {
+    void run(std::vector<CarvedFile>& files, const MP4Layouts& layouts, const CancelFlag& cancel = CancelFlag()) {
         verifyVideos(
             VideoPassContext{*reader_, layouts}, files,
             [this](const std::string& status, double fraction) {

@@ -1,0 +1,47 @@
+#include "support/iso_files.h"
+
+namespace tessora::testing {
+namespace {
+
+constexpr const char* kVideo = "-f lavfi -i testsrc=size=320x240:rate=25 -t 1 -pix_fmt yuv420p";
+
+}  // namespace
+
+std::optional<std::string> ISOFileMaker::missingTool() const {
+    if (!ffmpeg_.installed()) return "ffmpeg";
+    if (!heif_.installed()) return "heif-enc (libheif-examples)";
+    return std::nullopt;
+}
+
+ISOFile ISOFileMaker::makeIndexLast(const std::string& name) {
+    return {name, "mp4", true, false, ffmpeg_.make(std::string(kVideo) + " -c:v libx264", name)};
+}
+
+std::vector<ISOFile> ISOFileMaker::makeAll() {
+    const std::string video = kVideo;
+    const std::string x265 = " -c:v libx265 -x265-params log-level=none -tag:v hvc1";
+    std::vector<ISOFile> files;
+    const auto add = [&](const std::string& name, const std::string& ext, bool isVideo, bool indexFirst,
+                         const std::string& arguments) {
+        files.push_back({name, ext, isVideo, indexFirst, ffmpeg_.make(arguments, name)});
+    };
+    add("fast.mp4", "mp4", true, true, video + " -c:v libx264 -movflags +faststart");
+    files.push_back(makeIndexLast("last.mp4"));
+    add("hevc.mp4", "mp4", true, false, video + x265);
+    add("hevc_fast.mp4", "mp4", true, true, video + x265 + " -movflags +faststart");
+    add("clip.mov", "mov", true, false, video + " -c:v mjpeg -q:v 5");
+    // No AMR encoder here: H.263 video with AAC sound, as some phones wrote it.
+    add("clip.3gp", "3gp", true, false,
+        "-f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine -t 1 -c:v h263 -c:a aac -ar 8000 -ac 1");
+    add("clip.m4v", "m4v", true, false, video + " -c:v libx264");
+    add("tone.m4a", "m4a", false, false, "-f lavfi -i sine -t 2 -c:a aac");
+    add("still.avif", "avif", false, false,
+        "-f lavfi -i testsrc=size=64x48 -frames:v 1 -c:v libaom-av1 -still-picture 1");
+    const std::vector<std::uint8_t> png = ffmpeg_.make("-f lavfi -i testsrc=size=96x64 -frames:v 1", "source.png");
+    (void)png;
+    const std::string source = shellQuoted((ffmpeg_.folder() / "source.png").string());
+    files.push_back({"photo.heic", "heic", false, false, heif_.make(source + " -o", "photo.heic")});
+    return files;
+}
+
+}  // namespace tessora::testing
