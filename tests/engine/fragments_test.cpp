@@ -144,6 +144,8 @@ TEST_F(English, FAT12VolumesAreNeverRead) {
 // Some of the large files are deleted in turn.
 // A card written by a real file-system driver, then scanned and recovered: the files put on it and
 // deleted from it, by name, to compare with what comes back.
+// The photos are made from seeded noise: the same bytes at every run, so that what a deleted photo's
+// carved bytes run into is the same each time.
 class WrittenCard : public English {
 protected:
     void SetUp() override {
@@ -221,7 +223,7 @@ TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows)
             put("GAP" + n + ".TXT", Bytes(12'000, static_cast<std::uint8_t>('a' + i)));
         } else if (i % 4 == 0) {
             put("DSC000" + n + ".JPG",
-                convert_.make("-size 48x40 xc: +noise Random -quality 80", "small" + n + ".jpg"));
+                convert_.make("-seed " + n + " -size 48x40 xc: +noise Random -quality 80", "small" + n + ".jpg"));
         } else {
             std::string words;
             while (words.size() < 3000) words += "Note " + n + ": bring the tripod.\n";
@@ -232,9 +234,9 @@ TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows)
     ASSERT_TRUE(card.fill("FILL.BIN"));
     for (int i = 1; i < 12; i += 2) remove("GAP" + std::to_string(10 + i) + ".TXT");
 
-    put("BIG1.JPG", convert_.make("-size 120x90 xc: +noise Random -quality 92", "big1.jpg"));
+    put("BIG1.JPG", convert_.make("-seed 101 -size 120x90 xc: +noise Random -quality 92", "big1.jpg"));
     put("SOUND.WAV", ffmpeg_.make("-f lavfi -i sine=frequency=440:duration=0.5 -ar 11025 -ac 1", "sound.wav"));
-    put("BIG2.JPG", convert_.make("-size 80x60 xc: +noise Random -quality 90", "big2.jpg"));
+    put("BIG2.JPG", convert_.make("-seed 102 -size 80x60 xc: +noise Random -quality 90", "big2.jpg"));
     remove("SOUND.WAV");
     remove("BIG2.JPG");
 
@@ -297,7 +299,7 @@ TEST_F(FragmentedExFATCard, LiveFilesFollowTheirChainAndContiguousOnesStayWhole)
             put("GAP" + n + ".TXT", Bytes(12'000, static_cast<std::uint8_t>('a' + i)));
         } else {
             put("DSC000" + n + ".JPG",
-                convert_.make("-size 48x40 xc: +noise Random -quality 80", "small" + n + ".jpg"));
+                convert_.make("-seed " + n + " -size 48x40 xc: +noise Random -quality 80", "small" + n + ".jpg"));
         }
     }
     std::string words;
@@ -305,9 +307,9 @@ TEST_F(FragmentedExFATCard, LiveFilesFollowTheirChainAndContiguousOnesStayWhole)
     put("NOTES.TXT", Bytes(words.begin(), words.end()));
     ASSERT_TRUE(card.fill("FILL.BIN"));
     for (int i = 1; i < 12; i += 2) remove("GAP" + std::to_string(10 + i) + ".TXT");
-    put("BIG1.JPG", convert_.make("-size 120x90 xc: +noise Random -quality 92", "big1.jpg"));
+    put("BIG1.JPG", convert_.make("-seed 101 -size 120x90 xc: +noise Random -quality 92", "big1.jpg"));
     put("SOUND.WAV", ffmpeg_.make("-f lavfi -i sine=frequency=440:duration=1 -ar 11025 -ac 1", "sound1.wav"));
-    put("BIG2.JPG", convert_.make("-size 80x60 xc: +noise Random -quality 90", "big2.jpg"));
+    put("BIG2.JPG", convert_.make("-seed 102 -size 80x60 xc: +noise Random -quality 90", "big2.jpg"));
     remove("SOUND.WAV");
     remove("BIG2.JPG");
     ASSERT_TRUE(card.unmount());
