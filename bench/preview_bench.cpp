@@ -2,7 +2,11 @@
 // that is the file itself.
 //
 //   preview_bench FILE EXT [RUNS]   prints the median, fastest and slowest time of RUNS previews
-//                                   (default 7) and the picture's size; exits 1 when there is none
+//                                   (default 7), wall clock and processor time of all threads, and the
+//                                   picture's size; exits 1 when there is none. On a loaded machine the
+//                                   processor time is the figure to compare.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,12 +30,19 @@ int main(int argc, char** argv) {
     file.size = reader->size();
     file.ext = argv[2];
 
-    std::vector<double> millis;
+    auto cpuMillis = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    };
+    std::vector<double> millis, cpu;
     QSize size;
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuMillis();
         const auto image = tessora::PreviewMaker::make(file, reader);
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu.push_back(cpuMillis() - cpuStart);
         if (!image) {
             std::fprintf(stderr, "%s: no preview\n", argv[1]);
             return 1;
@@ -39,7 +50,9 @@ int main(int argc, char** argv) {
         size = image->size();
     }
     std::sort(millis.begin(), millis.end());
-    std::printf("%s: %dx%d, median %.1f ms (fastest %.1f, slowest %.1f, %d runs)\n", argv[1], size.width(),
-                size.height(), millis[millis.size() / 2], millis.front(), millis.back(), runs);
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%s: %dx%d, median %.1f ms wall (fastest %.1f), %.1f ms processor (fastest %.1f), %d runs\n", argv[1],
+                size.width(), size.height(), millis[millis.size() / 2], millis.front(), cpu[cpu.size() / 2],
+                cpu.front(), runs);
     return 0;
 }

@@ -21,7 +21,6 @@ std::vector<std::uint8_t> FileBytes::read(std::int64_t start, std::int64_t count
     std::vector<std::uint8_t> out;
     if (!reader || count < 1 || start < 0 || start >= size) return out;
     const std::int64_t end = start + std::min(count, size - start);
-    out.reserve(static_cast<std::size_t>(end - start));
     std::int64_t logical = 0;  // where the current piece begins in the file
     for (const Extent& piece : pieces) {
         if (logical >= end) break;
@@ -30,9 +29,16 @@ std::vector<std::uint8_t> FileBytes::read(std::int64_t start, std::int64_t count
         const std::int64_t to = std::min(end, logical + length);
         if (from < to) {
             const std::int64_t wanted = to - from;
-            const std::vector<std::uint8_t> got = reader->readDetached(piece.offset + (from - logical), wanted);
-            out.insert(out.end(), got.begin(), got.end());
-            if (static_cast<std::int64_t>(got.size()) < wanted) break;
+            std::vector<std::uint8_t> got = reader->readDetached(piece.offset + (from - logical), wanted);
+            const bool shortRead = static_cast<std::int64_t>(got.size()) < wanted;
+            // A contiguous file is one piece: its bytes are handed on without another copy.
+            if (out.empty()) {
+                out = std::move(got);
+                if (to < end && !shortRead) out.reserve(static_cast<std::size_t>(end - start));
+            } else {
+                out.insert(out.end(), got.begin(), got.end());
+            }
+            if (shortRead) break;
         }
         logical += length;
     }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kRawExtensions = {"cr2", "cr3", "nef", "arw", "dng",
                                                              "pef", "srw", "orf", "rw2", "raf"};
+
+/// Enough of a photo's start to hold a JPEG's EXIF block (one segment, at most 64 KiB) and more.
+constexpr std::int64_t kPhotoHeadBytes = 128 * 1024;
+
+bool isRaw(std::string_view ext) {
+    return std::find(kRawExtensions.begin(), kRawExtensions.end(), ext) != kRawExtensions.end();
+}
 
 // EXIF orientation values (TIFF 6.0 tag 274): where row 0 and column 0 of the stored picture belong.
 enum Orientation { kTopLeft = 1, kTopRight, kBottomRight, kBottomLeft, kLeftTop, kRightTop, kRightBottom, kLeftBottom };
@@ -59,12 +67,8 @@ QByteArray unowned(std::span<const std::uint8_t> bytes) {
 }
 
 /// Decodes with Qt's readers; large JPEGs are decoded at a reduced scale rather than in full.
-std::optional<QImage> decodeWithQt(std::span<const std::uint8_t> bytes, int maxPixels, bool applyOrientation) {
-    if (bytes.empty()) return std::nullopt;
-    QByteArray data = unowned(bytes);
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+std::optional<QImage> decodeWithQt(QIODevice& device, int maxPixels, bool applyOrientation) {
+    QImageReader reader(&device);
     reader.setAutoTransform(applyOrientation);
     reader.setAllocationLimit(0);  // the scaled size below bounds what is kept
     const QSize size = reader.size();
@@ -73,6 +77,45 @@ std::optional<QImage> decodeWithQt(std::span<const std::uint8_t> bytes, int maxP
     if (!reader.read(&image) || image.isNull()) return std::nullopt;
     return scaledToFit(image, maxPixels);
 }
+
+std::optional<QImage> decodeWithQt(std::span<const std::uint8_t> bytes, int maxPixels, bool applyOrientation) {
+    if (bytes.empty()) return std::nullopt;
+    QByteArray data = unowned(bytes);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    return decodeWithQt(buffer, maxPixels, applyOrientation);
+}
+
+/// The first `limit` bytes of a found file as a random-access device, read from the media a chunk at a
+/// time as the decoder asks for them, so that a large photo is never held whole in memory.
+class FileBytesDevice final : public QIODevice {
+public:
+    FileBytesDevice(const FileBytes& bytes, std::int64_t limit) : bytes_(bytes), limit_(limit) {}
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return limit_; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const std::int64_t position = pos();
+        if (position >= limit_ || maxSize <= 0) return 0;
+        if (position < chunkStart_ || position >= chunkStart_ + static_cast<std::int64_t>(chunk_.size())) {
+            chunkStart_ = position;
+            chunk_ = bytes_.read(position, std::min(kVideoChunkBytes, limit_ - position));
+            if (chunk_.empty()) return -1;
+        }
+        const std::int64_t inChunk = position - chunkStart_;
+        const std::int64_t n = std::min<std::int64_t>(maxSize, static_cast<std::int64_t>(chunk_.size()) - inChunk);
+        std::memcpy(data, chunk_.data() + inChunk, static_cast<std::size_t>(n));
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const FileBytes& bytes_;
+    const std::int64_t limit_;
+    std::int64_t chunkStart_ = 0;
+    std::vector<std::uint8_t> chunk_;
+};
 
 bool looksLikeJPEG(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
@@ -199,10 +242,26 @@ std::optional<QImage> rawThumbnail(std::span<const std::uint8_t> bytes, int maxP
 
 }  // namespace
 
+std::optional<QImage> photoThumbnail(const FileBytes& bytes, std::string_view ext, int maxPixels) {
+    const std::int64_t limit = std::min(bytes.size, kDocumentBytes);
+    if (limit < 1 || maxPixels < 1) return std::nullopt;
+    const std::vector<std::uint8_t> head = bytes.read(0, std::min(limit, kPhotoHeadBytes));
+    const bool wantsWhole = looksLikeHEIF(head) || isRaw(ext);
+    if (wantsWhole || !looksLikeJPEG(head)) return imageThumbnail(bytes.read(0, limit), ext, maxPixels);
+
+    // A JPEG: its EXIF block lies in the first 64 KiB; the picture is decoded straight off the media.
+    const auto embedded = exifThumbnail(head, maxPixels);
+    if (embedded && std::max(embedded->width(), embedded->height()) >= kEmbeddedThumbnailPixels) return embedded;
+    FileBytesDevice device(bytes, limit);
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    if (auto full = decodeWithQt(device, maxPixels, true)) return full;
+    return embedded;
+}
+
 std::optional<QImage> imageThumbnail(std::span<const std::uint8_t> bytes, std::string_view ext, int maxPixels) {
     if (bytes.empty() || maxPixels < 1) return std::nullopt;
     if (looksLikeHEIF(bytes)) return heifThumbnail(bytes, maxPixels);
-    if (std::find(kRawExtensions.begin(), kRawExtensions.end(), ext) != kRawExtensions.end()) {
+    if (isRaw(ext)) {
         if (auto image = rawThumbnail(bytes, maxPixels)) return image;
     }
     const auto embedded = exifThumbnail(bytes, maxPixels);

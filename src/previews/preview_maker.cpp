@@ -14,10 +14,7 @@ std::optional<QImage> make(const CarvedFile& file, std::shared_ptr<const BlockRe
     std::string ext = file.ext;
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     switch (file.category()) {
-        case CarvedFile::Category::photo: {
-            const std::vector<std::uint8_t> content = bytes.read(0, std::min(bytes.size, kDocumentBytes));
-            return imageThumbnail(content, ext);
-        }
+        case CarvedFile::Category::photo: return photoThumbnail(bytes, ext);
         case CarvedFile::Category::video:
             if (ext == "avi") return aviFrame(bytes);
             return videoFrame(bytes);

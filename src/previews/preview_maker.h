@@ -36,6 +36,10 @@ std::optional<QImage> make(const CarvedFile& file, std::shared_ptr<const BlockRe
 std::optional<QImage> imageThumbnail(std::span<const std::uint8_t> bytes, std::string_view ext,
                                      int maxPixels = kMaxPixels);
 
+/// imageThumbnail() of a found photo's first 256 MiB; a JPEG is decoded a chunk at a time straight
+/// from the media rather than read whole first.
+std::optional<QImage> photoThumbnail(const FileBytes& bytes, std::string_view ext, int maxPixels = kMaxPixels);
+
 /// The picture of the first motion-JPEG frame of an AVI file.
 std::optional<QImage> aviFrame(const FileBytes& bytes, int maxPixels = kMaxPixels);
 

@@ -160,7 +160,9 @@ TEST(AVIFrameTest, TheFirstLargeEnoughFrameWholeInTheBytes) {
     for (const Case& c : cases) {
         const auto got = firstAVIFrame(c.file);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-        if (got) EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), *c.want) << c.what;
+        if (got) {
+            EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), *c.want) << c.what;
+        }
     }
 }
 

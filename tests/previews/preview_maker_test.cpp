@@ -185,6 +185,18 @@ TEST_F(PreviewMakerTest, VideoFrameNearOneSecond) {
     }
 }
 
+// A frame not ready within the time allowed gives none, and the decoder stops reading.
+TEST_F(PreviewMakerTest, VideoFrameGivesUpAtItsDeadline) {
+    if (!testing::toolInstalled(kFFmpeg)) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(make(std::string(kFFmpeg) +
+                     " -nostdin -loglevel error -f lavfi -i color=c=red:s=160x120:d=2 -c:v libx264 clip.mp4"));
+    const auto content = bytesOf("clip.mp4");
+    const FileBytes bytes =
+        FileBytes::of(foundFile(static_cast<std::int64_t>(content.size()), "mp4"), mediaWith(content));
+    EXPECT_TRUE(PreviewMaker::videoFrame(bytes));
+    EXPECT_FALSE(PreviewMaker::videoFrame(bytes, PreviewMaker::kMaxPixels, 0));
+}
+
 TEST_F(PreviewMakerTest, MotionJPEGAVIShowsItsFirstFrame) {
     if (!testing::toolInstalled(kFFmpeg)) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_TRUE(make(std::string(kFFmpeg) +
@@ -212,6 +224,135 @@ TEST_F(PreviewMakerTest, PDFFirstPageInto720Box) {
     if (!testing::toolInstalled("/usr/bin/qpdf")) GTEST_SKIP() << "qpdf is not installed";
     ASSERT_TRUE(make("qpdf --encrypt secret owner 256 -- page.pdf locked.pdf"));
     EXPECT_FALSE(previewOf(bytesOf("locked.pdf"), "pdf"));
+}
+
+/// One TIFF field: tag, type (1 BYTE, 2 ASCII, 3 SHORT, 4 LONG), count and little-endian value bytes.
+struct Field {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    std::vector<std::uint8_t> value;
+};
+
+Field shortField(std::uint16_t tag, std::vector<std::uint16_t> values) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint16_t v : values) bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+    return {tag, 3, static_cast<std::uint32_t>(values.size()), bytes};
+}
+Field longField(std::uint16_t tag, std::uint32_t value) {
+    return {tag,
+            4,
+            1,
+            {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)}};
+}
+Field textField(std::uint16_t tag, const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return {tag, 2, static_cast<std::uint32_t>(bytes.size()), bytes};
+}
+
+/// A minimal DNG (TIFF 6.0 layout, DNG 1.4 tags): IFD 0 is a baseline-JPEG preview of the given size
+/// and orientation, its sub-IFD a 64 × 64 16-bit Bayer image of mid grey.
+std::vector<std::uint8_t> dngWithPreview(const std::vector<std::uint8_t>& jpeg, int width, int height,
+                                         int orientation) {
+    constexpr std::uint32_t kRawSide = 64;
+    constexpr std::uint32_t kRawBytes = kRawSide * kRawSide * 2;
+    constexpr std::size_t kPreviewFields = 16, kRawFields = 12;
+    const std::uint32_t ifd0 = 8;
+    const std::uint32_t ifd1 = ifd0 + 2 + 12 * kPreviewFields + 4;
+    const std::uint32_t dataStart = ifd1 + 2 + 12 * kRawFields + 4;
+    // Values longer than four bytes, in the order they are laid out after the IFDs.
+    const Field bits = shortField(0x0102, {8, 8, 8});
+    const Field make = textField(0x010F, "Tessora"), model = textField(0x0110, "Preview Test");
+    const Field unique = textField(0xC614, "Tessora Preview Test");
+    std::uint32_t dataSize = 0;
+    for (const Field* f : {&bits, &make, &model, &unique}) dataSize += (f->value.size() + 1) / 2 * 2;
+    const std::uint32_t jpegOffset = dataStart + dataSize;
+    const std::uint32_t rawOffset = jpegOffset + (static_cast<std::uint32_t>(jpeg.size()) + 1) / 2 * 2;
+
+    const std::vector<Field> preview = {
+        longField(0x00FE, 1),  // NewSubfileType: reduced-resolution image
+        longField(0x0100, width),
+        longField(0x0101, height),
+        bits,
+        shortField(0x0103, {7}),  // Compression: JPEG
+        shortField(0x0106, {6}),  // PhotometricInterpretation: YCbCr
+        make,
+        model,
+        longField(0x0111, jpegOffset),
+        shortField(0x0112, {std::uint16_t(orientation)}),
+        shortField(0x0115, {3}),
+        longField(0x0116, height),
+        longField(0x0117, static_cast<std::uint32_t>(jpeg.size())),
+        longField(0x014A, ifd1),       // SubIFDs
+        {0xC612, 1, 4, {1, 4, 0, 0}},  // DNGVersion 1.4.0.0
+        unique,
+    };
+    const std::vector<Field> raw = {
+        longField(0x00FE, 0),         longField(0x0100, kRawSide),
+        longField(0x0101, kRawSide),  shortField(0x0102, {16}),
+        shortField(0x0103, {1}),      shortField(0x0106, {32803}),  // uncompressed colour filter array
+        longField(0x0111, rawOffset), shortField(0x0115, {1}),
+        longField(0x0116, kRawSide),  longField(0x0117, kRawBytes),
+        shortField(0x828D, {2, 2}),    // CFARepeatPatternDim
+        {0x828E, 1, 4, {0, 1, 1, 2}},  // CFAPattern: RGGB
+    };
+    EXPECT_EQ(preview.size(), kPreviewFields);
+    EXPECT_EQ(raw.size(), kRawFields);
+
+    std::vector<std::uint8_t> out = {'I', 'I', 42, 0, std::uint8_t(ifd0), 0, 0, 0};
+    std::vector<std::uint8_t> data;
+    auto put16 = [&out](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    for (const auto* fields : {&preview, &raw}) {
+        put16(static_cast<std::uint32_t>(fields->size()));
+        for (const Field& f : *fields) {
+            put16(f.tag), put16(f.type), put32(f.count);
+            if (f.value.size() <= 4) {
+                std::vector<std::uint8_t> inline_ = f.value;
+                inline_.resize(4, 0);
+                out.insert(out.end(), inline_.begin(), inline_.end());
+            } else {
+                put32(dataStart + static_cast<std::uint32_t>(data.size()));
+                data.insert(data.end(), f.value.begin(), f.value.end());
+                if (data.size() % 2) data.push_back(0);
+            }
+        }
+        put32(0);
+    }
+    EXPECT_EQ(out.size(), dataStart);
+    EXPECT_EQ(data.size(), dataSize);
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), jpeg.begin(), jpeg.end());
+    if (out.size() % 2) out.push_back(0);
+    for (std::uint32_t i = 0; i < kRawBytes / 2; ++i) out.insert(out.end(), {0x00, 0x20});  // 0x2000 each
+    return out;
+}
+
+// Camera RAW through LibRaw: a DNG's JPEG preview of 400 pixels or more is used, turned by the
+// file's orientation; a smaller one makes the sensor data be developed instead.
+TEST_F(PreviewMakerTest, RAWPhotoEmbeddedPreviewFirst) {
+    if (!testing::toolInstalled(kConvert)) GTEST_SKIP() << "ImageMagick is not installed";
+    struct Case {
+        const char* what;
+        int width, height, orientation;
+        QSize wantSize;
+        std::optional<QColor> wantColour;
+    };
+    const Case cases[] = {
+        {"480-pixel preview", 480, 360, 1, QSize(480, 360), QColor(Qt::blue)},
+        {"480-pixel preview, orientation 6", 480, 360, 6, QSize(360, 480), QColor(Qt::blue)},
+        {"160-pixel preview", 160, 120, 1, QSize(32, 32), std::nullopt},  // the 64 × 64 sensor at half size
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(make(std::string(kConvert) + " -size " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                         " xc:blue -quality 95 preview.jpg"));
+        const auto image = previewOf(dngWithPreview(bytesOf("preview.jpg"), c.width, c.height, c.orientation), "dng");
+        ASSERT_TRUE(image) << c.what;
+        EXPECT_EQ(image->size(), c.wantSize) << c.what;
+        if (c.wantColour) {
+            EXPECT_TRUE(pixelIs(*image, image->width() / 2, image->height() / 2, *c.wantColour)) << c.what;
+        }
+    }
 }
 
 // Broken, cut or foreign bytes give no preview, and the categories without previews give none
