@@ -4,8 +4,10 @@
 
 #include <QColor>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/fat_card.h"
 #include "support/memory_media.h"
@@ -128,6 +130,39 @@ TEST_F(PreviewMakerTest, FragmentedPhotoIsReadThroughItsPieces) {
     EXPECT_EQ(image->size(), QSize(300, 200));
     EXPECT_TRUE(pixelIs(*image, 150, 20, Qt::red));
     EXPECT_TRUE(pixelIs(*image, 150, 180, Qt::blue));
+}
+
+// Previews read beside a scan: while one thread walks the media through the reader's window, another
+// makes previews from the same reader, and both see the right bytes.
+TEST_F(PreviewMakerTest, PreviewsRunBesideAScanOnTheSameReader) {
+    if (!testing::toolInstalled(kConvert)) GTEST_SKIP() << "ImageMagick is not installed";
+    ASSERT_TRUE(make(std::string(kConvert) + " -size 300x100 xc:red -size 300x100 xc:blue -append photo.jpg"));
+    const auto content = bytesOf("photo.jpg");
+    std::vector<std::uint8_t> media(16 * MiB, 0x00);
+    for (std::size_t i = 0; i < media.size(); i += 4096) media[i] = static_cast<std::uint8_t>(i / 4096);
+    testing::place(media, kFileOffset, content);
+    const auto reader = testing::readerOver(media);
+    const CarvedFile file = foundFile(static_cast<std::int64_t>(content.size()), "jpg");
+
+    std::atomic<bool> done = false;
+    std::thread previews([&] {
+        for (int run = 0; run < 5; ++run) {
+            const auto image = PreviewMaker::make(file, reader);
+            EXPECT_TRUE(image && image->size() == QSize(300, 200) && pixelIs(*image, 150, 20, Qt::red) &&
+                        pixelIs(*image, 150, 180, Qt::blue));
+        }
+        done = true;
+    });
+    std::int64_t wrong = 0;
+    while (!done) {
+        for (std::int64_t offset = 1 * MiB; offset < reader->size(); offset += 4096) {
+            const auto view = reader->view(offset, 512);
+            if (view.empty() || view[0] != media[offset]) ++wrong;
+        }
+    }
+    previews.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(reader->unreadableBytes(), 0);
 }
 
 // A file whose end was never found (size 0) is previewed from the bytes after its offset.
