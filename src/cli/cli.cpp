@@ -16,6 +16,7 @@
 
 #include "cli/interrupts.h"
 #include "cli/output.h"
+#include "cli/previews.h"
 #include "cli/progress.h"
 #include "core/cancel_flag.h"
 #include "core/errors.h"
@@ -146,6 +147,7 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
         }
 
         const std::int64_t mediaSize = reader->size();
+        const std::shared_ptr<const BlockReader> media = reader;
         RecoveryEngine engine(std::move(reader), [&out, display](const std::string& line) {
             if (display != nullptr) display->clear();
             out << "[" << t("registro", "log") << "] " << line << "\n";
@@ -158,7 +160,12 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
         for (const std::string& line : summaryLines(files)) out << line << "\n";
         for (const CarvedFile& file : files) out << listingLine(file) << "\n";
 
-        // Preview images for "--previews" are written here, between the listing and the recovery.
+        if (const auto previews = optionValue(args, "--previews")) {
+            if (!writePreviews(files, media, *previews, out)) {
+                out.flush();
+                return 1;
+            }
+        }
 
         if (destination) {
             if (const auto maxText = optionValue(args, "--max-files")) {
