@@ -76,6 +76,9 @@ void walkBoxes(BlockReader& reader, std::int64_t offset, Walk& walk) {
         const std::vector<std::uint8_t> header = reader.read(offset + walk.pos, kBoxHeaderRead);
         if (static_cast<std::int64_t>(header.size()) < kShortHeader || !asciiTag(header, 4)) return;
         const std::uint32_t type = readLE32(header, 4);
+        // A file of this family holds one file type box, at its start: another one begins the next
+        // file (cameras write files back to back, and one may end exactly where the next begins).
+        if (type == fourCC("ftyp")) return;
         if (!isTopLevelType(type)) {
             // Both halves of a movie are there: what follows is another file.
             if (walk.sawMoov && walk.sawMdat) return;

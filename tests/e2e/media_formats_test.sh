@@ -102,6 +102,9 @@ expect_eq "WebP detail" "300×180" "$(detail_of picture.webp)"
 expect_eq "WAV detail" "1 s" "$(detail_of tone.wav)"
 expect_eq "AVI detail" "320×240 · 25 fps · 2 s" "$(detail_of clip.avi)"
 expect_eq "MP3 detail" "7 s" "$(detail_of song.mp3)"
+# Videos are described by their own index.
+expect_eq "MP4 detail" "320×240 · H.264 · 2 s" "$(detail_of movie.mp4)"
+[[ $(detail_of camera.mov) == "320×240 · MJPEG · 1 s"* ]] || fail "MOV detail: got [$(detail_of camera.mov)]"
 [[ $(detail_of document.pdf) =~ ^PDF\ 1\.[0-9]$ ]] || fail "PDF detail: got [$(detail_of document.pdf)]"
 
 for label in "PNG image: 1 file" "GIF image: 2 files" "BMP image: 1 file" "WebP image: 1 file" \

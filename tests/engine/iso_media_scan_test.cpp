@@ -8,6 +8,7 @@
 #include "carvers/iso_media.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
+#include "support/byte_builder.h"
 #include "support/fat_card.h"
 #include "support/iso_files.h"
 #include "support/memory_media.h"
@@ -65,9 +66,8 @@ TEST_F(RealISOMedia, FoundExactInARawImage) {
         SCOPED_TRACE(original.name);
         EXPECT_EQ(file.size, static_cast<std::int64_t>(original.bytes.size()));
         EXPECT_EQ(file.ext, original.ext);
-        // Whole files carry no remark of the carver's (the video pass may put its own in front).
-        for (const char* remark : {"missing", "truncated", "estimated"})
-            EXPECT_EQ(file.detail.find(remark), std::string::npos) << file.detail;
+        // Whole files carry no remark of the carver's; a video's detail is what its index says of it.
+        EXPECT_EQ(file.detail, original.summary);
         EXPECT_FALSE(file.truncated || file.sizeEstimated);
         EXPECT_EQ(testing::readFile(out_ / file.outputName), original.bytes);
         EXPECT_EQ(engine.mp4Layouts.contains(file.offset), original.video);
@@ -107,6 +107,7 @@ TEST_F(RealISOMedia, FoundWithTheirNamesOnAFATCard) {
         EXPECT_EQ(file.ext, original.ext);
         EXPECT_EQ(file.outputName, original.name);
         EXPECT_EQ(file.size, static_cast<std::int64_t>(original.bytes.size()));
+        if (original.video) EXPECT_EQ(file.detail.substr(0, original.summary.size()), original.summary);
         EXPECT_EQ(testing::readFile(out_ / file.folder / file.outputName), original.bytes);
     }
 }
@@ -144,6 +145,34 @@ TEST_F(RealISOMedia, AVideoWhoseIndexWasCutOffAndTheIndexFoundElsewhere) {
     EXPECT_EQ(engine.mp4Layouts.at(0).contiguousEnd, moovAt);
     EXPECT_EQ(engine.moovPhases, (std::vector<int>{phase}));
     EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{indexAt}));
+}
+
+// Two recordings back to back, the first ending exactly where the sector of the second begins (its
+// last box a "free" box that pads it, as some cameras write): each is found whole, with its own index.
+TEST_F(RealISOMedia, BackToBackVideosAreTwoFiles) {
+    const std::vector<testing::ISOFile>& made = this->made();
+    ASSERT_FALSE(HasFailure());
+    const testing::ISOFile& first = made[0];
+    const testing::ISOFile& second = made[1];
+    ASSERT_EQ(first.name, "fast.mp4");
+    Bytes padded = first.bytes;
+    const std::int64_t pad = roundUp(static_cast<std::int64_t>(padded.size()) + 8) -
+                             static_cast<std::int64_t>(padded.size());
+    const Bytes freeBox = testing::ByteBuilder().be32(static_cast<std::uint32_t>(pad)).text("free").build();
+    padded.insert(padded.end(), freeBox.begin(), freeBox.end());
+    padded.resize(padded.size() + static_cast<std::size_t>(pad) - freeBox.size(), 0);
+    Bytes media = padded;
+    testing::place(media, static_cast<std::int64_t>(padded.size()), second.bytes);
+    media.resize(static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(media.size())) + 512), 0);
+
+    RecoveryEngine engine(testing::readerOver(media), nullptr);
+    const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].size, static_cast<std::int64_t>(padded.size()));
+    EXPECT_EQ(files[0].detail, first.summary);
+    EXPECT_EQ(files[1].offset, static_cast<std::int64_t>(padded.size()));
+    EXPECT_EQ(files[1].size, static_cast<std::int64_t>(second.bytes.size()));
+    EXPECT_EQ(files[1].detail, second.summary);
 }
 
 }  // namespace

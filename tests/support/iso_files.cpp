@@ -14,7 +14,12 @@ std::optional<std::string> ISOFileMaker::missingTool() const {
 }
 
 ISOFile ISOFileMaker::makeIndexLast(const std::string& name) {
-    return {name, "mp4", true, false, ffmpeg_.make(std::string(kVideo) + " -c:v libx264", name)};
+    return {name,
+            "mp4",
+            true,
+            false,
+            ffmpeg_.make(std::string(kVideo) + " -c:v libx264", name),
+            "320\u00D7240 \u00B7 H.264 \u00B7 1 s"};
 }
 
 std::vector<ISOFile> ISOFileMaker::makeAll() {
@@ -22,18 +27,22 @@ std::vector<ISOFile> ISOFileMaker::makeAll() {
     const std::string x265 = " -c:v libx265 -x265-params log-level=none -tag:v hvc1";
     std::vector<ISOFile> files;
     const auto add = [&](const std::string& name, const std::string& ext, bool isVideo, bool indexFirst,
-                         const std::string& arguments) {
-        files.push_back({name, ext, isVideo, indexFirst, ffmpeg_.make(arguments, name)});
+                         const std::string& arguments, const std::string& summary = {}) {
+        files.push_back({name, ext, isVideo, indexFirst, ffmpeg_.make(arguments, name), summary});
     };
-    add("fast.mp4", "mp4", true, true, video + " -c:v libx264 -movflags +faststart");
+    const std::string qvga = "320\u00D7240 \u00B7 ";
+    const std::string second = " \u00B7 1 s";
+    add("fast.mp4", "mp4", true, true, video + " -c:v libx264 -movflags +faststart", qvga + "H.264" + second);
     files.push_back(makeIndexLast("last.mp4"));
-    add("hevc.mp4", "mp4", true, false, video + x265);
-    add("hevc_fast.mp4", "mp4", true, true, video + x265 + " -movflags +faststart");
-    add("clip.mov", "mov", true, false, video + " -c:v mjpeg -q:v 5");
-    // No AMR encoder here: H.263 video with AAC sound, as some phones wrote it.
+    add("hevc.mp4", "mp4", true, false, video + x265, qvga + "HEVC" + second);
+    add("hevc_fast.mp4", "mp4", true, true, video + x265 + " -movflags +faststart", qvga + "HEVC" + second);
+    add("clip.mov", "mov", true, false, video + " -c:v mjpeg -q:v 5", qvga + "MJPEG" + second);
+    // No AMR encoder here: H.263 video with AAC sound, as some phones wrote it. Its sample entry is
+    // named by its own four letters.
     add("clip.3gp", "3gp", true, false,
-        "-f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine -t 1 -c:v h263 -c:a aac -ar 8000 -ac 1");
-    add("clip.m4v", "m4v", true, false, video + " -c:v libx264");
+        "-f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine -t 1 -c:v h263 -c:a aac -ar 8000 -ac 1",
+        "176\u00D7144 \u00B7 s263" + second);
+    add("clip.m4v", "m4v", true, false, video + " -c:v libx264", qvga + "H.264" + second);
     add("tone.m4a", "m4a", false, false, "-f lavfi -i sine -t 2 -c:a aac");
     add("still.avif", "avif", false, false,
         "-f lavfi -i testsrc=size=64x48 -frames:v 1 -c:v libaom-av1 -still-picture 1");

@@ -16,6 +16,7 @@ struct ISOFile {
     bool video = false;       ///< a layout is recorded for it
     bool indexFirst = false;  ///< its "moov" comes before its "mdat" (videos)
     std::vector<std::uint8_t> bytes;
+    std::string summary;  ///< what its index says of it (videos): size, codec and duration
 };
 
 /// Makes the ISO base media files of the tests with ffmpeg (MP4 in H.264 and H.265 with the index first
