@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "engine/write_all.h"
 
 namespace tessora::Imaging {
 namespace {
@@ -29,18 +30,7 @@ public:
     ImageFile& operator=(const ImageFile&) = delete;
 
     /// Writes all of `data`, going on after partial and interrupted writes; false with errno set.
-    bool writeAll(const std::uint8_t* data, std::int64_t length) const {
-        while (length > 0) {
-            const ssize_t wrote = ::write(fd_, data, static_cast<std::size_t>(length));
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += wrote;
-            length -= wrote;
-        }
-        return true;
-    }
+    bool writeAll(const std::uint8_t* data, std::int64_t length) const { return tessora::writeAll(fd_, data, length); }
 
     /// Closes the file; false with errno set when the close fails, which can be the first sign of
     /// bytes that never reached the disk.

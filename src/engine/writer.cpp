@@ -21,6 +21,7 @@
 #include "core/units.h"
 #include "engine/safe_paths.h"
 #include "engine/unreadable_remark.h"
+#include "engine/write_all.h"
 
 namespace tessora {
 namespace {
@@ -129,19 +130,6 @@ TargetFolder openFolderBelow(int root, const std::string& destination, const std
 
 int createExclusively(int folder, const std::string& name) {
     return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::int64_t length) {
-    while (length > 0) {
-        const ssize_t wrote = ::write(fd, data, static_cast<std::size_t>(length));
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += wrote;
-        length -= wrote;
-    }
-    return true;
 }
 
 /// A file being written, in its open target folder; deleted again when the copy fails.
