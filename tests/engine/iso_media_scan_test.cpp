@@ -107,7 +107,9 @@ TEST_F(RealISOMedia, FoundWithTheirNamesOnAFATCard) {
         EXPECT_EQ(file.ext, original.ext);
         EXPECT_EQ(file.outputName, original.name);
         EXPECT_EQ(file.size, static_cast<std::int64_t>(original.bytes.size()));
-        if (original.video) EXPECT_EQ(file.detail.substr(0, original.summary.size()), original.summary);
+        if (original.video) {
+            EXPECT_EQ(file.detail.substr(0, original.summary.size()), original.summary);
+        }
         EXPECT_EQ(testing::readFile(out_ / file.folder / file.outputName), original.bytes);
     }
 }
