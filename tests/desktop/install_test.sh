@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build tree as a package build does (DESTDIR staging of the configured prefix) and checks
-# that the programs, the desktop entry, the icon and the device helper's polkit action land where the
-# desktop and polkit look for them, and that the action names the installed helper.
+# Installs the build tree twice, as a package build does (DESTDIR staging of the configured prefix) and as a
+# user does (cmake --install --prefix elsewhere), and checks each time that the programs, the desktop entry,
+# the icon and the device helper's polkit action land where the desktop and polkit look for them, and that
+# the action names the helper where it was installed.
 # Usage: install_test.sh BUILD_DIR CONFIGURED_PREFIX
 set -euo pipefail
 build=$1
@@ -32,4 +33,6 @@ check() {
 
 DESTDIR=$work/stage cmake --install "$build" >/dev/null
 check "$work/stage$configured" "$configured"
+cmake --install "$build" --prefix "$work/elsewhere" >/dev/null
+check "$work/elsewhere" "$work/elsewhere"
 echo "installed: programs, desktop entry, icon, polkit action"
