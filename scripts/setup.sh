@@ -13,9 +13,10 @@ packages=(
   dosfstools mtools exfatprogs exfat-fuse imagemagick libimage-exiftool-perl ffmpeg zip ghostscript mp3gain
   libheif-examples  # heif-enc, for HEIC photos
   locales  # localedef and the locale sources, for a GBK locale that lets mtools write long CJK names
+  desktop-file-utils  # desktop-file-validate, for the desktop entry
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui
   # previews: Qt image classes and plugins, FFmpeg, LibRaw, libheif, libexif, Poppler; heif-enc and qpdf for tests
-  qt6-base-dev qt6-image-formats-plugins libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  qt6-base-dev qt6-svg-dev qt6-image-formats-plugins libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libraw-dev libheif-dev libheif-examples libpoppler-qt6-dev libexif-dev qpdf
 )
 

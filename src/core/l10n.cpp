@@ -55,7 +55,8 @@ std::optional<std::string> languageSettingFromText(std::string_view text) {
 std::string settingsFilePath() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string base;
-    if (xdg && *xdg) {
+    // The base-directory rules call a relative XDG_CONFIG_HOME invalid: it would move with the working folder.
+    if (xdg && *xdg == '/') {
         base = xdg;
     } else {
         const char* home = std::getenv("HOME");

@@ -19,7 +19,8 @@ std::string locale();
 bool decide(std::optional<std::string_view> languageSetting, std::string_view firstPreferredLanguage);
 /// The "language" value of a settings file's text (`language=system|it|en` lines), if any.
 std::optional<std::string> languageSettingFromText(std::string_view settingsText);
-/// Path of the per-user settings file: $XDG_CONFIG_HOME/tessora/settings.conf, else ~/.config/...
+/// Path of the per-user settings file: $XDG_CONFIG_HOME/tessora/settings.conf when that variable holds an
+/// absolute path, else ~/.config/...
 std::string settingsFilePath();
 /// First preferred language from LANGUAGE, LC_ALL, LC_MESSAGES, LANG; "en" for empty, C or POSIX.
 std::string preferredLanguageFromEnvironment();

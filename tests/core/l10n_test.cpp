@@ -79,6 +79,11 @@ TEST(L10nEnvironment, SettingsFileLivesUnderTheConfigFolder) {
     ::unsetenv("XDG_CONFIG_HOME");
     ::setenv("HOME", "/home/u", 1);
     EXPECT_EQ(L10n::settingsFilePath(), "/home/u/.config/tessora/settings.conf");
+    // A relative or empty XDG_CONFIG_HOME is not a configuration folder: the home folder's one is used.
+    for (const char* value : {"cfg", "./cfg", ""}) {
+        ::setenv("XDG_CONFIG_HOME", value, 1);
+        EXPECT_EQ(L10n::settingsFilePath(), "/home/u/.config/tessora/settings.conf") << value;
+    }
 }
 
 TEST(L10nChooser, PicksByTheDecisionAndGivesTheLocale) {

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the build tree twice, as a package build does (DESTDIR staging of the configured prefix) and as a
+# user does (cmake --install --prefix elsewhere), and checks each time that the programs, the desktop entry,
+# the icon and the device helper's polkit action land where the desktop and polkit look for them, and that
+# the action names the helper where it was installed.
+# Usage: install_test.sh BUILD_DIR CONFIGURED_PREFIX
+set -euo pipefail
+build=$1
+configured=$2
+data=$(cd "$(dirname "$0")/../../data" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# check ROOT PREFIX: the files of an installation found under ROOT, for a system that sees it at PREFIX.
+check() {
+  local root=$1 prefix=$2 fail=0 path
+  for path in bin/tessora bin/tessora-open-device share/applications/tessora.desktop \
+    share/icons/hicolor/scalable/apps/tessora.svg share/polkit-1/actions/org.tessora.open-device.policy; do
+    [[ -e $root/$path ]] || { echo "missing: $prefix/$path"; fail=1; }
+  done
+  [[ $fail == 0 ]] || return 1
+  [[ -x $root/bin/tessora && -x $root/bin/tessora-open-device ]] || { echo "programs not executable"; return 1; }
+  cmp -s "$root/share/applications/tessora.desktop" "$data/tessora.desktop" || { echo "desktop entry differs"; return 1; }
+  cmp -s "$root/share/icons/hicolor/scalable/apps/tessora.svg" "$data/icons/tessora.svg" || { echo "icon differs"; return 1; }
+  local helper
+  helper=$(sed -n 's:.*<annotate key="org.freedesktop.policykit.exec.path">\(.*\)</annotate>.*:\1:p' \
+    "$root/share/polkit-1/actions/org.tessora.open-device.policy")
+  if [[ $helper != "$prefix/bin/tessora-open-device" ]]; then
+    echo "the polkit action names '$helper', not the installed helper $prefix/bin/tessora-open-device"
+    return 1
+  fi
+}
+
+DESTDIR=$work/stage cmake --install "$build" >/dev/null
+check "$work/stage$configured" "$configured"
+cmake --install "$build" --prefix "$work/elsewhere" >/dev/null
+check "$work/elsewhere" "$work/elsewhere"
+echo "installed: programs, desktop entry, icon, polkit action"
