@@ -530,6 +530,59 @@ TEST_F(SampleCardRun, ReadsADiskThroughAnImageCopyAndDeletesTheCopyWhenAsked) {
     EXPECT_TRUE(std::filesystem::exists(first));  // made by the earlier scan: not this scan's copy
 }
 
+TEST_F(RecoveryModelTest, BytesTheDeviceCannotDeliverAreCountedInTheLog) {
+    // A folder's descriptor stands in for a device whose every read fails.
+    const std::int64_t size = 1024 * 1024;
+    platform_.disks = {disk("sdx", size)};
+    platform_.deviceFile = dir_ / "unreadable";
+    std::filesystem::create_directory(platform_.deviceFile);
+    platform_.free = size + RecoveryModel::kImageMargin;
+    const std::filesystem::path out = dir_ / "out";
+    std::filesystem::create_directory(out);
+    auto model = makeModel();
+    model->setDestination(out);
+    model->startScan();
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    ASSERT_EQ(model->stage(), Stage::scanned);
+    EXPECT_TRUE(logHas(*model, "Warning: " + formatBytes(size) + " of the media were unreadable."));
+    EXPECT_EQ(testing::readFile(out / "media-image.img"), std::vector<std::uint8_t>(size, 0));
+    EXPECT_EQ(model->summary(), "No recognizable files found.");
+}
+
+TEST_F(SampleCardRun, ItalianNamesForTheImageCopyAndTheRecoveredFolder) {
+    L10n::overrideLanguage(true);
+    platform_.disks = {cardDisk()};
+    platform_.deviceFile = image_;
+    platform_.free = imageSize_ + RecoveryModel::kImageMargin;
+    auto model = makeModel();
+    model->setDestination(out_);
+    model->startScan();
+    EXPECT_EQ(model->phase(), "Preparazione");
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    ASSERT_EQ(model->stage(), Stage::scanned);
+    const std::filesystem::path image = out_ / "immagine-supporto.img";
+    EXPECT_TRUE(std::filesystem::exists(image));
+    EXPECT_TRUE(logHas(*model, "Supporto aperto in sola lettura."));
+    EXPECT_TRUE(logHas(*model, "Immagine creata: " + image.string() + "."));
+    const std::string count = std::to_string(model->files().size());
+    const std::int64_t total = model->checkedBytes();
+    EXPECT_EQ(model->summary(), "Trovati " + count + " file (" + formatBytes(total) + ").");
+
+    model->setDeleteImageAfter(true);
+    platform_.free.reset();
+    model->recoverChecked();
+    EXPECT_EQ(model->phase(), "Recupero dei file");
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    ASSERT_EQ(model->stage(), Stage::done);
+    const std::filesystem::path folder = out_ / "File recuperati";
+    expectOriginalsIn(folder);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "rapporto-recupero.csv"));
+    EXPECT_EQ(model->summary(), "Recuperati " + count + " file (" + formatBytes(total) + ") in «File recuperati».");
+    EXPECT_TRUE(logHas(*model, "Recuperati " + count + " file in " + folder.string() + "."));
+    EXPECT_TRUE(logHas(*model, "Immagine temporanea eliminata."));
+    EXPECT_FALSE(std::filesystem::exists(image));
+}
+
 TEST_F(SampleCardRun, ReadsADiskDirectlyWithoutAnImageOrASpaceCheck) {
     platform_.disks = {cardDisk()};
     platform_.deviceFile = image_;
