@@ -264,3 +264,11 @@ private:
 };
 
 }  // namespace tessora
+
+/// Sources hash by their case and identifier, as they compare.
+template <>
+struct std::hash<tessora::Source> {
+    std::size_t operator()(const tessora::Source& source) const noexcept {
+        return std::hash<std::string>()(source.id) * 31 + static_cast<std::size_t>(source.kind);
+    }
+};

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include "app/volumes.h"
 #include "core/errors.h"
@@ -164,6 +165,15 @@ TEST_F(RecoveryModelTest, FilterLabelsInBothLanguages) {
         L10n::overrideLanguage(false);
         EXPECT_EQ(filterLabel(kFilters[i]), want[i].second);
     }
+}
+
+TEST_F(RecoveryModelTest, SourcesAreTheSameByCaseAndIdentifier) {
+    const std::unordered_set<Source> sources = {Source::disk("sdb"), Source::disk("sdb"), Source::disk("sdc"),
+                                                Source::image(), Source::image()};
+    EXPECT_EQ(sources.size(), 3u);
+    EXPECT_TRUE(sources.contains(Source::disk("sdc")));
+    EXPECT_FALSE(sources.contains(Source::disk("")));
+    EXPECT_NE(Source::disk(""), Source::image());
 }
 
 TEST_F(RecoveryModelTest, StartsIdleAndOnlyAChosenSourceAndDestinationCanStart) {
