@@ -40,13 +40,35 @@ wait_for() {
     return 1
 }
 
+# wait_for_handlers PID SIGNAL_NUMBER...: until the process has taken over every one of those signals
+# (at most 30 s): its main thread blocks them and a watcher thread waits for them, so they show in the
+# main thread's blocked mask. A signal sent before would find the default action. The program starts in a moment on an
+# idle machine, but loading its libraries can take seconds on a busy one.
+wait_for_handlers() {
+    local pid=$1 i mask number all
+    shift
+    for ((i = 0; i < 3000; ++i)); do
+        mask=$(awk '$1 == "SigBlk:" { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+        if [[ -n $mask ]]; then
+            all=1
+            for number in "$@"; do
+                (( (16#$mask >> (number - 1)) & 1 )) || all=0
+            done
+            (( all )) && return 0
+        fi
+        sleep 0.01
+    done
+    fail "process $pid never took over signals $*"
+    return 1
+}
+
 # During the scan: 64 GiB of nothing take far longer to scan than the test waits.
 truncate -s 64G blank.img
 for signal in INT:130 TERM:143 HUP:129; do
     name=${signal%%:*}
     rm -rf out
     start_tessora --cli --image blank.img --out out
-    sleep 0.5
+    wait_for_handlers "$PID" 1 2 15
     stop_tessora "$name"
     expect_eq "SIG$name during the scan: exit status" "${signal##*:}" "$STATUS"
     expect_eq "SIG$name during the scan: output" "Error: Operation cancelled." "$(cat out.txt)"
@@ -59,7 +81,8 @@ done
     exec "$TESSORA" --cli --image blank.img >out.txt 2>err.txt
 ) &
 PID=$!
-sleep 0.5
+# The run catches SIGINT and SIGTERM; SIGHUP, ignored at its start, it leaves alone.
+wait_for_handlers "$PID" 2 15
 kill -s HUP "$PID"
 sleep 0.3
 kill -0 "$PID" 2>/dev/null || fail "an ignored SIGHUP ended the run"
