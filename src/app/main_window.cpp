@@ -312,7 +312,7 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     search_->setObjectName("searchField");
     search_->setPlaceholderText(tq("Cerca per nome o tipo", "Search by name or type"));
     search_->setClearButtonEnabled(true);
-    search_->setMinimumWidth(150);
+    search_->setMinimumWidth(200);
     search_->setMaximumWidth(240);
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!updating_) model_.setSearch(text.toStdString());
@@ -335,6 +335,7 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     checkNone->setToolTip(tq("Togli la spunta a tutti i file in elenco", "Uncheck all listed files"));
     for (auto* button : {checkAll, checkNone}) {
         button->setAutoDefault(false);
+        button->setStyleSheet(QStringLiteral("padding: 2px 10px;"));
         tools->addWidget(button);
     }
     connect(checkAll, &QPushButton::clicked, this, [this, visibleIds] { model_.setChecked(visibleIds(), true); });
@@ -364,9 +365,12 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     auto* columns = table_->horizontalHeader();
     columns->setSectionResizeMode(checkColumn, QHeaderView::Fixed);
     columns->setMinimumSectionSize(22);
-    const int widths[] = {22, 170, 110, 100, 80, 80, 300};
-    for (int i = 0; i < 7; ++i) table_->setColumnWidth(i, widths[i]);
+    columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The details take the rest of the width; the others start at their ideal widths.
+    const int widths[] = {22, 170, 110, 100, 80, 80};
+    for (int i = 0; i < 6; ++i) table_->setColumnWidth(i, widths[i]);
     columns->setStretchLastSection(true);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
     table_->setSortingEnabled(true);
     columns->setSortIndicator(-1, Qt::AscendingOrder);
     connect(table_, &QTableWidget::cellChanged, this, &MainView::tableItemChanged);
