@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QToolButton>
@@ -435,6 +436,16 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     });
     stack->addWidget(logToggle_, 0, Qt::AlignLeft);
     stack->addWidget(log_);
+
+    // A default button acts on Return only inside a dialog: the view forwards Return to its default button.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            for (auto* button : {recoverButton_, scanButton_})
+                if (button->isDefault() && button->isVisible() && button->isEnabled()) return button->click();
+        });
+    }
 
     connect(&model_, &RecoveryModel::changed, this, &MainView::modelChanged);
     rebuildSources();

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
@@ -149,6 +150,14 @@ TEST_F(MainViewTest, TheReadingModeIsOfferedOnlyForADiskSource) {
     model->setDestination(std::filesystem::path("/tmp"));
     EXPECT_TRUE(child<QPushButton>("scanButton")->isEnabled());
     EXPECT_TRUE(child<QPushButton>("scanButton")->isDefault());
+    // Return starts the scan.
+    holdScan = true;
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(model->isWorking());
+    model->cancelOperation();
+    holdScan = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isWorking(); }, 5000));
+    model->setAlertMessage(std::nullopt);
 }
 
 TEST_F(MainViewTest, WhileAScanRunsOnlyCancelIsOfferedAndTheGroupsAreLocked) {
@@ -184,6 +193,12 @@ TEST_F(MainViewTest, AfterAScanTheRecoverButtonCountsEveryCheckedFileAndIsTheDef
     EXPECT_TRUE(recover->isDefault());
     EXPECT_FALSE(child<QPushButton>("scanButton")->isDefault());
     EXPECT_EQ(child<QPushButton>("scanButton")->text(), tq("Analizza di nuovo", "Scan again"));
+    // Return runs the recovery, not a new scan.
+    QSignalSpy recoverClicks(recover, &QPushButton::clicked);
+    QSignalSpy scanClicks(child<QPushButton>("scanButton"), &QPushButton::clicked);
+    QTest::keyClick(child<QLineEdit>("searchField"), Qt::Key_Return);
+    EXPECT_EQ(recoverClicks.count(), 1);
+    EXPECT_EQ(scanClicks.count(), 0);
     EXPECT_EQ(table()->rowCount(), 4);
     EXPECT_EQ(child<QLabel>("listedCount")->text(), "4" + tq(" in elenco", " listed"));
 
