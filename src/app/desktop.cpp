@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QEventLoop>
-#include <QMainWindow>
-#include <QMenuBar>
 #include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -14,7 +12,6 @@
 
 #include "app/main_window.h"
 #include "app/recovery_model.h"
-#include "app/settings_window.h"
 #include "cli/cli.h"
 #include "core/block_reader.h"
 #include "core/cancel_flag.h"
@@ -25,43 +22,11 @@ namespace tessora {
 
 namespace {
 
-QString tq(std::string_view it, std::string_view en) { return QString::fromStdString(t(it, en)); }
-
 void runEvents(int milliseconds) {
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
 }
-
-/// The main window: the main view under a menu that opens the settings window.
-class MainWindow : public QMainWindow {
-public:
-    explicit MainWindow(RecoveryModel& model) : chooser_(this) {
-        setWindowTitle(QStringLiteral("Tessora"));
-        auto* view = new MainView(model);
-        setCentralWidget(view);
-        model.setChooser(&chooser_);
-        auto* menu = menuBar()->addMenu(QStringLiteral("Tessora"));
-        auto* settings = menu->addAction(tq("Impostazioni…", "Settings…"));
-        settings->setMenuRole(QAction::PreferencesRole);
-        settings->setShortcut(QKeySequence::Preferences);
-        connect(settings, &QAction::triggered, this, [this] {
-            if (!settings_) {
-                settings_ = new SettingsWindow(L10n::settingsFilePath(), this);
-                settings_->setWindowFlag(Qt::Window);
-            }
-            settings_->show();
-            settings_->raise();
-        });
-        auto* quit = menu->addAction(tq("Esci", "Quit"));
-        quit->setShortcut(QKeySequence::Quit);
-        connect(quit, &QAction::triggered, qApp, &QApplication::quit);
-    }
-
-private:
-    DialogChooser chooser_;
-    SettingsWindow* settings_ = nullptr;
-};
 
 }  // namespace
 

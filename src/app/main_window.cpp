@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 #include <chrono>
 
 #include "app/app_resources.h"
+#include "app/settings_window.h"
 #include "core/format.h"
 #include "core/l10n.h"
 
@@ -782,6 +785,28 @@ void MainView::updateAlert() {
         model_.setAlertMessage(std::nullopt);
     });
     alert_->open();
+}
+
+MainWindow::MainWindow(RecoveryModel& model, QWidget* parent) : QMainWindow(parent), chooser_(this) {
+    setWindowTitle(QStringLiteral("Tessora"));
+    setCentralWidget(new MainView(model));
+    model.setChooser(&chooser_);
+    auto* menu = menuBar()->addMenu(QStringLiteral("Tessora"));
+    settingsAction_ = menu->addAction(tq("Impostazioni…", "Settings…"));
+    settingsAction_->setMenuRole(QAction::PreferencesRole);
+    settingsAction_->setShortcut(QKeySequence::Preferences);
+    connect(settingsAction_, &QAction::triggered, this, [this] {
+        if (!settings_) {
+            settings_ = new SettingsWindow(L10n::settingsFilePath(), this);
+            settings_->setWindowFlag(Qt::Window);
+            settings_->setWindowTitle(tq("Impostazioni", "Settings"));
+        }
+        settings_->show();
+        settings_->raise();
+    });
+    auto* quit = menu->addAction(tq("Esci", "Quit"));
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, &QMainWindow::close);
 }
 
 }  // namespace tessora

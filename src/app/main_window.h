@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QFileDialog>
+#include <QMainWindow>
 #include <QWidget>
 #include <optional>
 
 #include "app/recovery_model.h"
 
+class QAction;
 class QButtonGroup;
 class QCheckBox;
 class QLabel;
@@ -110,6 +112,24 @@ private:
     QToolButton* logToggle_ = nullptr;
     QTextEdit* log_ = nullptr;
     QMessageBox* alert_ = nullptr;
+};
+
+class SettingsWindow;
+
+/// The application's one window, titled "Tessora": the main view under a menu whose "Settings…" opens the
+/// settings window.
+class MainWindow : public QMainWindow {
+public:
+    explicit MainWindow(RecoveryModel& model, QWidget* parent = nullptr);
+
+    QAction* settingsAction() const { return settingsAction_; }
+    /// The settings window, once opened.
+    SettingsWindow* settingsWindow() const { return settings_; }
+
+private:
+    DialogChooser chooser_;
+    QAction* settingsAction_ = nullptr;
+    SettingsWindow* settings_ = nullptr;
 };
 
 /// The category filter named on the command line: "foto", "video", "audio", "documenti"; anything else: all.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/settings_window.h"
 #include "core/format.h"
 #include "core/l10n.h"
 
@@ -311,6 +312,19 @@ TEST_F(MainViewTest, AnAlertOffersTheSettingsOnlyForThePrivacyMessageAndClearsTh
         EXPECT_FALSE(model->alertMessage().has_value()) << c.message;
         EXPECT_EQ(view->alert(), nullptr);
     }
+}
+
+TEST(MainWindow, IsTitledTessoraAndItsMenuOpensTheSettings) {
+    application();
+    RecoveryModel model;
+    MainWindow window(model);
+    EXPECT_EQ(window.windowTitle(), "Tessora");
+    EXPECT_NE(window.findChild<MainView*>(), nullptr);
+    EXPECT_EQ(window.settingsWindow(), nullptr);
+    window.settingsAction()->trigger();
+    ASSERT_NE(window.settingsWindow(), nullptr);
+    EXPECT_TRUE(window.settingsWindow()->isVisible());
+    EXPECT_TRUE(window.settingsWindow()->isWindow());
 }
 
 }  // namespace
