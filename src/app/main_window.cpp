@@ -13,6 +13,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -37,6 +38,18 @@ QString tq(std::string_view it, std::string_view en) { return q(t(it, en)); }
 QString pathText(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
 QIcon symbol(std::string_view name) { return QIcon(symbolPath(name)); }
+
+/// The symbol at `size` points with its dark parts in `colour` and its light details kept.
+QPixmap tinted(std::string_view name, int size, const QColor& colour) {
+    const QPixmap original = symbol(name).pixmap(size, size);
+    QPixmap pixmap = original;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_Screen);
+    painter.fillRect(pixmap.rect(), colour);
+    painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    painter.drawPixmap(0, 0, original);
+    return pixmap;
+}
 
 QLabel* secondaryLabel(const QString& text = {}, bool caption = true) {
     auto* label = new QLabel(text);
@@ -143,7 +156,7 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     auto* logo = new QLabel;
-    logo->setPixmap(symbol("sdcard.fill").pixmap(34, 34));
+    logo->setPixmap(tinted("sdcard.fill", 34, palette().color(QPalette::Highlight)));
     header->addWidget(logo, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
