@@ -436,6 +436,13 @@ void RecoveryModel::scanFinished(std::shared_ptr<RecoveryEngine> engine, std::ve
            Field::summary);
 }
 
+void RecoveryModel::showScanned(std::filesystem::path image, std::filesystem::path destination,
+                                std::vector<CarvedFile> found) {
+    assign(imageURL_, std::optional<std::filesystem::path>(std::move(image)), Field::imageURL);
+    assign(destination_, std::optional<std::filesystem::path>(std::move(destination)), Field::destination);
+    scanFinished(nullptr, std::move(found));
+}
+
 void RecoveryModel::cancelOperation() {
     cancelFlag_->cancel();
     assign(detail_, t("Annullamento in corso…", "Cancelling…"), Field::detail);

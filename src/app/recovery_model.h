@@ -201,6 +201,12 @@ public:
     void showInFinder();
     void openPrivacySettings();
 
+    // Filling the model without running its operations, for a picture of the window.
+    /// Appends `line` to the activity log.
+    void addLogLine(const std::string& line) { appendLog(line); }
+    /// Shows `found` as the result of a scan of the image file `image`, all checked, saving to `destination`.
+    void showScanned(std::filesystem::path image, std::filesystem::path destination, std::vector<CarvedFile> found);
+
     /// The address of the documentation on reading devices, opened by openPrivacySettings().
     static std::string deviceAccessHelpURL();
 

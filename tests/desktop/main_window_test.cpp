@@ -1,0 +1,331 @@
+#include "app/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+#include <QToolButton>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/settings_window.h"
+#include "core/format.h"
+#include "core/l10n.h"
+
+namespace tessora {
+namespace {
+
+QApplication& application() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "main_window_test";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: Qt Test's input devices would otherwise outlive it at exit.
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+QString tq(std::string_view it, std::string_view en) { return QString::fromStdString(t(it, en)); }
+
+CarvedFile file(std::int64_t offset, std::string name, std::string ext, std::string type, std::int64_t size) {
+    CarvedFile made;
+    made.offset = offset;
+    made.outputName = std::move(name);
+    made.ext = std::move(ext);
+    made.typeLabel = std::move(type);
+    made.size = size;
+    return made;
+}
+
+/// A model on services that find no disk (or the given ones) and make no previews, shown in a main view.
+struct MainViewTest : ::testing::Test {
+    std::vector<DiskInfo> disks;
+    std::atomic<bool> holdScan{false};
+    std::unique_ptr<RecoveryModel> model;
+    std::unique_ptr<MainView> view;
+
+    void SetUp() override { application(); }
+
+    void open() {
+        RecoveryServices services;
+        services.listDisks = [this] { return disks; };
+        services.unmountDisk = [](const std::string&) {};
+        services.makePreview = [](const CarvedFile&, std::shared_ptr<const BlockReader>) {
+            return std::optional<QImage>();
+        };
+        services.freeSpace = [](const std::filesystem::path&) { return std::int64_t{1} << 40; };
+        // The check of the destination's volume is the scan's first step: holding it keeps the scan running.
+        services.volumeDevice = [this](const std::filesystem::path&) {
+            while (holdScan) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return std::optional<std::string>();
+        };
+        services.revealFolder = [](const std::filesystem::path&) {};
+        services.openURL = [](const std::string&) {};
+        model = std::make_unique<RecoveryModel>(services);
+        model->refreshDisks();
+        view = std::make_unique<MainView>(*model);
+        view->resize(1040, 800);
+        view->show();
+        QTest::qWait(50);
+    }
+
+    void TearDown() override {
+        holdScan = false;
+        view.reset();
+        model.reset();
+    }
+
+    template <typename W>
+    W* child(const char* name) const {
+        auto* found = view->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    bool shown(const char* name) const { return child<QWidget>(name)->isVisible(); }
+    QTableWidget* table() const { return child<QTableWidget>("fileTable"); }
+    QStringList column(int index) const {
+        QStringList texts;
+        for (int row = 0; row < table()->rowCount(); ++row) texts << table()->item(row, index)->text();
+        return texts;
+    }
+
+    /// Four found files: two videos, a photo and a document, all checked.
+    void showFour() {
+        model->showScanned(
+            "/tmp/card.img", "/tmp/out",
+            {file(0, "IMG_0001.JPG", "jpg", "JPEG", 3000), file(4096, "CLIP.MP4", "mp4", "MP4", 100000),
+             file(8192, "NOTES.PDF", "pdf", "PDF", 500), file(16384, "HOLIDAY.MOV", "mov", "MOV", 2000)});
+    }
+    QString recoverText(int count, std::int64_t bytes) const {
+        return tq("Recupera ", "Recover ") + QString::number(count) + tq(" file (", " files (") +
+               QString::fromStdString(formatBytes(bytes)) + ")";
+    }
+};
+
+TEST_F(MainViewTest, NoDiskAndNoImageOfferOnlyTheImageRowAndNoScan) {
+    open();
+    EXPECT_TRUE(shown("noDisks"));
+    const auto rows = view->findChildren<QPushButton*>("sourceRow");
+    ASSERT_EQ(rows.size(), 1);
+    QStringList texts;
+    for (auto* label : rows[0]->findChildren<QLabel*>()) texts << label->toolTip() << label->text();
+    EXPECT_TRUE(texts.contains(tq("Scegli un file .img, .dd o .dmg", "Choose an .img, .dd or .dmg file")))
+        << texts.join('|').toStdString();
+    EXPECT_FALSE(child<QPushButton>("scanButton")->isEnabled());
+    EXPECT_EQ(child<QPushButton>("scanButton")->text(), tq("Analizza", "Scan"));
+    EXPECT_FALSE(shown("readModeGroup"));
+    EXPECT_FALSE(shown("recoverButton"));
+    EXPECT_FALSE(shown("fileToolbar"));
+    EXPECT_EQ(child<QLabel>("tableNote")->text(),
+              tq("I file trovati compariranno qui.", "Files found will appear here."));
+}
+
+TEST_F(MainViewTest, TheReadingModeIsOfferedOnlyForADiskSource) {
+    disks = {DiskInfo{"sdz", "Card", "USB", 4LL << 30, 512, {"CARD"}}};
+    open();
+    EXPECT_EQ(view->findChild<QLabel*>("noDisks"), nullptr);
+    auto rows = view->findChildren<QPushButton*>("sourceRow");
+    ASSERT_EQ(rows.size(), 2);
+    rows[0]->click();
+    EXPECT_EQ(model->source(), Source::disk("sdz"));
+    EXPECT_TRUE(shown("readModeGroup"));
+    EXPECT_TRUE(shown("deleteImage"));
+    child<QRadioButton>("directMode")->click();
+    EXPECT_EQ(model->readMode(), ReadMode::direct);
+    EXPECT_FALSE(shown("deleteImage"));
+
+    model->setSource(Source::image());
+    EXPECT_FALSE(shown("readModeGroup"));
+    // The scan is enabled once a source and a destination are there.
+    model->setSource(Source::disk("sdz"));
+    EXPECT_FALSE(child<QPushButton>("scanButton")->isEnabled());
+    model->setDestination(std::filesystem::path("/tmp"));
+    EXPECT_TRUE(child<QPushButton>("scanButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>("scanButton")->isDefault());
+    // Return starts the scan.
+    holdScan = true;
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(model->isWorking());
+    model->cancelOperation();
+    holdScan = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isWorking(); }, 5000));
+    model->setAlertMessage(std::nullopt);
+}
+
+TEST_F(MainViewTest, WhileAScanRunsOnlyCancelIsOfferedAndTheGroupsAreLocked) {
+    disks = {DiskInfo{"sdz", "Card", "USB", 4LL << 30, 512, {"CARD"}}};
+    open();
+    model->selectDisk("sdz");
+    model->setDestination(std::filesystem::path("/tmp"));
+    holdScan = true;
+    child<QPushButton>("scanButton")->click();
+    ASSERT_TRUE(model->isWorking());
+    EXPECT_TRUE(shown("cancelButton"));
+    EXPECT_FALSE(shown("scanButton"));
+    EXPECT_FALSE(shown("recoverButton"));
+    EXPECT_TRUE(shown("progressBlock"));
+    EXPECT_FALSE(child<QWidget>("sourceGroup")->isEnabled());
+    EXPECT_FALSE(child<QWidget>("destinationGroup")->isEnabled());
+    EXPECT_FALSE(child<QWidget>("readModeGroup")->isEnabled());
+    EXPECT_EQ(child<QLabel>("tableNote")->text(), tq("Analisi in corso…", "Scanning…"));
+    child<QPushButton>("cancelButton")->click();
+    holdScan = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isWorking(); }, 5000));
+    EXPECT_TRUE(shown("scanButton"));
+    EXPECT_TRUE(child<QWidget>("sourceGroup")->isEnabled());
+    model->setAlertMessage(std::nullopt);
+}
+
+TEST_F(MainViewTest, AfterAScanTheRecoverButtonCountsEveryCheckedFileAndIsTheDefault) {
+    open();
+    showFour();
+    auto* recover = child<QPushButton>("recoverButton");
+    EXPECT_TRUE(shown("recoverButton"));
+    EXPECT_EQ(recover->text(), recoverText(4, 105500));
+    EXPECT_TRUE(recover->isDefault());
+    EXPECT_FALSE(child<QPushButton>("scanButton")->isDefault());
+    EXPECT_EQ(child<QPushButton>("scanButton")->text(), tq("Analizza di nuovo", "Scan again"));
+    // Return runs the recovery, not a new scan.
+    QSignalSpy recoverClicks(recover, &QPushButton::clicked);
+    QSignalSpy scanClicks(child<QPushButton>("scanButton"), &QPushButton::clicked);
+    QTest::keyClick(child<QLineEdit>("searchField"), Qt::Key_Return);
+    EXPECT_EQ(recoverClicks.count(), 1);
+    EXPECT_EQ(scanClicks.count(), 0);
+    EXPECT_EQ(table()->rowCount(), 4);
+    EXPECT_EQ(child<QLabel>("listedCount")->text(), "4" + tq(" in elenco", " listed"));
+
+    // Videos only: "None" unchecks the listed ones, the hidden photo and document stay checked.
+    view->findChild<QToolButton*>("filter2")->click();
+    EXPECT_EQ(model->filter(), Filter::video);
+    EXPECT_EQ(column(MainView::nameColumn).size(), 2);
+    EXPECT_TRUE(column(MainView::nameColumn).contains("CLIP.MP4"));
+    EXPECT_TRUE(column(MainView::nameColumn).contains("HOLIDAY.MOV"));
+    child<QPushButton>("checkNoneButton")->click();
+    EXPECT_EQ(model->checked(), (std::set<std::int64_t>{0, 8192}));
+    EXPECT_EQ(recover->text(), recoverText(2, 3500));
+    for (int row = 0; row < table()->rowCount(); ++row)
+        EXPECT_EQ(table()->item(row, MainView::checkColumn)->checkState(), Qt::Unchecked);
+
+    // Unchecking the rest disables the recovery.
+    view->findChild<QToolButton*>("filter0")->click();
+    child<QPushButton>("checkNoneButton")->click();
+    EXPECT_FALSE(recover->isEnabled());
+    child<QPushButton>("checkAllButton")->click();
+    EXPECT_EQ(model->checked().size(), 4u);
+    EXPECT_TRUE(recover->isEnabled());
+}
+
+TEST_F(MainViewTest, TheTableChecksSearchesAndSortsItsRows) {
+    open();
+    showFour();
+    // Toggling one check box changes only that file.
+    const int row = static_cast<int>(column(MainView::nameColumn).indexOf("NOTES.PDF"));
+    ASSERT_GE(row, 0);
+    table()->item(row, MainView::checkColumn)->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(model->checked(), (std::set<std::int64_t>{0, 4096, 16384}));
+    table()->item(row, MainView::checkColumn)->setCheckState(Qt::Checked);
+    EXPECT_EQ(model->checked().size(), 4u);
+
+    // Sizes sort by bytes, not by their text.
+    table()->sortByColumn(MainView::sizeColumn, Qt::AscendingOrder);
+    EXPECT_EQ(column(MainView::nameColumn).join(",").toStdString(), "NOTES.PDF,HOLIDAY.MOV,IMG_0001.JPG,CLIP.MP4");
+    table()->sortByColumn(MainView::nameColumn, Qt::DescendingOrder);
+    EXPECT_EQ(column(MainView::nameColumn).front(), "NOTES.PDF");
+
+    // The search goes to the model; its result fills the table.
+    QTest::keyClicks(child<QLineEdit>("searchField"), "mov");
+    EXPECT_EQ(model->search(), "mov");
+    EXPECT_EQ(column(MainView::nameColumn), QStringList{"HOLIDAY.MOV"});
+    EXPECT_EQ(child<QLabel>("listedCount")->text(), "1" + tq(" in elenco", " listed"));
+    child<QLineEdit>("searchField")->setText("nothing like it");
+    EXPECT_EQ(table()->rowCount(), 0);
+    EXPECT_TRUE(shown("tableNote"));
+    EXPECT_EQ(child<QLabel>("tableNote")->text(),
+              tq("Nessun file corrisponde al filtro.", "No files match the filter."));
+}
+
+TEST_F(MainViewTest, TheDetailPaneDescribesTheSelectedFile) {
+    open();
+    CarvedFile photo = file(0, "IMG_0001.JPG", "jpg", "JPEG", 3000);
+    photo.folder = "DCIM/100CANON";
+    photo.detail = "640" + std::string(kTimesSign) + "480";
+    photo.modified = std::chrono::system_clock::from_time_t(1626344430);
+    photo.extents = std::vector<Extent>{{0, 1024}, {8192, 1976}};
+    model->showScanned("/tmp/card.img", "/tmp/out", {photo, file(16384, "CLIP.MP4", "mp4", "MP4", 100000)});
+    EXPECT_TRUE(shown("detailPane"));
+    EXPECT_EQ(child<QLabel>("preview")->text(),
+              tq("Seleziona un file per vederne l'anteprima", "Select a file to see its preview"));
+    EXPECT_FALSE(shown("fileName"));
+
+    const int row = static_cast<int>(column(MainView::nameColumn).indexOf("IMG_0001.JPG"));
+    table()->selectRow(row);
+    EXPECT_EQ(model->selection(), std::set<std::int64_t>{0});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model->previewBusy(); }, 5000));
+    EXPECT_EQ(child<QLabel>("fileName")->text(), "IMG_0001.JPG");
+    EXPECT_EQ(child<QLabel>("fileFolder")->text(), "DCIM/100CANON");
+    EXPECT_EQ(child<QLabel>("fileType")->text(), "JPEG · " + QString::fromStdString(formatBytes(3000)));
+    EXPECT_TRUE(child<QLabel>("fileDate")->text().startsWith(tq("Data originale: ", "Original date: ")));
+    EXPECT_TRUE(child<QLabel>("fileDate")->text().contains("21")) << child<QLabel>("fileDate")->text().toStdString();
+    EXPECT_EQ(child<QLabel>("filePieces")->text(), tq("Ricomposto da 2 frammenti", "Reassembled from 2 fragments"));
+    EXPECT_EQ(child<QLabel>("fileDetail")->text(), QString::fromStdString(photo.detail));
+    EXPECT_EQ(child<QLabel>("preview")->text(),
+              tq("Anteprima non disponibile per questo file", "Preview not available for this file"));
+
+    // A single-piece file without folder, date or detail shows none of those lines.
+    table()->selectRow(static_cast<int>(column(MainView::nameColumn).indexOf("CLIP.MP4")));
+    EXPECT_EQ(model->selection(), std::set<std::int64_t>{16384});
+    EXPECT_EQ(child<QLabel>("fileName")->text(), "CLIP.MP4");
+    for (const char* name : {"fileFolder", "fileDate", "filePieces", "fileDetail"}) EXPECT_FALSE(shown(name)) << name;
+}
+
+TEST_F(MainViewTest, AnAlertOffersTheSettingsOnlyForThePrivacyMessageAndClearsTheMessageWhenDismissed) {
+    open();
+    struct Case {
+        std::string message;
+        bool offersSettings;
+    };
+    const Case cases[] = {
+        {t("Consenti l'Accesso completo al disco a Tessora.", "Allow Full Disk Access for Tessora."), true},
+        {t("Lettura non riuscita.", "Reading failed."), false},
+    };
+    for (const Case& c : cases) {
+        model->setAlertMessage(c.message);
+        QMessageBox* alert = view->alert();
+        ASSERT_NE(alert, nullptr) << c.message;
+        EXPECT_EQ(alert->windowTitle(), "Tessora");
+        EXPECT_EQ(alert->text(), QString::fromStdString(c.message));
+        EXPECT_EQ(alert->buttons().size(), c.offersSettings ? 2 : 1) << c.message;
+        EXPECT_EQ(alert->findChild<QPushButton*>("openSettingsButton") != nullptr, c.offersSettings);
+        auto* ok = alert->findChild<QPushButton*>("okButton");
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(ok->text(), "OK");
+        ok->click();
+        EXPECT_FALSE(model->alertMessage().has_value()) << c.message;
+        EXPECT_EQ(view->alert(), nullptr);
+    }
+}
+
+TEST(MainWindow, IsTitledTessoraAndItsMenuOpensTheSettings) {
+    application();
+    RecoveryModel model;
+    MainWindow window(model);
+    EXPECT_EQ(window.windowTitle(), "Tessora");
+    EXPECT_NE(window.findChild<MainView*>(), nullptr);
+    EXPECT_EQ(window.settingsWindow(), nullptr);
+    window.settingsAction()->trigger();
+    ASSERT_NE(window.settingsWindow(), nullptr);
+    EXPECT_TRUE(window.settingsWindow()->isVisible());
+    EXPECT_TRUE(window.settingsWindow()->isWindow());
+}
+
+}  // namespace
+}  // namespace tessora

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "app/desktop.h"
+#include "app/main_window.h"
+#include "app/recovery_model.h"
+#include "core/format.h"
+#include "core/l10n.h"
+#include "support/fat_card.h"
+#include "support/test_files.h"
+
+namespace tessora {
+namespace {
+
+using testing::TempDir;
+
+QApplication& application() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "snapshot_test";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: Qt Test's input devices would otherwise outlive it at exit.
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+/// Runs the program with `arguments` (already quoted), without a display; its exit status.
+int runProgram(const std::string& arguments) {
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                testing::shellQuoted(TESSORA_EXECUTABLE) + " " + arguments + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// A FAT card made by mkfs.fat and mtools holding two photos (ImageMagick) and a video (ffmpeg).
+struct SampleCard {
+    std::unique_ptr<testing::FATCard> card;
+    std::string missing;
+};
+
+const SampleCard& sampleCard() {
+    static const SampleCard made = [] {
+        SampleCard sample;
+        if (!testing::FATCard::toolsInstalled() || !testing::toolInstalled("/usr/bin/convert") ||
+            !testing::toolInstalled("/usr/bin/ffmpeg")) {
+            sample.missing = "mkfs.fat, mtools, ImageMagick or ffmpeg missing";
+            return sample;
+        }
+        TempDir work("tessora-snapshot-files");
+        const std::string w = testing::shellQuoted(work.path().string());
+        const std::vector<std::pair<std::string, std::string>> recipes = {
+            {"DCIM/IMG_0001.JPG",
+             "/usr/bin/convert -size 640x480 gradient:red-blue -quality 90 " + w + "/IMG_0001.JPG"},
+            {"DCIM/IMG_0002.JPG",
+             "/usr/bin/convert -size 320x240 plasma:fractal -seed 7 -quality 85 " + w + "/IMG_0002.JPG"},
+            {"DCIM/CLIP.MP4",
+             "/usr/bin/ffmpeg -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
+             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -bitexact -y " +
+                 w + "/CLIP.MP4"},
+        };
+        auto card = std::make_unique<testing::FATCard>();
+        if (!card->format("-F 16 -s 2", 8192) || !card->makeFolder("DCIM")) {
+            sample.missing = "the card could not be formatted";
+            return sample;
+        }
+        for (const auto& [path, recipe] : recipes) {
+            if (!testing::runShell(recipe) ||
+                !card->copy(testing::readFile(work / std::filesystem::path(path).filename()), path)) {
+                sample.missing = "could not make " + path;
+                return sample;
+            }
+        }
+        sample.card = std::move(card);
+        return sample;
+    }();
+    return made;
+}
+
+TEST(SnapshotProgram, WithoutAPathItEndsWithStatusTwoAndWritesNothing) {
+    TempDir dir("tessora-snapshot");
+    EXPECT_EQ(runProgram("--snapshot"), 2);
+    EXPECT_EQ(runProgram("--cli --image " + testing::shellQuoted((dir / "x.img").string()) + " --snapshot"), 2);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(SnapshotProgram, AMissingImageGivesThePictureOfTheEmptyWindowEvenWithCli) {
+    TempDir dir("tessora-snapshot");
+    const auto picture = dir / "empty.png";
+    EXPECT_EQ(runProgram("--cli --snapshot " + testing::shellQuoted(picture.string()) + " --image " +
+                         testing::shellQuoted((dir / "missing.img").string())),
+              0);
+    const QImage image(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(kSnapshotWidth, kSnapshotHeight));
+}
+
+TEST(SnapshotProgram, PicturesTheScannedImage) {
+    const SampleCard& sample = sampleCard();
+    if (!sample.card) GTEST_SKIP() << sample.missing;
+    TempDir dir("tessora-snapshot");
+    const auto picture = dir / "videos.png";
+    EXPECT_EQ(runProgram("--snapshot " + testing::shellQuoted(picture.string()) + " --image " +
+                         testing::shellQuoted(sample.card->image().string()) + " --filter video"),
+              0);
+    const QImage image(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(kSnapshotWidth, kSnapshotHeight));
+}
+
+TEST(SnapshotWindow, ShowsTheScannedImageThroughTheFilterWhileTheRecoveryCountsEveryFile) {
+    const SampleCard& sample = sampleCard();
+    if (!sample.card) GTEST_SKIP() << sample.missing;
+    application();
+    struct Case {
+        const char* filter;
+        Filter expected;
+        int rows;
+    };
+    const Case cases[] = {{"video", Filter::video, 1}, {"foto", Filter::photo, 2}, {"pictures", Filter::all, 3}};
+    for (const Case& c : cases) {
+        RecoveryModel model;
+        const auto window =
+            buildSnapshotWindow(model,
+                                SnapshotOptions::parse({"tessora", "--snapshot", "/nonexistent/x.png", "--image",
+                                                        sample.card->image().string(), "--filter", c.filter}),
+                                50, 50);
+        EXPECT_EQ(window->size(), QSize(kSnapshotWidth, kSnapshotHeight));
+        EXPECT_EQ(model.source(), Source::image());
+        EXPECT_EQ(model.stage(), Stage::scanned);
+        EXPECT_EQ(model.filter(), c.expected) << c.filter;
+        ASSERT_EQ(model.files().size(), 3u);
+        EXPECT_EQ(model.checked().size(), 3u);
+        auto* table = window->findChild<QTableWidget*>("fileTable");
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->rowCount(), c.rows) << c.filter;
+        if (c.expected == Filter::video) EXPECT_EQ(table->item(0, MainView::nameColumn)->text(), "CLIP.MP4");
+        std::int64_t total = 0;
+        for (const auto& file : model.files()) total += file.size;
+        EXPECT_EQ(window->findChild<QPushButton*>("recoverButton")->text().toStdString(),
+                  t("Recupera 3 file (", "Recover 3 files (") + formatBytes(total) + ")");
+        EXPECT_FALSE(model.logLines().empty());
+    }
+}
+
+TEST(SnapshotWindow, AnImageThatCannotBeOpenedLeavesTheModelEmpty) {
+    application();
+    TempDir dir("tessora-snapshot");
+    RecoveryModel model;
+    const auto window = buildSnapshotWindow(
+        model, SnapshotOptions::parse({"tessora", "--snapshot", "x.png", "--image", (dir / "none.img").string()}), 20,
+        20);
+    EXPECT_TRUE(model.files().empty());
+    EXPECT_EQ(model.stage(), Stage::idle);
+    EXPECT_FALSE(model.imageURL().has_value());
+    EXPECT_EQ(window->findChild<QTableWidget*>("fileTable")->rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace tessora
