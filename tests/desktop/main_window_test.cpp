@@ -20,19 +20,12 @@
 #include "app/settings_window.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "support/qt_application.h"
 
 namespace tessora {
 namespace {
 
-QApplication& application() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "main_window_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt Test's input devices would otherwise outlive it at exit.
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return testing::offscreenApplication(); }
 
 QString tq(std::string_view it, std::string_view en) { return QString::fromStdString(t(it, en)); }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/l10n.h"
+#include "support/qt_application.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -17,14 +18,7 @@ namespace {
 
 using testing::TempDir;
 
-QApplication& application() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "settings_window_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
+QApplication& application() { return testing::offscreenApplication(); }
 
 std::string readText(const std::filesystem::path& path) {
     auto bytes = testing::readFile(path);

@@ -12,6 +12,7 @@
 #include "core/format.h"
 #include "core/l10n.h"
 #include "support/fat_card.h"
+#include "support/qt_application.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -19,15 +20,7 @@ namespace {
 
 using testing::TempDir;
 
-QApplication& application() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "snapshot_test";
-    static char* argv[] = {name, nullptr};
-    // Never destroyed: Qt Test's input devices would otherwise outlive it at exit.
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return testing::offscreenApplication(); }
 
 /// Runs the program with `arguments` (already quoted), without a display; its exit status.
 int runProgram(const std::string& arguments) {
