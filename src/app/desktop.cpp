@@ -22,6 +22,17 @@ namespace tessora {
 
 namespace {
 
+// Notices of the off-screen platform that say nothing about the picture: it cannot pass size hints to a
+// window manager or raise a window, and a headless session has no runtime folder.
+QtMessageHandler previousHandler = nullptr;
+
+void quietOffscreenNotices(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && (message.startsWith(QLatin1String("This plugin does not support")) ||
+                                 message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))))
+        return;
+    if (previousHandler) previousHandler(type, context, message);
+}
+
 void runEvents(int milliseconds) {
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
@@ -96,6 +107,7 @@ int runSnapshot(const std::vector<std::string>& args) {
     if (!options.output) return 2;
     // Nothing is shown: the window is drawn off screen whether or not a display is there.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    previousHandler = qInstallMessageHandler(quietOffscreenNotices);
     static int argc = 1;
     static char name[] = "tessora";
     static char* argv[] = {name, nullptr};

@@ -383,9 +383,15 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     columns->setSectionResizeMode(checkColumn, QHeaderView::Fixed);
     columns->setMinimumSectionSize(22);
     columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    // The details take the rest of the width; the others start at their ideal widths.
+    // The details take the rest of the width; the others start at their ideal widths, never narrower
+    // than their titles (the Italian ones are longer), with room for the sort arrow.
+    columns->setHighlightSections(false);
     const int widths[] = {22, 170, 110, 100, 80, 80};
-    for (int i = 0; i < 6; ++i) table_->setColumnWidth(i, widths[i]);
+    for (int i = 0; i < 6; ++i) {
+        const QString title = table_->horizontalHeaderItem(i) ? table_->horizontalHeaderItem(i)->text() : QString();
+        const int needed = title.isEmpty() ? 0 : columns->fontMetrics().horizontalAdvance(title) + 28;
+        table_->setColumnWidth(i, std::max(widths[i], needed));
+    }
     columns->setStretchLastSection(true);
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
     table_->setSortingEnabled(true);
@@ -408,6 +414,15 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     preview_->setWordWrap(true);
     preview_->setStyleSheet(
         QStringLiteral("QLabel#preview { background: rgba(128,128,128,40); border-radius: 10px; }"));
+    // The busy indicator while a preview is being made, centred in the preview box.
+    auto* previewLayout = new QVBoxLayout(preview_);
+    previewSpinner_ = new QProgressBar;
+    previewSpinner_->setObjectName("previewSpinner");
+    previewSpinner_->setRange(0, 0);
+    previewSpinner_->setTextVisible(false);
+    previewSpinner_->setFixedSize(72, 8);
+    previewSpinner_->hide();
+    previewLayout->addWidget(previewSpinner_, 0, Qt::AlignCenter);
     detailColumn->addWidget(preview_);
     fileName_ = headline({});
     fileName_->setObjectName("fileName");
@@ -718,12 +733,13 @@ void MainView::tableSelectionChanged() {
 
 void MainView::updateDetail() {
     const auto file = model_.selectedFile();
+    previewSpinner_->setVisible(!model_.preview() && model_.previewBusy());
     if (model_.preview()) {
         QPixmap picture = QPixmap::fromImage(*model_.preview())
                               .scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
         preview_->setPixmap(picture);
     } else if (model_.previewBusy()) {
-        preview_->setText(QStringLiteral("…"));
+        preview_->clear();
     } else {
         preview_->setText(file ? tq("Anteprima non disponibile per questo file", "Preview not available for this file")
                                : tq("Seleziona un file per vederne l'anteprima", "Select a file to see its preview"));

@@ -102,6 +102,7 @@ private:
     QTableWidget* table_ = nullptr;
     QWidget* detailPane_ = nullptr;
     QLabel* preview_ = nullptr;
+    QProgressBar* previewSpinner_ = nullptr;
     QLabel* fileName_ = nullptr;
     QLabel* fileFolder_ = nullptr;
     QLabel* fileType_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -15,12 +16,15 @@
 #include <QToolButton>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/settings_window.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "support/jpeg_builder.h"
 #include "support/qt_application.h"
+#include "support/test_files.h"
 
 namespace tessora {
 namespace {
@@ -43,6 +47,7 @@ CarvedFile file(std::int64_t offset, std::string name, std::string ext, std::str
 struct MainViewTest : ::testing::Test {
     std::vector<DiskInfo> disks;
     std::atomic<bool> holdScan{false};
+    std::atomic<bool> holdPreview{false};
     std::unique_ptr<RecoveryModel> model;
     std::unique_ptr<MainView> view;
 
@@ -52,7 +57,8 @@ struct MainViewTest : ::testing::Test {
         RecoveryServices services;
         services.listDisks = [this] { return disks; };
         services.unmountDisk = [](const std::string&) {};
-        services.makePreview = [](const CarvedFile&, std::shared_ptr<const BlockReader>) {
+        services.makePreview = [this](const CarvedFile&, std::shared_ptr<const BlockReader>) {
+            while (holdPreview) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return std::optional<QImage>();
         };
         services.freeSpace = [](const std::filesystem::path&) { return std::int64_t{1} << 40; };
@@ -73,6 +79,7 @@ struct MainViewTest : ::testing::Test {
 
     void TearDown() override {
         holdScan = false;
+        holdPreview = false;
         view.reset();
         model.reset();
     }
@@ -244,6 +251,47 @@ TEST_F(MainViewTest, TheTableChecksSearchesAndSortsItsRows) {
     EXPECT_TRUE(shown("tableNote"));
     EXPECT_EQ(child<QLabel>("tableNote")->text(),
               tq("Nessun file corrisponde al filtro.", "No files match the filter."));
+}
+
+TEST_F(MainViewTest, EveryColumnTitleFitsItsColumnInBothLanguages) {
+    for (const bool italian : {true, false}) {
+        L10n::overrideLanguage(italian);
+        open();
+        const QHeaderView* header = table()->horizontalHeader();
+        for (int i = MainView::nameColumn; i < table()->columnCount() - 1; ++i) {
+            const QString title = table()->horizontalHeaderItem(i)->text();
+            EXPECT_GE(header->sectionSize(i), header->fontMetrics().horizontalAdvance(title) + 12)
+                << title.toStdString();
+        }
+    }
+}
+
+TEST_F(MainViewTest, APreviewBeingMadeShowsTheBusyIndicator) {
+    // A scan of an image holding one photo, so that the model has media to make previews from.
+    testing::TempDir folder;
+    std::vector<std::uint8_t> media = testing::jpeg::complete(64, 48, 2000);
+    media.resize(64 * 1024);
+    const auto image = folder / "card.img";
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(media.data()), static_cast<std::streamsize>(media.size()));
+    open();
+    model->setSource(Source::image());
+    model->setImageURL(image);
+    model->setDestination(folder.path());
+    model->startScan();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->stage() == Stage::scanned; }, 10000));
+    ASSERT_EQ(table()->rowCount(), 1);
+    EXPECT_FALSE(shown("previewSpinner"));
+    holdPreview = true;
+    table()->selectRow(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->previewBusy(); }, 5000));
+    EXPECT_TRUE(shown("previewSpinner"));
+    EXPECT_TRUE(child<QLabel>("preview")->text().isEmpty());
+    holdPreview = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->previewBusy(); }, 5000));
+    EXPECT_FALSE(shown("previewSpinner"));
+    EXPECT_EQ(child<QLabel>("preview")->text(),
+              tq("Anteprima non disponibile per questo file", "Preview not available for this file"));
 }
 
 TEST_F(MainViewTest, TheDetailPaneDescribesTheSelectedFile) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
+#include <fstream>
+#include <iterator>
 
 #include <QApplication>
 #include <QImage>
@@ -22,11 +25,19 @@ using testing::TempDir;
 
 QApplication& application() { return testing::offscreenApplication(); }
 
-/// Runs the program with `arguments` (already quoted), without a display; its exit status.
-int runProgram(const std::string& arguments) {
+/// Runs the program with `arguments` (already quoted), without a display; its exit status. What it
+/// wrote on its error output goes to `errors` when given.
+int runProgram(const std::string& arguments, std::string* errors = nullptr) {
+    TempDir dir("tessora-snapshot-run");
+    const auto errorFile = dir / "stderr.txt";
     const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
-                                testing::shellQuoted(TESSORA_EXECUTABLE) + " " + arguments + " >/dev/null 2>&1";
+                                testing::shellQuoted(TESSORA_EXECUTABLE) + " " + arguments + " >/dev/null 2>" +
+                                testing::shellQuoted(errorFile.string());
     const int status = std::system(command.c_str());
+    if (errors) {
+        std::ifstream in(errorFile);
+        errors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -97,9 +108,13 @@ TEST(SnapshotProgram, PicturesTheScannedImage) {
     if (!sample.card) GTEST_SKIP() << sample.missing;
     TempDir dir("tessora-snapshot");
     const auto picture = dir / "videos.png";
+    std::string errors;
     EXPECT_EQ(runProgram("--snapshot " + testing::shellQuoted(picture.string()) + " --image " +
-                         testing::shellQuoted(sample.card->image().string()) + " --filter video"),
+                             testing::shellQuoted(sample.card->image().string()) + " --filter video",
+                         &errors),
               0);
+    // The off-screen drawing is no reason for warnings.
+    EXPECT_EQ(errors, "");
     const QImage image(QString::fromStdString(picture.string()));
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), QSize(kSnapshotWidth, kSnapshotHeight));
