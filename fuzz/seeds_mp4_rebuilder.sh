@@ -28,7 +28,8 @@ pieces() {
 }
 avc() { frame 101; frame 65; frame 65; }
 hevc() { frame 38 1; frame 2 1; frame 2 1; }
-jpeg() { for _ in 1 2 3; do byte 255; byte 216; byte 255; fill 397 U; done; }
+# Motion JPEG: start of image, a start of scan without components, scan data, end of image.
+jpeg() { for _ in 1 2 3; do byte 255; byte 216; byte 255; byte 218; byte 0; byte 2; fill 392 U; byte 255; byte 217; done; }
 
 # flags: codec (bits 0-1), open-ended (bit 2), length size (bits 3-5); count - 1; window and target in
 # sectors; an odd byte 4 makes the target negative; start in sectors; alignment (odd: none); resume shift.

@@ -35,6 +35,18 @@ constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
 constexpr std::int64_t kMaxPosition = std::int64_t{1} << 61;
 
 constexpr std::uint8_t kJPEGStart[] = {0xFF, 0xD8, 0xFF};
+// JPEG markers (ITU-T T.81, table B.1) met while walking a frame's header to its entropy-coded data.
+constexpr std::uint8_t kMarkerPrefix = 0xFF;
+constexpr std::uint8_t kStartOfImage = 0xD8;
+constexpr std::uint8_t kEndOfImage = 0xD9;
+constexpr std::uint8_t kStartOfScan = 0xDA;
+constexpr std::uint8_t kFirstRestart = 0xD0;
+constexpr std::uint8_t kLastRestart = 0xD7;
+constexpr std::uint8_t kTemporary = 0x01;
+// Marker segments before the first scan; a camera's frame has about ten.
+constexpr int kMaxJPEGHeaderSegments = 256;
+// Pictures in one Motion-JPEG frame: two for interlaced video.
+constexpr int kMaxJPEGFields = 64;
 
 /// Bytes of the media read ahead in pieces, so that walks and probes that move forward by small
 /// steps cost one read per piece.
@@ -246,6 +258,150 @@ public:
         return a < q ? std::pair{a, q} : std::pair{y, cut};
     }
 
+    /// Where the entropy-coded data of the JPEG frame at `y` begins under `delta`: after its start of
+    /// image and the marker segments up to its first start of scan. None when these do not read as
+    /// JPEG before `limit`.
+    std::optional<std::int64_t> entropyStart(std::int64_t y, std::int64_t limit, std::int64_t delta) {
+        MediaPiece media(reader_, kSamplePieceBytes);
+        const auto at = [&](std::int64_t p, std::int64_t count) {
+            const std::int64_t physical = start_ + p + delta;
+            return p + count <= limit && physical <= kMaxPosition ? media.at(physical, count)
+                                                                  : std::span<const std::uint8_t>();
+        };
+        const auto soi = at(y, 2);
+        if (soi.size() < 2 || soi[0] != kMarkerPrefix || soi[1] != kStartOfImage) return std::nullopt;
+        std::int64_t p = y + 2;
+        for (int segments = 0; segments < kMaxJPEGHeaderSegments; ++segments) {
+            const auto marker = at(p, 4);
+            if (marker.size() < 4 || marker[0] != kMarkerPrefix) return std::nullopt;
+            const std::uint8_t type = marker[1];
+            if (type == kMarkerPrefix) {  // fill byte
+                p += 1;
+                continue;
+            }
+            if (type == kTemporary || (type >= kFirstRestart && type <= kLastRestart)) {  // no length
+                p += 2;
+                continue;
+            }
+            if (type == 0x00 || type == kStartOfImage || type == kEndOfImage) return std::nullopt;
+            const std::int64_t length = marker[2] << 8 | marker[3];
+            if (length < 2) return std::nullopt;
+            p += 2 + length;
+            if (type == kStartOfScan) return p <= limit ? std::optional(p) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    /// Calls `visit(position, byte)` for the bytes of [from, to) under `delta`, read in pieces of at most
+    /// 1 MiB, until it returns false or the media ends.
+    template <typename Visit>
+    void forEachByte(std::int64_t from, std::int64_t to, std::int64_t delta, Visit visit) {
+        for (std::int64_t piece = from; piece < to; piece += kPatternPieceBytes) {
+            const std::int64_t physical = start_ + piece + delta;
+            if (physical < 0 || physical > kMaxPosition) return;
+            const std::int64_t wanted = std::min(kPatternPieceBytes, to - piece);
+            const std::vector<std::uint8_t> bytes = reader_.read(physical, wanted);
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                if (!visit(piece + static_cast<std::int64_t>(i), bytes[i])) return;
+            }
+            if (static_cast<std::int64_t>(bytes.size()) < wanted) return;
+        }
+    }
+
+    /// Whether FF followed by `b` can occur in entropy-coded JPEG data: a stuffed 00, a fill FF, a restart
+    /// marker. (An end of image can too, where the data ends.)
+    static bool entropyPair(std::uint8_t b) {
+        return b == 0x00 || b == kMarkerPrefix || (b >= kFirstRestart && b <= kLastRestart);
+    }
+
+    /// Scans [from, to) under `delta` as entropy-coded JPEG data, calling `foreign(position)` for every FF
+    /// whose pair cannot occur there and `end(position)` for every end of image that no further field
+    /// follows; the header of a following field (an interlaced frame's second picture) is the frame's
+    /// own structure and is stepped over. Either callback stops the scan by returning false.
+    template <typename Foreign, typename End>
+    void scanEntropy(std::int64_t from, std::int64_t to, std::int64_t delta, Foreign foreign, End end) {
+        std::int64_t p = from;
+        for (int fields = 0; p < to && fields < kMaxJPEGFields; ++fields) {
+            std::optional<std::int64_t> endOfImage;
+            bool stopped = false;
+            bool afterPrefix = false;
+            forEachByte(p, to, delta, [&](std::int64_t position, std::uint8_t b) {
+                if (afterPrefix && b == kEndOfImage) {
+                    endOfImage = position - 1;
+                    return false;
+                }
+                if (afterPrefix && !entropyPair(b) && !foreign(position - 1)) {
+                    stopped = true;
+                    return false;
+                }
+                afterPrefix = b == kMarkerPrefix;
+                return true;
+            });
+            if (stopped || !endOfImage) return;
+            if (const auto next = entropyStart(*endOfImage + 2, to, delta)) {
+                p = *next;
+            } else {
+                if (!end(*endOfImage)) return;
+                p = *endOfImage + 2;
+            }
+        }
+    }
+
+    /// The first FF in [from, to) under `delta` whose pair cannot occur in entropy-coded data, up to the
+    /// first end of image (the frame's own data may end there).
+    std::optional<std::int64_t> firstForeignMarker(std::int64_t from, std::int64_t to, std::int64_t delta) {
+        std::optional<std::int64_t> found;
+        scanEntropy(
+            from, to, delta,
+            [&](std::int64_t position) {
+                found = position;
+                return false;
+            },
+            [](std::int64_t) { return false; });
+        return found;
+    }
+
+    /// The last FF in [from, to) under `delta` whose pair cannot occur in entropy-coded data, before the
+    /// last end of image there: that one may be the frame's own end, any earlier one is foreign.
+    std::optional<std::int64_t> lastForeignMarker(std::int64_t from, std::int64_t to, std::int64_t delta) {
+        std::optional<std::int64_t> last;           // among everything seen
+        std::optional<std::int64_t> beforeLastEnd;  // before the latest end of image
+        bool seenEnd = false;
+        scanEntropy(
+            from, to, delta,
+            [&](std::int64_t position) {
+                last = position;
+                return true;
+            },
+            [&](std::int64_t position) {
+                beforeLastEnd = last;
+                seenEnd = true;
+                last = position;
+                return true;
+            });
+        return seenEnd ? beforeLastEnd : last;
+    }
+
+    /// The JPEG counterpart of `refine`: narrows (y, cut] within the entropy-coded data of the frame
+    /// that starts at `y`, where a marker that cannot occur there marks foreign bytes - after the
+    /// boundary under `oldDelta`, before it under `newDelta`. A frame larger than a cluster holds
+    /// several aligned positions, so the alignment alone would often pick the wrong one.
+    std::pair<std::int64_t, std::int64_t> refineJPEG(std::int64_t y, std::int64_t cut, std::int64_t oldDelta,
+                                                     std::int64_t newDelta) {
+        const auto& all = samples();
+        const auto frame = std::lower_bound(all.begin(), all.end(), y,
+                                            [](const MP4Sample& s, std::int64_t offset) { return s.offset < offset; });
+        if (frame == all.end() || frame->offset != y || frame->codec != Codec::jpeg) return {y, cut};
+        const std::int64_t to = std::min(cut, frame->offset + frame->size);
+        const std::optional<std::int64_t> entropy = entropyStart(y, to, oldDelta);
+        if (!entropy || *entropy >= to) return {y, cut};
+        const std::optional<std::int64_t> before = firstForeignMarker(*entropy, to, oldDelta);
+        const std::optional<std::int64_t> after = lastForeignMarker(*entropy, to, newDelta);
+        const std::int64_t q = before ? std::min(*before + 1, cut) : cut;
+        const std::int64_t a = after ? *after : y;
+        return a < q ? std::pair{a, q} : std::pair{y, cut};
+    }
+
     /// The boundary in (low, high], else in (fallbackLow, fallbackHigh].
     static std::optional<std::int64_t> boundary(std::pair<std::int64_t, std::int64_t> range, std::int64_t fallbackLow,
                                                 std::int64_t fallbackHigh, std::int64_t base) {
@@ -353,7 +509,9 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
             const std::optional<std::size_t> framing =
                 !r.noneValid ? std::optional<std::size_t>(lo)
                              : (lo > 0 ? std::optional<std::size_t>(lo - 1) : std::nullopt);
-            if (samples_[lo].codec != MP4Sample::Codec::jpeg && framing) {
+            if (samples_[lo].codec == MP4Sample::Codec::jpeg) {
+                range = run.refineJPEG(y, bad, shift, *next);
+            } else if (framing) {
                 const MP4Sample& framingSample = samples_[*framing];
                 if (hasNALFraming(framingSample)) range = run.refine(y, bad, framingSample, shift, *next);
             }
@@ -387,6 +545,8 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     std::pair<std::int64_t, std::int64_t> range{u, logicalEnd};
     if (!r.noneValid && u == r.lastGoodNAL && hasNALFraming(samples_[last])) {
         range = run.refine(u, logicalEnd, samples_[last], shift, targetDelta);
+    } else if (samples_[last].codec == MP4Sample::Codec::jpeg) {
+        range = run.refineJPEG(u, logicalEnd, shift, targetDelta);
     }
     const std::optional<std::int64_t> boundary = Rebuild::boundary(range, u, logicalEnd, base);
     if (!boundary) return std::nullopt;

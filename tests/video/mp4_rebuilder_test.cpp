@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,15 @@ public:
     /// Bytes that belong to no video frame (sound, boxes).
     VideoBuilder& other(std::size_t count) {
         append(video_.bytes, payload(count, 5));
+        return *this;
+    }
+
+    /// A frame of exactly these bytes.
+    VideoBuilder& frameOf(const Bytes& bytes) {
+        const auto offset = std::int64_t(video_.bytes.size());
+        append(video_.bytes, bytes);
+        video_.samples.push_back({offset, std::int32_t(bytes.size()), codec_, lengthSize_});
+        video_.nals.emplace_back();
         return *this;
     }
 
@@ -583,6 +593,85 @@ TEST(MP4RebuilderRebuild, BelievesAMotionJPEGShiftOnlyWhenTheNextFramesFollowIt)
     }
 }
 
+/// One JPEG picture as a camera's Motion-JPEG frame holds it: start of image, header segments, a start
+/// of scan, `entropyBytes` of entropy-coded data (every FF stuffed with 00, a restart marker now and
+/// then) and the end of image.
+Bytes jpegPicture(std::size_t entropyBytes, std::uint32_t seed) {
+    Bytes bytes{0xFF, 0xD8};
+    append(bytes, {0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // APP0
+    append(bytes, {0xFF, 0xDB, 0x00, 0x43, 0x00});                                              // quantisation
+    append(bytes, payload(64, seed));
+    append(bytes, {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0xE0, 0x02, 0x80, 0x03, 0x01, 0x21, 0x00, 0x02, 0x11, 0x01, 0x03,
+                   0x11, 0x01});  // frame header, 640x480
+    append(bytes, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00});
+    const Bytes entropy = noise(entropyBytes, seed);
+    for (std::size_t i = 0; i < entropy.size(); ++i) {
+        bytes.push_back(entropy[i]);
+        if (entropy[i] == 0xFF) bytes.push_back(0x00);
+        if (i % 4096 == 4095) append(bytes, {0xFF, std::uint8_t(0xD0 + i / 4096 % 8)});
+    }
+    append(bytes, {0xFF, 0xD9});
+    return bytes;
+}
+
+TEST(MP4RebuilderRebuild, PutsAMotionJPEGBoundaryWhereTheScanDataStopsBeingValid) {
+    // Frames of about 100 KiB, larger than the 32 KiB clusters the video was stored in, so that several
+    // aligned positions lie in the frame that holds the cut. Foreign data of 32 KiB between the pieces:
+    // pseudo-random bytes, in which FF is followed by bytes that scan data cannot hold.
+    struct Case {
+        const char* name;
+        std::function<Bytes(std::uint32_t)> frame;
+    };
+    const Case cases[] = {
+        {"one picture per frame", [](std::uint32_t i) { return jpegPicture(100000 + i * 37, i); }},
+        {"two fields per frame",
+         [](std::uint32_t i) {
+             return join({jpegPicture(50000 + i * 37, i), jpegPicture(50000, i + 1000)});
+         }},
+        {"frames padded after their end",
+         [](std::uint32_t i) {
+             return join({jpegPicture(100000, i), Bytes(300, 0)});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoBuilder builder(Codec::jpeg, 0, 2000);
+        for (std::uint32_t i = 0; i < 8; ++i) builder.frameOf(c.frame(i));
+        const SyntheticVideo video = builder.build();
+        for (std::int64_t cut = 32 * KiB; cut < video.samples.back().offset; cut += 32 * KiB) {
+            SCOPED_TRACE(cut);
+            const Media media = lay(video.bytes, kStart, {{cut, noise(32 * KiB, std::uint32_t(cut))}});
+            const auto reader = testing::readerOver(media.bytes);
+            CancelFlag cancel;
+            MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
+            const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
+            EXPECT_EQ(outcome->damaged, 0);
+        }
+    }
+}
+
+TEST(MP4RebuilderRebuild, ClosedModeCutsTheLastMotionJPEGFrameWhereItWas) {
+    // The index lies 64 KiB after the data; the last frame's second half lies just before it.
+    VideoBuilder builder(Codec::jpeg, 0, 2000);
+    for (std::uint32_t i = 0; i < 4; ++i) builder.frameOf(jpegPicture(100000 + i * 37, i));
+    const SyntheticVideo video = builder.build();
+    const auto dataEnd = std::int64_t(video.bytes.size());
+    const Bytes file = join({video.bytes, payload(3000, 77)});
+    const std::int64_t lastFrame = video.samples.back().offset;
+    for (std::int64_t cut = (lastFrame / (32 * KiB) + 1) * (32 * KiB); cut < dataEnd; cut += 32 * KiB) {
+        SCOPED_TRACE(cut);
+        const Media media = lay(file, kStart, {{cut, noise(64 * KiB, std::uint32_t(cut))}});
+        const auto reader = testing::readerOver(media.bytes);
+        CancelFlag cancel;
+        MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
+        const auto outcome = rebuilder.rebuild(dataEnd, 64 * KiB, false, 64 * KiB, 0);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
+    }
+}
+
 TEST(MP4RebuilderRebuild, ABoundaryThatCannotBePlacedCostsAFrameWithoutEndingTheRebuild) {
     // Motion-JPEG frames of 100 bytes from 513 on; from the second frame on they lie 4,096 bytes
     // further. Between the first frame's start and the next frames' starts no sector boundary lies
@@ -798,6 +887,32 @@ TEST_F(MP4RebuilderRealFiles, RebuildsTheirPiecesByteForByte) {
         const auto extents = rebuilder.extents(outcome->segments, std::int64_t(file.size()));
         EXPECT_EQ(extents.size(), 3u);
         EXPECT_TRUE(reassemble(media.bytes, extents) == file);
+    }
+}
+
+TEST_F(MP4RebuilderRealFiles, MotionJPEGFramesLargerThanAClusterAreCutWhereTheyWere) {
+    // VGA frames of about 60 KiB: every cluster boundary inside the frames in turn is where the first
+    // piece ends, with a photo between the pieces.
+    const Bytes file = ffmpeg_.make(
+        "-f lavfi -i testsrc=size=640x480:rate=25,noise=alls=20:allf=t -t 0.6 -c:v mjpeg -q:v 2", "vga.mov");
+    const auto index = indexOf(file);
+    ASSERT_TRUE(index);
+    ASSERT_FALSE(index->samples.empty());
+    ASSERT_GT(index->samples.front().size, 40 * KiB);
+    const Bytes photo = photoInClusters("200x150", "between.jpg");
+    ASSERT_GT(index->samples.back().offset, 10 * 32 * KiB);
+    const std::int64_t start = 32 * KiB;
+    for (std::int64_t cut = 32 * KiB; cut < index->samples.back().offset; cut += 32 * KiB) {
+        if (cut <= index->samples.front().offset) continue;
+        SCOPED_TRACE(cut);
+        const Media media = lay(file, start, {{cut, photo}});
+        const auto reader = testing::readerOver(media.bytes);
+        CancelFlag cancel;
+        MP4Rebuilder rebuilder(*reader, start, index->samples, cancel);
+        const auto outcome = rebuildOpen(rebuilder, *reader, start, std::int64_t(file.size()));
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
+        EXPECT_TRUE(reassemble(media.bytes, rebuilder.extents(outcome->segments, std::int64_t(file.size()))) == file);
     }
 }
 
