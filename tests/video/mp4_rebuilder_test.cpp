@@ -446,7 +446,8 @@ TEST(MP4RebuilderRebuild, FollowsTheFragmentsOfAnIndexFirstFile) {
 TEST(MP4RebuilderRebuild, PutsTheBoundaryOnTheMostAlignedPositionBetweenGoodAndBadData) {
     // The frames from sample k on lie 65,536 bytes further; the cut lies between two frames, off any
     // sector boundary, where nothing tells it apart from the other positions after the last good unit.
-    const SyntheticVideo video = VideoBuilder(Codec::avc, 4).frames(200).build();
+    // Sample 99 is one unit of 1,505 bytes, so samples 0..99 and 100..199 are such a split.
+    const SyntheticVideo video = VideoBuilder(Codec::avc, 4).frames(99).frame({1500}).frames(100).build();
     const auto sectorBetween = [](std::int64_t low, std::int64_t high) { return high / 512 * 512 > low; };
     std::size_t roomy = 0;   // a sector boundary lies after the last unit of the frame before the cut
     std::size_t narrow = 0;  // none does: the boundary cannot be placed for the first frame beyond the cut
@@ -458,7 +459,7 @@ TEST(MP4RebuilderRebuild, PutsTheBoundaryOnTheMostAlignedPositionBetweenGoodAndB
             narrow = k;
         }
     }
-    ASSERT_NE(roomy, 0u);
+    ASSERT_EQ(roomy, 100u);
     ASSERT_NE(narrow, 0u);
     struct Case {
         const char* name;
