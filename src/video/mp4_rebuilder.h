@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/block_reader.h"
+#include "core/cancel_flag.h"
+#include "core/records.h"
+#include "video/mp4_index.h"
+
+namespace tessora {
+
+/// Finds where the frames of one video really lie on the media when its file was stored in pieces.
+///
+/// The sample index says where each frame would lie if the file were contiguous; the rebuilder checks
+/// the frame data found there by its own structure (NAL length walk for H.264/HEVC, FF D8 FF for
+/// Motion JPEG) and, where it stops being valid, searches forward in 512-byte steps for the shift at
+/// which the frames continue. Positions are logical (relative to the file's first byte) unless named
+/// physical: logical position p under delta d lies at `start` + p + d on the media.
+class MP4Rebuilder {
+public:
+    /// From `fileOffset` on, the file's bytes lie `delta` bytes further on the media.
+    struct Segment {
+        std::int64_t fileOffset = 0;
+        std::int64_t delta = 0;
+        friend bool operator==(const Segment&, const Segment&) = default;
+    };
+
+    struct Outcome {
+        std::vector<Segment> segments;       ///< by increasing fileOffset; the first is always (0, 0)
+        int damaged = 0;                     ///< samples skipped because no continuation was found
+        std::optional<std::int64_t> stoppedAt;  ///< where valid data ended when the rebuild gave up
+    };
+
+    /// The verdict on one sample at one delta.
+    struct SampleCheck {
+        bool valid = false;
+        std::int64_t lastGoodNAL = 0;  ///< start of the last good NAL unit (the sample's start for JPEG)
+        bool noneValid = true;         ///< not one good NAL unit (or no JPEG start) was found
+        std::int64_t stop = 0;         ///< the unit that failed, or the sample's end when valid
+    };
+
+    struct SpotCheck {
+        int checks = 0;
+        int bad = 0;
+    };
+
+    /// `samples` sorted by offset, offsets relative to the file's first byte at media offset `start`.
+    MP4Rebuilder(BlockReader& reader, std::int64_t start, std::vector<MP4Sample> samples, const CancelFlag& cancel);
+
+    /// Validates sample `index` under `delta`, walking its NAL units from its start when `fromStart`,
+    /// else from logical position `resumeAt`.
+    SampleCheck checkSample(std::size_t index, std::int64_t delta, std::int64_t resumeAt, bool fromStart);
+
+    /// Validates up to `count` samples spread evenly over the file at delta 0.
+    SpotCheck spotCheck(int count);
+
+    /// The segments of the file. Open-ended: the frames may continue anywhere within `window` bytes
+    /// further on. Closed: the data must end exactly `targetDelta` further on (where its index was
+    /// found); none when that cannot be met. Raises RecoveryError::cancelled when cancelled.
+    std::optional<Outcome> rebuild(std::int64_t logicalEnd, std::int64_t targetDelta, bool openEnded,
+                                   std::int64_t window, std::int64_t alignment);
+
+    /// The media pieces of a file of `totalSize` bytes laid out by `segments`; empty segments give none.
+    std::vector<Extent> extents(const std::vector<Segment>& segments, std::int64_t totalSize) const;
+
+    const std::vector<MP4Sample>& samples() const { return samples_; }
+
+private:
+    BlockReader& reader_;
+    std::int64_t start_;
+    std::vector<MP4Sample> samples_;
+    const CancelFlag& cancel_;
+};
+
+}  // namespace tessora
