@@ -47,6 +47,10 @@ public:
     void scanContent(std::int64_t length, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                      const CancelFlag& cancel);
 
+    /// The content scan over [from rounded down to a sector, to) only, without progress reports: what it
+    /// finds is appended to `files`, and records of `files` without a size are removed afterwards.
+    void rescan(std::int64_t from, std::int64_t to, std::vector<CarvedFile>& files, const CancelFlag& cancel);
+
     /// Writes `files` below `destination` (created when missing) and returns them with the names used.
     /// Nothing is ever created outside `destination`. Raises RecoveryError, or std::system_error when a
     /// folder cannot be created.
