@@ -1,0 +1,407 @@
+#include "video/mp4_rebuilder.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/units.h"
+
+namespace tessora {
+namespace {
+
+using Codec = MP4Sample::Codec;
+
+// The lost file system placed the file's pieces on sector boundaries, so continuations are looked
+// for in sector steps.
+constexpr std::int64_t kSearchStep = kSectorSize;
+// Bytes read at every candidate position: the longest NAL length (4) and an HEVC header (2) fit.
+constexpr std::int64_t kProbeBytes = 8;
+constexpr std::int64_t kProbesPerCancelCheck = 65'536;
+// A damaged sample of tiny NAL units cannot make the walk run for long.
+constexpr int kMaxNALsPerSample = 20'000;
+// Samples without a continuation skipped before the rebuild gives up.
+constexpr int kMaxDamaged = 3;
+// A Motion-JPEG frame start is common enough in foreign data that a shift is only believed when one
+// of the next frames also starts there.
+constexpr std::size_t kJPEGLookAhead = 3;
+// The largest alignment a boundary is given (2^40 - 1: no file system has clusters of a terabyte).
+constexpr std::int64_t kMaxAlignment = (std::int64_t{1} << 40) - 1;
+// Media pieces: the delta search and the pattern scan read 1 MiB at a time, a sample walk less.
+constexpr std::int64_t kProbePieceBytes = 1 * MiB;
+constexpr std::int64_t kPatternPieceBytes = 1 * MiB;
+constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
+// Positions and shifts beyond this are treated as lying outside any media, so that no sum overflows.
+constexpr std::int64_t kMaxPosition = std::int64_t{1} << 61;
+
+constexpr std::uint8_t kJPEGStart[] = {0xFF, 0xD8, 0xFF};
+
+/// Bytes of the media read ahead in pieces, so that walks and probes that move forward by small
+/// steps cost one read per piece.
+class MediaPiece {
+public:
+    MediaPiece(BlockReader& reader, std::int64_t pieceBytes) : reader_(reader), pieceBytes_(pieceBytes) {}
+
+    /// The `count` bytes at media offset `offset`; empty when any of them lies outside the media.
+    std::span<const std::uint8_t> at(std::int64_t offset, std::int64_t count) {
+        if (offset < 0 || count < 0 || offset > kMaxPosition || offset + count > reader_.size()) return {};
+        const auto held = static_cast<std::int64_t>(bytes_.size());
+        if (offset < start_ || offset + count > start_ + held) {
+            bytes_ = reader_.read(offset, std::max(count, pieceBytes_));
+            start_ = offset;
+            if (static_cast<std::int64_t>(bytes_.size()) < count) return {};
+        }
+        return std::span<const std::uint8_t>(bytes_).subspan(static_cast<std::size_t>(offset - start_),
+                                                             static_cast<std::size_t>(count));
+    }
+
+private:
+    BlockReader& reader_;
+    std::int64_t pieceBytes_;
+    std::int64_t start_ = 0;
+    std::vector<std::uint8_t> bytes_;
+};
+
+/// Big-endian unsigned value of the first `size` bytes.
+std::int64_t bigEndian(std::span<const std::uint8_t> bytes, int size) {
+    std::int64_t value = 0;
+    for (int i = 0; i < size; ++i) value = (value << 8) | bytes[static_cast<std::size_t>(i)];
+    return value;
+}
+
+/// Bytes of the NAL unit header: one for H.264 (ISO/IEC 14496-10), two for HEVC (ITU-T H.265).
+int headerBytes(Codec codec) { return codec == Codec::hevc ? 2 : 1; }
+
+bool hasNALFraming(const MP4Sample& sample) {
+    return sample.codec != Codec::jpeg && sample.lengthSize >= 1 && sample.lengthSize <= 4;
+}
+
+/// Whether a NAL unit header is plausible: the forbidden zero bit clear, a type that carries video
+/// data or parameters, and for HEVC a temporal id (stored plus one) that is not zero.
+bool headerPlausible(Codec codec, std::span<const std::uint8_t> header) {
+    if ((header[0] & 0x80) != 0) return false;
+    if (codec == Codec::avc) {
+        const int type = header[0] & 0x1F;
+        return type >= 1 && type <= 23;
+    }
+    const int type = (header[0] & 0x7E) >> 1;
+    return type <= 40 && (header[1] & 0x07) != 0;
+}
+
+std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+/// Whether (low, high] contains a multiple of `unit`.
+bool holdsMultiple(std::int64_t low, std::int64_t high, std::int64_t unit) {
+    return floorDivide(high, unit) * unit > low;
+}
+
+/// The most aligned position in (low, high]: the smallest multiple of the largest power-of-two
+/// multiple of 512 (starting from `base` when the range holds one of its multiples) found there.
+std::optional<std::int64_t> alignedBoundary(std::int64_t low, std::int64_t high, std::int64_t base) {
+    if (!holdsMultiple(low, high, kSectorSize)) return std::nullopt;
+    std::int64_t unit = holdsMultiple(low, high, base) ? base : kSectorSize;
+    while (unit <= kMaxAlignment && holdsMultiple(low, high, 2 * unit)) unit *= 2;
+    return (floorDivide(low, unit) + 1) * unit;
+}
+
+/// The first and last position of two zero bytes followed by a byte of at most 2.
+struct PatternMatches {
+    std::optional<std::int64_t> first;
+    std::optional<std::int64_t> last;
+};
+
+}  // namespace
+
+MP4Rebuilder::MP4Rebuilder(BlockReader& reader, std::int64_t start, std::vector<MP4Sample> samples,
+                           const CancelFlag& cancel)
+    : reader_(reader), start_(start), samples_(std::move(samples)), cancel_(cancel) {}
+
+MP4Rebuilder::SampleCheck MP4Rebuilder::checkSample(std::size_t index, std::int64_t delta, std::int64_t resumeAt,
+                                                    bool fromStart) {
+    SampleCheck result;
+    if (index >= samples_.size()) return result;
+    const MP4Sample& sample = samples_[index];
+    const bool placeable = sample.offset >= 0 && sample.offset <= kMaxPosition && sample.size >= 0 &&
+                           delta >= -kMaxPosition && delta <= kMaxPosition && start_ >= 0 && start_ <= kMaxPosition;
+    const std::int64_t end = sample.offset + sample.size;
+    MediaPiece media(reader_, kSamplePieceBytes);
+
+    if (sample.codec == Codec::jpeg) {
+        result.stop = sample.offset;
+        const auto bytes = placeable ? media.at(start_ + sample.offset + delta, 3) : std::span<const std::uint8_t>();
+        if (bytes.size() == 3 && std::equal(bytes.begin(), bytes.end(), kJPEGStart)) {
+            result.valid = true;
+            result.noneValid = false;
+            result.lastGoodNAL = sample.offset;
+        }
+        return result;
+    }
+
+    std::int64_t p = fromStart ? sample.offset : resumeAt;
+    if (p >= end) {
+        result.valid = true;
+        result.stop = end;
+        return result;
+    }
+    result.stop = p;
+    if (!placeable || p < 0 || sample.lengthSize == 0 || sample.lengthSize > 4) return result;
+
+    const int lengthSize = sample.lengthSize;
+    const int header = headerBytes(sample.codec);
+    std::int64_t lastGood = 0;
+    for (int walked = 0; walked < kMaxNALsPerSample; ++walked) {
+        result.stop = p;
+        if (p + lengthSize + header > end) break;
+        const auto bytes = media.at(start_ + p + delta, lengthSize + header);
+        if (bytes.empty()) break;
+        const std::int64_t length = bigEndian(bytes, lengthSize);
+        if (length < header || p + lengthSize + length > end) break;
+        if (!headerPlausible(sample.codec, bytes.subspan(static_cast<std::size_t>(lengthSize)))) break;
+        result.noneValid = false;
+        if (p + lengthSize + length == end) {
+            result.valid = true;
+            result.lastGoodNAL = p;
+            result.stop = end;
+            return result;
+        }
+        lastGood = p;
+        p += lengthSize + length;
+        result.stop = p;
+    }
+    result.lastGoodNAL = lastGood;
+    return result;
+}
+
+MP4Rebuilder::SpotCheck MP4Rebuilder::spotCheck(int count) {
+    const auto n = static_cast<std::int64_t>(samples_.size());
+    if (n == 0 || count < 1) return {};
+    const std::int64_t checks = std::min<std::int64_t>(n, count);
+    SpotCheck result;
+    result.checks = static_cast<int>(checks);
+    for (std::int64_t j = 0; j < checks; ++j) {
+        const std::int64_t index = checks == 1 ? 0 : (n - 1) * j / (checks - 1);
+        if (!checkSample(static_cast<std::size_t>(index), 0, 0, true).valid) ++result.bad;
+    }
+    return result;
+}
+
+namespace {
+
+/// The rebuild of one file: the state its steps share.
+class Rebuild {
+public:
+    Rebuild(MP4Rebuilder& rebuilder, BlockReader& reader, std::int64_t start, const CancelFlag& cancel)
+        : rebuilder_(rebuilder), reader_(reader), start_(start), cancel_(cancel) {}
+
+    const std::vector<MP4Sample>& samples() const { return rebuilder_.samples(); }
+
+    void checkCancelled() const {
+        if (cancel_.isCancelled()) throw RecoveryError::cancelled();
+    }
+
+    bool valid(std::size_t index, std::int64_t delta) { return rebuilder_.checkSample(index, delta, 0, true).valid; }
+
+    /// The pattern scan of logical [from, to) under `delta`, in pieces of at most 1 MiB with the run
+    /// of zero bytes carried from piece to piece.
+    PatternMatches patternScan(std::int64_t from, std::int64_t to, std::int64_t delta) {
+        PatternMatches matches;
+        int zeros = 0;
+        for (std::int64_t piece = from; piece < to; piece += kPatternPieceBytes) {
+            const std::int64_t physical = start_ + piece + delta;
+            if (physical < 0 || physical > kMaxPosition) break;
+            const std::vector<std::uint8_t> bytes = reader_.read(physical, std::min(kPatternPieceBytes, to - piece));
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                if (bytes[i] <= 2 && zeros >= 2) {
+                    const std::int64_t match = piece + static_cast<std::int64_t>(i) - 2;
+                    if (!matches.first) matches.first = match;
+                    matches.last = match;
+                }
+                zeros = bytes[i] == 0 ? zeros + 1 : 0;
+            }
+            if (static_cast<std::int64_t>(bytes.size()) < std::min(kPatternPieceBytes, to - piece)) break;
+        }
+        return matches;
+    }
+
+    /// Narrows (y, cut] to where the payload of the NAL unit at `y` stops being valid under `oldDelta`
+    /// and where foreign bytes stop under `newDelta`: valid payloads hold no 00 00 0x (x <= 2), so a
+    /// match under the old shift lies after the boundary and a match under the new one before it.
+    std::pair<std::int64_t, std::int64_t> refine(std::int64_t y, std::int64_t cut, const MP4Sample& framing,
+                                                 std::int64_t oldDelta, std::int64_t newDelta) {
+        const int lengthSize = framing.lengthSize;
+        MediaPiece media(reader_, kSectorSize);
+        const std::int64_t physical = start_ + y + oldDelta;
+        const auto bytes = physical <= kMaxPosition ? media.at(physical, lengthSize) : std::span<const std::uint8_t>();
+        if (bytes.empty()) return {y, cut};
+        const std::int64_t payloadStart = y + lengthSize;
+        const std::int64_t payloadEnd = std::min(cut, payloadStart + bigEndian(bytes, lengthSize));
+        if (payloadStart >= payloadEnd) return {y, cut};
+        const PatternMatches before = patternScan(payloadStart, payloadEnd, oldDelta);
+        const PatternMatches after = patternScan(payloadStart, payloadEnd, newDelta);
+        const std::int64_t q = before.first ? std::min(*before.first + 2, cut) : cut;
+        const std::int64_t a = (after.last && *after.last > y) ? *after.last : y;
+        return a < q ? std::pair{a, q} : std::pair{y, cut};
+    }
+
+    /// The boundary in (low, high], else in (fallbackLow, fallbackHigh].
+    static std::optional<std::int64_t> boundary(std::pair<std::int64_t, std::int64_t> range, std::int64_t fallbackLow,
+                                                std::int64_t fallbackHigh, std::int64_t base) {
+        if (auto b = alignedBoundary(range.first, range.second, base)) return b;
+        return alignedBoundary(fallbackLow, fallbackHigh, base);
+    }
+
+    /// Whether the frames of sample `index` continue under `delta` from `bad` on; for Motion JPEG the
+    /// frame must start there and, unless it is the last, one of the next three as well.
+    bool accepts(std::size_t index, std::int64_t delta, std::int64_t bad) {
+        const MP4Sample& sample = samples()[index];
+        if (sample.codec != Codec::jpeg) return rebuilder_.checkSample(index, delta, bad, false).valid;
+        if (!valid(index, delta)) return false;
+        const std::size_t last = samples().size() - 1;
+        if (index == last) return true;
+        for (std::size_t next = index + 1; next <= std::min(last, index + kJPEGLookAhead); ++next) {
+            if (valid(next, delta)) return true;
+        }
+        return false;
+    }
+
+    /// The first shift beyond `delta`, in 512-byte steps up to `window` further, at which the frames of
+    /// sample `index` continue from `bad` on.
+    std::optional<std::int64_t> searchDelta(std::size_t index, std::int64_t delta, std::int64_t bad,
+                                            std::int64_t window) {
+        const MP4Sample& sample = samples()[index];
+        const std::int64_t end = sample.offset + sample.size;
+        const bool framed = hasNALFraming(sample);
+        if (sample.codec != Codec::jpeg && !framed) return std::nullopt;
+        MediaPiece media(reader_, kProbePieceBytes);
+        std::int64_t probes = 0;
+        for (std::int64_t off = kSearchStep; off <= std::min(window, kMaxPosition); off += kSearchStep) {
+            if (++probes % kProbesPerCancelCheck == 0) checkCancelled();
+            const std::int64_t physical = start_ + bad + delta + off;
+            if (physical > kMaxPosition || physical + kProbeBytes > reader_.size()) break;
+            const auto probe = media.at(physical, kProbeBytes);
+            if (probe.empty()) break;
+            if (sample.codec == Codec::jpeg) {
+                if (!std::equal(std::begin(kJPEGStart), std::end(kJPEGStart), probe.begin())) continue;
+            } else {
+                const int lengthSize = sample.lengthSize;
+                const std::int64_t length = bigEndian(probe, lengthSize);
+                if (length <= 0 || bad + lengthSize + length > end) continue;
+                if (!headerPlausible(sample.codec, probe.subspan(static_cast<std::size_t>(lengthSize)))) continue;
+            }
+            if (accepts(index, delta + off, bad)) return delta + off;
+        }
+        return std::nullopt;
+    }
+
+private:
+    MP4Rebuilder& rebuilder_;
+    BlockReader& reader_;
+    std::int64_t start_;
+    const CancelFlag& cancel_;
+};
+
+}  // namespace
+
+std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalEnd, std::int64_t targetDelta,
+                                                           bool openEnded, std::int64_t window,
+                                                           std::int64_t alignment) {
+    Outcome outcome;
+    outcome.segments.push_back({0, 0});
+    if (samples_.empty()) return outcome;
+
+    Rebuild run(*this, reader_, start_, cancel_);
+    const std::size_t last = samples_.size() - 1;
+    const std::int64_t base = std::max(alignment, kSectorSize);
+    std::int64_t shift = 0;  // the delta of the data examined now
+    std::size_t lo = 0;      // the first sample not yet accounted for
+    std::int64_t good = 0;   // the last position known to hold valid data
+
+    for (;;) {
+        const std::int64_t reach = (openEnded || targetDelta - shift >= window) ? window : targetDelta - shift;
+        run.checkCancelled();
+        if (run.valid(last, shift)) break;
+
+        SampleCheck atLo = checkSample(lo, shift, 0, true);
+        if (atLo.valid) {
+            // The last sample is invalid here: bisect for the last valid one.
+            std::size_t hi = last;
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                const SampleCheck atMid = checkSample(mid, shift, 0, true);
+                if (atMid.valid) {
+                    lo = mid;
+                    atLo = atMid;
+                } else {
+                    hi = mid;
+                }
+            }
+            good = atLo.noneValid ? samples_[lo].offset : atLo.lastGoodNAL;
+            lo = hi;
+        }
+
+        const SampleCheck r = checkSample(lo, shift, 0, true);
+        const std::int64_t bad = r.stop;
+        std::optional<std::int64_t> boundary;
+        const std::optional<std::int64_t> next = run.searchDelta(lo, shift, bad, reach);
+        if (next) {
+            const std::int64_t y = r.noneValid ? good : r.lastGoodNAL;
+            std::pair<std::int64_t, std::int64_t> range{y, bad};
+            // The NAL unit at y belongs to this sample when it had a good one, else to the one before.
+            const std::optional<std::size_t> framing =
+                !r.noneValid ? std::optional<std::size_t>(lo)
+                             : (lo > 0 ? std::optional<std::size_t>(lo - 1) : std::nullopt);
+            if (samples_[lo].codec != MP4Sample::Codec::jpeg && framing) {
+                const MP4Sample& framingSample = samples_[*framing];
+                if (hasNALFraming(framingSample)) range = run.refine(y, bad, framingSample, shift, *next);
+            }
+            boundary = Rebuild::boundary(range, y, bad, base);
+        }
+        if (next && boundary) {
+            outcome.segments.push_back({*boundary, *next});
+            const bool jpeg = samples_[lo].codec == MP4Sample::Codec::jpeg;
+            const SampleCheck resumed = checkSample(lo, *next, bad, jpeg);
+            good = resumed.noneValid ? bad : resumed.lastGoodNAL;
+            shift = *next;
+        } else {
+            ++outcome.damaged;
+            // A continuation whose boundary cannot be placed counts as damage but does not end the rebuild.
+            if (!next && outcome.damaged > kMaxDamaged) {
+                outcome.stoppedAt = bad;
+                break;
+            }
+        }
+        if (lo == last) break;
+        ++lo;
+    }
+
+    if (openEnded || shift == targetDelta) return outcome;
+    if (shift > targetDelta) return std::nullopt;
+
+    // The data must end where its index was found: one more boundary between the last good data and
+    // the data's end.
+    const SampleCheck r = checkSample(last, shift, 0, true);
+    const std::int64_t u = std::max(r.noneValid ? good : r.lastGoodNAL, outcome.segments.back().fileOffset);
+    std::pair<std::int64_t, std::int64_t> range{u, logicalEnd};
+    if (!r.noneValid && u == r.lastGoodNAL && hasNALFraming(samples_[last])) {
+        range = run.refine(u, logicalEnd, samples_[last], shift, targetDelta);
+    }
+    const std::optional<std::int64_t> boundary = Rebuild::boundary(range, u, logicalEnd, base);
+    if (!boundary) return std::nullopt;
+    outcome.segments.push_back({*boundary, targetDelta});
+    return outcome;
+}
+
+std::vector<Extent> MP4Rebuilder::extents(const std::vector<Segment>& segments, std::int64_t totalSize) const {
+    std::vector<Extent> pieces;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::int64_t from = segments[i].fileOffset;
+        const std::int64_t to = i + 1 < segments.size() ? segments[i + 1].fileOffset : totalSize;
+        if (from < to) pieces.push_back({start_ + from + segments[i].delta, to - from});
+    }
+    return pieces;
+}
+
+}  // namespace tessora
