@@ -80,7 +80,11 @@ void RecoveryEngine::rescan(std::int64_t from, std::int64_t to, std::vector<Carv
 
 void RecoveryEngine::verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress,
                                   const CancelFlag& cancel) {
-    tessora::verifyVideos(VideoPassContext{*reader_, mp4Layouts}, files, progress, cancel);
+    const RangeScan rescanGap = [this, &cancel](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
+        rescan(from, to, found, cancel);
+    };
+    tessora::verifyVideos(VideoPassContext{*reader_, mp4Layouts, &orphanMoovs, rescanGap, log_}, files, progress,
+                          cancel);
 }
 
 std::vector<DirEntry> RecoveryEngine::exfatEntries() const { return tessora::exfatEntries(volumes); }

@@ -38,8 +38,9 @@ public:
     /// video pass.
     std::vector<CarvedFile> scan(const ProgressCallback& progress, const CancelFlag& cancel);
 
-    /// The video pass: gives each video with a recorded box layout the summary of its index in front of
-    /// its detail. Raises RecoveryError::cancelled when `cancel` is set.
+    /// The video pass: checks each video with a recorded box layout against its index, gives fragmented
+    /// videos their pieces and rescans the gaps between them, pairs videos without an index with the
+    /// detached indexes the scan found. Raises RecoveryError::cancelled when `cancel` is set.
     void verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel);
 
     /// The content scan: walks [0, length) sector by sector, carving where a known format starts and
