@@ -515,6 +515,36 @@ TEST_F(VideoRepair, OverwrittenFramesOfAVideoWithItsIndexLastAreReported) {
     }
 }
 
+TEST_F(VideoRepair, FramesOfAnIndexFirstVideoThatContinueNowhereAreCountedAsDamaged) {
+    // The last two frames were overwritten by another file's bytes: no continuation exists for them.
+    struct Case {
+        bool italian;
+        std::string note;
+    };
+    for (const Case& c : {Case{false, " \u00B7 invalid video data at 2 points: damaged or overwritten"},
+                          Case{true, " \u00B7 dati video non validi in 2 punti: danneggiato o sovrascritto"}}) {
+        SCOPED_TRACE(c.note);
+        L10n::overrideLanguage(c.italian);
+        Bytes video = indexFirst(VideoCodec::h264);
+        const auto moov = testing::findBox(video, "moov");
+        ASSERT_TRUE(moov);
+        const auto index =
+            MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+        ASSERT_TRUE(index && index->samples.size() >= 2);
+        for (std::size_t k = index->samples.size() - 2; k < index->samples.size(); ++k) {
+            const MP4Sample& sample = index->samples[k];
+            std::fill_n(video.begin() + sample.offset, sample.size, std::uint8_t(0xEE));
+        }
+        ClusterImage image;
+        const std::int64_t at = image.add(video);
+        const Scanned scanned = scanAll(image.reader());
+        const CarvedFile* found = scanned.at(at);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + c.note);
+        EXPECT_FALSE(found->extents);
+    }
+}
+
 TEST_F(VideoRepair, CancellingWhileAVideoIsFollowedStopsThePass) {
     const Bytes& video = indexFirst(VideoCodec::h264);
     ClusterImage image;
