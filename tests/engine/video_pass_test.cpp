@@ -277,12 +277,7 @@ class VideoRepair : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (maker_.missingTool()) return;
-        for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc, VideoCodec::mjpeg}) {
-            const std::string ext = codec == VideoCodec::mjpeg ? ".mov" : ".mp4";
-            const int i = static_cast<int>(codec);
-            indexFirst_[i] = maker_.video(codec, true, "first" + std::to_string(i) + ext);
-            indexLast_[i] = maker_.video(codec, false, "last" + std::to_string(i) + ext);
-        }
+        // Videos are made when a test first asks for them: each test runs in a process of its own.
         clip_ = maker_.clip("clip.mp4");
         for (int seed = 1; seed <= 4; ++seed)
             photos_.push_back(maker_.photo(seed, "photo" + std::to_string(seed) + ".jpg"));
@@ -292,8 +287,17 @@ protected:
         L10n::overrideLanguage(false);
     }
 
-    static const Bytes& indexFirst(VideoCodec codec) { return indexFirst_[static_cast<int>(codec)]; }
-    static const Bytes& indexLast(VideoCodec codec) { return indexLast_[static_cast<int>(codec)]; }
+    static const Bytes& indexFirst(VideoCodec codec) { return made(codec, true); }
+    static const Bytes& indexLast(VideoCodec codec) { return made(codec, false); }
+    static const Bytes& made(VideoCodec codec, bool first) {
+        Bytes& video = videos_[{codec, first}];
+        if (video.empty()) {
+            const std::string name = std::string(first ? "first" : "last") + std::to_string(static_cast<int>(codec)) +
+                                     (codec == VideoCodec::mjpeg ? ".mov" : ".mp4");
+            video = maker_.video(codec, first, name);
+        }
+        return video;
+    }
 
     /// A recording whose index was written `gapBytes` (and a few photos) after its data, its data cut at a
     /// cluster boundary in the middle: [ftyp .. part of the data] first, then the photos, then [the rest of
@@ -327,7 +331,8 @@ protected:
     }
 
     static inline VideoFixtureMaker maker_;
-    static inline Bytes indexFirst_[3], indexLast_[3], clip_;
+    static inline std::map<std::pair<VideoCodec, bool>, Bytes> videos_;
+    static inline Bytes clip_;
     static inline std::vector<Bytes> photos_;
 };
 
