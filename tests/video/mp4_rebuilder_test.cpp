@@ -1,6 +1,7 @@
 #include "video/mp4_rebuilder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -582,17 +583,54 @@ TEST(MP4RebuilderRebuild, BelievesAMotionJPEGShiftOnlyWhenTheNextFramesFollowIt)
     }
 }
 
-TEST(MP4RebuilderRebuild, CancelledBeforeAStep) {
-    const SyntheticVideo video = VideoBuilder(Codec::avc, 4).frames(20).build();
-    const auto reader = testing::readerOver(lay(video.bytes, kStart, {{8192, Bytes(4096, 0)}}).bytes);
+TEST(MP4RebuilderRebuild, ABoundaryThatCannotBePlacedCostsAFrameWithoutEndingTheRebuild) {
+    // Motion-JPEG frames of 100 bytes from 513 on; from the second frame on they lie 4,096 bytes
+    // further. Between the first frame's start and the next frames' starts no sector boundary lies
+    // until the seventh frame, so five frames are given up before the boundary goes on 1,024 - more
+    // than the four damaged frames that end a rebuild when no continuation is found.
+    VideoBuilder builder(Codec::jpeg, 0, 513);
+    for (int i = 0; i < 20; ++i) builder.frame({94});
+    const SyntheticVideo video = builder.build();
+    ASSERT_EQ(video.samples[1].offset, 613);
+    const Media media = lay(video.bytes, kStart, {{613, Bytes(4096, 0)}});
+    const auto reader = testing::readerOver(media.bytes);
     CancelFlag cancel;
-    cancel.cancel();
     MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-    try {
-        rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
-        ADD_FAILURE() << "the rebuild ran on";
-    } catch (const RecoveryError& error) {
-        EXPECT_TRUE(error.isCancelled());
+    const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->segments, (Segments{{0, 0}, {1024, 4096}})) << describe(outcome->segments);
+    EXPECT_EQ(outcome->damaged, 5);
+    EXPECT_FALSE(outcome->stoppedAt);
+}
+
+TEST(MP4RebuilderRebuild, StopsWhenCancelled) {
+    const SyntheticVideo video = VideoBuilder(Codec::avc, 4).frames(20).build();
+    struct Case {
+        const char* name;
+        bool cancelFirst;  // else: while the last frame's continuation is searched for
+    };
+    for (const Case c : {Case{"before the first step", true}, Case{"during the search", false}}) {
+        SCOPED_TRACE(c.name);
+        // The last frame is overwritten and 64 MiB of zeros follow: its search is the last thing to do.
+        Bytes file = video.bytes;
+        std::fill(file.begin() + video.samples.back().offset, file.end(), 0);
+        testing::MemoryFile media(kStart + std::int64_t(file.size()) + 64 * MiB);
+        media.write(kStart, file);
+        const auto reader = media.reader();
+        CancelFlag cancel;
+        if (c.cancelFirst) cancel.cancel();
+        const std::int64_t searchFrom = kStart + std::int64_t(file.size()) + 1 * MiB;
+        reader->setPositionalRead([&](int fd, void* buffer, std::size_t count, std::int64_t offset) {
+            if (offset >= searchFrom) cancel.cancel();
+            return ::pread(fd, buffer, count, offset);
+        });
+        MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
+        try {
+            const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(file.size()));
+            ADD_FAILURE() << "the rebuild ran on; damaged " << (outcome ? outcome->damaged : -1);
+        } catch (const RecoveryError& error) {
+            EXPECT_TRUE(error.isCancelled());
+        }
     }
 }
 
