@@ -66,12 +66,25 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
     carverMemo_ = {};
     const ScanTables tables{fatDirectory, volumes, mp4Layouts, moovPhases, orphanMoovs};
     const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
-    tessora::scanContent(*reader_, length, carver, tables, files, progress, cancel);
+    tessora::scanContent(*reader_, 0, length, carver, tables, files, progress, cancel);
+}
+
+void RecoveryEngine::rescan(std::int64_t from, std::int64_t to, std::vector<CarvedFile>& files,
+                            const CancelFlag& cancel) {
+    // A walk of its own: what the carvers remembered about the bytes ahead belongs to another one.
+    carverMemo_ = {};
+    const ScanTables tables{fatDirectory, volumes, mp4Layouts, moovPhases, orphanMoovs};
+    const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
+    tessora::scanContent(*reader_, from, to, carver, tables, files, nullptr, cancel);
 }
 
 void RecoveryEngine::verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress,
                                   const CancelFlag& cancel) {
-    tessora::verifyVideos(VideoPassContext{*reader_, mp4Layouts}, files, progress, cancel);
+    const RangeScan rescanGap = [this, &cancel](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
+        rescan(from, to, found, cancel);
+    };
+    tessora::verifyVideos(VideoPassContext{*reader_, mp4Layouts, &orphanMoovs, rescanGap, log_}, files, progress,
+                          cancel);
 }
 
 std::vector<DirEntry> RecoveryEngine::exfatEntries() const { return tessora::exfatEntries(volumes); }

@@ -38,14 +38,19 @@ public:
     /// video pass.
     std::vector<CarvedFile> scan(const ProgressCallback& progress, const CancelFlag& cancel);
 
-    /// The video pass: gives each video with a recorded box layout the summary of its index in front of
-    /// its detail. Raises RecoveryError::cancelled when `cancel` is set.
+    /// The video pass: checks each video with a recorded box layout against its index, gives fragmented
+    /// videos their pieces and rescans the gaps between them, pairs videos without an index with the
+    /// detached indexes the scan found. Raises RecoveryError::cancelled when `cancel` is set.
     void verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel);
 
     /// The content scan: walks [0, length) sector by sector, carving where a known format starts and
     /// handing the other sectors to the directory sniffers; appends to `files` in media order.
     void scanContent(std::int64_t length, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                      const CancelFlag& cancel);
+
+    /// The content scan over [from rounded down to a sector, to) only, without progress reports: what it
+    /// finds is appended to `files`, and records of `files` without a size are removed afterwards.
+    void rescan(std::int64_t from, std::int64_t to, std::vector<CarvedFile>& files, const CancelFlag& cancel);
 
     /// Writes `files` below `destination` (created when missing) and returns them with the names used.
     /// Nothing is ever created outside `destination`. Raises RecoveryError, or std::system_error when a

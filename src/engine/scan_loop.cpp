@@ -39,15 +39,16 @@ std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t 
     return carve(*reader_, offset, &carverMemo_);
 }
 
-void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& carveAt, const ScanTables& tables,
-                 std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel) {
+void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const SectorCarver& carveAt,
+                 const ScanTables& tables, std::vector<CarvedFile>& files, const ProgressCallback& progress,
+                 const CancelFlag& cancel) {
     using Clock = std::chrono::steady_clock;
     tables.fatDirectory.clusterLimit = clusterLimitFor(reader.size());
     const std::vector<int>& moovPhases = tables.moovPhases;
     std::vector<std::int64_t>& orphanMoovs = tables.orphanMoovs;
     const double mediaSize = reader.size() < 2 ? 1.0 : static_cast<double>(reader.size());
 
-    std::int64_t position = 0;
+    std::int64_t position = std::max<std::int64_t>(from, 0) / kSectorSize * kSectorSize;
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t open = kNone;  // index of the record whose end is not known yet
     Clock::time_point lastReport{};
@@ -59,14 +60,14 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
         return partial.data();
     };
 
-    // The walk covers the media up to its last byte: a media whose size is not a multiple of 512 (an
+    // The walk covers the range up to its last byte: a media whose size is not a multiple of 512 (an
     // interrupted copy, a partition cut short) ends in a partial sector, which is examined as if the
     // missing bytes were zeros. Carvers read the real bytes through the reader and stop at its end.
-    while (position < length) {
+    while (position < to) {
         if (cancel.isCancelled()) throw RecoveryError::cancelled();
 
         const auto window = reader.view(position, kSectorSize);
-        const std::int64_t usable = std::min<std::int64_t>(static_cast<std::int64_t>(window.size()), length - position);
+        const std::int64_t usable = std::min<std::int64_t>(static_cast<std::int64_t>(window.size()), to - position);
         if (usable <= 0) break;
         const std::int64_t sectors = (usable + kSectorSize - 1) / kSectorSize;
         const std::int64_t lastBytes = usable - (sectors - 1) * kSectorSize;  // 1..512
@@ -84,7 +85,7 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
                 if (!lastOfWindow || phase + Carvers::kMoovProbeBytes <= lastBytes) {
                     if (Carvers::looksLikeDetachedMoov(ByteSpan(sector + phase, Carvers::kMoovProbeBytes)))
                         orphanMoovs.push_back(pos + phase);
-                } else if (pos + phase + Carvers::kMoovProbeBytes <= length) {
+                } else if (pos + phase + Carvers::kMoovProbeBytes <= to) {
                     // A box header that crosses the window's end: its bytes come from the reader
                     // without moving the window.
                     if (Carvers::looksLikeDetachedMoov(reader.read(pos + phase, Carvers::kMoovProbeBytes)))
@@ -108,7 +109,7 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
         } else if (!carved) {
             const std::int64_t pos = *carvedAt;
             const auto again = reader.view(pos, kSectorSize);
-            const std::int64_t have = std::min<std::int64_t>(static_cast<std::int64_t>(again.size()), length - pos);
+            const std::int64_t have = std::min<std::int64_t>(static_cast<std::int64_t>(again.size()), to - pos);
             if (have >= kSectorSize) {
                 sniffDirectorySector(tables, again.first(kSectorSize), pos / kSectorSize);
             } else if (have > 0) {
@@ -142,7 +143,7 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
 
         const auto now = Clock::now();
         if (progress && std::chrono::duration<double>(now - lastReport).count() > kProgressInterval) {
-            const std::string done = formatBytes(std::min(length, position));
+            const std::string done = formatBytes(std::min(to, position));
             const std::string found = counted(static_cast<std::int64_t>(files.size()), "file trovato", "file trovati",
                                               "file found", "files found");
             progress(t(done + " analizzati \u00B7 ", done + " analyzed \u00B7 ") + found,
@@ -151,7 +152,7 @@ void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& c
         }
     }
 
-    if (open != kNone) files[open].size = std::min(length - files[open].offset, kOpenFileCap);
+    if (open != kNone) files[open].size = std::min(to - files[open].offset, kOpenFileCap);
     std::erase_if(files, [](const CarvedFile& f) { return f.size < 1; });
 }
 

@@ -36,10 +36,13 @@ struct ScanTables {
     std::vector<std::int64_t>& orphanMoovs;
 };
 
-/// The content scan: walks [0, length) of `reader` sector by sector, carving through `carveAt` where
-/// a known format starts and handing the other sectors to the directory sniffers of `tables`; appends
-/// to `files` in media order. Raises RecoveryError::cancelled when `cancel` is set.
-void scanContent(BlockReader& reader, std::int64_t length, const SectorCarver& carveAt, const ScanTables& tables,
-                 std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel);
+/// The content scan: walks [from rounded down to a sector, to) of `reader` sector by sector, carving
+/// through `carveAt` where a known format starts and handing the other sectors to the directory sniffers
+/// of `tables`; appends to `files` in media order. A file whose end is unknown ends at the next file
+/// found, at kOpenFileCap or at `to`; afterwards every record of `files` without a size is removed.
+/// Raises RecoveryError::cancelled when `cancel` is set. The whole media is the range [0, size).
+void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const SectorCarver& carveAt,
+                 const ScanTables& tables, std::vector<CarvedFile>& files, const ProgressCallback& progress,
+                 const CancelFlag& cancel);
 
 }  // namespace tessora

@@ -1,39 +1,236 @@
 #include "engine/video_pass.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
 #include "core/text.h"
 #include "video/mp4_index.h"
+#include "video/mp4_rebuilder.h"
 
 namespace tessora {
+namespace {
 
-void addIndexSummary(BlockReader& reader, const MP4Layout& layout, CarvedFile& file) {
-    if (!layout.moovOffset || layout.moovSize < kMinMoovBytes || layout.moovSize > kMaxMoovBytes) return;
-    if (*layout.moovOffset < 0 || *layout.moovOffset > reader.size() - file.offset) return;
-    const std::vector<std::uint8_t> moov = reader.read(file.offset + *layout.moovOffset, layout.moovSize);
-    const auto index = MP4Index::parse(moov);
-    if (!index || index->summary.empty()) return;
-    file.detail = file.detail.empty() ? index->summary : index->summary + std::string(kDetailSeparator) + file.detail;
+/// Boxes a camera may write behind the index of a recording; they are part of the file.
+constexpr std::array<std::string_view, 5> kTrailingBoxTypes = {"free", "skip", "udta", "uuid", "meta"};
+
+std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize - 1) / kSectorSize * kSectorSize; }
+
+bool withinMedia(const std::vector<Extent>& extents, std::int64_t mediaSize) {
+    return std::all_of(extents.begin(), extents.end(), [mediaSize](const Extent& e) {
+        return e.offset >= 0 && e.length >= 0 && e.length <= mediaSize - e.offset;
+    });
 }
+
+std::string rebuiltRemark(std::size_t pieces) {
+    const std::string n = std::to_string(pieces);
+    return t("ricostruito da " + n + " frammenti", "rebuilt from " + n + " fragments");
+}
+
+/// The parsed "moov" box of `size` bytes at media offset `at`; none when it does not parse.
+std::optional<MP4Index> readIndex(BlockReader& reader, std::int64_t at, std::int64_t size) {
+    const std::vector<std::uint8_t> moov = reader.read(at, size);
+    return MP4Index::parse(moov);
+}
+
+class VideoPass {
+public:
+    VideoPass(const VideoPassContext& context, std::vector<CarvedFile>& files, const ProgressCallback& progress,
+              const CancelFlag& cancel)
+        : context_(context), reader_(context.reader), files_(files), progress_(progress), cancel_(cancel) {}
+
+    void run() {
+        // The list grows while gaps are rescanned: the files found there are visited too.
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
+            const CarvedFile& file = files_[i];
+            if (file.category() != CarvedFile::Category::video) continue;
+            const auto found = context_.mp4Layouts.find(file.offset);
+            if (found == context_.mp4Layouts.end()) continue;
+            const MP4Layout layout = found->second;
+            if (progress_) {
+                const std::string type = asciiUpper(file.ext);
+                const std::string at = formatBytes(file.offset);
+                progress_(t("Verifica dei video: " + type + " a " + at, "Checking videos: " + type + " at " + at), 1.0);
+            }
+            if (layout.moovOffset) {
+                indexPresent(i, layout);
+            } else if (layout.needsMoov) {
+                indexMissing(i, layout);
+            }
+        }
+        if (rebuilt_ > 0 && context_.log) {
+            const std::string n = std::to_string(rebuilt_);
+            context_.log(t("Video frammentati ricostruiti: " + n + ".", "Fragmented videos rebuilt: " + n + "."));
+        }
+    }
+
+private:
+    void indexPresent(std::size_t i, const MP4Layout& layout) {
+        const std::int64_t offset = files_[i].offset;
+        const std::int64_t size = files_[i].size;
+        if (layout.moovSize < kMinMoovBytes || layout.moovSize > kMaxMoovBytes) return;
+        if (*layout.moovOffset < 0 || *layout.moovOffset > reader_.size() - offset) return;
+        const auto index = readIndex(reader_, offset + *layout.moovOffset, layout.moovSize);
+        if (!index) return;
+        if (!index->summary.empty()) {
+            std::string& detail = files_[i].detail;
+            detail = detail.empty() ? index->summary : index->summary + std::string(kDetailSeparator) + detail;
+        }
+        if (index->samples.empty()) return;
+        MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_);
+
+        if (!layout.mdatOffset || *layout.moovOffset >= *layout.mdatOffset) {
+            // Index after the data: the recording was written in one go; a few frames tell whether
+            // other files have overwritten it since.
+            const MP4Rebuilder::SpotCheck spot = rebuilder.spotCheck(kSpotChecks);
+            if (spot.bad >= 1) {
+                const std::string bad = std::to_string(spot.bad);
+                const std::string checks = std::to_string(spot.checks);
+                appendRemark(
+                    files_[i].detail,
+                    t("dati video non validi in " + bad + " controlli su " + checks + ": danneggiato o sovrascritto",
+                      "invalid video data in " + bad + " of " + checks + " checks: damaged or overwritten"));
+            }
+            return;
+        }
+
+        // Index before the data: the frames are followed wherever they continue on the media.
+        const std::int64_t window = std::min(reader_.size() - offset, kMaxFragmentWindow);
+        const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(size, 0, true, window, 0);
+        if (!outcome) return;
+        if (outcome->segments.size() > 1) {
+            std::vector<Extent> extents = rebuilder.extents(outcome->segments, size);
+            if (withinMedia(extents, reader_.size())) {
+                const std::size_t pieces = extents.size();
+                files_[i].extents = std::move(extents);
+                appendRemark(files_[i].detail, rebuiltRemark(pieces));
+                ++rebuilt_;
+                rescanGaps(offset, size, outcome->segments);
+            }
+        }
+        if (outcome->damaged >= 1) {
+            const std::string d = std::to_string(outcome->damaged);
+            appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
+                                             "invalid video data at " + d + " points: damaged or overwritten"));
+        }
+    }
+
+    /// The bytes between the pieces of a fragmented video were hidden from the content scan by the
+    /// video's size; other files lie there.
+    void rescanGaps(std::int64_t offset, std::int64_t size, const std::vector<MP4Rebuilder::Segment>& segments) {
+        if (!context_.rescan) return;
+        const std::int64_t hiddenEnd = roundUpToSector(offset + size);
+        for (std::size_t j = 1; j < segments.size(); ++j) {
+            const std::int64_t p = offset + segments[j].fileOffset;
+            const std::int64_t from = p + segments[j - 1].delta;
+            const std::int64_t to = std::min(hiddenEnd, p + segments[j].delta);
+            if (from < to) context_.rescan(from, to, files_);
+        }
+    }
+
+    void indexMissing(std::size_t i, const MP4Layout& layout) {
+        if (!context_.orphanMoovs) return;
+        const std::int64_t dataEnd = files_[i].offset + layout.contiguousEnd;
+        std::vector<std::int64_t> candidates;
+        for (const std::int64_t q : *context_.orphanMoovs) {
+            if (q > dataEnd && (q - dataEnd) % kSectorSize == 0 && !used_.contains(q)) candidates.push_back(q);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        if (candidates.size() > kMaxIndexCandidates) candidates.resize(kMaxIndexCandidates);
+        for (const std::int64_t q : candidates) {
+            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
+            if (pairWithIndex(i, layout, q)) return;
+        }
+    }
+
+    /// Makes file `i` its data and the detached index at `q` when the index's frames fit that data.
+    bool pairWithIndex(std::size_t i, const MP4Layout& layout, std::int64_t q) {
+        const std::int64_t offset = files_[i].offset;
+        const std::int64_t dataEnd = layout.contiguousEnd;
+        const std::int64_t mediaSize = reader_.size();
+
+        const std::vector<std::uint8_t> header = reader_.read(q, 8);
+        if (header.size() < 8 || asciiTag(header, 4) != "moov") return false;
+        std::int64_t indexBytes = readBE32(header, 0);
+        if (indexBytes < 32 || indexBytes > kMaxMoovBytes || indexBytes > mediaSize - q) return false;
+        const auto index = readIndex(reader_, q, indexBytes);
+        if (!index || index->samples.empty()) return false;
+
+        // The index must describe frames inside this video's data, ending near the data's end.
+        std::int64_t firstFrame = index->samples.front().offset;
+        std::int64_t framesEnd = 0;
+        for (const MP4Sample& s : index->samples) {
+            firstFrame = std::min(firstFrame, s.offset);
+            framesEnd = std::max(framesEnd, s.offset + s.size);
+        }
+        if (firstFrame < layout.mdatOffset.value_or(0) + 8 || framesEnd > dataEnd ||
+            dataEnd - framesEnd > kMaxDataAfterFrames)
+            return false;
+
+        const std::int64_t gap = q - offset - dataEnd;
+        MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_);
+        const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(dataEnd, gap, false, gap, 0);
+        if (!outcome || outcome->segments.size() < 2) return false;
+        if (outcome->stoppedAt && *outcome->stoppedAt < dataEnd / 4) return false;
+
+        for (int k = 0; k < kMaxTrailingBoxes; ++k) {
+            const std::vector<std::uint8_t> box = reader_.read(q + indexBytes, 8);
+            if (box.size() < 8) break;
+            const auto type = asciiTag(box, 4);
+            const std::int64_t boxBytes = readBE32(box, 0);
+            if (!type ||
+                std::find(kTrailingBoxTypes.begin(), kTrailingBoxTypes.end(), *type) == kTrailingBoxTypes.end())
+                break;
+            if (boxBytes < 8 || boxBytes > kMaxTrailingBoxBytes || boxBytes > mediaSize - q - indexBytes) break;
+            indexBytes += boxBytes;
+        }
+
+        const std::int64_t total = dataEnd + indexBytes;
+        std::vector<Extent> extents = rebuilder.extents(outcome->segments, total);
+        if (!withinMedia(extents, mediaSize)) return false;
+
+        CarvedFile& file = files_[i];
+        const std::size_t pieces = extents.size();
+        file.extents = std::move(extents);
+        file.size = total;
+        file.detail = index->summary;
+        appendRemark(file.detail, rebuiltRemark(pieces));
+        if (outcome->stoppedAt) {
+            const std::string percent = std::to_string(*outcome->stoppedAt * 100 / std::max<std::int64_t>(dataEnd, 1));
+            appendRemark(file.detail, t("ricostruzione parziale: video valido fino a circa il " + percent + "%",
+                                        "partial rebuild: video valid up to about " + percent + "%"));
+        } else if (outcome->damaged >= 1) {
+            const std::string d = std::to_string(outcome->damaged);
+            appendRemark(file.detail,
+                         t("dati video non validi in " + d + " punti", "invalid video data at " + d + " points"));
+        }
+        used_.insert(q);
+        ++rebuilt_;
+        return true;
+    }
+
+    const VideoPassContext& context_;
+    BlockReader& reader_;
+    std::vector<CarvedFile>& files_;
+    const ProgressCallback& progress_;
+    const CancelFlag& cancel_;
+    std::set<std::int64_t> used_;  // detached indexes already given to a video
+    int rebuilt_ = 0;
+};
+
+}  // namespace
 
 void verifyVideos(const VideoPassContext& context, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                   const CancelFlag& cancel) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (cancel.isCancelled()) throw RecoveryError::cancelled();
-        CarvedFile& file = files[i];
-        if (file.category() != CarvedFile::Category::video) continue;
-        const auto layout = context.mp4Layouts.find(file.offset);
-        if (layout == context.mp4Layouts.end()) continue;
-        if (progress) {
-            const std::string type = asciiUpper(file.ext);
-            const std::string at = formatBytes(file.offset);
-            progress(t("Verifica dei video: " + type + " a " + at, "Checking videos: " + type + " at " + at), 1.0);
-        }
-        if (layout->second.moovOffset) addIndexSummary(context.reader, layout->second, file);
-    }
+    VideoPass(context, files, progress, cancel).run();
 }
 
 }  // namespace tessora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -18,20 +19,40 @@ namespace tessora {
 inline constexpr std::int64_t kMinMoovBytes = 16;
 inline constexpr std::int64_t kMaxMoovBytes = 256 * MiB;
 
-/// What the video pass reads: the media and the box layouts the content scan recorded.
+/// Detached indexes tried for one video that needs one, nearest first.
+inline constexpr std::size_t kMaxIndexCandidates = 24;
+/// Frames whose data ends further than this before the end of a video's data belong to another recording.
+inline constexpr std::int64_t kMaxDataAfterFrames = 4 * MiB;
+/// Boxes behind a detached index that belong to the recording, and how many and how large they may be.
+inline constexpr int kMaxTrailingBoxes = 8;
+inline constexpr std::int64_t kMaxTrailingBoxBytes = 64 * MiB;
+/// Frames checked in a video whose index follows its data.
+inline constexpr int kSpotChecks = 12;
+/// How far the frames of a fragmented video may lie behind its start.
+inline constexpr std::int64_t kMaxFragmentWindow = 4 * GiB;
+
+/// The content scan over [from, to), appending what it finds to the list it is given.
+using RangeScan = std::function<void(std::int64_t from, std::int64_t to, std::vector<CarvedFile>& files)>;
+
+/// What the video pass reads and calls: the media, the box layouts and detached indexes the content scan
+/// recorded, the scan of the gaps between a video's fragments, and the log.
 struct VideoPassContext {
     BlockReader& reader;
     const MP4Layouts& mp4Layouts;
+    /// Grows while gaps are rescanned; none: no detached index is known.
+    const std::vector<std::int64_t>* orphanMoovs = nullptr;
+    RangeScan rescan = nullptr;
+    LogCallback log = nullptr;
 };
 
-/// The video pass over `files`, in list order: each video with a layout in `context` whose index lies in
-/// the file gets the index's summary in front of its detail. Raises RecoveryError::cancelled when
-/// `cancel` is set before a file.
+/// The video pass over `files`, in list order, files appended by gap rescans included. A video whose
+/// index lies in the file gets the index's summary in front of its detail; with its index before its data
+/// its frames are followed through the media and, when they lie in pieces, it gets those pieces as
+/// extents and the gaps between them are rescanned; with its index after its data a few frames are
+/// checked. A video without an index is paired with the first detached index its data fits and becomes
+/// data and index in one. Logs how many videos were rebuilt. Raises RecoveryError::cancelled when
+/// `cancel` is set.
 void verifyVideos(const VideoPassContext& context, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                   const CancelFlag& cancel);
-
-/// Puts the summary of the "moov" box that `layout` places in `file` in front of the file's detail;
-/// leaves the file alone when the box's size is out of bounds or its bytes do not parse.
-void addIndexSummary(BlockReader& reader, const MP4Layout& layout, CarvedFile& file);
 
 }  // namespace tessora

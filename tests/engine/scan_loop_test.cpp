@@ -361,6 +361,71 @@ TEST(ScanLoop, VideosWithoutTheirIndexHaveTheirBytesWalked) {
     EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{65'596}));
 }
 
+TEST(ScanLoop, ARescanWalksOnlyItsRangeAndAppendsWhatItFinds) {
+    // A gap of [from, to) between the pieces of a fragmented file, rescanned after the whole scan.
+    struct Case {
+        const char* what;
+        std::int64_t from, to;
+        std::map<std::int64_t, CarvedFile> answers;
+        std::vector<std::int64_t> calls;
+        std::vector<std::pair<std::int64_t, std::int64_t>> found;  // offset, size
+    };
+    const Case cases[] = {
+        {"starts at the sector holding `from`", 5000, 7168, {}, {4608, 5120, 5632, 6144, 6656}, {}},
+        {"an open file ends at the range's end, not the media's",
+         4096,
+         8192,
+         {{5120, record(5120, 0)}},
+         {4096, 4608, 5120, 5632, 6144, 6656, 7168, 7680},
+         {{5120, 3072}}},
+        {"an open file ends at the next file found; a known size hides its bytes",
+         4096,
+         16384,
+         {{4096, record(4096, 0, 1500)}, {8192, record(8192, 3000)}},
+         {4096, 5632, 6144, 6656, 7168, 7680, 8192, 11264, 11776, 12288, 12800, 13312, 13824, 14336, 14848, 15360,
+          15872},
+         {{4096, 4096}, {8192, 3000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedScan scan(testing::readerOver(signedSectors(32768)));
+        scan.answers = c.answers;
+        // What the whole scan found before stays; a record still without a size is dropped.
+        std::vector<CarvedFile> files = {record(0, 2048), record(20480, 0)};
+        scan.engine.rescan(c.from, c.to, files, scan.cancel);
+        EXPECT_EQ(scan.calls, c.calls);
+        std::vector<std::pair<std::int64_t, std::int64_t>> found;
+        for (const CarvedFile& f : files) found.emplace_back(f.offset, f.size);
+        std::vector<std::pair<std::int64_t, std::int64_t>> want = {{0, 2048}};
+        want.insert(want.end(), c.found.begin(), c.found.end());
+        EXPECT_EQ(found, want);
+    }
+}
+
+TEST(ScanLoop, ARescanProbesForIndexesAndStopsWhenCancelled) {
+    auto moov = ByteBuilder().be32(5000).text("moov").be32(108).text("mvhd").build();
+    std::vector<std::uint8_t> media(16384, 0);
+    testing::place(media, 1024 + 100, moov);   // before the range
+    testing::place(media, 4096 + 100, moov);   // inside
+    testing::place(media, 12288 + 100, moov);  // after
+    auto reader = testing::readerOver(media);
+    RecoveryEngine engine(reader, nullptr);
+    engine.moovPhases = {100};
+    std::vector<CarvedFile> files;
+    engine.rescan(2048, 8192, files, CancelFlag());
+    EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{4196}));
+
+    CancelFlag cancel;
+    cancel.cancel();
+    try {
+        engine.rescan(2048, 8192, files, cancel);
+        ADD_FAILURE() << "the rescan ran on after cancellation";
+    } catch (const RecoveryError& error) {
+        EXPECT_TRUE(error.isCancelled());
+    }
+    EXPECT_EQ(engine.orphanMoovs.size(), 1u);
+}
+
 // ---- Documents written by Ghostscript ----
 
 constexpr const char* kGhostscript = "/usr/bin/gs";

@@ -18,8 +18,11 @@
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
 #include "support/fixture_tool.h"
+#include "support/fragmented_video.h"
 #include "support/memory_media.h"
 #include "support/records.h"
+#include "support/test_files.h"
+#include "video/mp4_index.h"
 
 namespace tessora {
 namespace {
@@ -211,6 +214,364 @@ TEST_F(VideoPass, TheScanRunsThePassAfterTheContentScan) {
     } catch (const RecoveryError& e) {
         EXPECT_TRUE(e.isCancelled());
     }
+}
+
+// ---- Videos stored in pieces, and recordings whose index lies apart from their data ----
+
+using testing::ClusterImage;
+using testing::VideoCodec;
+using testing::VideoFixtureMaker;
+
+constexpr std::string_view kMoovMissing = "index (moov) missing: may not play";
+
+/// What a whole scan gives and logs.
+struct Scanned {
+    std::vector<CarvedFile> files;
+    std::vector<std::string> log;
+
+    const CarvedFile* at(std::int64_t offset) const {
+        const auto it =
+            std::find_if(files.begin(), files.end(), [&](const CarvedFile& f) { return f.offset == offset; });
+        return it == files.end() ? nullptr : &*it;
+    }
+    bool logged(std::string_view line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+};
+
+Scanned scanAll(const std::shared_ptr<BlockReader>& reader) {
+    Scanned scanned;
+    RecoveryEngine engine(reader, [&](const std::string& line) { scanned.log.push_back(line); });
+    scanned.files = engine.scan(nullptr, CancelFlag());
+    return scanned;
+}
+
+/// The bytes of `file` through its pieces.
+Bytes bytesOf(BlockReader& reader, const CarvedFile& file) {
+    Bytes out;
+    for (const Extent& piece : file.pieces()) {
+        const Bytes part = reader.read(piece.offset, piece.length);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+/// What ffmpeg says while decoding `video` in full: nothing for a sound file.
+std::string decodeErrors(const Bytes& video, const std::string& ext) {
+    const testing::TempDir dir("video-pass-decode");
+    const auto path = dir / ("video." + ext);
+    {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
+        EXPECT_TRUE(out && std::fwrite(video.data(), 1, video.size(), out.get()) == video.size());
+    }
+    const auto errors = dir / "errors.txt";
+    const std::string command = "/usr/bin/ffmpeg -nostdin -v error -i " + testing::shellQuoted(path.string()) +
+                                " -f null - 2> " + testing::shellQuoted(errors.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const Bytes text = testing::readFile(errors);
+    return std::string(text.begin(), text.end());
+}
+
+/// The extents a file laid out as `pieces` must get.
+std::vector<Extent> extentsOf(const testing::ScatteredFile& file) { return file.pieces; }
+
+class VideoRepair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (maker_.missingTool()) return;
+        // Videos are made when a test first asks for them: each test runs in a process of its own.
+        clip_ = maker_.clip("clip.mp4");
+        for (int seed = 1; seed <= 4; ++seed)
+            photos_.push_back(maker_.photo(seed, "photo" + std::to_string(seed) + ".jpg"));
+    }
+    void SetUp() override {
+        if (const auto missing = maker_.missingTool()) GTEST_SKIP() << *missing << " missing";
+        L10n::overrideLanguage(false);
+    }
+
+    static const Bytes& indexFirst(VideoCodec codec) { return made(codec, true); }
+    static const Bytes& indexLast(VideoCodec codec) { return made(codec, false); }
+    static const Bytes& made(VideoCodec codec, bool first) {
+        Bytes& video = videos_[{codec, first}];
+        if (video.empty()) {
+            const std::string name = std::string(first ? "first" : "last") + std::to_string(static_cast<int>(codec)) +
+                                     (codec == VideoCodec::mjpeg ? ".mov" : ".mp4");
+            video = maker_.video(codec, first, name);
+        }
+        return video;
+    }
+
+    /// A recording whose index was written `gapBytes` (and a few photos) after its data, its data cut at a
+    /// cluster boundary in the middle: [ftyp .. part of the data] first, then the photos, then [the rest of
+    /// the data, the index]. `original` is the recording as it was written.
+    struct Detached {
+        Bytes original;
+        testing::ScatteredFile layout;
+        std::int64_t dataEnd = 0;
+    };
+    static Detached detach(ClusterImage& image, Bytes original, std::int64_t gapBytes) {
+        const auto mdat = testing::findBox(original, "mdat");
+        EXPECT_TRUE(mdat);
+        return detach(image, std::move(original), gapBytes, mdat->first + mdat->second / 2);
+    }
+    /// The same, cut at the cluster boundary at or before `within`.
+    static Detached detach(ClusterImage& image, Bytes original, std::int64_t gapBytes, std::int64_t within) {
+        const auto mdat = testing::findBox(original, "mdat");
+        EXPECT_TRUE(mdat && testing::findBox(original, "moov") &&
+                    testing::findBox(original, "moov")->first > mdat->first)
+            << "the index should follow the data";
+        Detached d;
+        d.dataEnd = mdat->first + mdat->second;
+        const std::int64_t cut = within / testing::kCardCluster * testing::kCardCluster;
+        const auto pieces = testing::cutAt(original, {cut});
+        d.layout.pieces.push_back({image.add(pieces[0]), std::int64_t(pieces[0].size())});
+        for (int i = 0; i < 3; ++i) d.layout.others.push_back(image.add(photos_[std::size_t(i)]));
+        image.skip(gapBytes);
+        d.layout.pieces.push_back({image.add(pieces[1]), std::int64_t(pieces[1].size())});
+        d.original = std::move(original);
+        return d;
+    }
+
+    static inline VideoFixtureMaker maker_;
+    static inline std::map<std::pair<VideoCodec, bool>, Bytes> videos_;
+    static inline Bytes clip_;
+    static inline std::vector<Bytes> photos_;
+};
+
+TEST_F(VideoRepair, AnIndexFirstVideoInPiecesIsWrittenFromThemAndItsGapsAreRescanned) {
+    struct Case {
+        VideoCodec codec;
+        int pieces;
+        bool italian;
+        std::string rebuilt, logLine;
+    };
+    const Case cases[] = {
+        {VideoCodec::h264, 3, false, "rebuilt from 3 fragments", "Fragmented videos rebuilt: 1."},
+        {VideoCodec::hevc, 4, false, "rebuilt from 4 fragments", "Fragmented videos rebuilt: 1."},
+        {VideoCodec::mjpeg, 2, true, "ricostruito da 2 frammenti", "Video frammentati ricostruiti: 1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::VideoFixtureMaker::summary(c.codec));
+        L10n::overrideLanguage(c.italian);
+        const Bytes& video = indexFirst(c.codec);
+        ClusterImage image;
+        image.skip(testing::kCardCluster);
+        // A photo and a small video in the first gap, a photo in each further one.
+        const testing::ScatteredFile stored =
+            testing::scatter(image, video, testing::clusterCuts(std::int64_t(video.size()), c.pieces),
+                             {{photos_[0], clip_}, {photos_[1]}, {photos_[2]}});
+        ASSERT_EQ(stored.pieces.size(), std::size_t(c.pieces));
+        const auto reader = image.reader();
+        const Scanned scanned = scanAll(reader);
+
+        const CarvedFile* found = scanned.at(stored.pieces[0].offset);
+        ASSERT_NE(found, nullptr);
+        ASSERT_TRUE(found->extents);
+        EXPECT_EQ(*found->extents, extentsOf(stored));
+        EXPECT_EQ(found->size, std::int64_t(video.size()));
+        EXPECT_EQ(found->detail, VideoFixtureMaker::summary(c.codec) + " \u00B7 " + c.rebuilt);
+        EXPECT_TRUE(bytesOf(*reader, *found) == video) << "the video's bytes differ from the original";
+        EXPECT_TRUE(scanned.logged(c.logLine));
+
+        // The files in the gaps, hidden from the whole scan by the video's size, are found; the small
+        // video among them is checked in turn.
+        ASSERT_EQ(stored.others.size(), std::size_t(c.pieces));
+        for (std::size_t k = 0; k < stored.others.size(); ++k) {
+            const CarvedFile* other = scanned.at(stored.others[k]);
+            ASSERT_NE(other, nullptr) << "file " << k << " in the gaps";
+            if (k == 1) {
+                EXPECT_EQ(other->ext, "mp4");
+                EXPECT_EQ(other->size, std::int64_t(clip_.size()));
+                EXPECT_EQ(other->detail, VideoFixtureMaker::clipSummary());
+            } else {
+                EXPECT_EQ(other->ext, "jpg");
+                EXPECT_TRUE(bytesOf(*reader, *other) == photos_[k == 0 ? 0 : k - 1]);
+            }
+        }
+    }
+}
+
+TEST_F(VideoRepair, ARecordingIsPairedWithItsIndexWrittenApart) {
+    // Behind the index the camera wrote a "free" box, which belongs to the file.
+    Bytes original = indexLast(VideoCodec::h264);
+    const Bytes freeBox = {0, 0, 0, 16, 'f', 'r', 'e', 'e', 1, 2, 3, 4, 5, 6, 7, 8};
+    original.insert(original.end(), freeBox.begin(), freeBox.end());
+    ClusterImage image;
+    image.skip(testing::kCardCluster);
+    const Detached stored = detach(image, original, 3 * MiB);
+    const auto reader = image.reader();
+    const Scanned scanned = scanAll(reader);
+
+    const CarvedFile* found = scanned.at(stored.layout.pieces[0].offset);
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->extents);
+    EXPECT_EQ(*found->extents, stored.layout.pieces);
+    EXPECT_EQ(found->size, std::int64_t(original.size())) << "data, index and the free box behind it";
+    EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + " \u00B7 rebuilt from 2 fragments");
+    EXPECT_TRUE(scanned.logged("Fragmented videos rebuilt: 1."));
+    const Bytes bytes = bytesOf(*reader, *found);
+    EXPECT_TRUE(bytes == original) << "the video's bytes differ from the original";
+    EXPECT_EQ(decodeErrors(bytes, "mp4"), "");
+    // The photos between data and index are found by the whole scan, which walks data without an index.
+    for (const std::int64_t at : stored.layout.others) {
+        const CarvedFile* photo = scanned.at(at);
+        ASSERT_NE(photo, nullptr) << at;
+        EXPECT_EQ(photo->ext, "jpg");
+    }
+}
+
+TEST_F(VideoRepair, AnIndexIsTakenOnlyWhenItsFramesEndNearTheDataEnd) {
+    // Bytes added to the end of the data, after the last frame: an index whose frames end more than
+    // 4 MiB before the data's end describes another recording.
+    struct Case {
+        std::int64_t padding;
+        bool paired;
+    };
+    for (const Case c : {Case{4 * MiB - 64 * KiB, true}, Case{4 * MiB + 64 * KiB, false}}) {
+        SCOPED_TRACE(c.padding);
+        Bytes original = indexLast(VideoCodec::hevc);
+        const auto mdat = testing::findBox(original, "mdat");
+        ASSERT_TRUE(mdat);
+        const std::int64_t mdatEnd = mdat->first + mdat->second;
+        original.insert(original.begin() + mdatEnd, std::size_t(c.padding), 0x11);
+        const std::uint32_t grown = std::uint32_t(mdat->second + c.padding);
+        for (int k = 0; k < 4; ++k) original[std::size_t(mdat->first + k)] = std::uint8_t(grown >> (24 - 8 * k));
+
+        ClusterImage image;
+        // Cut among the frames, not in the bytes added behind them.
+        const Detached stored = detach(image, original, 1 * MiB, mdat->first + mdat->second / 2);
+        const auto reader = image.reader();
+        const Scanned scanned = scanAll(reader);
+        const CarvedFile* found = scanned.at(stored.layout.pieces[0].offset);
+        ASSERT_NE(found, nullptr);
+        if (c.paired) {
+            ASSERT_TRUE(found->extents);
+            EXPECT_EQ(*found->extents, stored.layout.pieces);
+            EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::hevc) + " \u00B7 rebuilt from 2 fragments");
+            EXPECT_TRUE(bytesOf(*reader, *found) == original);
+        } else {
+            EXPECT_FALSE(found->extents);
+            EXPECT_EQ(found->size, stored.dataEnd);
+            EXPECT_EQ(found->detail, kMoovMissing);
+            EXPECT_FALSE(scanned.logged("Fragmented videos rebuilt: 1."));
+        }
+    }
+}
+
+TEST_F(VideoRepair, OfTwoRecordingsThatFitOneIndexTheFirstGetsIt) {
+    // A copy of the recording's data alone (an interrupted copy), then the recording itself.
+    const Bytes& original = indexLast(VideoCodec::h264);
+    const auto moov = testing::findBox(original, "moov");
+    ASSERT_TRUE(moov);
+    ClusterImage image;
+    const std::int64_t copyAt = image.add(std::span(original).first(std::size_t(moov->first)));
+    const Detached stored = detach(image, original, 2 * MiB);
+    const auto reader = image.reader();
+    const Scanned scanned = scanAll(reader);
+
+    const CarvedFile* copy = scanned.at(copyAt);
+    const CarvedFile* recording = scanned.at(stored.layout.pieces[0].offset);
+    ASSERT_TRUE(copy && recording);
+    ASSERT_TRUE(copy->extents);
+    EXPECT_EQ(copy->size, std::int64_t(original.size()));
+    EXPECT_EQ(copy->detail, VideoFixtureMaker::summary(VideoCodec::h264) + " \u00B7 rebuilt from 2 fragments");
+    EXPECT_TRUE(bytesOf(*reader, *copy) == original);
+    EXPECT_FALSE(recording->extents);
+    EXPECT_EQ(recording->detail, kMoovMissing);
+    EXPECT_TRUE(scanned.logged("Fragmented videos rebuilt: 1."));
+}
+
+TEST_F(VideoRepair, OverwrittenFramesOfAVideoWithItsIndexLastAreReported) {
+    struct Case {
+        VideoCodec codec;
+        std::vector<int> overwritten;  // which of the 12 spot checks meet other data
+        bool italian;
+        std::string note;
+    };
+    const Case cases[] = {
+        {VideoCodec::h264, {3, 8}, false, " \u00B7 invalid video data in 2 of 12 checks: damaged or overwritten"},
+        {VideoCodec::mjpeg,
+         {11},
+         true,
+         " \u00B7 dati video non validi in 1 controlli su 12: danneggiato o sovrascritto"},
+        {VideoCodec::hevc, {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(VideoFixtureMaker::summary(c.codec));
+        L10n::overrideLanguage(c.italian);
+        Bytes video = indexLast(c.codec);
+        const auto moov = testing::findBox(video, "moov");
+        ASSERT_TRUE(moov);
+        const auto index =
+            MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+        ASSERT_TRUE(index);
+        const std::size_t n = index->samples.size();
+        ASSERT_GE(n, 12u);
+        for (const int check : c.overwritten) {
+            // Another file's bytes over the frame's first bytes.
+            const MP4Sample& sample = index->samples[(n - 1) * std::size_t(check) / 11];
+            std::fill_n(video.begin() + sample.offset, 16, std::uint8_t(0xEE));
+        }
+        ClusterImage image;
+        const std::int64_t at = image.add(video);
+        const Scanned scanned = scanAll(image.reader());
+        const CarvedFile* found = scanned.at(at);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail, VideoFixtureMaker::summary(c.codec) + c.note);
+        EXPECT_FALSE(found->extents);
+    }
+}
+
+TEST_F(VideoRepair, FramesOfAnIndexFirstVideoThatContinueNowhereAreCountedAsDamaged) {
+    // The last two frames were overwritten by another file's bytes: no continuation exists for them.
+    struct Case {
+        bool italian;
+        std::string note;
+    };
+    for (const Case& c : {Case{false, " \u00B7 invalid video data at 2 points: damaged or overwritten"},
+                          Case{true, " \u00B7 dati video non validi in 2 punti: danneggiato o sovrascritto"}}) {
+        SCOPED_TRACE(c.note);
+        L10n::overrideLanguage(c.italian);
+        Bytes video = indexFirst(VideoCodec::h264);
+        const auto moov = testing::findBox(video, "moov");
+        ASSERT_TRUE(moov);
+        const auto index =
+            MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+        ASSERT_TRUE(index && index->samples.size() >= 2);
+        for (std::size_t k = index->samples.size() - 2; k < index->samples.size(); ++k) {
+            const MP4Sample& sample = index->samples[k];
+            std::fill_n(video.begin() + sample.offset, sample.size, std::uint8_t(0xEE));
+        }
+        ClusterImage image;
+        const std::int64_t at = image.add(video);
+        const Scanned scanned = scanAll(image.reader());
+        const CarvedFile* found = scanned.at(at);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + c.note);
+        EXPECT_FALSE(found->extents);
+    }
+}
+
+TEST_F(VideoRepair, CancellingWhileAVideoIsFollowedStopsThePass) {
+    const Bytes& video = indexFirst(VideoCodec::h264);
+    ClusterImage image;
+    const testing::ScatteredFile stored =
+        testing::scatter(image, video, testing::clusterCuts(std::int64_t(video.size()), 3), {{photos_[0]}});
+    const auto reader = image.reader();
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), 1u) << "the video's size hides the photos";
+
+    // The only video: cancelled after the pass reported it, the pass stops inside its work on it.
+    CancelFlag cancel;
+    try {
+        engine.verifyVideos(
+            files, [&](const std::string&, double) { cancel.cancel(); }, cancel);
+        ADD_FAILURE() << "the pass ran on after cancellation";
+    } catch (const RecoveryError& e) {
+        EXPECT_TRUE(e.isCancelled());
+    }
+    EXPECT_FALSE(files[0].extents);
+    EXPECT_EQ(files.size(), 1u);
 }
 
 }  // namespace
