@@ -89,7 +89,9 @@ std::string listingLine(const CarvedFile& file) {
 
 void ImagingPrinter::operator()(const std::string& text, double fraction) {
     if (fraction < 1.0 && fraction - lastPrinted_ < kImagingPrintStep) return;
-    out_ << "[" << t("copia", "copy") << "] " << static_cast<std::int64_t>(fraction * 100.0) << "% " << text << "\n";
+    // Whole percent, truncated; the tolerance keeps 29/100 (28.999... in binary) at 29.
+    const auto percent = static_cast<std::int64_t>(fraction * 100.0 + 1e-9);
+    out_ << "[" << t("copia", "copy") << "] " << percent << "% " << text << "\n";
     lastPrinted_ = fraction;
 }
 

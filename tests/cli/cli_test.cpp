@@ -167,6 +167,13 @@ TEST_F(CommandLine, ImagingPrinterPrintsEveryFivePointsAndTheEnd) {
     italian("x", 0.98);
     italian("Immagine completata", 1.0);
     EXPECT_EQ(lines(out.str()), (std::vector<std::string>{"[copia] 98% x", "[copia] 100% Immagine completata"}));
+
+    // Fractions of whole percents that binary floating point holds just below them keep their percent.
+    L10n::overrideLanguage(false);
+    out.str("");
+    ImagingPrinter exact(out);
+    for (const int bytes : {29, 57, 58}) exact("y", bytes / 100.0);
+    EXPECT_EQ(lines(out.str()), (std::vector<std::string>{"[copy] 29% y", "[copy] 57% y"}));
 }
 
 TEST_F(CommandLine, SummaryGroupsByLabelInOrder) {
