@@ -3,6 +3,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -121,11 +123,21 @@ constexpr int kIdRole = Qt::UserRole + 1;
 
 }  // namespace
 
+DialogChooser::DialogChooser(QWidget* parent) : parent_(parent), lastFolder_(QDir::homePath()) {}
+
+std::optional<std::filesystem::path> DialogChooser::run(QFileDialog& dialog) {
+    dialog.setDirectory(lastFolder_);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString chosen = dialog.selectedFiles().front();
+    // The folder that holds the choice, so that the next dialog shows it again.
+    lastFolder_ = QFileInfo(chosen).absolutePath();
+    return std::filesystem::path(chosen.toStdString());
+}
+
 std::optional<std::filesystem::path> DialogChooser::chooseFile(const std::string& title) {
     QFileDialog dialog(parent_, q(title));
     dialog.setFileMode(QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    return run(dialog);
 }
 
 std::optional<std::filesystem::path> DialogChooser::chooseFolder(const std::string& title, const std::string& confirm) {
@@ -133,8 +145,7 @@ std::optional<std::filesystem::path> DialogChooser::chooseFolder(const std::stri
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setLabelText(QFileDialog::Accept, q(confirm));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    return run(dialog);
 }
 
 Filter filterNamed(std::string_view name) {

@@ -26,12 +26,16 @@ namespace tessora {
 /// The system's choosers as Qt file dialogs, parented to `parent`.
 class DialogChooser : public LocationChooser {
 public:
-    explicit DialogChooser(QWidget* parent) : parent_(parent) {}
+    /// Dialogs open in the home folder, then where the last choice was made.
+    explicit DialogChooser(QWidget* parent);
     std::optional<std::filesystem::path> chooseFile(const std::string& title) override;
     std::optional<std::filesystem::path> chooseFolder(const std::string& title, const std::string& confirm) override;
 
 private:
+    std::optional<std::filesystem::path> run(QFileDialog& dialog);
+
     QWidget* parent_;
+    QString lastFolder_;
 };
 
 /// The content of the main window: sources, destination, reading mode, actions, found files with their

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,9 +14,11 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -353,6 +356,39 @@ TEST_F(MainViewTest, AnAlertOffersTheSettingsOnlyForThePrivacyMessageAndClearsTh
         EXPECT_FALSE(model->alertMessage().has_value()) << c.message;
         EXPECT_EQ(view->alert(), nullptr);
     }
+}
+
+TEST(DialogChooserTest, OpensInTheHomeFolderThenWhereTheLastChoiceWasMade) {
+    application();
+    testing::TempDir home("tessora-home");
+    std::filesystem::create_directories(home / "cards");
+    std::ofstream(home / "cards" / "card.img") << "x";
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    DialogChooser chooser(nullptr);
+    qputenv("HOME", previousHome);
+
+    // Each dialog, once open, notes the folder it shows and then picks `pick` or is cancelled.
+    QStringList shown;
+    const auto answer = [&shown](const QString& pick) {
+        QTimer::singleShot(0, [&shown, pick] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            shown << dialog->directory().absolutePath();
+            if (pick.isEmpty()) {
+                dialog->reject();
+            } else {
+                dialog->selectFile(pick);
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        });
+    };
+    const QString image = QString::fromStdString((home / "cards" / "card.img").string());
+    answer(image);
+    EXPECT_EQ(chooser.chooseFile("Image"), std::optional(home / "cards" / "card.img"));
+    answer({});
+    EXPECT_EQ(chooser.chooseFolder("Destination", "Choose"), std::nullopt);
+    EXPECT_EQ(shown.join("|").toStdString(), home.path().string() + "|" + (home / "cards").string());
 }
 
 TEST(MainWindow, IsTitledTessoraAndItsMenuOpensTheSettings) {
