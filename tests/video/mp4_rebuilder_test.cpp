@@ -195,6 +195,27 @@ std::optional<MP4Rebuilder::Outcome> rebuildOpen(MP4Rebuilder& rebuilder, BlockR
     return rebuilder.rebuild(fileSize, 0, true, std::min(reader.size() - start, 4 * GiB), 0);
 }
 
+/// The open-ended rebuild of a file of `fileSize` bytes with `samples` whose first byte lies at `start` of
+/// `media`, with the extents it gives and the file read back through them (empty without an outcome).
+struct OpenRebuild {
+    std::optional<MP4Rebuilder::Outcome> outcome;
+    std::vector<Extent> extents;
+    Bytes reassembled;
+};
+
+OpenRebuild rebuildLaidOut(const Bytes& media, std::int64_t start, const std::vector<MP4Sample>& samples,
+                           std::int64_t fileSize) {
+    const auto reader = testing::readerOver(media);
+    CancelFlag cancel;
+    MP4Rebuilder rebuilder(*reader, start, samples, cancel);
+    OpenRebuild result{rebuildOpen(rebuilder, *reader, start, fileSize), {}, {}};
+    if (result.outcome) {
+        result.extents = rebuilder.extents(result.outcome->segments, fileSize);
+        result.reassembled = reassemble(media, result.extents);
+    }
+    return result;
+}
+
 /// The position in (low, high] with the most trailing zero bits, the first of them on a tie.
 std::int64_t mostAligned(std::int64_t low, std::int64_t high) {
     std::int64_t best = low + 1;
@@ -430,16 +451,13 @@ TEST(MP4RebuilderRebuild, FollowsTheFragmentsOfAnIndexFirstFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Media media = lay(video.bytes, kStart, c.pieces);
-        const auto reader = testing::readerOver(media.bytes);
-        CancelFlag cancel;
-        MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-        const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+        const auto [outcome, extents, reassembled] =
+            rebuildLaidOut(media.bytes, kStart, video.samples, std::int64_t(video.bytes.size()));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
         EXPECT_EQ(outcome->damaged, 0);
         EXPECT_FALSE(outcome->stoppedAt);
-        EXPECT_TRUE(reassemble(media.bytes, rebuilder.extents(outcome->segments, std::int64_t(video.bytes.size()))) ==
-                    video.bytes);
+        EXPECT_TRUE(reassembled == video.bytes);
     }
 }
 
@@ -478,10 +496,8 @@ TEST(MP4RebuilderRebuild, PutsTheBoundaryOnTheMostAlignedPositionBetweenGoodAndB
         SCOPED_TRACE(c.name);
         const std::int64_t cut = video.samples[c.k].offset;
         const Media media = lay(video.bytes, kStart, {{cut, Bytes(65536, 0)}});
-        const auto reader = testing::readerOver(media.bytes);
-        CancelFlag cancel;
-        MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-        const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+        const auto [outcome, extents, reassembled] =
+            rebuildLaidOut(media.bytes, kStart, video.samples, std::int64_t(video.bytes.size()));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->segments, (Segments{{0, 0}, {c.boundary, 65536}})) << describe(outcome->segments);
         EXPECT_EQ(outcome->damaged, c.damaged);
@@ -510,10 +526,8 @@ TEST(MP4RebuilderRebuild, FindsTheBoundaryWhenThePatternSpansTwoPiecesOfTheScan)
     foreign[std::size_t(later + 2)] = 1;
     std::fill_n(foreign.end() - 3, 3, 0);  // the foreign file's last bytes
     const Media media = lay(video.bytes, kStart, {{cut, foreign}});
-    const auto reader = testing::readerOver(media.bytes);
-    CancelFlag cancel;
-    MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-    const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+    const auto [outcome, extents, reassembled] =
+        rebuildLaidOut(media.bytes, kStart, video.samples, std::int64_t(video.bytes.size()));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
 }
@@ -542,10 +556,8 @@ TEST(MP4RebuilderRebuild, SkipsThreeUnrecoverableSamplesAndStopsAtTheFourth) {
         SCOPED_TRACE(c.name);
         Bytes file = video.bytes;
         for (const auto& [from, to] : c.overwritten) std::fill(file.begin() + from, file.begin() + to, 0);
-        const auto reader = testing::readerOver(lay(file, kStart, {}).bytes);
-        CancelFlag cancel;
-        MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-        const auto outcome = rebuildOpen(rebuilder, *reader, kStart, end);
+        const auto [outcome, extents, reassembled] =
+            rebuildLaidOut(lay(file, kStart, {}).bytes, kStart, video.samples, end);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->segments, (Segments{{0, 0}}));
         EXPECT_EQ(outcome->damaged, c.damaged);
@@ -584,10 +596,8 @@ TEST(MP4RebuilderRebuild, BelievesAMotionJPEGShiftOnlyWhenTheNextFramesFollowIt)
             std::copy_n(Bytes{0xFF, 0xD8, 0xFF}.begin(), 3, gap.begin() + at);
         }
         const Media media = lay(video.bytes, kStart, {{c.cut, gap}});
-        const auto reader = testing::readerOver(media.bytes);
-        CancelFlag cancel;
-        MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-        const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+        const auto [outcome, extents, reassembled] =
+            rebuildLaidOut(media.bytes, kStart, video.samples, std::int64_t(video.bytes.size()));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
         EXPECT_EQ(outcome->damaged, 0);
@@ -642,10 +652,8 @@ TEST(MP4RebuilderRebuild, PutsAMotionJPEGBoundaryWhereTheScanDataStopsBeingValid
         for (std::int64_t cut = 32 * KiB; cut < video.samples.back().offset; cut += 32 * KiB) {
             SCOPED_TRACE(cut);
             const Media media = lay(video.bytes, kStart, {{cut, noise(32 * KiB, std::uint32_t(cut))}});
-            const auto reader = testing::readerOver(media.bytes);
-            CancelFlag cancel;
-            MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-            const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+            const auto [outcome, extents, reassembled] =
+                rebuildLaidOut(media.bytes, kStart, video.samples, std::int64_t(video.bytes.size()));
             ASSERT_TRUE(outcome);
             EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
             EXPECT_EQ(outcome->damaged, 0);
@@ -683,10 +691,8 @@ TEST(MP4RebuilderRebuild, ABoundaryThatCannotBePlacedCostsAFrameWithoutEndingThe
     const SyntheticVideo video = builder.build();
     ASSERT_EQ(video.samples[1].offset, 613);
     const Media media = lay(video.bytes, kStart, {{613, Bytes(4096, 0)}});
-    const auto reader = testing::readerOver(media.bytes);
-    CancelFlag cancel;
-    MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
-    const auto outcome = rebuildOpen(rebuilder, *reader, kStart, std::int64_t(video.bytes.size()));
+    const auto [outcome, extents, reassembled] =
+        rebuildLaidOut(media.bytes, kStart, video.samples, std::int64_t(video.bytes.size()));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->segments, (Segments{{0, 0}, {1024, 4096}})) << describe(outcome->segments);
     EXPECT_EQ(outcome->damaged, 5);
@@ -877,17 +883,14 @@ TEST_F(MP4RebuilderRealFiles, RebuildsTheirPiecesByteForByte) {
         ASSERT_LT(cut2, last.offset) << "the file is too small";
         const std::int64_t start = 5 * 32 * KiB;
         const Media media = lay(file, start, {{cut1, first}, {cut2, second}});
-        const auto reader = testing::readerOver(media.bytes);
-        CancelFlag cancel;
-        MP4Rebuilder rebuilder(*reader, start, index->samples, cancel);
-        const auto outcome = rebuildOpen(rebuilder, *reader, start, std::int64_t(file.size()));
+        const auto [outcome, extents, reassembled] =
+            rebuildLaidOut(media.bytes, start, index->samples, std::int64_t(file.size()));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
         EXPECT_EQ(outcome->damaged, 0);
         EXPECT_FALSE(outcome->stoppedAt);
-        const auto extents = rebuilder.extents(outcome->segments, std::int64_t(file.size()));
         EXPECT_EQ(extents.size(), 3u);
-        EXPECT_TRUE(reassemble(media.bytes, extents) == file);
+        EXPECT_TRUE(reassembled == file);
     }
 }
 
@@ -907,13 +910,11 @@ TEST_F(MP4RebuilderRealFiles, MotionJPEGFramesLargerThanAClusterAreCutWhereTheyW
         if (cut <= index->samples.front().offset) continue;
         SCOPED_TRACE(cut);
         const Media media = lay(file, start, {{cut, photo}});
-        const auto reader = testing::readerOver(media.bytes);
-        CancelFlag cancel;
-        MP4Rebuilder rebuilder(*reader, start, index->samples, cancel);
-        const auto outcome = rebuildOpen(rebuilder, *reader, start, std::int64_t(file.size()));
+        const auto [outcome, extents, reassembled] =
+            rebuildLaidOut(media.bytes, start, index->samples, std::int64_t(file.size()));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->segments, media.truth) << describe(outcome->segments);
-        EXPECT_TRUE(reassemble(media.bytes, rebuilder.extents(outcome->segments, std::int64_t(file.size()))) == file);
+        EXPECT_TRUE(reassembled == file);
     }
 }
 
