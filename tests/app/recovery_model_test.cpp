@@ -334,42 +334,23 @@ const SampleCard& sampleCard() {
             sample.missing = "mkfs.fat, mtools, ImageMagick or ffmpeg missing";
             return sample;
         }
-        testing::TempDir work("tessora-model-files");
-        const std::string w = testing::shellQuoted(work.path().string());
-        const std::vector<std::pair<std::string, std::string>> recipes = {
-            {"DCIM/100CANON/IMG_0001.JPG",
-             "/usr/bin/convert -size 640x480 gradient:red-blue -quality 90 " + w + "/a.jpg"},
-            {"DCIM/100CANON/IMG_0002.PNG", "/usr/bin/convert -size 300x200 gradient:green-yellow " + w + "/b.png"},
+        const std::vector<testing::ToolFile> files = {
+            {"DCIM/100CANON/IMG_0001.JPG", "/usr/bin/convert -size 640x480 gradient:red-blue -quality 90"},
+            {"DCIM/100CANON/IMG_0002.PNG", "/usr/bin/convert -size 300x200 gradient:green-yellow"},
             {"MUSIC/TONE.WAV",
-             "/usr/bin/ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -ac 1 -ar 22050 "
-             "-bitexact -y " +
-                 w + "/c.wav"},
+             "/usr/bin/ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -ac 1 -ar 22050 -bitexact -y"},
             {"VIDEO/CLIP.MP4",
              "/usr/bin/ffmpeg -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
-             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -bitexact -y " +
-                 w + "/d.mp4"},
+             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -bitexact -y"},
         };
-        const char* made[] = {"a.jpg", "b.png", "c.wav", "d.mp4"};
-        auto card = std::make_unique<testing::FATCard>();
-        if (!card->format("-F 16 -s 2", 8192) || !card->makeFolder("DCIM") || !card->makeFolder("DCIM/100CANON") ||
-            !card->makeFolder("MUSIC") || !card->makeFolder("VIDEO")) {
-            sample.missing = "the card could not be formatted";
-            return sample;
+        testing::ToolCard card = testing::makeToolCard(files);
+        sample.missing = card.missing;
+        if (!card.card) return sample;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            sample.originals.push_back(Original{files[i].path, std::filesystem::path(files[i].path).filename().string(),
+                                                std::move(card.bytes[i])});
         }
-        for (std::size_t i = 0; i < recipes.size(); ++i) {
-            if (!testing::runShell(recipes[i].second)) {
-                sample.missing = "could not make " + recipes[i].first;
-                return sample;
-            }
-            Original original{recipes[i].first, std::filesystem::path(recipes[i].first).filename().string(),
-                              testing::readFile(work / made[i])};
-            if (original.bytes.empty() || !card->copy(original.bytes, original.path)) {
-                sample.missing = "could not copy " + recipes[i].first;
-                return sample;
-            }
-            sample.originals.push_back(std::move(original));
-        }
-        sample.card = std::move(card);
+        sample.card = std::move(card.card);
         return sample;
     }();
     return made;

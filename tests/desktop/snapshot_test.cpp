@@ -55,31 +55,15 @@ const SampleCard& sampleCard() {
             sample.missing = "mkfs.fat, mtools, ImageMagick or ffmpeg missing";
             return sample;
         }
-        TempDir work("tessora-snapshot-files");
-        const std::string w = testing::shellQuoted(work.path().string());
-        const std::vector<std::pair<std::string, std::string>> recipes = {
-            {"DCIM/IMG_0001.JPG",
-             "/usr/bin/convert -size 640x480 gradient:red-blue -quality 90 " + w + "/IMG_0001.JPG"},
-            {"DCIM/IMG_0002.JPG",
-             "/usr/bin/convert -size 320x240 plasma:fractal -seed 7 -quality 85 " + w + "/IMG_0002.JPG"},
+        testing::ToolCard card = testing::makeToolCard({
+            {"DCIM/IMG_0001.JPG", "/usr/bin/convert -size 640x480 gradient:red-blue -quality 90"},
+            {"DCIM/IMG_0002.JPG", "/usr/bin/convert -size 320x240 plasma:fractal -seed 7 -quality 85"},
             {"DCIM/CLIP.MP4",
              "/usr/bin/ffmpeg -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 "
-             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -bitexact -y " +
-                 w + "/CLIP.MP4"},
-        };
-        auto card = std::make_unique<testing::FATCard>();
-        if (!card->format("-F 16 -s 2", 8192) || !card->makeFolder("DCIM")) {
-            sample.missing = "the card could not be formatted";
-            return sample;
-        }
-        for (const auto& [path, recipe] : recipes) {
-            if (!testing::runShell(recipe) ||
-                !card->copy(testing::readFile(work / std::filesystem::path(path).filename()), path)) {
-                sample.missing = "could not make " + path;
-                return sample;
-            }
-        }
-        sample.card = std::move(card);
+             "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -bitexact -y"},
+        });
+        sample.card = std::move(card.card);
+        sample.missing = card.missing;
         return sample;
     }();
     return made;
@@ -146,7 +130,9 @@ TEST(SnapshotWindow, ShowsTheScannedImageThroughTheFilterWhileTheRecoveryCountsE
         auto* table = window->findChild<QTableWidget*>("fileTable");
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(table->rowCount(), c.rows) << c.filter;
-        if (c.expected == Filter::video) EXPECT_EQ(table->item(0, MainView::nameColumn)->text(), "CLIP.MP4");
+        if (c.expected == Filter::video) {
+            EXPECT_EQ(table->item(0, MainView::nameColumn)->text(), "CLIP.MP4");
+        }
         std::int64_t total = 0;
         for (const auto& file : model.files()) total += file.size;
         EXPECT_EQ(window->findChild<QPushButton*>("recoverButton")->text().toStdString(),

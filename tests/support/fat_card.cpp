@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 
 namespace tessora::testing {
 
@@ -89,6 +90,44 @@ void FATCard::zero(std::int64_t offset, std::int64_t count) {
     file.seekp(offset);
     const std::vector<char> zeros(static_cast<std::size_t>(count), 0);
     file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+ToolCard makeToolCard(const std::vector<ToolFile>& files) {
+    ToolCard made;
+    auto card = std::make_unique<FATCard>();
+    if (!card->format("-F 16 -s 2", 8192)) {
+        made.missing = "the card could not be formatted";
+        return made;
+    }
+    std::set<std::string> folders;
+    for (const ToolFile& file : files) {
+        // Every folder above the file, outermost first.
+        std::filesystem::path folder;
+        for (const auto& part : std::filesystem::path(file.path).parent_path()) {
+            folder /= part;
+            if (folders.insert(folder.generic_string()).second && !card->makeFolder(folder.generic_string())) {
+                made.missing = "could not make the folder " + folder.generic_string();
+                return made;
+            }
+        }
+    }
+    TempDir work("tessora-tool-files");
+    for (const ToolFile& file : files) {
+        const auto output = work / std::filesystem::path(file.path).filename();
+        std::vector<std::uint8_t> bytes;
+        if (runShell(file.command + " " + shellQuoted(output.string()))) bytes = readFile(output);
+        if (bytes.empty()) {
+            made.missing = "could not make " + file.path;
+            return made;
+        }
+        if (!card->copy(bytes, file.path)) {
+            made.missing = "could not copy " + file.path;
+            return made;
+        }
+        made.bytes.push_back(std::move(bytes));
+    }
+    made.card = std::move(card);
+    return made;
 }
 
 }  // namespace tessora::testing

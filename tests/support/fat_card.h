@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +62,22 @@ private:
     std::filesystem::path image_ = dir_ / "card.img";
     int copies_ = 0;
 };
+
+/// A file for a card, made by a tool: where it goes on the card and the tool's command line without
+/// its last argument, the output file, which is added.
+struct ToolFile {
+    std::string path;
+    std::string command;
+};
+
+/// A FAT16 card (4 MiB, 1 KiB clusters) holding files made by tools, with the bytes of each file.
+struct ToolCard {
+    std::unique_ptr<FATCard> card;                 ///< none when `missing` says why
+    std::vector<std::vector<std::uint8_t>> bytes;  ///< of each file, in the order given
+    std::string missing;
+};
+
+/// Makes `files` with their tools and copies them to a new card, creating their folders first.
+ToolCard makeToolCard(const std::vector<ToolFile>& files);
 
 }  // namespace tessora::testing
