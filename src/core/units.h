@@ -16,4 +16,9 @@ inline constexpr std::int64_t kSectorSize = 512;
 inline constexpr int kSectorShift = 9;
 static_assert(std::int64_t{1} << kSectorShift == kSectorSize);
 
+/// The smallest multiple of kSectorSize at or above `value` (for value >= 0).
+constexpr std::int64_t roundUpToSector(std::int64_t value) {
+    return (value + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
+
 }  // namespace tessora

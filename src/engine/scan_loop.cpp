@@ -10,12 +10,11 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "core/units.h"
 #include "engine/recovery_engine.h"
 
 namespace tessora {
 namespace {
-
-std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
 void sniffDirectorySector(const ScanTables& tables, ByteSpan sector, std::int64_t sectorNumber) {
     // The FAT directory sniffer, then the exFAT directory scanner, see every sector no carver claimed.

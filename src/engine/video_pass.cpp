@@ -20,8 +20,6 @@ namespace {
 /// Boxes a camera may write behind the index of a recording; they are part of the file.
 constexpr std::array<std::string_view, 5> kTrailingBoxTypes = {"free", "skip", "udta", "uuid", "meta"};
 
-std::int64_t roundUpToSector(std::int64_t value) { return (value + kSectorSize - 1) / kSectorSize * kSectorSize; }
-
 bool withinMedia(const std::vector<Extent>& extents, std::int64_t mediaSize) {
     return std::all_of(extents.begin(), extents.end(), [mediaSize](const Extent& e) {
         return e.offset >= 0 && e.length >= 0 && e.length <= mediaSize - e.offset;
