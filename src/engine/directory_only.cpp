@@ -122,6 +122,7 @@ private:
     std::multimap<std::int64_t, Occupied> occupied_;  // piece start -> its end and file
     std::unordered_set<std::int64_t> claimed_;
     std::set<std::int64_t> overwritten_;
+    std::set<std::int64_t> runThrough_;  // carves that other live files start inside
     DirectoryOnlyResult result_;
 };
 
@@ -175,13 +176,16 @@ DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, 
     if (claimed_.contains(p)) return {};
 
     bool inFree = true;
+    bool unproven = false;  // inside a carved file, with no FAT to say which of the two owns the bytes
     std::int64_t start = 0;
     if (auto range = occupied_.upper_bound(p); range != occupied_.begin()) {
         --range;
         if (p < range->second.end) {
-            // Inside a carved file: only a live entry whose chain is whole can claim a newer file here.
-            if (!volume_ || entry.deleted || !chainExtents(*volume_, cluster, entry.size)) return {};
+            // Inside a carved file: only a live entry whose chain is whole can claim a newer file here;
+            // without a FAT, a live entry whose cluster starts as its kind does (checked below).
+            if (entry.deleted || (volume_ && !chainExtents(*volume_, cluster, entry.size))) return {};
             inFree = false;
+            unproven = !volume_;
             start = range->second.fileStart;
         }
     }
@@ -194,7 +198,13 @@ DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, 
     const ContentVerdict verdict = bytes.size() >= kCheckedBytes ? contentCheck(x, bytes) : ContentVerdict::undecided;
     if (verdict == ContentVerdict::mismatch) return {};
     if (verdict == ContentVerdict::undecided && inFree) return {.remember = true};
-    if (!inFree) overwritten_.insert(start);
+    if (unproven && verdict != ContentVerdict::match) return {};
+    // A live file's start inside a carve of known size: the carve runs through other files, in
+    // pieces the FAT would have told, or partly overwritten.
+    if (unproven)
+        runThrough_.insert(start);
+    else if (!inFree)
+        overwritten_.insert(start);
     return {.accept = true, .verified = verdict == ContentVerdict::match};
 }
 
@@ -214,9 +224,14 @@ bool DirectoryOnlyStep::accept(const DirEntry& entry, std::uint32_t cluster, con
     file.folder = c_.folderOf(entry.sector);
     std::vector<std::string> remarks = {entry.deleted ? t("dalla directory · cancellato", "from directory · deleted")
                                                       : t("dalla directory", "from directory")};
+    const std::int64_t clusterBytes = kSectorSize << c_.geometry.shift;
     if (list && list->extents.size() >= 2) {
         remarks.push_back(piecesRemark(list->extents.size(), list->fromChain));
         file.extents = std::move(list->extents);
+    } else if (!volume_ && entry.size > clusterBytes && !(entry.exfat && entry.contiguous)) {
+        // No FAT says where the clusters after the first lie: taken as one run, they may be another
+        // file's.
+        remarks.push_back(mayBeFragmentedRemark());
     }
     if (!verified) remarks.push_back(t("contenuto non verificabile", "content cannot be verified"));
     file.detail = joined(remarks);
@@ -251,6 +266,15 @@ void DirectoryOnlyStep::markOverwritten() {
         std::string& detail = files_[found->second].detail;
         if (!detail.empty()) detail += kDetailSeparator;
         detail += t("in parte sovrascritto da file più recenti", "partly overwritten by newer files");
+    }
+    const std::string fragmented = mayBeFragmentedRemark();
+    for (const std::int64_t start : runThrough_) {
+        const auto found = index_.find(start);
+        if (found == index_.end()) continue;
+        std::string& detail = files_[found->second].detail;
+        if (detail.find(fragmented) != std::string::npos) continue;
+        if (!detail.empty()) detail += kDetailSeparator;
+        detail += fragmented;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "engine/directory_only.h"
 #include "engine/exfat_sets.h"
 #include "engine/fragments.h"
+#include "filesystems/fat_search.h"
 #include "filesystems/fat_table.h"
 #include "filesystems/name_inference.h"
 
@@ -222,7 +223,11 @@ int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<Carve
     const std::int64_t maxHigh = std::min(clustersOnMedia >> 16, kMaxUpperHalf);
 
     std::set<std::size_t> matched;
-    for (const GeometryMatch& m : matches) matched.insert(m.entry);
+    std::set<std::size_t> filesMatched;
+    for (const GeometryMatch& m : matches) {
+        matched.insert(m.entry);
+        filesMatched.insert(m.file);
+    }
     int relinked = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         DirEntry& entry = entries[i];
@@ -234,15 +239,76 @@ int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<Carve
             const auto found = index.find(*byte);
             if (found == index.end()) continue;
             const CarvedFile& file = files[found->second];
+            // A file another entry names exactly keeps that name; and a guessed half must lead to a
+            // file of the entry's kind and size, not just any file of a fitting size.
+            if (filesMatched.contains(found->second)) continue;
             if (file.sizeEstimated || !sizeFits(entry.size, file.size)) continue;
+            if (!sameKind(lowerExtensionOf(entry.name), asciiLower(file.ext))) continue;
             entry.cluster = static_cast<std::uint32_t>(cluster);
             entry.nearHigh.clear();
             matches.push_back({i, found->second});
+            filesMatched.insert(found->second);
             ++relinked;
             break;
         }
     }
     return relinked;
+}
+
+bool sameKind(std::string_view entryExtension, std::string_view carvedExtension) {
+    // Extensions that name one format, or files a carver can only tell by their container.
+    static constexpr std::string_view kFamilies[][11] = {
+        {"jpg", "jpeg"},
+        {"tif", "tiff", "cr2", "nef", "arw", "dng", "pef", "srw", "orf", "rw2"},
+        {"zip", "docx", "xlsx", "pptx", "odt", "ods", "odp", "epub", "jar", "apk"},
+        {"doc", "xls", "ppt", "msg"},
+        {"mp4", "mov", "m4v", "m4a", "3gp", "heic", "avif", "cr3"},
+        {"avi", "wav", "webp"},
+    };
+    if (entryExtension == carvedExtension) return true;
+    for (const auto& family : kFamilies) {
+        const auto holds = [&](std::string_view x) {
+            return std::find(std::begin(family), std::end(family), x) != std::end(family) && !x.empty();
+        };
+        if (holds(entryExtension) && holds(carvedExtension)) return true;
+    }
+    return false;
+}
+
+int relinkDeletedFolders(std::vector<DirNode>& nodes, const std::vector<SelfRef>& selfRefs, const Geometry& geometry) {
+    if (geometry.shift < 0 || geometry.shift > kMaxGeometryShift) return 0;
+    // The "." entries that lie where the geometry puts their own cluster, by their lower half.
+    std::unordered_map<std::uint32_t, std::set<std::uint32_t>> byLowHalf;
+    std::set<std::uint32_t> placed;
+    for (const SelfRef& ref : selfRefs) {
+        if (ref.cluster < 2 || ref.sector != clusterSector(geometry, ref.cluster)) continue;
+        placed.insert(ref.cluster);
+        if (ref.cluster >= kLowHalfLimit) byLowHalf[ref.cluster & (kLowHalfLimit - 1)].insert(ref.cluster);
+    }
+    int relinked = 0;
+    for (DirNode& node : nodes) {
+        if (!node.deleted || node.cluster >= kLowHalfLimit || placed.contains(node.cluster)) continue;
+        const auto found = byLowHalf.find(node.cluster);
+        if (found == byLowHalf.end() || found->second.size() != 1) continue;  // none, or no telling which
+        node.cluster = *found->second.begin();
+        ++relinked;
+    }
+    return relinked;
+}
+
+std::vector<Extent> gapsBetween(const Extent& hidden, const std::vector<Extent>& pieces) {
+    std::vector<Extent> sorted = pieces;
+    std::sort(sorted.begin(), sorted.end(), [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    std::vector<Extent> gaps;
+    std::int64_t at = hidden.offset;
+    const std::int64_t end = hidden.offset + hidden.length;
+    for (const Extent& piece : sorted) {
+        if (piece.offset >= end) break;
+        if (piece.offset > at) gaps.push_back({at, piece.offset - at});
+        at = std::max(at, piece.offset + piece.length);
+    }
+    if (at < end) gaps.push_back({at, end - at});
+    return gaps;
 }
 
 void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string folder, std::int64_t mediaSize) {
@@ -293,6 +359,25 @@ std::vector<DirEntry> exfatEntries(const ExFATScanner& volumes) {
     return entries;
 }
 
+namespace {
+
+// The live entries matched to files whose FAT chains a FAT found without a boot sector must hold: on
+// exFAT only those that use the FAT at all.
+std::vector<std::size_t> chainWitnesses(const std::vector<GeometryMatch>& matches,
+                                        const std::vector<DirEntry>& entries) {
+    std::vector<std::size_t> witnesses;
+    std::set<std::size_t> seen;
+    for (const GeometryMatch& m : matches) {
+        const DirEntry& e = entries[m.entry];
+        if (e.deleted || (e.exfat && e.contiguous) || !seen.insert(m.entry).second) continue;
+        witnesses.push_back(m.entry);
+        if (witnesses.size() >= kMaxFATWitnesses) break;
+    }
+    return witnesses;
+}
+
+}  // namespace
+
 void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
                    std::string_view kind) {
     if (entries.empty()) return;
@@ -305,13 +390,25 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     const bool exfatRun = kind == kExFATKind;
     const std::string kindText(kind);
 
-    GeometryChoice choice = chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log);
+    std::vector<bool> looseEnds(files.size(), false);
+    if (context.looseEnds)
+        for (std::size_t i = 0; i < files.size(); ++i) looseEnds[i] = context.looseEnds->contains(files[i].offset);
+    GeometryChoice choice = chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log,
+                                           CandidateSearch::pruned, &looseEnds);
     if (!choice.geometry) return;
     const Geometry geometry = *choice.geometry;
     std::vector<GeometryMatch> matches = std::move(choice.matches);
 
     std::optional<VolumeHint> hint;
+    bool hintFound = false;  // the FAT was found without a boot sector
     if (const auto boot = choice.bootScores.find(geometry); boot != choice.bootScores.end()) hint = boot->second.hint;
+    if (!hint) {
+        // No boot sector describes the volume, but its FAT may well have survived: it lies before the
+        // data area and holds the chains of the live files the directory matched.
+        const FATSearch search{geometry, exfatRun, volumes.fatStarts, volumes.bitmaps};
+        hint = findFAT(reader, fatCache, search, entries, chainWitnesses(matches, entries));
+        hintFound = hint.has_value();
+    }
     const auto next = [&reader, &fatCache, geometry, volume = hint.value_or(VolumeHint{})](std::uint32_t cluster) {
         return nextCluster(reader, fatCache, cluster, volume, geometry);
     };
@@ -319,6 +416,8 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     std::vector<DirNode> fatNodes;
     if (!exfatRun) {
         fatNodes = fatDirectory.fatDirNodes;
+        if (hintFound && hint->fatEntryBytes == 4)
+            hint->rootCluster = rootClusterWithoutBootSector(geometry, entries, fatNodes, fatDirectory.selfRefs);
         // Long names that the end of a directory cluster cut off from their short entry are joined
         // along the directory's chain, which only a boot sector lets us read; before relinking, which
         // changes the clusters by which the entries are recognised.
@@ -333,6 +432,14 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
             log(t("Voci cancellate con posizione incompleta ricollegate al loro file: " + n + ".",
                   "Deleted entries with incomplete position relinked to their file: " + n + "."));
         }
+        relinkDeletedFolders(fatNodes, fatDirectory.selfRefs, geometry);
+    }
+    if (hintFound) {
+        const std::string n = std::to_string(hint->bootSector);
+        log(t("Tabella FAT del volume " + kindText + " trovata al settore " + n +
+                  " senza settore di avvio: la uso per i frammenti e le cartelle.",
+              "The " + kindText + " volume's FAT found at sector " + n +
+                  " without a boot sector: using it for fragments and folders."));
     }
 
     std::vector<DirNode> exfatNodes;
@@ -358,20 +465,60 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     DirectoryTree tree(geometry, hint, rootCluster, next);
     tree.build(exfatRun ? exfatNodes : fatNodes);
 
-    const std::map<std::size_t, std::size_t> chosen = chooseEntries(matches, entries);
-    for (const auto& [f, e] : chosen)
-        applyDirectoryEntry(files[f], entries[e], tree.folderOf(entries[e].sector), reader.size());
+    std::map<std::size_t, std::size_t> chosen = chooseEntries(matches, entries);
+    for (const auto& [f, e] : chosen) {
+        // Without a FAT nothing tells where the clusters after a file's first one lie: a file of more
+        // than one cluster is whole only if its carve walked its data to the end the directory gives.
+        const DirEntry& entry = entries[e];
+        const bool unsure = !hint && entry.size > (kSectorSize << geometry.shift) &&
+                            !(entry.exfat && entry.contiguous) && !files[f].extents &&
+                            !(carveWalksTheData(asciiLower(files[f].ext)) && files[f].size == entry.size);
+        applyDirectoryEntry(files[f], entry, tree.folderOf(entry.sector), reader.size());
+        if (unsure) appendRemark(files[f].detail, mayBeFragmentedRemark());
+    }
+
+    // Without a FAT or a bitmap every file stays one piece. With them, a file stored in pieces owns
+    // only its pieces: the rest of the range its carve hid holds other files, which are looked for
+    // there and named in turn.
+    int fragmented = 0;
+    if (hint) {
+        const VolumeAllocation volume{reader, fatCache, *hint, geometry, volumes.bitmaps};
+        std::map<std::size_t, std::size_t> round = chosen;
+        constexpr int kMaxRounds = 8;  // files found in the gaps of files found in gaps ...
+        for (int pass = 0; pass < kMaxRounds && !round.empty(); ++pass) {
+            std::vector<std::pair<std::size_t, Extent>> hidden;  // file index, carved range
+            for (const auto& [f, e] : round) {
+                const CarvedFile& file = files[f];
+                if (file.extents || file.size < 1 || (context.looseEnds && context.looseEnds->contains(file.offset)))
+                    continue;
+                hidden.emplace_back(f, Extent{file.offset, roundUpToSector(file.offset + file.size) - file.offset});
+            }
+            fragmented += applyFragments(volume, files, round, entries);
+            if (!context.rescan) break;
+            const std::size_t before = files.size();
+            for (const auto& [f, range] : hidden) {
+                if (!files[f].extents) continue;
+                const std::vector<Extent> pieces = *files[f].extents;  // the list may grow below
+                for (const Extent& gap : gapsBetween(range, pieces))
+                    context.rescan(gap.offset, gap.offset + gap.length, files);
+            }
+            if (files.size() == before) break;
+            // Entries whose cluster lies at a file just found name it.
+            std::vector<GeometryMatch> found;
+            for (const GeometryMatch& m : matchesAt(geometry, entries, files, offsetIndex(files)))
+                if (m.file >= before) found.push_back(m);
+            matches.insert(matches.end(), found.begin(), found.end());
+            round = chooseEntries(found, entries);
+            for (const auto& [f, e] : round) {
+                applyDirectoryEntry(files[f], entries[e], tree.folderOf(entries[e].sector), reader.size());
+                chosen.emplace(f, e);
+            }
+        }
+    }
     if (!chosen.empty()) {
         const std::string n = std::to_string(chosen.size());
         log(t("Nomi originali recuperati dalla directory " + kindText + ": " + n + ".",
               "Original names recovered from the " + kindText + " directory: " + n + "."));
-    }
-
-    // Without a boot sector neither the FAT nor the bitmap can be found: every file stays one piece.
-    int fragmented = 0;
-    if (hint) {
-        const VolumeAllocation volume{reader, fatCache, *hint, geometry, volumes.bitmaps};
-        fragmented += applyFragments(volume, files, chosen, entries);
     }
 
     inferNames(files, chosen, entries, geometry, log);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,10 +100,25 @@ std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch
 
 /// Deleted FAT entries whose cluster is below 65,536 may have lost the upper half of their cluster
 /// number. Tries each upper half that can exist on a media of `mediaSize` bytes and ties an unmatched
-/// entry to the first carved file of a fitting size found there: the entry's cluster is completed and
-/// the pair appended to `matches`. Returns the number of entries relinked.
+/// entry to the first carved file of a fitting size and of the entry's kind found there that no entry
+/// matches yet (an exact match is never overridden): the entry's cluster is completed and the pair
+/// appended to `matches`. Returns the number of entries relinked.
 int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files, const OffsetIndex& index,
                          const Geometry& geometry, std::int64_t mediaSize, std::vector<GeometryMatch>& matches);
+
+/// Whether a file carved as `carvedExtension` can be the file a directory entry names `entryExtension`
+/// (both lower case): the same extension, or two of one format family (jpg and jpeg; a ZIP and the
+/// documents built on it; the formats of one container).
+bool sameKind(std::string_view entryExtension, std::string_view carvedExtension);
+
+/// Deleted FAT folders whose entry lost the upper half of its cluster number (Windows clears it) take
+/// the full number from their own "." entry (`selfRefs`): the one "." entry whose cluster has the same
+/// lower half and lies where `geometry` puts that cluster. Returns the number of folders relinked.
+int relinkDeletedFolders(std::vector<DirNode>& nodes, const std::vector<SelfRef>& selfRefs, const Geometry& geometry);
+
+/// The ranges of `hidden` (a file's carved range, which the content scan left to it) that `pieces`
+/// do not cover, in order.
+std::vector<Extent> gapsBetween(const Extent& hidden, const std::vector<Extent>& pieces);
 
 /// What a file takes from the directory entry that names it: name, date, folder, the entry's
 /// extension when the carver could only tell the container (zip, doc, tif), and the entry's size when
@@ -117,6 +133,10 @@ struct DirectoryPassContext {
     const FATDirectoryTables& fatDirectory;
     const ExFATScanner& volumes;
     FATCache& fatCache;
+    /// The content scan over a range the scan left to one file; none: gaps are not rescanned.
+    RangeScan rescan = nullptr;
+    /// Offsets of the files whose carved size says nothing of where their bytes end.
+    const std::set<std::int64_t>* looseEnds = nullptr;
 };
 
 /// The exFAT file records of `volumes` as directory entries.

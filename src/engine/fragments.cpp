@@ -31,6 +31,16 @@ std::string rebuiltFromRemark(std::size_t fragments, bool fromChain) {
              "rebuilt from " + n + " fragments (free clusters: check it)");
 }
 
+std::string mayBeFragmentedRemark() {
+    return t("potrebbe essere frammentato: da controllare", "may be fragmented: check it");
+}
+
+bool carveWalksTheData(std::string_view x) {
+    constexpr std::array<std::string_view, 10> kinds = {"jpg", "jpeg", "png", "gif", "mp3",
+                                                        "mp4", "mov",  "m4v", "3gp", "m4a"};
+    return std::find(kinds.begin(), kinds.end(), x) != kinds.end();
+}
+
 std::string detailWithRebuiltRemark(const std::string& detail, std::size_t fragments, bool fromChain) {
     const std::string dropped[] = {
         t("ricostruito da", "rebuilt from"), t("indice (moov) assente", "index (moov) missing"),

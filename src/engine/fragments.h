@@ -20,6 +20,14 @@ bool acceptsFreeClusterGuess(std::string_view lowerExtension);
 /// "rebuilt from n fragments (FAT chain)", or "(free clusters: check it)" for a guessed list.
 std::string rebuiltFromRemark(std::size_t fragments, bool fromChain);
 
+/// "may be fragmented: check it": for a file of more than one cluster whose pieces nothing tells.
+std::string mayBeFragmentedRemark();
+
+/// Whether a carve of `lowerExtension` finds the file's end by walking its data to an end mark (a JPEG's
+/// end of image, a PNG's last chunk, an MP3's last frame, a video's frames against their index), so
+/// that a carved size equal to the directory's says the file lies in one piece.
+bool carveWalksTheData(std::string_view lowerExtension);
+
 /// Replaces the remarks of an earlier rebuild (and of the video pass) in `detail` by the one for
 /// `fragments` pieces.
 std::string detailWithRebuiltRemark(const std::string& detail, std::size_t fragments, bool fromChain);

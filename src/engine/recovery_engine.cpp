@@ -72,10 +72,21 @@ void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& f
 void RecoveryEngine::rescan(std::int64_t from, std::int64_t to, std::vector<CarvedFile>& files,
                             const CancelFlag& cancel) {
     // A walk of its own: what the carvers remembered about the bytes ahead belongs to another one.
+    // The whole scan already showed the directory sniffers every sector of the range.
     carverMemo_ = {};
-    const ScanTables tables{fatDirectory, volumes, mp4Layouts, moovPhases, orphanMoovs};
+    const ScanTables tables{fatDirectory, volumes, mp4Layouts, moovPhases, orphanMoovs, false};
     const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
+    // The walk drops records without a size, keeping the order of the others: the records kept from
+    // before come first.
+    const auto kept = static_cast<std::ptrdiff_t>(
+        std::count_if(files.begin(), files.end(), [](const CarvedFile& f) { return f.size >= 1; }));
+    std::unordered_set<std::int64_t> known;
+    for (const CarvedFile& f : files) known.insert(f.offset);
     tessora::scanContent(*reader_, from, to, carver, tables, files, nullptr, cancel);
+    // A file the list already holds (found by another walk over the same bytes) is not added twice.
+    files.erase(std::remove_if(files.begin() + std::min<std::ptrdiff_t>(kept, std::ssize(files)), files.end(),
+                               [&](const CarvedFile& f) { return known.contains(f.offset); }),
+                files.end());
 }
 
 void RecoveryEngine::verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress,
@@ -83,15 +94,20 @@ void RecoveryEngine::verifyVideos(std::vector<CarvedFile>& files, const Progress
     const RangeScan rescanGap = [this, &cancel](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
         rescan(from, to, found, cancel);
     };
-    tessora::verifyVideos(VideoPassContext{*reader_, mp4Layouts, &orphanMoovs, rescanGap, log_}, files, progress,
-                          cancel);
+    tessora::verifyVideos(VideoPassContext{*reader_, mp4Layouts, &orphanMoovs, rescanGap, log_, &looseEnds_}, files,
+                          progress, cancel);
 }
 
 std::vector<DirEntry> RecoveryEngine::exfatEntries() const { return tessora::exfatEntries(volumes); }
 
 void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
                                    std::string_view kind) {
-    const DirectoryPassContext context{*reader_, log_, fatDirectory, volumes, fatCache};
+    // The metadata pass cannot be cancelled: its rescans of the gaps between a file's pieces neither.
+    const CancelFlag never;
+    const RangeScan rescanGap = [this, &never](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
+        rescan(from, to, found, never);
+    };
+    const DirectoryPassContext context{*reader_, log_, fatDirectory, volumes, fatCache, rescanGap, &looseEnds_};
     tessora::directoryPass(context, files, std::move(entries), kind);
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,9 @@ private:
     Carvers::ScanMemo carverMemo_;
     // FAT entries already moved into the metadata pass.
     std::int64_t fatEntriesHandedOn_ = 0;
+    // Offsets of the videos that do not own every byte of their carved range (index missing, frames
+    // overwritten): their carved size says nothing of where their data ends.
+    std::set<std::int64_t> looseEnds_;
 };
 
 /// Stable sort by ascending offset.

@@ -50,6 +50,11 @@ void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const 
     std::int64_t position = std::max<std::int64_t>(from, 0) / kSectorSize * kSectorSize;
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t open = kNone;  // index of the record whose end is not known yet
+    // The bytes of the last file of known size: no carver looks at them, the sniffers do.
+    std::int64_t hiddenEnd = position;
+    const auto sniff = [&tables](ByteSpan sector, std::int64_t sectorNumber) {
+        if (tables.sniffDirectories) sniffDirectorySector(tables, sector, sectorNumber);
+    };
     Clock::time_point lastReport{};
     std::array<std::uint8_t, kSectorSize> partial{};  // the media's last sector when it is not whole
     // The first `count` bytes of a sector that the media cuts short, then zeros.
@@ -79,6 +84,12 @@ void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const 
             const bool lastOfWindow = i + 1 == sectors;
             if (lastOfWindow && lastBytes < kSectorSize) sector = padded(sector, lastBytes);
 
+            if (pos < hiddenEnd) {
+                if (sector[0] != 0 || sector[1] != 0 || sector[2] != 0 || sector[3] != 0)
+                    sniff(ByteSpan(sector, kSectorSize), pos / kSectorSize);
+                continue;
+            }
+
             // The list only grows through a carver call, which comes after this loop.
             for (const int phase : moovPhases) {
                 if (!lastOfWindow || phase + Carvers::kMoovProbeBytes <= lastBytes) {
@@ -95,7 +106,7 @@ void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const 
             if (sector[0] == 0 && sector[1] == 0 && sector[2] == 0 && sector[3] == 0) continue;
             const CarverKind kind = dispatchSector(sector);
             if (kind == CarverKind::none) {
-                sniffDirectorySector(tables, ByteSpan(sector, kSectorSize), pos / kSectorSize);
+                sniff(ByteSpan(sector, kSectorSize), pos / kSectorSize);
                 continue;
             }
             carvedAt = pos;
@@ -110,9 +121,9 @@ void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const 
             const auto again = reader.view(pos, kSectorSize);
             const std::int64_t have = std::min<std::int64_t>(static_cast<std::int64_t>(again.size()), to - pos);
             if (have >= kSectorSize) {
-                sniffDirectorySector(tables, again.first(kSectorSize), pos / kSectorSize);
+                sniff(again.first(kSectorSize), pos / kSectorSize);
             } else if (have > 0) {
-                sniffDirectorySector(tables, ByteSpan(padded(again.data(), have), kSectorSize), pos / kSectorSize);
+                sniff(ByteSpan(padded(again.data(), have), kSectorSize), pos / kSectorSize);
             }
             position = pos + kSectorSize;
         } else {
@@ -129,6 +140,10 @@ void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const 
             } else if (const auto layout = tables.mp4Layouts.find(pos);
                        layout != tables.mp4Layouts.end() && layout->second.needsMoov) {
                 // Media data whose index is missing: the index, and other files, may lie inside it.
+                position = pos + kSectorSize;
+            } else if (tables.sniffDirectories) {
+                // Not carved again, but walked: the sniffers see these sectors.
+                hiddenEnd = std::min(roundUpToSector(pos + found.size), roundUpToSector(to));
                 position = pos + kSectorSize;
             } else {
                 position = roundUpToSector(pos + found.size);

@@ -34,11 +34,17 @@ struct ScanTables {
     const std::vector<int>& moovPhases;
     /// Absolute offsets of the "moov" boxes the probe finds.
     std::vector<std::int64_t>& orphanMoovs;
+    /// Whether the directory sniffers see the sectors of this walk. The whole scan shows them every
+    /// sector, those inside carved files too; a later walk over part of the media must not show them
+    /// a sector twice.
+    bool sniffDirectories = true;
 };
 
 /// The content scan: walks [from rounded down to a sector, to) of `reader` sector by sector, carving
 /// through `carveAt` where a known format starts and handing the other sectors to the directory sniffers
-/// of `tables`; appends to `files` in media order. A file whose end is unknown ends at the next file
+/// of `tables`; appends to `files` in media order. The bytes of a file whose size is known are not
+/// carved again, but the sniffers still see them: a file's size from its header says nothing about
+/// where its pieces really lie, and directories may sit between them. A file whose end is unknown ends at the next file
 /// found, at kOpenFileCap or at `to`; afterwards every record of `files` without a size is removed.
 /// Raises RecoveryError::cancelled when `cancel` is set. The whole media is the range [0, size).
 void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const SectorCarver& carveAt,

@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "core/l10n.h"
 #include "core/text.h"
+#include "core/units.h"
 #include "video/mp4_index.h"
 #include "video/mp4_rebuilder.h"
 
@@ -61,6 +62,7 @@ public:
                 indexPresent(i, layout);
             } else if (layout.needsMoov) {
                 indexMissing(i, layout);
+                if (!files_[i].extents && context_.looseEnds) context_.looseEnds->insert(files_[i].offset);
             }
         }
         if (rebuilt_ > 0 && context_.log) {
@@ -89,6 +91,7 @@ private:
             // other files have overwritten it since.
             const MP4Rebuilder::SpotCheck spot = rebuilder.spotCheck(kSpotChecks);
             if (spot.bad >= 1) {
+                rescanInvalidFrames(i, rebuilder, {MP4Rebuilder::Segment{0, 0}});
                 const std::string bad = std::to_string(spot.bad);
                 const std::string checks = std::to_string(spot.checks);
                 appendRemark(
@@ -114,6 +117,7 @@ private:
             }
         }
         if (outcome->damaged >= 1) {
+            rescanInvalidFrames(i, rebuilder, outcome->segments);
             const std::string d = std::to_string(outcome->damaged);
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
                                              "invalid video data at " + d + " points: damaged or overwritten"));
@@ -129,6 +133,42 @@ private:
             const std::int64_t p = offset + segments[j].fileOffset;
             const std::int64_t from = p + segments[j - 1].delta;
             const std::int64_t to = std::min(hiddenEnd, p + segments[j].delta);
+            if (from < to) context_.rescan(from, to, files_);
+        }
+    }
+
+    /// Frames that hold other data mean that other files overwrote the video there: the bytes of each
+    /// run of invalid frames, up to the next valid one, are rescanned where the content scan had left
+    /// them to the video. The frames are checked where `segments` place them.
+    void rescanInvalidFrames(std::size_t i, MP4Rebuilder& rebuilder,
+                             const std::vector<MP4Rebuilder::Segment>& segments) {
+        if (!context_.rescan || segments.empty()) return;
+        const std::int64_t offset = files_[i].offset;
+        const std::int64_t hiddenEnd = roundUpToSector(offset + files_[i].size);
+        if (context_.looseEnds) context_.looseEnds->insert(offset);
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // physical [from, to)
+        std::optional<std::int64_t> runStart;
+        const std::vector<MP4Sample>& samples = rebuilder.samples();
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            if (k % 4096 == 0 && cancel_.isCancelled()) throw RecoveryError::cancelled();
+            const MP4Sample& sample = samples[k];
+            auto segment =
+                std::upper_bound(segments.begin(), segments.end(), sample.offset,
+                                 [](std::int64_t at, const MP4Rebuilder::Segment& s) { return at < s.fileOffset; });
+            const std::int64_t delta = segment == segments.begin() ? 0 : std::prev(segment)->delta;
+            const std::int64_t at = offset + sample.offset + delta;
+            if (!rebuilder.checkSample(k, delta, 0, true).valid) {
+                if (!runStart) runStart = at;
+                if (k + 1 == samples.size()) ranges.emplace_back(*runStart, at + sample.size);
+            } else if (runStart) {
+                ranges.emplace_back(*runStart, at);
+                runStart.reset();
+            }
+        }
+        for (auto [from, to] : ranges) {
+            // Only what the content scan left to the video: beyond its carved range it walked every sector.
+            from = std::max(from, offset + kSectorSize);
+            to = std::min(to, hiddenEnd);
             if (from < to) context_.rescan(from, to, files_);
         }
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "core/block_reader.h"
@@ -31,9 +32,6 @@ inline constexpr int kSpotChecks = 12;
 /// How far the frames of a fragmented video may lie behind its start.
 inline constexpr std::int64_t kMaxFragmentWindow = 4 * GiB;
 
-/// The content scan over [from, to), appending what it finds to the list it is given.
-using RangeScan = std::function<void(std::int64_t from, std::int64_t to, std::vector<CarvedFile>& files)>;
-
 /// What the video pass reads and calls: the media, the box layouts and detached indexes the content scan
 /// recorded, the scan of the gaps between a video's fragments, and the log.
 struct VideoPassContext {
@@ -43,6 +41,10 @@ struct VideoPassContext {
     const std::vector<std::int64_t>* orphanMoovs = nullptr;
     RangeScan rescan = nullptr;
     LogCallback log = nullptr;
+    /// Receives the offsets of videos that do not own every byte of their carved range: videos whose
+    /// index is still missing, and videos some of whose frames hold other data (those bytes were
+    /// rescanned). None: not kept.
+    std::set<std::int64_t>* looseEnds = nullptr;
 };
 
 /// The video pass over `files`, in list order, files appended by gap rescans included. A video whose
@@ -50,7 +52,8 @@ struct VideoPassContext {
 /// its frames are followed through the media and, when they lie in pieces, it gets those pieces as
 /// extents and the gaps between them are rescanned; with its index after its data a few frames are
 /// checked. A video without an index is paired with the first detached index its data fits and becomes
-/// data and index in one. Logs how many videos were rebuilt. Raises RecoveryError::cancelled when
+/// data and index in one. Where frames turn out to hold other data, those bytes are rescanned. Logs how
+/// many videos were rebuilt. Raises RecoveryError::cancelled when
 /// `cancel` is set.
 void verifyVideos(const VideoPassContext& context, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                   const CancelFlag& cancel);

@@ -1,5 +1,6 @@
 #include "filesystems/boot_sector.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "filesystems/fat_layout.h"
@@ -91,6 +92,12 @@ std::optional<VolumeHint> readExFATBootSector(ByteSpan b, std::int64_t sectorNum
 bool hasBootSignature(ByteSpan sector) {
     return sector.size() >= kSectorBytes && sector[kSignature] == 0x55 && sector[kSignature + 1] == 0xAA &&
            (sector[kJump] | 2) == 0xEB;
+}
+
+bool looksLikeFATStart(ByteSpan sector) {
+    if (sector.size() < kSectorBytes || sector[0] < 0xF0 || sector[1] != 0xFF || sector[2] != 0xFF) return false;
+    return std::any_of(sector.begin() + 3, sector.begin() + kSectorBytes, [](std::uint8_t b) { return b != 0xFF; }) ||
+           sector[0] != 0xFF;
 }
 
 std::optional<VolumeHint> readBootSector(ByteSpan sector, std::int64_t sectorNumber) {

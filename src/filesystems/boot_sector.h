@@ -41,6 +41,10 @@ struct GeometryHash {
 /// Boot sectors carry the signature 55 AA at byte 510 and a jump instruction (EB or E9) at byte 0.
 bool hasBootSignature(ByteSpan sector);
 
+/// Whether a sector begins like a FAT copy of any width: the media descriptor (F0..FF), then FF FF, the
+/// marks of clusters 0 and 1. A sector of nothing but FF bytes (erased flash) does not.
+bool looksLikeFATStart(ByteSpan sector);
+
 /// The hint of a FAT or exFAT boot sector seen at media sector `sector`; none for anything else.
 std::optional<VolumeHint> readBootSector(ByteSpan sector, std::int64_t sectorNumber);
 

@@ -102,6 +102,8 @@ void ExFATScanner::feedSector(ByteSpan sector, std::int64_t sectorNumber) {
         if (auto hint = readBootSector(sector, sectorNumber)) volumes.push_back(*hint);
         return;
     }
+    // Where a FAT copy may begin: what is left of a volume whose boot sector is gone.
+    if (fatStarts.size() < kMaxFATStarts && looksLikeFATStart(sector)) fatStarts.push_back(sectorNumber);
     // A set goes on here only when this sector follows the one where it was cut; else it may go on
     // in its folder's next cluster, which only the volume's FAT can tell.
     if (!pending.empty() && sectorNumber != nextSector) {

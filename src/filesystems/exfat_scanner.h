@@ -44,6 +44,9 @@ struct ExFATBitmap {
     friend bool operator==(const ExFATBitmap&, const ExFATBitmap&) = default;
 };
 
+/// Sectors that begin like a FAT copy recorded at most; the first ones are kept, as volumes begin early.
+inline constexpr std::size_t kMaxFATStarts = std::size_t{1} << 16;
+
 /// Streaming reader of the sectors no carver claimed, fed in media order: keeps every FAT or exFAT
 /// boot sector it meets (and, for exFAT volumes, their directory entry sets and allocation bitmaps).
 class ExFATScanner {
@@ -56,6 +59,8 @@ public:
     std::vector<VolumeHint> volumes;     ///< every boot sector recognised, FAT and exFAT alike
     std::vector<ExFATBitmap> bitmaps;    ///< allocation bitmap entries, without duplicates
     std::vector<ExFATCutSet> cutSets;    ///< sets the next sector fed did not continue
+    /// Sectors that begin like a FAT copy (looksLikeFATStart), in media order; at most kMaxFATStarts.
+    std::vector<std::int64_t> fatStarts;
 
     // An entry set may begin at the end of one sector and end in the next: its entries wait here
     // while the sectors fed follow each other.

@@ -6,6 +6,7 @@
 
 #include "core/l10n.h"
 #include "core/units.h"
+#include "filesystems/fat_table.h"
 
 namespace tessora {
 namespace {
@@ -134,6 +135,8 @@ struct ChoiceInputs {
     const std::vector<DirEntry>& entries;
     bool exfatRun;
     int maxShift;  // the largest cluster shift the vote tries
+    BlockReader& reader;
+    const std::vector<bool>* looseEnds;  // per file: its carved end says nothing of where its bytes end
 };
 
 // Boot evidence: every boot sector of this kind names a volume start, or, when it is the backup copy,
@@ -295,7 +298,7 @@ public:
             if (!matchesReaching(g, needed, matches)) return std::nullopt;
         }
         if (matches.empty() && score < 1) return std::nullopt;
-        if (!placeable(g, matches, boot) || overlaps(g, matches)) return std::nullopt;
+        if (!placeable(g, matches, boot) || overlaps(g, matches, boot)) return std::nullopt;
 
         std::vector<std::size_t> matchedFiles;
         for (const GeometryMatch& m : matches) matchedFiles.push_back(m.file);
@@ -377,8 +380,11 @@ private:
                            [&](const GeometryMatch& m) { return in_.entries[m.entry].sector >= low; });
     }
 
-    // A contiguous file must end before the next matched file begins.
-    bool overlaps(const Geometry& g, const std::vector<GeometryMatch>& matches) const {
+    // A contiguous file must end before the next matched file begins. Only files whose carved size
+    // tells where their bytes end count: a video whose index is missing ends where its data seems to,
+    // an estimated size is a guess, and a file whose FAT chain is intact under this geometry is judged
+    // by that chain, which may lead around the next file.
+    bool overlaps(const Geometry& g, const std::vector<GeometryMatch>& matches, BootScores::const_iterator boot) {
         std::vector<GeometryMatch> byCluster = matches;
         std::stable_sort(byCluster.begin(), byCluster.end(), [&](const GeometryMatch& a, const GeometryMatch& b) {
             return in_.entries[a.entry].cluster < in_.entries[b.entry].cluster;
@@ -387,13 +393,34 @@ private:
             const std::int64_t a = in_.entries[byCluster[i].entry].cluster;
             const std::int64_t b = in_.entries[byCluster[i + 1].entry].cluster;
             const CarvedFile& file = in_.files[byCluster[i].file];
-            if (a != b && !file.extents && ((b - a) << g.shift) * kSectorSize < file.size) return true;
+            if (a == b || file.extents || file.sizeEstimated) continue;
+            if (in_.looseEnds && byCluster[i].file < in_.looseEnds->size() && (*in_.looseEnds)[byCluster[i].file])
+                continue;
+            if (((b - a) << g.shift) * kSectorSize < file.size &&
+                !chainLeavesOut(g, boot, in_.entries[byCluster[i].entry], b))
+                return true;
         }
         return false;
     }
 
+    // Whether the entry's FAT chain, read from the volume a boot sector describes at `g`, holds exactly
+    // the clusters its size needs and not `cluster`.
+    bool chainLeavesOut(const Geometry& g, BootScores::const_iterator boot, const DirEntry& entry,
+                        std::int64_t cluster) {
+        if (boot == bootScores_.end() || entry.exfat) return false;
+        fatCache_.fatCopyTrusted.clear();  // the copies' trust belongs to one volume
+        const VolumeAllocation volume{in_.reader, fatCache_, boot->second.hint, g, noBitmaps_};
+        const auto chain = chainExtents(volume, entry.cluster, entry.size);
+        const auto at = clusterByteOffset(g, cluster);
+        if (!chain || !at) return false;
+        return std::none_of(chain->begin(), chain->end(),
+                            [&](const Extent& e) { return *at >= e.offset && *at - e.offset < e.length; });
+    }
+
     const ChoiceInputs& in_;
     const OffsetIndex index_;
+    FATCache fatCache_;
+    const std::vector<ExFATBitmap> noBitmaps_;
     const BootScores& bootScores_;
     const std::vector<SelfRef>& selfRefs_;
     SelfRefFit selfFit_;
@@ -511,12 +538,13 @@ void logChosen(const Geometry& best, const std::string& kindText, bool exfatRun,
 GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
                               std::string_view kind, const std::vector<VolumeHint>& hints,
                               const std::vector<SelfRef>& selfRefs, BlockReader& reader,
-                              const std::function<void(const std::string&)>& log, CandidateSearch search) {
+                              const std::function<void(const std::string&)>& log, CandidateSearch search,
+                              const std::vector<bool>* looseEnds) {
     GeometryChoice choice;
     if (entries.empty()) return choice;
     const bool exfatRun = kind == kExFATKind;
     const std::string kindText(kind);
-    const ChoiceInputs in{files, entries, exfatRun, exfatRun ? kExFATVoteShifts : kFATVoteShifts};
+    const ChoiceInputs in{files, entries, exfatRun, exfatRun ? kExFATVoteShifts : kFATVoteShifts, reader, looseEnds};
 
     choice.bootScores = bootEvidence(hints, exfatRun, reader);
     if (search == CandidateSearch::pruned) {

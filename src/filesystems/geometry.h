@@ -74,11 +74,14 @@ enum class CandidateSearch { pruned, exhaustive };
 /// (`hints`, both kinds; only those of `kind` count), the "." entries (`selfRefs`, FAT only) and a
 /// vote of every entry against every carved file of a fitting size. Reads the first FAT entries of
 /// candidate volumes through `reader`; logs the chosen volume, or why none was chosen, through `log`.
-/// `kind` is kFATKind or kExFATKind.
+/// `kind` is kFATKind or kExFATKind. `looseEnds`, when given, marks (by file index) the files whose
+/// carved size says nothing of where their bytes end, such as videos whose index is missing: a
+/// candidate is never rejected because such a file would run into the next matched one.
 GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
                               std::string_view kind, const std::vector<VolumeHint>& hints,
                               const std::vector<SelfRef>& selfRefs, BlockReader& reader,
                               const std::function<void(const std::string&)>& log,
-                              CandidateSearch search = CandidateSearch::pruned);
+                              CandidateSearch search = CandidateSearch::pruned,
+                              const std::vector<bool>* looseEnds = nullptr);
 
 }  // namespace tessora

@@ -242,7 +242,8 @@ TEST_F(DirectoryOnly, ADeletedEntryWithoutItsUpperHalfIsTriedAtItsNeighboursHalf
     EXPECT_EQ(recoverDirectoryOnly(context, files, {entry}, {}).added, 1);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].offset, at((3 << 16) | 16));
-    EXPECT_EQ(files[0].detail, "from directory · deleted");
+    // Two clusters and no FAT: the second one is only a guess.
+    EXPECT_EQ(files[0].detail, "from directory · deleted · may be fragmented: check it");
 
     // Without a neighbour's hint the halves are tried in order: 0 (zeros), then 1.
     files.clear();

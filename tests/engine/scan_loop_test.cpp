@@ -271,8 +271,9 @@ TEST(ScanLoop, ProgressTextCountsBytesAndFiles) {
     scan.engine.scanContent(
         4096, files, [&](const std::string& s, double f) { calls.emplace_back(s, f); }, scan.cancel);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].first, "1 KB analyzed \u00B7 1 file found");
-    EXPECT_DOUBLE_EQ(calls[0].second, 1024.0 / 4096.0);
+    // The file's own sectors are walked after its first one (the directory sniffers see them).
+    EXPECT_EQ(calls[0].first, "512 bytes analyzed \u00B7 1 file found");
+    EXPECT_DOUBLE_EQ(calls[0].second, 512.0 / 4096.0);
 }
 
 TEST(ScanLoop, MoovProbeFindsDetachedIndexesAtRegisteredPhases) {
