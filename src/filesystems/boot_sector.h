@@ -17,7 +17,7 @@ struct VolumeHint {
     int shift = 0;                       ///< cluster bytes = 512 << shift
     std::int64_t dataOffsetSectors = 0;  ///< first sector of cluster 2, relative to bootSector
     std::int64_t fatOffsetSectors = 0;   ///< first sector of the first FAT, relative to bootSector
-    int fatEntryBytes = 0;               ///< 4 (FAT32, exFAT), 2 (FAT16) or 0 (FAT12: never read)
+    int fatEntryBytes = 0;               ///< 4 (FAT32, exFAT), 2 (FAT16) or 0 (FAT12: 1.5 bytes)
     std::int64_t clusterCount = 0;       ///< valid clusters are 2 .. clusterCount + 1
     std::int64_t rootSectors = 0;        ///< fixed root directory area (FAT12/16), else 0
     std::uint32_t rootCluster = 0;       ///< first cluster of the root directory (FAT32, exFAT), else 0
@@ -26,6 +26,12 @@ struct VolumeHint {
     int sectorBytes = 512;  ///< the volume's own sector size: 512, 1024, 2048 or 4096
     friend bool operator==(const VolumeHint&, const VolumeHint&) = default;
 };
+
+/// Bits of one FAT entry: 32, 16 or 12; 0 when the hint gives no FAT to read.
+inline int fatEntryBits(const VolumeHint& hint) {
+    if (hint.fatEntryBytes == 4 || hint.fatEntryBytes == 2) return hint.fatEntryBytes * 8;
+    return hint.fatEntryBytes == 0 && !hint.exfat && hint.fatSectors > 0 ? 12 : 0;
+}
 
 /// Where a volume's clusters lie on the media.
 struct Geometry {

@@ -118,7 +118,7 @@ std::optional<VolumeHint> findFAT(BlockReader& reader, FATCache& cache, const FA
     const std::int64_t afterFATs = s + hint.fatCopies * hint.fatSectors;
     if (!hint.exfat && hint.fatEntryBytes != 4 && afterFATs < g.dataStart) hint.rootSectors = g.dataStart - afterFATs;
     // A FAT cannot address more clusters than its entries.
-    const int bits = hint.fatEntryBytes == 0 ? 12 : hint.fatEntryBytes * 8;
+    const int bits = fatEntryBits(hint);
     if (hint.fatCopies == 2)
         hint.clusterCount = std::min(hint.clusterCount, hint.fatSectors * kSectorSize * 8 / bits - 2);
     return hint;

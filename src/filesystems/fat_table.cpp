@@ -22,13 +22,27 @@ constexpr std::int64_t kBitmapWindowAlign = 4 * KiB;
 // The first value that marks a bad cluster; every value from it on is bad or an end of chain.
 std::uint32_t badClusterMark(const VolumeHint& hint) {
     if (hint.exfat) return 0xFFFFFFF7;
-    return hint.fatEntryBytes == 2 ? 0xFFF7 : 0x0FFFFFF7;
+    const int bits = fatEntryBits(hint);
+    return bits == 12 ? 0xFF7 : bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
 }
 
 // The first value that ends a chain.
 std::uint32_t endOfChain(const VolumeHint& hint) {
     if (hint.exfat) return 0xFFFFFFFF;
-    return hint.fatEntryBytes == 2 ? 0xFFF8 : 0x0FFFFFF8;
+    const int bits = fatEntryBits(hint);
+    return bits == 12 ? 0xFF8 : bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+}
+
+// Where the entry of `cluster` starts in a FAT copy: FAT12 packs two entries into three bytes.
+std::int64_t entryOffsetInFAT(std::uint32_t cluster, int bits) {
+    return bits == 12 ? std::int64_t{cluster} + cluster / 2 : std::int64_t{cluster} * (bits / 8);
+}
+
+// A FAT12 entry from the two bytes holding it: an even cluster's takes the low 12 bits, an odd
+// cluster's the high 12.
+std::optional<std::uint32_t> unpacked(std::optional<std::uint32_t> twoBytes, std::uint32_t cluster, int bits) {
+    if (!twoBytes || bits != 12) return twoBytes;
+    return cluster % 2 == 1 ? *twoBytes >> 4 : *twoBytes & 0xFFF;
 }
 
 bool inVolume(std::int64_t cluster, const VolumeHint& hint) { return cluster >= 2 && cluster < hint.clusterCount + 2; }
@@ -132,8 +146,9 @@ std::optional<std::uint32_t> readFATEntry(BlockReader& reader, FATCache& cache, 
 
 std::optional<std::uint32_t> nextCluster(BlockReader& reader, FATCache& cache, std::uint32_t cluster,
                                          const VolumeHint& hint, const Geometry& geometry) {
-    const int width = hint.fatEntryBytes;
-    if (width < 1) return std::nullopt;  // FAT12: the table is never read
+    const int bits = fatEntryBits(hint);
+    if (bits < 1) return std::nullopt;
+    const int width = bits == 12 ? 2 : bits / 8;  // bytes read for one entry
 
     // The FAT is found from the volume start that the chosen geometry implies, which need not be
     // where the boot sector was seen (a backup copy, or an image cut before the volume).
@@ -144,9 +159,9 @@ std::optional<std::uint32_t> nextCluster(BlockReader& reader, FATCache& cache, s
     if (__builtin_sub_overflow(geometry.dataStart, hint.dataOffsetSectors, &volumeStartSector) ||
         __builtin_add_overflow(volumeStartSector, hint.fatOffsetSectors, &firstCopySector) ||
         __builtin_mul_overflow(firstCopySector, kSectorSize, &firstCopy) ||
-        __builtin_add_overflow(firstCopy, std::int64_t{cluster} * width, &entryOffset))
+        __builtin_add_overflow(firstCopy, entryOffsetInFAT(cluster, bits), &entryOffset))
         return std::nullopt;
-    const auto a = readFATEntry(reader, cache, entryOffset, width, hint.exfat);
+    const auto a = unpacked(readFATEntry(reader, cache, entryOffset, width, hint.exfat), cluster, bits);
     std::int64_t copyBytes = 0;
     std::int64_t secondEntry = 0;
     if (hint.fatCopies < 2 || hint.fatSectors <= 0 ||
@@ -154,7 +169,7 @@ std::optional<std::uint32_t> nextCluster(BlockReader& reader, FATCache& cache, s
         __builtin_add_overflow(entryOffset, copyBytes, &secondEntry))
         return a;
 
-    const auto b = readFATEntry(reader, cache, secondEntry, width, hint.exfat);
+    const auto b = unpacked(readFATEntry(reader, cache, secondEntry, width, hint.exfat), cluster, bits);
     if (!a) return b;
     if (!b || *a == *b) return a;
 
@@ -181,7 +196,7 @@ ClusterState clusterState(const VolumeAllocation& volume, std::uint32_t cluster)
 
 std::optional<std::vector<Extent>> chainExtents(const VolumeAllocation& volume, std::uint32_t first,
                                                 std::int64_t size) {
-    if (volume.hint.fatEntryBytes < 1) return std::nullopt;
+    if (fatEntryBits(volume.hint) < 1) return std::nullopt;
     const auto needed = clustersNeeded(volume.geometry, size);
     if (!needed) return std::nullopt;
     const std::uint32_t end = endOfChain(volume.hint);
@@ -210,7 +225,10 @@ std::optional<std::vector<Extent>> freeClusterExtents(const VolumeAllocation& vo
     if (clusterState(volume, first) != ClusterState::free) return std::nullopt;
     std::vector<ClusterRun> runs;
     std::int64_t counted = 0;
-    for (std::int64_t c = first; c <= volume.hint.clusterCount + 1 && counted < *needed; ++c) {
+    // The allocator that wrote the file went on from cluster 2 when it reached the volume's end.
+    const std::int64_t last = volume.hint.clusterCount + 1;
+    for (std::int64_t step = 0; step < volume.hint.clusterCount && counted < *needed; ++step) {
+        const std::int64_t c = first + step <= last ? first + step : first + step - volume.hint.clusterCount;
         const ClusterState state = clusterState(volume, static_cast<std::uint32_t>(c));
         if (state == ClusterState::undecided) return std::nullopt;
         if (state == ClusterState::free) {

@@ -239,7 +239,9 @@ TEST_P(FragmentedFATCards, FilesBetweenThePiecesOfALargeFileComeBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, FragmentedFATCards,
-    ::testing::Values(FATCase{"FAT16", "-F 16 -s 8", 24 * 1024, {}},
+    ::testing::Values(FATCase{"FAT12", "-F 12 -s 8", 12 * 1024, {}},
+                      FATCase{"FAT12WithoutBootSector", "-F 12 -s 8", 12 * 1024, {{0, 512}}},
+                      FATCase{"FAT16", "-F 16 -s 8", 24 * 1024, {}},
                       FATCase{"FAT16WithoutBootSector", "-F 16 -s 8", 24 * 1024, {{0, 512}}},
                       FATCase{"FAT32", "-F 32 -s 1", 40'000, {}},
                       // FAT32 keeps a backup boot sector at sector 6: both gone.
@@ -269,6 +271,33 @@ TEST(FragmentedFATCard, WithoutBootSectorOrFATNothingPassesAsWholeThatMayNotBe) 
     const auto named = std::count_if(found.byName.begin(), found.byName.end(),
                                      [](const auto& f) { return f.first.starts_with(kFolder); });
     EXPECT_GE(named, 12);
+}
+
+TEST(FragmentedFATCard, ADeletedPhotoThatRanPastTheLastClusterComesBackFromClusterTwo) {
+    L10n::overrideLanguage(false);
+    if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+    testing::FixtureTool convert("/usr/bin/convert", "fragmented-cards");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    const Bytes photo = convert.make("-seed 3 -size 200x150 xc: +noise Random -quality 90", "sunset.jpg");
+    ASSERT_GT(photo.size(), 40'000u);
+
+    // The card is full but for its last 28 KiB and the clusters of a file deleted at its start: the
+    // allocator puts the photo at the end, then goes on from cluster 2.
+    testing::FATCard card;
+    ASSERT_TRUE(card.format("-F 32 -s 1", 40'000));
+    ASSERT_TRUE(card.copy(Bytes(64 * 1024, 0x5A), "START.BIN"));
+    ASSERT_TRUE(card.fill("FILL.BIN", 28 * 1024));
+    ASSERT_TRUE(card.remove("START.BIN"));
+    ASSERT_TRUE(card.copy(photo, "Tramonto sul lago.jpg"));
+    const auto clusters = card.clustersOf("Tramonto sul lago.jpg");
+    ASSERT_TRUE(clusters);
+    ASSERT_NE(clusters->find("> <3-"), std::string::npos) << "the photo does not wrap: " << *clusters;
+    ASSERT_TRUE(card.remove("Tramonto sul lago.jpg"));
+
+    const Found found = scanImage(card.image());
+    const auto file = found.byName.find("Tramonto sul lago.jpg");
+    ASSERT_NE(file, found.byName.end());
+    EXPECT_TRUE(bytesOf(*found.reader, file->second) == photo) << file->second.detail;
 }
 
 class FragmentedExFATCard : public ::testing::Test {

@@ -127,14 +127,17 @@ TEST_F(English, MatchedFilesTakeTheirChainAndOnlyListedKindsTakeAGuess) {
     EXPECT_EQ(files[4].extents->back().offset, v.clusterOffset(60));
 }
 
-TEST_F(English, FAT12VolumesAreNeverRead) {
+TEST_F(English, FAT12ChainsGiveTheirPiecesToo) {
     SmallFAT32 v;
     v.hint.fatEntryBytes = 0;
-    v.chain({100, 205});
+    // 100 -> 205 -> end, packed three bytes to two entries: 100 is even (low 12 bits of its pair),
+    // 205 odd (high 12 bits).
+    place(v.media, 32 * 512 + 150, Bytes{0xCD, 0x00});
+    place(v.media, 32 * 512 + 307, Bytes{0xF0, 0xFF});
     std::vector<CarvedFile> files = {testing::carvedFile(v.clusterOffset(100), 5000, "jpg")};
     const std::vector<DirEntry> entries = {dirEntry("A.JPG", 100, 5000)};
-    EXPECT_EQ(applyFragments(v.allocation(), files, {{0, 0}}, entries), 0);
-    EXPECT_TRUE(v.cache.fatBlocks.empty());
+    EXPECT_EQ(applyFragments(v.allocation(), files, {{0, 0}}, entries), 1);
+    EXPECT_EQ(files[0].extents, (std::vector<Extent>{{v.clusterOffset(100), 4096}, {v.clusterOffset(205), 904}}));
 }
 
 // ---- A card made by mkfs.fat and mtools whose files were fragmented on purpose

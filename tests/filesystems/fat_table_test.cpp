@@ -98,6 +98,19 @@ struct Volume {
     void header(int copy, Bytes bytes) { place(media, copyStart(copy), bytes); }
     void set(int copy, std::uint32_t cluster, std::uint32_t value) {
         const int width = hint.fatEntryBytes;
+        if (width == 0) {  // FAT12: two entries in three bytes, the odd one in the high 12 bits
+            const std::int64_t at = copyStart(copy) + cluster + cluster / 2;
+            auto& lo = media[static_cast<std::size_t>(at)];
+            auto& hi = media[static_cast<std::size_t>(at + 1)];
+            if (cluster % 2 == 0) {
+                lo = static_cast<std::uint8_t>(value);
+                hi = static_cast<std::uint8_t>((hi & 0xF0) | ((value >> 8) & 0x0F));
+            } else {
+                lo = static_cast<std::uint8_t>((lo & 0x0F) | ((value << 4) & 0xF0));
+                hi = static_cast<std::uint8_t>(value >> 4);
+            }
+            return;
+        }
         ByteBuilder b;
         if (width == 2)
             b.le16(static_cast<std::uint16_t>(value));
@@ -189,11 +202,28 @@ TEST(NextCluster, OneCopyIsBelievedAsItIs) {
     EXPECT_EQ(v.next(40, cache), 5000u);
 }
 
-TEST(NextCluster, FAT12IsNeverRead) {
+TEST(NextCluster, FAT12UnpacksTwelveBitEntriesAndItsOwnMarks) {
     Volume v(0);
+    // Neighbours share a byte: each must come back whole and untouched by the other.
+    for (int copy = 0; copy < 2; ++copy) {
+        v.set(copy, 40, 0xABC);
+        v.set(copy, 41, 0x123);
+        v.set(copy, 42, 0xFFF);
+    }
+    v.set(0, 43, 0xFF8);  // an end mark against a cluster beyond the volume: the mark wins
+    v.set(1, 43, 0xFA0);
     FATCache cache;
-    EXPECT_EQ(v.next(40, cache), std::nullopt);
-    EXPECT_TRUE(cache.fatBlocks.empty());
+    EXPECT_EQ(v.next(40, cache), 0xABCu);
+    EXPECT_EQ(v.next(41, cache), 0x123u);
+    EXPECT_EQ(v.next(42, cache), 0xFFFu);
+    EXPECT_EQ(v.next(43, cache), 0xFF8u);
+
+    // A hint without a FAT (no boot sector, none found) reads nothing.
+    Volume none(0);
+    none.hint.fatSectors = 0;
+    FATCache untouched;
+    EXPECT_EQ(none.next(40, untouched), std::nullopt);
+    EXPECT_TRUE(untouched.fatBlocks.empty());
 }
 
 TEST(NextCluster, AnEntryPastTheMediaEndFailsAndAnUnreadableFirstCopyDefersToTheSecond) {
@@ -275,16 +305,20 @@ TEST(ChainExtents, FollowsTheChainAndDemandsItsEndExactlyWhereTheSizeEnds) {
     }
 }
 
-TEST(ChainExtents, APieceBeyondTheMediaEndAndAFAT12VolumeGiveNone) {
+TEST(ChainExtents, APieceBeyondTheMediaEndGivesNone) {
     AllocationVolume v;
     v.chain({100, 900});
     v.media.resize(static_cast<std::size_t>(v.clusterOffset(900) + 100));
     EXPECT_EQ(chainExtents(v.allocation(), 100, 8192), std::nullopt);
+}
 
-    AllocationVolume fat12(0);
-    EXPECT_EQ(chainExtents(fat12.allocation(), 100, 4096), std::nullopt);
-    EXPECT_EQ(freeClusterExtents(fat12.allocation(), 100, 4096), std::nullopt);
-    EXPECT_TRUE(fat12.cache.fatBlocks.empty());
+TEST(ChainExtents, FAT12ChainsEndAtTheirTwelveBitMark) {
+    AllocationVolume v(0);
+    v.chain({100, 101, 205}, 0xFFF);
+    EXPECT_EQ(chainExtents(v.allocation(), 100, 10'000),
+              (std::vector<Extent>{{v.clusterOffset(100), 8192}, {v.clusterOffset(205), 1808}}));
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 100, 4096), std::nullopt);  // allocated
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 102, 8192), (std::vector<Extent>{{v.clusterOffset(102), 8192}}));
 }
 
 TEST(FreeClusterExtents, TakesTheFreeClustersAfterAFreeFirstCluster) {
@@ -294,8 +328,12 @@ TEST(FreeClusterExtents, TakesTheFreeClustersAfterAFreeFirstCluster) {
     const std::vector<Extent> want = {{v.clusterOffset(50), 4096},
                                       {v.clusterOffset(53), 7096}};  // two clusters, cut to the size
     EXPECT_EQ(freeClusterExtents(v.allocation(), 50, 3 * 4096 - 1096), want);
-    EXPECT_EQ(freeClusterExtents(v.allocation(), 51, 4096), std::nullopt);       // first cluster allocated
-    EXPECT_EQ(freeClusterExtents(v.allocation(), 999, 4 * 4096), std::nullopt);  // runs out of clusters
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 51, 4096), std::nullopt);  // first cluster allocated
+    // The allocator goes on from cluster 2 past the volume's last cluster (1001).
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 999, 4 * 4096),
+              (std::vector<Extent>{{v.clusterOffset(999), 3 * 4096}, {v.clusterOffset(2), 4096}}));
+    // More than the volume's free clusters: no guess.
+    EXPECT_EQ(freeClusterExtents(v.allocation(), 50, 999 * 4096), std::nullopt);
 }
 
 TEST(ClusterState, ExFATReadsTheAllocationBitmapOfTheVolumesSize) {

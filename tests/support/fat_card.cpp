@@ -72,17 +72,27 @@ bool FATCard::copy(const std::vector<std::uint8_t>& content, const std::string& 
 
 bool FATCard::remove(const std::string& path) { return mtools("mdel", shellQuoted("::/" + path)).has_value(); }
 
-bool FATCard::fill(const std::string& path) {
+std::optional<std::int64_t> FATCard::freeBytes() const {
     const auto listing = mtools("mdir", "::/");
-    if (!listing) return false;
+    if (!listing) return std::nullopt;
     const auto line = listing->find(" bytes free");
-    if (line == std::string::npos) return false;
+    if (line == std::string::npos) return std::nullopt;
     const auto start = listing->rfind('\n', line);
     std::string digits;
     for (std::size_t i = start == std::string::npos ? 0 : start; i < line; ++i)
         if (std::isdigit(static_cast<unsigned char>((*listing)[i]))) digits += (*listing)[i];
-    if (digits.empty()) return false;
-    return copy(std::vector<std::uint8_t>(std::stoull(digits), 0), path);
+    if (digits.empty()) return std::nullopt;
+    return std::stoll(digits);
+}
+
+bool FATCard::fill(const std::string& path, std::int64_t leave) {
+    const auto free = freeBytes();
+    if (!free || *free < leave) return false;
+    return copy(std::vector<std::uint8_t>(static_cast<std::size_t>(*free - leave), 0), path);
+}
+
+std::optional<std::string> FATCard::clustersOf(const std::string& path) const {
+    return mtools("mshowfat", shellQuoted("::/" + path));
 }
 
 void FATCard::zero(std::int64_t offset, std::int64_t count) {

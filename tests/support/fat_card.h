@@ -45,9 +45,13 @@ public:
     bool copy(const std::vector<std::uint8_t>& content, const std::string& path);
     /// Deletes the file at `path`.
     bool remove(const std::string& path);
-    /// Fills every free byte of the card with the file `path` of zeros, so that later files can only
-    /// go into the clusters of files deleted afterwards.
-    bool fill(const std::string& path);
+    /// Fills every free byte of the card but the last `leave` with the file `path` of zeros, so that
+    /// later files can only go there and into the clusters of files deleted afterwards.
+    bool fill(const std::string& path, std::int64_t leave = 0);
+    /// The bytes mtools counts as free.
+    std::optional<std::int64_t> freeBytes() const;
+    /// The clusters of the file at `path` as mshowfat lists them ("<3-45> <60-61>").
+    std::optional<std::string> clustersOf(const std::string& path) const;
     /// Overwrites `count` bytes from `offset` of the image with zeros.
     void zero(std::int64_t offset, std::int64_t count);
 
