@@ -146,6 +146,10 @@ std::uint32_t rootClusterWithoutBootSector(const Geometry& geometry, const std::
     return rootArea || subdirectoryAt2 ? 0 : kFAT32Root;
 }
 
+// A long name has at most 20 entries: it spans at most two sectors besides the ones it begins and
+// ends in.
+constexpr int kMaxLongNameSectors = 2;
+
 int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geometry& geometry,
                                 std::int64_t clusterCount, const DirectoryTree::NextCluster& next,
                                 const SectorReader& read, std::vector<DirEntry>& entries, std::vector<DirNode>& nodes) {
@@ -168,8 +172,24 @@ int joinLongNamesAcrossClusters(const std::vector<OpenLongName>& open, const Geo
         if (cluster > lastCluster) continue;
         const auto following = next(static_cast<std::uint32_t>(cluster));
         if (!following || *following < 2 || *following > lastCluster || *following == cluster + 1) continue;
-        const std::int64_t sector = clusterSector(geometry, *following);
-        const auto finished = finishLongName(name.parts, read(sector));
+        // A very long name may fill whole sectors before its short entry: they are walked along the
+        // directory's chain.
+        std::vector<LongNamePart> parts = name.parts;
+        std::int64_t at = *following;
+        std::int64_t sector = clusterSector(geometry, at);
+        std::vector<std::uint8_t> bytes = read(sector);
+        for (int hops = 0; hops < kMaxLongNameSectors && continueLongName(parts, bytes); ++hops) {
+            if ((sector - geometry.dataStart + 1) % clusterSectors == 0) {
+                const auto after = next(static_cast<std::uint32_t>(at));
+                if (!after || *after < 2 || *after > lastCluster) break;
+                at = *after;
+                sector = clusterSector(geometry, at);
+            } else {
+                ++sector;
+            }
+            bytes = read(sector);
+        }
+        const auto finished = finishLongName(parts, bytes);
         if (!finished) continue;
         if (!indexed) {
             for (std::size_t i = entries.size(); i-- > 0;) firstEntry[entries[i].sector] = i;

@@ -86,7 +86,8 @@ std::optional<ExFATSet> readSet(ByteSpan set, std::int64_t sector) {
     file.name = utf16ToUTF8(units);
     file.cluster = cluster;
     file.size = static_cast<std::int64_t>(size);
-    file.modified = exfatTimestamp(readLE32(set, kExFATModified), set[kExFATModifiedUTC]);
+    file.modified =
+        exfatTimestamp(readLE32(set, kExFATModified), set[kExFATModifiedUTC], set[kExFATModifiedTenMilliseconds]);
     file.deleted = !inUse(set[0]);
     file.contiguous = (stream[kExFATStreamFlags] & kExFATNoFATChain) != 0;
     return ExFATSet{std::move(file), directory};
@@ -171,8 +172,10 @@ std::optional<ExFATSet> finishCutSet(const ExFATCutSet& cut, ByteSpan sector) {
     return readSet(set, cut.sector);
 }
 
-std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffset) {
+std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffset, std::uint8_t tenMilliseconds) {
     if (timestamp == 0) return std::nullopt;
+    // The 2-second field's odd second and the hundredths: 0..199 tens of milliseconds.
+    const std::chrono::milliseconds fine{tenMilliseconds <= kExFATMaxTenMilliseconds ? tenMilliseconds * 10 : 0};
     const int year = static_cast<int>(timestamp >> 25) + 1980;
     const int month = static_cast<int>((timestamp >> 21) & 15);
     const int day = static_cast<int>((timestamp >> 16) & 31);
@@ -190,10 +193,13 @@ std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffs
         const sys_days date{year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                            std::chrono::day{static_cast<unsigned>(day)}}};
         const sys_seconds local = date + hours{hour} + minutes{minute} + seconds{second};
-        return time_point_cast<system_clock::duration>(local - seconds{quarters * kSecondsPerQuarterHour});
+        return time_point_cast<system_clock::duration>(local - seconds{quarters * kSecondsPerQuarterHour} + fine);
     }
     // Without an offset the fields are local time, packed as a DOS date and time.
-    return dosDate(static_cast<std::uint16_t>(timestamp >> 16), static_cast<std::uint16_t>(timestamp & 0xFFFF));
+    const auto date =
+        dosDate(static_cast<std::uint16_t>(timestamp >> 16), static_cast<std::uint16_t>(timestamp & 0xFFFF));
+    if (!date) return std::nullopt;
+    return *date + std::chrono::duration_cast<Date::duration>(fine);
 }
 
 }  // namespace tessora

@@ -83,9 +83,9 @@ private:
 /// the cut one in its folder) under the checks every set passes; none when they do not continue it.
 std::optional<ExFATSet> finishCutSet(const ExFATCutSet& cut, ByteSpan sector);
 
-/// The date of an exFAT timestamp (DOS-style fields, 2 s steps) read in the zone its UTC offset byte
-/// gives when that byte's bit 7 is set, else in local time; none when the stamp is 0 or a field is
-/// out of range.
-std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffset);
+/// The date of an exFAT timestamp (DOS-style fields, 2 s steps, plus `tenMilliseconds` 0..199 from
+/// its 10 ms field; more is ignored) read in the zone its UTC offset byte gives when that byte's bit 7
+/// is set, else in local time; none when the stamp is 0 or a field is out of range.
+std::optional<Date> exfatTimestamp(std::uint32_t timestamp, std::uint8_t utcOffset, std::uint8_t tenMilliseconds = 0);
 
 }  // namespace tessora

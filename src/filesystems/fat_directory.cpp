@@ -358,6 +358,33 @@ std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& 
     return std::nullopt;
 }
 
+namespace {
+
+// Whether all 16 entries of `sector` are valid long-name entries.
+bool longNamesOnly(ByteSpan sector) {
+    for (std::size_t i = 0; i < kEntriesPerSector; ++i) {
+        const ByteSpan e = sector.subspan(i * kEntryBytes, kEntryBytes);
+        if (!isLongNameEntry(e) || !validLongNameEntry(e)) return false;
+    }
+    return true;
+}
+
+bool startsName(ByteSpan entry) {
+    const std::uint8_t sequence = entry[kLfnSequence];
+    return (sequence & kLfnLastPart) != 0 && sequence != kDeleted;
+}
+
+}  // namespace
+
+bool continueLongName(std::vector<LongNamePart>& parts, ByteSpan sector) {
+    if (parts.empty() || sector.size() < kSectorBytes || !longNamesOnly(sector)) return false;
+    for (std::size_t i = 0; i < kEntriesPerSector; ++i)
+        if (startsName(sector.subspan(i * kEntryBytes, kEntryBytes))) return false;
+    for (std::size_t i = 0; i < kEntriesPerSector; ++i)
+        parts.push_back(longNamePart(sector.subspan(i * kEntryBytes, kEntryBytes)));
+    return true;
+}
+
 std::uint32_t clusterLimitFor(std::int64_t mediaSize) {
     const auto sectorBytes = static_cast<std::int64_t>(kSectorBytes);
     const std::int64_t sectors = (std::max<std::int64_t>(mediaSize, 0) + sectorBytes - 1) / sectorBytes;
@@ -366,8 +393,14 @@ std::uint32_t clusterLimitFor(std::int64_t mediaSize) {
 
 void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t sectorNumber) {
     if (sector.size() < kSectorBytes) return;
-    const int count = directoryEntryCount(sector);
-    if (count < 0) return;
+    int count = directoryEntryCount(sector);
+    if (count < 0) {
+        // A sector of long-name entries only is the middle of a very long name: kept when it goes on
+        // with the name of the sector before or begins one.
+        const bool continues = sectorNumber == tables.lfnNextSector && !tables.lfnParts.empty();
+        if (!(continues || startsName(sector.first(kEntryBytes))) || !longNamesOnly(sector)) return;
+        count = static_cast<int>(kEntriesPerSector);
+    }
 
     // A long name continues only into the sector directly after the one where it began.
     if (sectorNumber != tables.lfnNextSector) tables.lfnParts.clear();

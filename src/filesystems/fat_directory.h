@@ -91,6 +91,11 @@ void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t se
 /// of a file or directory (another name begins first, the checksums or the order disagree).
 std::optional<FinishedLongName> finishLongName(const std::vector<LongNamePart>& open, ByteSpan sector);
 
+/// Appends to `parts` the entries of `sector` when every one of them is a long-name entry that goes
+/// on with the name (no new name begins in it): a name of about 196 characters or more fills whole
+/// sectors with them. False, `parts` unchanged, for any other sector.
+bool continueLongName(std::vector<LongNamePart>& parts, ByteSpan sector);
+
 /// What the 11 name bytes of a short entry hold.
 enum class ShortNameClass : std::uint8_t {
     invalid,  ///< not an 8.3 name

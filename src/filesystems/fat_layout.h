@@ -90,11 +90,13 @@ inline constexpr std::uint8_t kExFATNameEntry = 0xC1;    // 15 UTF-16 code units
 inline constexpr std::uint8_t kExFATBitmapEntry = 0x81;  // allocation bitmap (only ever live)
 
 // File entry.
-inline constexpr std::size_t kExFATSecondaryCount = 1;  // 1 byte: entries after this one, 2..18
-inline constexpr std::size_t kExFATSetChecksum = 2;     // 2 bytes, over the whole set but these two
-inline constexpr std::size_t kExFATAttributes = 4;      // 2 bytes, 0x10 = directory
-inline constexpr std::size_t kExFATModified = 12;       // 4 bytes, DOS-style date and time
-inline constexpr std::size_t kExFATModifiedUTC = 23;    // 1 byte: bit 7 valid, bits 0-6 quarter hours
+inline constexpr std::size_t kExFATSecondaryCount = 1;            // 1 byte: entries after this one, 2..18
+inline constexpr std::size_t kExFATSetChecksum = 2;               // 2 bytes, over the whole set but these two
+inline constexpr std::size_t kExFATAttributes = 4;                // 2 bytes, 0x10 = directory
+inline constexpr std::size_t kExFATModified = 12;                 // 4 bytes, DOS-style date and time
+inline constexpr std::size_t kExFATModifiedTenMilliseconds = 21;  // 1 byte: 0..199, added to the time
+inline constexpr std::uint8_t kExFATMaxTenMilliseconds = 199;
+inline constexpr std::size_t kExFATModifiedUTC = 23;  // 1 byte: bit 7 valid, bits 0-6 quarter hours
 inline constexpr std::uint8_t kExFATMinSecondary = 2;
 inline constexpr std::uint8_t kExFATMaxSecondary = 18;  // a stream entry and 17 name entries (255 units)
 

@@ -82,12 +82,14 @@ protected:
 };
 
 // A card written in a zone one hour east of UTC and read in a zone five hours west: every date must
-// be the moment the file was written, read through the offset stored beside it. Six photos in one
-// folder make entry sets that run across a sector's end.
+// be the moment the file was written, read through the offset stored beside it, to the second (an
+// odd second is in the 10 ms field; this driver keeps no fractions). Six photos in one folder make
+// entry sets that run across a sector's end.
 TEST_F(RealExFATCard, NamesDatesAndFoldersOfLiveAndDeletedFiles) {
     for (int k = 1; k <= 6; ++k) {
         const std::string name = "IMG_000" + std::to_string(k) + ".JPG";
-        add("DCIM/100CANON", name, std::u16string(name.begin(), name.end()), utc(2021, 7, k, 8 + k, 20, 2 * k), k == 4);
+        const Date written = utc(2021, 7, k, 8 + k, 20, 2 * k + k % 2);
+        add("DCIM/100CANON", name, std::u16string(name.begin(), name.end()), written, k == 4);
     }
     add("Vacanze 2021/Agosto", "Notte di San Lorenzo.jpg", u"Notte di San Lorenzo.jpg", utc(2020, 8, 10, 23, 59, 58));
     add("Vacanze 2021", "Été à Zürich.jpg", u"Été à Zürich.jpg", utc(2019, 1, 2, 3, 4, 6), true);

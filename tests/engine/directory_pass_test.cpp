@@ -372,6 +372,50 @@ TEST(JoinLongNamesAcrossClusters, FollowTheChainFromTheLastSectorOfACluster) {
     }
 }
 
+TEST(JoinLongNamesAcrossClusters, AWholeClusterOfLongNameEntriesIsWalkedThrough) {
+    // One-sector clusters from sector 100: a name of 19 parts begins at the end of cluster 10, fills
+    // all of cluster 40 and ends with its short entry in cluster 70.
+    namespace fat = testing::fat;
+    using fat::operator+;
+    const Geometry geometry{0, 100};
+    std::u16string longText;
+    while (longText.size() < 236) longText += u"Relazione del viaggio in Sardegna, ";
+    longText.resize(236);
+    longText += u".txt";
+    const auto parts = fat::longName(longText, "RELAZI~1TXT");
+    ASSERT_EQ(parts.size(), 19u);
+    fat::Short file;
+    file.name = "RELAZI~1TXT";
+    file.cluster = 500;
+    file.size = 4321;
+    const std::vector<Bytes> first(parts.begin(), parts.begin() + 3);
+    const std::vector<Bytes> middle(parts.begin() + 3, parts.end());
+    FATDirectoryTables sniffed;
+    sniffFATSector(sniffed, fat::sectorOf(std::vector<Bytes>(13, fat::Short{}.build()) + first),
+                   clusterSector(geometry, 10));
+    ASSERT_EQ(sniffed.openLongNames.size(), 1u);
+    const std::map<std::int64_t, Bytes> media = {{clusterSector(geometry, 40), fat::sectorOf(middle)},
+                                                 {clusterSector(geometry, 70), fat::sectorOf({file.build()})}};
+    const SectorReader read = [&](std::int64_t sector) {
+        const auto found = media.find(sector);
+        return found == media.end() ? Bytes(512, 0) : found->second;
+    };
+    std::vector<DirEntry> entries = {dirEntry("RELAZI~1.TXT", 500, 4321, clusterSector(geometry, 70))};
+    std::vector<DirNode> nodes;
+    EXPECT_EQ(joinLongNamesAcrossClusters(sniffed.openLongNames, geometry, 1000,
+                                          chain({{10, 40}, {40, 70}, {70, 0x0FFFFFFF}}), read, entries, nodes),
+              1);
+    std::string want;
+    for (const char16_t c : longText) want += static_cast<char>(c);
+    EXPECT_EQ(entries[0].name, want);
+
+    // The middle cluster alone, met by the sniffer with nothing open before it, records nothing.
+    FATDirectoryTables alone;
+    sniffFATSector(alone, fat::sectorOf(middle), clusterSector(geometry, 40));
+    EXPECT_TRUE(alone.openLongNames.empty());
+    EXPECT_TRUE(alone.dirEntries.empty());
+}
+
 // ---- One entry per file
 
 TEST(ChooseEntries, LiveBeatsDeletedThenTheLaterDateThenTheFirstMatch) {
@@ -883,6 +927,28 @@ TEST_F(RealCard, LongNamesRunAcrossTheNonAdjacentClustersOfTheirFolder) {
             const std::string names[] = {"Compleanno di Marta " + n + ".jpg",
                                          "Vacanze al mare 2021, foto numero " + n + ".jpg", "Cena " + n + ".jpeg"};
             put("Vacanze 2021/" + names[i % 3]);
+        }
+        EXPECT_EQ(scan(), asPut());
+    }
+}
+
+// Names of 200 characters and more take 16 long-name entries or more: whole sectors hold nothing else,
+// between the sector where the name begins and the one with its short entry, and the folder's
+// clusters lie apart. (mtools grows a folder by one cluster at a time, too few slots for such a
+// name on 512-byte clusters.)
+TEST_F(RealCard, VeryLongNamesFillWholeSectorsWithLongNameEntries) {
+    const std::pair<std::string, int> volumes[] = {{"-F 16 -s 2", 8192}, {"-F 16 -s 4", 16384}, {"-F 32 -s 2", 70'000}};
+    for (const auto& [options, kibibytes] : volumes) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(format(options, kibibytes));
+        ASSERT_TRUE(card.makeFolder("Archivio"));
+        for (int i = 10; i < 22; ++i) {
+            const std::string n = std::to_string(i);
+            std::string name = n + " relazione del viaggio in Sardegna con la famiglia, estate duemilaventuno";
+            // 200 to 244 characters: 16 to 19 long-name entries.
+            while (name.size() < 196 + 4 * static_cast<std::size_t>(i - 10)) name += ", spiaggia di Cala Gonone";
+            name.resize(196 + 4 * static_cast<std::size_t>(i - 10));
+            put("Archivio/" + name + ".jpg");
         }
         EXPECT_EQ(scan(), asPut());
     }

@@ -533,6 +533,18 @@ TEST(ExFATTimestamp, ReadsTheStampAsLocalTimeWithoutAnOffset) {
     EXPECT_EQ(exfatTimestamp(stamp, 0x00), at(2021, 7, 15, 10, 20, 30, 0));
 }
 
+// The stamp counts 2-second steps; the 10 ms field adds 0 to 1.99 s (an odd second, and hundredths).
+TEST(ExFATTimestamp, TheTenMillisecondFieldAddsUpToTwoSeconds) {
+    ScopedTimeZone zone("XYZ-3");
+    const std::uint32_t stamp = EntrySet::dosStamp(2021, 7, 15, 10, 20, 30);
+    const Date even = at(2021, 7, 15, 10, 20, 30, 0);
+    EXPECT_EQ(exfatTimestamp(stamp, 0x80, 0), even);
+    EXPECT_EQ(exfatTimestamp(stamp, 0x80, 100), even + std::chrono::seconds(1));
+    EXPECT_EQ(exfatTimestamp(stamp, 0x80, 199), even + std::chrono::milliseconds(1990));
+    EXPECT_EQ(exfatTimestamp(stamp, 0x00, 125), at(2021, 7, 15, 10, 20, 30, 180) + std::chrono::milliseconds(1250));
+    EXPECT_EQ(exfatTimestamp(stamp, 0x80, 200), even);  // out of range: left out
+}
+
 TEST(ExFATTimestamp, RejectsZeroAndFieldsOutOfRange) {
     ScopedTimeZone zone("UTC0");
     EXPECT_EQ(exfatTimestamp(0, 0x80), std::nullopt);
