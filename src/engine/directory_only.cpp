@@ -155,7 +155,7 @@ void DirectoryOnlyStep::nameCarvedFile(const DirEntry& entry, std::uint32_t clus
     file.size = entry.size;
     file.sizeEstimated = false;
     file.originalName = entry.name;
-    file.nameSource = CarvedFile::NameSource::directory;
+    file.nameSource = entry.nameInferred ? CarvedFile::NameSource::inferred : CarvedFile::NameSource::directory;
     file.modified = entry.modified;
     file.folder = c_.folderOf(entry.sector);
     file.detail = rebuiltFromRemark(n, list->fromChain);
@@ -219,7 +219,7 @@ bool DirectoryOnlyStep::accept(const DirEntry& entry, std::uint32_t cluster, con
     file.ext = x.empty() ? "dat" : x;
     file.typeLabel = typeLabelFor(x);
     file.originalName = entry.name;
-    file.nameSource = CarvedFile::NameSource::directory;
+    file.nameSource = entry.nameInferred ? CarvedFile::NameSource::inferred : CarvedFile::NameSource::directory;
     file.modified = entry.modified;
     file.folder = c_.folderOf(entry.sector);
     std::vector<std::string> remarks = {entry.deleted ? t("dalla directory · cancellato", "from directory · deleted")

@@ -333,7 +333,7 @@ std::vector<Extent> gapsBetween(const Extent& hidden, const std::vector<Extent>&
 
 void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string folder, std::int64_t mediaSize) {
     file.originalName = entry.name;
-    file.nameSource = CarvedFile::NameSource::directory;
+    file.nameSource = entry.nameInferred ? CarvedFile::NameSource::inferred : CarvedFile::NameSource::directory;
     file.modified = entry.modified;
     file.folder = std::move(folder);
 
@@ -446,6 +446,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
             joinLongNamesAcrossClusters(fatDirectory.openLongNames, geometry, hint->clusterCount, next, read, entries,
                                         fatNodes);
         }
+        restoreFirstLetters(entries);
         const int relinked = relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
         if (relinked >= 1) {
             const std::string n = std::to_string(relinked);
@@ -541,7 +542,9 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
               "Original names recovered from the " + kindText + " directory: " + n + "."));
     }
 
-    inferNames(files, chosen, entries, geometry, log);
+    const auto restored = std::count_if(chosen.begin(), chosen.end(),
+                                        [&entries](const auto& pair) { return entries[pair.second].nameInferred; });
+    inferNames(files, chosen, entries, geometry, log, static_cast<int>(restored));
 
     const DirectoryOnlyContext directoryOnly{reader,
                                              log,

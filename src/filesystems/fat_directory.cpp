@@ -224,11 +224,11 @@ struct ShortName {
 
 // The 8.3 name of the short entry `e`, as it is shown: a deleted entry's lost first letter becomes
 // "_", and the case flags lower-case the base or the extension.
-ShortName shortNameOf(ByteSpan e) {
+ShortName shortNameOf(ByteSpan e, std::uint8_t firstOfDeleted = '_') {
     std::array<std::uint8_t, kBaseBytes> base{};
     std::copy_n(e.begin() + kName, kBaseBytes, base.begin());
     if (base[0] == kDeleted)
-        base[0] = '_';
+        base[0] = firstOfDeleted;
     else if (base[0] == kEscapedE5)
         base[0] = kDeleted;
     const std::uint8_t caseFlags = e[kCaseFlags];
@@ -236,6 +236,25 @@ ShortName shortNameOf(ByteSpan e) {
     std::string extText = shortNameText(e.data() + kExtension, 3, (caseFlags & kLowerCaseExtension) != 0);
     std::string name = extText.empty() ? baseText : baseText + "." + extText;
     return ShortName{std::move(name), std::move(extText)};
+}
+
+// The first byte a deleted short entry `e` had, from the checksum its long-name entries `parts` keep
+// of the whole 8.3 name: the checksum tells that byte apart from every other, so the parts must also
+// be this entry's, their name starting with that letter.
+std::optional<std::uint8_t> firstByteFromLongName(const std::vector<LongNamePart>& parts, ByteSpan e) {
+    if (parts.empty() || parts.back().text.empty()) return std::nullopt;
+    const std::uint8_t checksum = parts.back().checksum;
+    std::array<std::uint8_t, kNameBytes> name{};
+    std::copy_n(e.begin() + kName, kNameBytes, name.begin());
+    for (int c = 0x21; c < 0x80; ++c) {
+        name[0] = static_cast<std::uint8_t>(c);
+        if (lfnChecksum(name) != checksum) continue;
+        const char first = parts.back().text[0];
+        const bool agrees = first == c || (first >= 'a' && first <= 'z' && first - 'a' + 'A' == c);
+        if (!kShortNameChars[static_cast<std::size_t>(c)] || !agrees) return std::nullopt;
+        return static_cast<std::uint8_t>(c);
+    }
+    return std::nullopt;
 }
 
 // The short entry `e` (class 1) as a file or directory record, when it names one.
@@ -248,7 +267,15 @@ void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t secto
     std::string name = std::move(shortName.name);
 
     const bool deleted = e[0] == kDeleted;
-    if (auto longName = assembleLongName(tables.lfnParts, e, deleted, shortName.extension)) name = std::move(*longName);
+    bool firstLetterLost = false;
+    if (auto longName = assembleLongName(tables.lfnParts, e, deleted, shortName.extension)) {
+        name = std::move(*longName);
+    } else if (deleted) {
+        if (const auto first = firstByteFromLongName(tables.lfnParts, e))
+            name = shortNameOf(e, *first).name;
+        else
+            firstLetterLost = true;
+    }
 
     if (directory) {
         tables.fatDirNodes.push_back(DirNode{sectorNumber, std::move(name), cluster, deleted, 0, false});
@@ -260,6 +287,7 @@ void recordShortEntry(FATDirectoryTables& tables, ByteSpan e, std::int64_t secto
         entry.size = readLE32(e, kFileSize);
         entry.modified = dosDate(readLE16(e, kDate), readLE16(e, kTime));
         entry.deleted = deleted;
+        entry.firstLetterLost = firstLetterLost;
         tables.dirEntries.push_back(std::move(entry));
     }
 }

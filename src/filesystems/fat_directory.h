@@ -22,6 +22,10 @@ struct DirEntry {
     bool exfat = false;
     bool contiguous = false;              ///< exFAT: no FAT chain, consecutive clusters
     std::vector<std::uint32_t> nearHigh;  ///< deleted FAT32 entries: candidate upper cluster halves
+    /// A deleted 8.3 name whose first byte was overwritten: it reads "_MG_1003.JPG".
+    bool firstLetterLost = false;
+    /// The lost first letter was put back from the entry's numbered neighbours: a guess.
+    bool nameInferred = false;
 };
 
 /// One directory entry that names a subdirectory.

@@ -1,7 +1,10 @@
 #include "filesystems/name_inference.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -62,9 +65,60 @@ std::optional<std::pair<Series, std::int64_t>> seriesOf(const std::string& name)
     return std::pair{std::move(series), number};
 }
 
+int restoreFirstLetters(std::vector<DirEntry>& entries) {
+    // A name whose first letter is known: live, or deleted with a long name or a letter restored.
+    const auto whole = [](const DirEntry& e) { return !e.firstLetterLost && !e.exfat; };
+    // Series compared without the first letter and letter case.
+    const auto tail = [](const Series& s) {
+        return std::tuple{asciiLower(s.prefix.substr(1)), s.digits, asciiLower(s.ext)};
+    };
+    int restored = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        DirEntry& lost = entries[i];
+        if (!lost.firstLetterLost || lost.name.size() < 2) continue;
+        const auto mine = seriesOf(lost.name);
+        if (!mine || mine->first.prefix.empty()) continue;
+        // The nearest whole names on each side, in the same stretch of directory sectors.
+        std::optional<std::pair<Series, std::int64_t>> sides[2];
+        for (int side = 0; side < 2; ++side) {
+            for (std::size_t k = i; side == 0 ? k-- > 0 : ++k < entries.size();) {
+                const DirEntry& other = entries[k];
+                if (std::abs(other.sector - lost.sector) > kNeighbourSectors) break;
+                if (!whole(other)) continue;
+                sides[side] = seriesOf(other.name);
+                break;
+            }
+        }
+        if (!sides[0] && !sides[1]) continue;
+        std::optional<char> letter;
+        bool agree = true;
+        for (int side = 0; side < 2; ++side) {
+            const auto& s = sides[side];
+            if (!s) continue;
+            const std::int64_t n = mine->second;
+            const bool ordered = side == 0 ? s->second < n : n < s->second;
+            if (s->first.prefix.empty() || tail(s->first) != tail(mine->first) || !ordered) {
+                agree = false;
+                break;
+            }
+            const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s->first.prefix[0])));
+            if (letter && *letter != c) agree = false;
+            letter = c;
+        }
+        if (!agree || !letter) continue;
+        // The shown name keeps its own case: a lower-case name gets a lower-case letter.
+        const bool lower = std::islower(static_cast<unsigned char>(lost.name[1])) != 0;
+        lost.name[0] = lower ? static_cast<char>(std::tolower(static_cast<unsigned char>(*letter))) : *letter;
+        lost.firstLetterLost = false;
+        lost.nameInferred = true;
+        ++restored;
+    }
+    return restored;
+}
+
 int inferNames(std::vector<CarvedFile>& files, const std::map<std::size_t, std::size_t>& chosen,
                const std::vector<DirEntry>& entries, const Geometry& geometry,
-               const std::function<void(const std::string&)>& log) {
+               const std::function<void(const std::string&)>& log, int alreadyInferred) {
     if (geometry.shift < 0 || geometry.shift > 62) return 0;
     std::map<Series, std::vector<Member>> series;
     for (const auto& [f, e] : chosen) {
@@ -80,11 +134,26 @@ int inferNames(std::vector<CarvedFile>& files, const std::map<std::size_t, std::
         if (file.originalName) usedNames.insert(asciiLower(*file.originalName));
 
     const std::int64_t clusterSectors = std::int64_t{1} << geometry.shift;
+    const auto atClusterStart = [&](const CarvedFile& g) {
+        const std::int64_t relative = g.offset / kSectorSize - geometry.dataStart;
+        return relative >= 0 && relative % clusterSectors == 0;
+    };
+    // The name of number `n` in series `s`; none when the number needs more digits.
+    const auto nameFor = [](const Series& s, std::int64_t n) -> std::optional<std::string> {
+        const std::string text = std::to_string(n);
+        if (n < 0 || text.size() > static_cast<std::size_t>(s.digits)) return std::nullopt;
+        std::string name = s.prefix + std::string(static_cast<std::size_t>(s.digits) - text.size(), '0') + text;
+        if (!s.ext.empty()) name += "." + s.ext;
+        return name;
+    };
     int count = 0;
+    std::vector<const Series*> unsteady;  // series whose clusters keep no fixed step per number
     for (auto& [s, members] : series) {
-        if (members.size() < kMinSeriesMembers) continue;
-        const auto k = clustersPerNumber(members);
-        if (!k) continue;
+        const auto k = members.size() >= kMinSeriesMembers ? clustersPerNumber(members) : std::nullopt;
+        if (!k) {
+            unsteady.push_back(&s);
+            continue;
+        }
         const std::int64_t num0 = members[0].number;
         const std::int64_t c0 = members[0].cluster;
         const std::string ext = asciiLower(s.ext);
@@ -96,18 +165,72 @@ int inferNames(std::vector<CarvedFile>& files, const std::map<std::size_t, std::
             if (d % *k != 0) continue;
             std::int64_t n = 0;
             if (__builtin_add_overflow(num0, d / *k, &n) || n < 0) continue;
-            const std::string text = std::to_string(n);
-            if (text.size() > static_cast<std::size_t>(s.digits)) continue;
-            std::string name = s.prefix + std::string(static_cast<std::size_t>(s.digits) - text.size(), '0') + text;
-            if (!s.ext.empty()) name += "." + s.ext;
-            if (!usedNames.insert(asciiLower(name)).second) continue;
-            g.originalName = std::move(name);
+            auto name = nameFor(s, n);
+            if (!name || !usedNames.insert(asciiLower(*name)).second) continue;
+            g.originalName = std::move(*name);
             g.nameSource = CarvedFile::NameSource::inferred;
             ++count;
         }
     }
-    if (count >= 1) {
-        const std::string n = std::to_string(count);
+
+    // Where the clusters keep no step (photos of many sizes), between two named members of a series,
+    // in media order, as many unnamed files of its extension as the numbers missing between them: a
+    // camera wrote them in that order.
+    for (const Series* s : unsteady) {
+        const std::string ext = asciiLower(s->ext);
+        struct Slot {
+            std::size_t file;
+            std::optional<std::int64_t> number;  // none: unnamed
+        };
+        std::vector<Slot> slots;
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            const CarvedFile& g = files[f];
+            if (asciiLower(g.ext) != ext || !atClusterStart(g)) continue;
+            if (!g.originalName) {
+                slots.push_back({f, std::nullopt});
+                continue;
+            }
+            const auto found = seriesOf(*g.originalName);
+            if (found && found->first == *s) {
+                slots.push_back({f, found->second});
+            } else {
+                slots.push_back({f, -1});  // another name: it breaks the run
+            }
+        }
+        std::sort(slots.begin(), slots.end(),
+                  [&](const Slot& a, const Slot& b) { return files[a.file].offset < files[b.file].offset; });
+        std::size_t from = 0;
+        while (from < slots.size() && !(slots[from].number && *slots[from].number >= 0)) ++from;
+        while (from < slots.size()) {
+            std::size_t to = from + 1;
+            while (to < slots.size() && !slots[to].number) ++to;
+            if (to == slots.size()) break;
+            const std::int64_t low = *slots[from].number;
+            const std::int64_t high = *slots[to].number;
+            const auto between = static_cast<std::int64_t>(to - from - 1);
+            if (low >= 0 && high > low && between >= 1 && high - low - 1 == between) {
+                std::vector<std::string> names;
+                for (std::int64_t n = low + 1; n < high; ++n) {
+                    auto name = nameFor(*s, n);
+                    if (!name || usedNames.contains(asciiLower(*name))) break;
+                    names.push_back(std::move(*name));
+                }
+                if (static_cast<std::int64_t>(names.size()) == between) {
+                    for (std::size_t i = 0; i < names.size(); ++i) {
+                        usedNames.insert(asciiLower(names[i]));
+                        CarvedFile& g = files[slots[from + 1 + i].file];
+                        g.originalName = std::move(names[i]);
+                        g.nameSource = CarvedFile::NameSource::inferred;
+                        ++count;
+                    }
+                }
+            }
+            from = to;
+            while (from < slots.size() && !(slots[from].number && *slots[from].number >= 0)) ++from;
+        }
+    }
+    if (count + alreadyInferred >= 1) {
+        const std::string n = std::to_string(count + alreadyInferred);
         log(t("Nomi dedotti dalla numerazione dei file: " + n + ".", "Names inferred from file numbering: " + n + "."));
     }
     return count;

@@ -37,13 +37,24 @@ inline constexpr std::size_t kMinSeriesMembers = 3;
 /// before the extension.
 std::optional<std::pair<Series, std::int64_t>> seriesOf(const std::string& name);
 
+/// Entries at most this many sectors apart are neighbours in a folder.
+inline constexpr std::int64_t kNeighbourSectors = 64;
+
+/// Puts back the first letter of the deleted 8.3 names that lost it ("_MG_1003.JPG") when the
+/// nearest entries before and after it with their whole name (within kNeighbourSectors) belong to
+/// the same numbered series but for that letter, all give the same letter, and number it between
+/// them ("IMG_1002.JPG", "IMG_1004.JPG"). Such entries are marked `nameInferred`; returns how many.
+int restoreFirstLetters(std::vector<DirEntry>& entries);
+
 /// Learns, from the files that `chosen` (file index -> entry index) named after `entries`, which
 /// series advance a fixed number of clusters per number under `geometry`, and names each file of
 /// `files` that has no name, has the series' extension and starts at a cluster the series
-/// predicts, unless that name (in any letter case) is already taken. Such names are `inferred`.
-/// Logs the count when it is at least 1 and returns it.
+/// predicts, unless that name (in any letter case) is already taken. Where a series keeps no such
+/// step, the unnamed files of its extension lying between two named members, as many as the
+/// numbers missing between them, take those numbers in order. Such names are `inferred`. Logs the
+/// count, plus `alreadyInferred` names given before, when it is at least 1; returns this call's.
 int inferNames(std::vector<CarvedFile>& files, const std::map<std::size_t, std::size_t>& chosen,
                const std::vector<DirEntry>& entries, const Geometry& geometry,
-               const std::function<void(const std::string&)>& log);
+               const std::function<void(const std::string&)>& log, int alreadyInferred = 0);
 
 }  // namespace tessora

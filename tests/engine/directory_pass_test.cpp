@@ -980,5 +980,59 @@ TEST_F(RealCard, UnnamedPhotosBetweenNumberedOnesGetInferredNames) {
     EXPECT_TRUE(logged("Names inferred from file numbering: 2.")) << ::testing::PrintToString(log);
 }
 
+// A camera's deleted photos: their 8.3 names lost their first letter, and no long name keeps it
+// (mtools, like a camera, writes none for an upper-case 8.3 name). Their numbered neighbours in the
+// folder give it back.
+TEST_F(RealCard, DeletedPhotosTakeTheFirstLetterOfTheirNumberedNeighbours) {
+    ASSERT_TRUE(format("-F 16 -s 4", 16384));
+    ASSERT_TRUE(card.makeFolder("DCIM"));
+    ASSERT_TRUE(card.makeFolder("DCIM/100CANON"));
+    for (int i = 1; i <= 6; ++i) put("DCIM/100CANON/IMG_100" + std::to_string(i) + ".JPG");
+    put("DCIM/100CANON/MVI_2001.JPG");
+    ASSERT_TRUE(card.remove("DCIM/100CANON/IMG_1003.JPG"));
+    ASSERT_TRUE(card.remove("DCIM/100CANON/IMG_1004.JPG"));
+    ASSERT_TRUE(card.remove("DCIM/100CANON/IMG_1006.JPG"));
+    ASSERT_TRUE(card.remove("DCIM/100CANON/MVI_2001.JPG"));
+    std::map<std::string, std::string> expected = asPut();
+    // Its neighbour before is of another series, and none comes after: nothing tells its letter.
+    expected["DCIM/100CANON/MVI_2001.JPG"] = "DCIM/100CANON/_VI_2001.JPG";
+    EXPECT_EQ(scan(), expected);
+    EXPECT_TRUE(logged("Names inferred from file numbering: 3.")) << ::testing::PrintToString(log);
+}
+
+// Photos of many sizes keep no fixed step in clusters per number. Those whose entries were deleted
+// and then reused lie between named ones, as many as the numbers missing there: they take them.
+TEST_F(RealCard, UnnamedPhotosFillTheNumbersMissingBetweenTheirNamedNeighbours) {
+    ASSERT_TRUE(format("-F 16 -s 2", 16384));
+    ASSERT_TRUE(card.makeFolder("DCIM"));
+    ASSERT_TRUE(card.makeFolder("DCIM/100NIKON"));
+    const int sizes[] = {1500, 7000, 3000, 12'000, 2500, 9000, 4000, 1800};
+    std::map<std::string, std::string> expected;
+    std::map<std::int64_t, std::string> bySize;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string path = "DCIM/100NIKON/DSC0000" + std::to_string(i) + ".JPG";
+        const Bytes photo = testing::jpeg::complete(64, 48, static_cast<std::size_t>(sizes[i - 1]));
+        ASSERT_TRUE(card.copy(photo, path));
+        put_.emplace(static_cast<std::int64_t>(photo.size()), path);
+        expected[path] = path;
+    }
+    for (const std::string n : {"3", "4", "6"}) {
+        ASSERT_TRUE(card.remove("DCIM/100NIKON/DSC0000" + n + ".JPG"));
+        // The deleted entry is reused for an empty file, as a camera reusing the slot would.
+        const Bytes image = testing::readFile(card.image());
+        const std::string name = "\xE5SC0000" + n + "JPG";
+        const Bytes entry(name.begin(), name.end());
+        const auto found = std::search(image.begin(), image.end(), entry.begin(), entry.end());
+        ASSERT_NE(found, image.end()) << name;
+        std::fstream file(card.image(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(found - image.begin());
+        const Bytes reused = ByteBuilder().text("NOTES" + n + "  TXT").u8(0x20).fill(20, 0).build();
+        file.write(reinterpret_cast<const char*>(reused.data()), static_cast<std::streamsize>(reused.size()));
+        expected["DCIM/100NIKON/DSC0000" + n + ".JPG"] = "DSC0000" + n + ".JPG";  // no folder: nothing tells it
+    }
+    EXPECT_EQ(scan(), expected);
+    EXPECT_TRUE(logged("Names inferred from file numbering: 3.")) << ::testing::PrintToString(log);
+}
+
 }  // namespace
 }  // namespace tessora

@@ -605,6 +605,92 @@ void sniffAfterHead(FATDirectoryTables& tables, const std::vector<Bytes>& entrie
     }
 }
 
+// A name of 20 parts that begins a sector fills it with long-name entries: the sector is kept as the
+// name's beginning and the next one finishes it. Deleted, the same name goes on from the sector
+// before.
+TEST(LongNames, SectorsOfLongNameEntriesOnlyGoOnWithTheirName) {
+    std::u16string text;
+    while (text.size() < 250) text += u"Gita in montagna con gli amici, ";
+    text.resize(246);
+    text += u".jpg";
+    std::string utf8;
+    for (const char16_t unit : text) utf8 += static_cast<char>(unit);
+    const auto parts = longName(text, "GITAIN~1JPG");
+    ASSERT_EQ(parts.size(), 20u);
+    Short file;
+    file.name = "GITAIN~1JPG";
+    const std::vector<Bytes> first(parts.begin(), parts.begin() + 16);
+    const std::vector<Bytes> rest = std::vector<Bytes>(parts.begin() + 16, parts.end()) +
+                                    std::vector<Bytes>{file.build()};
+
+    FATDirectoryTables live;
+    sniff(live, sectorOf(first), 8);
+    sniff(live, sectorOf(rest), 9);
+    ASSERT_EQ(live.dirEntries.size(), 1u);
+    EXPECT_EQ(live.dirEntries[0].name, utf8);
+
+    // Deleted: every sequence byte is E5, so only the sector before can tell the name goes on.
+    std::vector<Bytes> deleted = parts;
+    for (Bytes& part : deleted) part[0] = 0xE5;
+    Short gone = file;
+    gone.name[0] = '\xE5';
+    Short head;
+    head.name = "HEAD    TXT";
+    const std::vector<Bytes> all = std::vector<Bytes>(15, head.build()) + deleted + std::vector<Bytes>{gone.build()};
+    FATDirectoryTables tables;
+    for (std::size_t at = 0, sector = 20; at < all.size(); at += 16, ++sector) {
+        const std::size_t end = std::min(all.size(), at + 16);
+        sniff(tables,
+              sectorOf(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                          all.begin() + static_cast<std::ptrdiff_t>(end))),
+              static_cast<std::int64_t>(sector));
+    }
+    ASSERT_EQ(tables.dirEntries.size(), 16u);
+    EXPECT_EQ(tables.dirEntries.back().name, utf8);
+    EXPECT_TRUE(tables.dirEntries.back().deleted);
+    EXPECT_FALSE(tables.dirEntries.back().firstLetterLost);
+
+    // Met on its own, with nothing open before it, the middle sector records nothing.
+    FATDirectoryTables alone;
+    sniff(alone, sectorOf(std::vector<Bytes>(deleted.begin() + 1, deleted.begin() + 17)), 40);
+    EXPECT_TRUE(alone.lfnParts.empty());
+    EXPECT_EQ(alone.lfnNextSector, -1);
+}
+
+// A deleted entry loses its first byte to the deletion mark; when its long name cannot be taken
+// (here only its first part is left, which has no extension), the checksum in that part gives the
+// byte back.
+TEST(LongNames, TheChecksumOfADeletedEntrysLongNameGivesBackItsFirstLetter) {
+    const auto parts = longName(u"IMG_1003 al lago.jpg", "IMG_1003JPG");
+    ASSERT_EQ(parts.size(), 2u);
+    Bytes firstPart = parts[1];  // characters 1-13, stored right before the short entry
+    firstPart[0] = 0xE5;
+    Short gone;
+    gone.name = "\xE5MG_1003JPG";
+    FATDirectoryTables tables;
+    sniff(tables, sectorOf({firstPart, gone.build()}), 8);
+    ASSERT_EQ(tables.dirEntries.size(), 1u);
+    EXPECT_EQ(tables.dirEntries[0].name, "IMG_1003.JPG");
+    EXPECT_FALSE(tables.dirEntries[0].firstLetterLost);
+
+    // Another name's part before it: its checksum gives a letter its text does not start with.
+    const auto other = longName(u"Tramonto sul mare.jpg", "TRAMON~1JPG");
+    Bytes otherPart = other.back();
+    otherPart[0] = 0xE5;
+    FATDirectoryTables mixed;
+    sniff(mixed, sectorOf({otherPart, gone.build()}), 8);
+    ASSERT_EQ(mixed.dirEntries.size(), 1u);
+    EXPECT_EQ(mixed.dirEntries[0].name, "_MG_1003.JPG");
+    EXPECT_TRUE(mixed.dirEntries[0].firstLetterLost);
+
+    // No long name at all: the letter stays lost.
+    FATDirectoryTables bare;
+    sniff(bare, sectorOf({gone.build()}), 8);
+    ASSERT_EQ(bare.dirEntries.size(), 1u);
+    EXPECT_EQ(bare.dirEntries[0].name, "_MG_1003.JPG");
+    EXPECT_TRUE(bare.dirEntries[0].firstLetterLost);
+}
+
 TEST(LongNames, UnacceptableNamesFallBackToTheShortName) {
     struct Case {
         const char* what;

@@ -75,7 +75,27 @@ TEST(InferNames, SeriesRules) {
         {"two named files make no series", {kCamera[0], kCamera[1]}, {{"jpg", at(1008)}}, {std::nullopt}},
         {"one member off the step disables the series",
          {kCamera[0], kCamera[1], {"IMG_0104.JPG", 1013}},
-         {{"jpg", at(1008)}},
+         {{"jpg", at(1016)}},
+         {std::nullopt}},
+        {"without a step, the files between two members as many as the numbers missing",
+         {{"DSC00010.JPG", 1000}, {"DSC00014.JPG", 1030}},
+         {{"jpg", at(1003)}, {"jpg", at(1011)}, {"png", at(1015)}, {"jpg", at(1020)}},
+         {"DSC00011.JPG", "DSC00012.JPG", std::nullopt, "DSC00013.JPG"}},
+        {"fewer files between than numbers missing",
+         {{"DSC00010.JPG", 1000}, {"DSC00014.JPG", 1030}},
+         {{"jpg", at(1003)}, {"jpg", at(1011)}},
+         {std::nullopt, std::nullopt}},
+        {"more files between than numbers missing",
+         {{"DSC00010.JPG", 1000}, {"DSC00012.JPG", 1030}},
+         {{"jpg", at(1003)}, {"jpg", at(1011)}},
+         {std::nullopt, std::nullopt}},
+        {"a file of another series between breaks the run",
+         {{"DSC00010.JPG", 1000}, {"IMG_0005.JPG", 1010}, {"DSC00013.JPG", 1030}},
+         {{"jpg", at(1003)}, {"jpg", at(1020)}},
+         {std::nullopt, std::nullopt}},
+        {"numbers going down between them",
+         {{"DSC00012.JPG", 1000}, {"DSC00010.JPG", 1030}},
+         {{"jpg", at(1003)}},
          {std::nullopt}},
         {"between two expected positions", kCamera, {{"jpg", at(1010)}}, {std::nullopt}},
         {"not at a cluster's start", kCamera, {{"jpg", at(1008) + 512}}, {std::nullopt}},
@@ -131,6 +151,70 @@ TEST(InferNames, SeriesRules) {
         }
         EXPECT_EQ(run.count, given);
         for (std::size_t i = 0; i < c.named.size(); ++i) EXPECT_EQ(run.files[i].originalName, c.named[i].name);
+    }
+}
+
+// Deleted 8.3 names as the sniffer shows them, with "_" for the lost first letter, and their
+// neighbours in the directory (16 entries a sector).
+TEST(RestoreFirstLetters, NeighboursOfTheSameSeriesOnBothSidesGiveTheLetter) {
+    struct Entry {
+        std::string name;
+        bool lost;
+        std::int64_t sector = 200;
+    };
+    struct LetterCase {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> want;  // names after, in order
+    };
+    const std::vector<LetterCase> cases = {
+        {"live neighbours on both sides",
+         {{"IMG_1002.JPG", false}, {"_MG_1003.JPG", true}, {"_MG_1004.JPG", true}, {"IMG_1005.JPG", false}},
+         {"IMG_1002.JPG", "IMG_1003.JPG", "IMG_1004.JPG", "IMG_1005.JPG"}},
+        {"one side only, at the folder's end",
+         {{"DSC00005.JPG", false}, {"_SC00006.JPG", true}},
+         {"DSC00005.JPG", "DSC00006.JPG"}},
+        {"a lower-case name gets a lower-case letter",
+         {{"img_0001.jpg", false}, {"_mg_0002.jpg", true}},
+         {"img_0001.jpg", "img_0002.jpg"}},
+        {"neighbours of two letters",
+         {{"IMG_1002.JPG", false}, {"_MG_1003.JPG", true}, {"JMG_1004.JPG", false}},
+         {"IMG_1002.JPG", "_MG_1003.JPG", "JMG_1004.JPG"}},
+        {"a number out of order",
+         {{"IMG_1002.JPG", false}, {"_MG_1009.JPG", true}, {"IMG_1004.JPG", false}},
+         {"IMG_1002.JPG", "_MG_1009.JPG", "IMG_1004.JPG"}},
+        {"another series next to it",
+         {{"IMG_1002.JPG", false}, {"_SC_1003.JPG", true}},
+         {"IMG_1002.JPG", "_SC_1003.JPG"}},
+        {"another extension", {{"IMG_1002.JPG", false}, {"_MG_1003.MOV", true}}, {"IMG_1002.JPG", "_MG_1003.MOV"}},
+        {"a neighbour too far away",
+         {{"IMG_1002.JPG", false, 100}, {"_MG_1003.JPG", true, 300}},
+         {"IMG_1002.JPG", "_MG_1003.JPG"}},
+        {"no numbers", {{"NOTES.TXT", false}, {"_EADME.TXT", true}}, {"NOTES.TXT", "_EADME.TXT"}},
+        {"nothing whole around it", {{"_MG_1002.JPG", true}, {"_MG_1003.JPG", true}}, {"_MG_1002.JPG", "_MG_1003.JPG"}},
+    };
+    for (const LetterCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DirEntry> entries;
+        int lost = 0;
+        for (const Entry& e : c.entries) {
+            DirEntry entry = testing::dirEntry(e.name, 100, 1000, e.sector);
+            entry.deleted = e.lost;
+            entry.firstLetterLost = e.lost;
+            entries.push_back(entry);
+            lost += e.lost ? 1 : 0;
+        }
+        const int restored = restoreFirstLetters(entries);
+        int changed = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].name, c.want[i]) << i;
+            const bool now = entries[i].name != c.entries[i].name;
+            EXPECT_EQ(entries[i].nameInferred, now) << i;
+            EXPECT_EQ(entries[i].firstLetterLost, c.entries[i].lost && !now) << i;
+            changed += now ? 1 : 0;
+        }
+        EXPECT_EQ(restored, changed);
+        EXPECT_LE(restored, lost);
     }
 }
 
