@@ -493,6 +493,66 @@ TEST(RelinkDeletedEntries, CompletesTheClusterOfADeletedEntryFromTheFirstFitting
     }
 }
 
+// A guessed upper half must lead to a file of the entry's kind that no entry names exactly: a deleted
+// photo whose data is gone is never tied to another photo's file, nor to a video of a fitting size.
+TEST(RelinkDeletedEntries, NeverTakesAFileAnotherEntryNamesNorOneOfAnotherKind) {
+    const Geometry g{0, 2048};
+    const std::int64_t mediaSize = (2048 + 3'000'000) * 512LL;
+    const auto at = [&](std::uint32_t cluster) { return clusterSector(g, cluster) * 512; };
+    const std::uint32_t named = (1u << 16) | 4660;
+    const std::uint32_t video = (2u << 16) | 4660;
+    const std::uint32_t jpeg = (3u << 16) | 4660;
+    const std::vector<CarvedFile> files = {fileAt(at(named), 9000), fileAt(at(video), 9000, "mp4"),
+                                           fileAt(at(jpeg), 9000, "jpeg")};
+    std::vector<DirEntry> entries = {dirEntry("Gita in montagna.jpg", 4660, 9000),
+                                     dirEntry("Compleanno Anna.jpg", named, 9000)};
+    entries[0].deleted = true;
+    std::vector<GeometryMatch> matches = {{1, 0}};  // the live entry names the first file exactly
+    EXPECT_EQ(relinkDeletedEntries(entries, files, offsetIndex(files), g, mediaSize, matches), 1);
+    EXPECT_EQ(entries[0].cluster, jpeg);  // jpeg is a jpg
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[1].file, 2u);
+
+    EXPECT_TRUE(sameKind("mov", "mp4"));
+    EXPECT_TRUE(sameKind("docx", "zip"));
+    EXPECT_FALSE(sameKind("jpg", "mp4"));
+    EXPECT_FALSE(sameKind("", "jpg"));
+}
+
+// Windows clears the upper half of a deleted folder's cluster; the folder's own "." entry, at the
+// sector the geometry gives its full cluster, still holds it.
+TEST(RelinkDeletedFolders, TakeTheFullClusterFromTheirOwnDotEntry) {
+    const Geometry g{3, 2048};
+    const std::uint32_t full = (2u << 16) | 300;
+    const auto dot = [&](std::uint32_t cluster) { return SelfRef{clusterSector(g, cluster), cluster}; };
+    struct Case {
+        const char* what;
+        std::vector<SelfRef> selfRefs;
+        bool deleted;
+        std::uint32_t want;
+    };
+    const std::vector<Case> cases = {
+        {"one dot entry with the same lower half", {dot(full), dot(77)}, true, full},
+        {"two: no telling which", {dot(full), dot((5u << 16) | 300)}, true, 300},
+        {"a dot entry elsewhere than its cluster", {SelfRef{clusterSector(g, full) + 1, full}}, true, 300},
+        {"a folder at the low cluster itself", {dot(full), dot(300)}, true, 300},
+        {"a live folder keeps its cluster", {dot(full)}, false, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DirNode> nodes = {dirNode("Vacanze", 300, 5000, c.deleted)};
+        EXPECT_EQ(relinkDeletedFolders(nodes, c.selfRefs, g), c.want == full ? 1 : 0);
+        EXPECT_EQ(nodes[0].cluster, c.want);
+    }
+}
+
+TEST(GapsBetween, WhatThePiecesLeaveOfTheRange) {
+    EXPECT_EQ(gapsBetween({1000, 9000}, {{5000, 1000}, {1000, 2000}, {9000, 4000}}),
+              (std::vector<Extent>{{3000, 2000}, {6000, 3000}}));
+    EXPECT_EQ(gapsBetween({1000, 1000}, {{1000, 1000}}), std::vector<Extent>{});
+    EXPECT_EQ(gapsBetween({1000, 1000}, {}), (std::vector<Extent>{{1000, 1000}}));
+}
+
 TEST(RelinkDeletedEntries, OnlyUnmatchedDeletedEntriesWithALowClusterOnALargeEnoughMedia) {
     const Geometry g{0, 2048};
     const std::uint32_t full = (1u << 16) | 300;

@@ -185,6 +185,22 @@ TEST_F(GeometryChoiceTest, AContiguousFileMustEndBeforeTheNextMatchedFile) {
     }
 }
 
+// A video whose index is missing is carved up to the end of its data, which says nothing of where
+// its bytes end: the files matched inside that span do not count against the volume.
+TEST_F(GeometryChoiceTest, ACarveWhoseEndSaysNothingTakesNoPartInTheOverlapTest) {
+    const Geometry g{0, 1000};
+    for (const bool loose : {false, true}) {
+        SCOPED_TRACE(loose ? "a loose end" : "an end the file's own structure gives");
+        const std::vector<CarvedFile> files = {fileAt(at(g, 10), 1536), fileAt(at(g, 11), 100), fileAt(at(g, 40), 100)};
+        const std::vector<bool> looseEnds = {loose, false, false};
+        auto reader = readerOver(Bytes(4096, 0));
+        const GeometryChoice choice = chooseGeometry(
+            files, {entry(10, 1536), entry(11, 100), entry(40, 100)}, "FAT", {}, {}, *reader, [](const std::string&) {},
+            CandidateSearch::pruned, &looseEnds);
+        EXPECT_EQ(choice.geometry == g, loose);
+    }
+}
+
 TEST_F(GeometryChoiceTest, EqualTotalsPreferTheSmallerShiftThenTheSmallerDataStart) {
     {
         SCOPED_TRACE("shift");
