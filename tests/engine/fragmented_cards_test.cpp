@@ -235,6 +235,11 @@ TEST_P(FragmentedFATCards, FilesBetweenThePiecesOfALargeFileComeBackWhole) {
     const Found found = scanImage(card.image());
     expectEveryFileWhole(found, originals());
     expectNoFalseWholeFile(found, originals());
+    const bool foundFAT = std::any_of(found.log.begin(), found.log.end(), [](const std::string& line) {
+        return line.starts_with("The FAT volume's FAT found at sector ") &&
+               line.ends_with(" without a boot sector: using it for fragments and folders.");
+    });
+    EXPECT_EQ(foundFAT, !c.wiped.empty()) << ::testing::PrintToString(found.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
