@@ -894,6 +894,20 @@ protected:
 
     bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 
+    // Reuses the entry of the deleted file whose 8.3 name, first byte gone, is `rest` ("SC00002JPG"),
+    // for an empty file named `name11`, as a camera reusing the slot would.
+    void reuseDeletedEntry(const std::string& rest, const std::string& name11) {
+        const Bytes image = testing::readFile(card.image());
+        const std::string name = "\xE5" + rest;
+        const Bytes entry(name.begin(), name.end());
+        const auto found = std::search(image.begin(), image.end(), entry.begin(), entry.end());
+        ASSERT_NE(found, image.end()) << name;
+        std::fstream file(card.image(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(found - image.begin());
+        const Bytes reused = ByteBuilder().text(name11).u8(0x20).fill(20, 0).build();
+        file.write(reinterpret_cast<const char*>(reused.data()), static_cast<std::streamsize>(reused.size()));
+    }
+
     testing::FATCard card;
     std::vector<std::string> log;
 
@@ -1024,16 +1038,7 @@ TEST_F(RealCard, UnnamedPhotosBetweenNumberedOnesGetInferredNames) {
     std::map<std::string, std::string> expected = asPut();
     for (const std::string n : {"2", "5"}) ASSERT_TRUE(card.remove("DCIM/100NIKON/DSC0000" + n + ".JPG"));
     for (const std::string n : {"2", "5"}) {
-        // The deleted entry is reused for an empty file, as a camera reusing the slot would.
-        const Bytes image = testing::readFile(card.image());
-        const std::string name = "\xE5SC0000" + n + "JPG";
-        const Bytes entry(name.begin(), name.end());
-        const auto found = std::search(image.begin(), image.end(), entry.begin(), entry.end());
-        ASSERT_NE(found, image.end()) << name;
-        std::fstream file(card.image(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(found - image.begin());
-        const Bytes reused = ByteBuilder().text("NOTES" + n + "  TXT").u8(0x20).fill(20, 0).build();
-        file.write(reinterpret_cast<const char*>(reused.data()), static_cast<std::streamsize>(reused.size()));
+        reuseDeletedEntry("SC0000" + n + "JPG", "NOTES" + n + "  TXT");
         expected["DCIM/100NIKON/DSC0000" + n + ".JPG"] = "DSC0000" + n + ".JPG";  // no folder: nothing tells it
     }
     EXPECT_EQ(scan(), expected);
@@ -1078,16 +1083,7 @@ TEST_F(RealCard, UnnamedPhotosFillTheNumbersMissingBetweenTheirNamedNeighbours) 
     }
     for (const std::string n : {"3", "4", "6"}) {
         ASSERT_TRUE(card.remove("DCIM/100NIKON/DSC0000" + n + ".JPG"));
-        // The deleted entry is reused for an empty file, as a camera reusing the slot would.
-        const Bytes image = testing::readFile(card.image());
-        const std::string name = "\xE5SC0000" + n + "JPG";
-        const Bytes entry(name.begin(), name.end());
-        const auto found = std::search(image.begin(), image.end(), entry.begin(), entry.end());
-        ASSERT_NE(found, image.end()) << name;
-        std::fstream file(card.image(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(found - image.begin());
-        const Bytes reused = ByteBuilder().text("NOTES" + n + "  TXT").u8(0x20).fill(20, 0).build();
-        file.write(reinterpret_cast<const char*>(reused.data()), static_cast<std::streamsize>(reused.size()));
+        reuseDeletedEntry("SC0000" + n + "JPG", "NOTES" + n + "  TXT");
         expected["DCIM/100NIKON/DSC0000" + n + ".JPG"] = "DSC0000" + n + ".JPG";  // no folder: nothing tells it
     }
     EXPECT_EQ(scan(), expected);
