@@ -148,6 +148,9 @@ private:
         if (context_.looseEnds) context_.looseEnds->insert(offset);
         std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // physical [from, to)
         std::optional<std::int64_t> runStart;
+        // The file that overwrote the frames may begin inside the last valid frame before them (its
+        // start is whole, its end is not): the run is searched from that frame's second sector.
+        std::optional<std::int64_t> lastValid;
         const std::vector<MP4Sample>& samples = rebuilder.samples();
         for (std::size_t k = 0; k < samples.size(); ++k) {
             if (k % 4096 == 0 && cancel_.isCancelled()) throw RecoveryError::cancelled();
@@ -158,11 +161,12 @@ private:
             const std::int64_t delta = segment == segments.begin() ? 0 : std::prev(segment)->delta;
             const std::int64_t at = offset + sample.offset + delta;
             if (!rebuilder.checkSample(k, delta, 0, true).valid) {
-                if (!runStart) runStart = at;
+                if (!runStart) runStart = lastValid ? roundUpToSector(*lastValid + 1) : at;
                 if (k + 1 == samples.size()) ranges.emplace_back(*runStart, at + sample.size);
-            } else if (runStart) {
-                ranges.emplace_back(*runStart, at);
+            } else {
+                if (runStart) ranges.emplace_back(*runStart, at);
                 runStart.reset();
+                lastValid = at;
             }
         }
         for (auto [from, to] : ranges) {

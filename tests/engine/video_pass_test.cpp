@@ -520,6 +520,37 @@ TEST_F(VideoRepair, OverwrittenFramesOfAVideoWithItsIndexLastAreReported) {
     }
 }
 
+// A photo written over a video's clusters lay inside the video's carved range, which the content
+// scan leaves to the video: the frames it overwrote send the scan back there, and the photo comes
+// back whole, the video with its remark.
+TEST_F(VideoRepair, APhotoWrittenOverAVideosFramesIsFoundThere) {
+    Bytes video = indexLast(VideoCodec::h264);
+    const auto moov = testing::findBox(video, "moov");
+    ASSERT_TRUE(moov);
+    const auto index = MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    ASSERT_TRUE(index);
+    const std::size_t n = index->samples.size();
+    ASSERT_GE(n, 12u);
+    // The 4 KiB cluster holding the start of a frame that a spot check reads, overwritten from its start.
+    const MP4Sample& checked = index->samples[(n - 1) * 3 / 11];
+    const std::int64_t cluster = checked.offset / 4096 * 4096;
+    const Bytes& photo = photos_[0];
+    ASSERT_GT(std::int64_t(photo.size()), checked.offset - cluster + 16) << "the photo must reach the frame";
+    ASSERT_LT(cluster + std::int64_t(photo.size()), moov->first);
+    std::copy(photo.begin(), photo.end(), video.begin() + cluster);
+
+    ClusterImage image;
+    const std::int64_t at = image.add(video);
+    const Scanned scanned = scanAll(image.reader());
+    const CarvedFile* found = scanned.at(at);
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(found->detail.find("invalid video data in"), std::string::npos) << found->detail;
+    const CarvedFile* overwriter = scanned.at(at + cluster);
+    ASSERT_NE(overwriter, nullptr) << "the photo inside the video was not found";
+    EXPECT_EQ(overwriter->ext, "jpg");
+    EXPECT_TRUE(bytesOf(*image.reader(), *overwriter) == photo);
+}
+
 TEST_F(VideoRepair, FramesOfAnIndexFirstVideoThatContinueNowhereAreCountedAsDamaged) {
     // The last two frames were overwritten by another file's bytes: no continuation exists for them.
     struct Case {
