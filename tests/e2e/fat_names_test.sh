@@ -34,11 +34,12 @@ make_photo p7 27 200x150 "2016-02-03 04:05:06"
 make_photo p8 28 260x190 "2015-01-02 03:04:04"
 
 # Where each photo goes on a card, and the folder and name it must come back with. Deleted 8.3
-# entries lose their first letter; deleted long names survive in their long-name entries.
+# entries lose their first letter, which their numbered neighbours give back (a name marked "!" is
+# inferred); deleted long names survive in their long-name entries.
 #   photo|card path|recovered folder|recovered name
 card_layout=(
     "p1|DCIM/100CANON/IMG_0001.JPG|DCIM/100CANON|IMG_0001.JPG"
-    "p2|DCIM/100CANON/IMG_0002.JPG|DCIM/100CANON|_MG_0002.JPG"
+    "p2|DCIM/100CANON/IMG_0002.JPG|DCIM/100CANON|!IMG_0002.JPG"
     "p3|Vacanze 2021/Spiaggia al tramonto.jpeg|Vacanze 2021|Spiaggia al tramonto.jpeg"
     "p4|photo.jpg||photo.jpg"
     "p5|Deleted long name.jpg||Deleted long name.jpg"
@@ -117,8 +118,13 @@ check_recovery() {
             expect_eq "$what: name source of $photo" generated "$source"
             expect_eq "$what: date of $photo" "" "$date"
         else
+            local want_source=original
+            if [[ $want_name == !* ]]; then
+                want_name=${want_name#!}
+                want_source=inferred
+            fi
             expect_eq "$what: name of $photo" "$want_name" "$name"
-            expect_eq "$what: name source of $photo" original "$source"
+            expect_eq "$what: name source of $photo" "$want_source" "$source"
             want_date=$(photo_date "$photo")
             expect_eq "$what: report date of $photo" "$want_date" "$date"
             expect_eq "$what: modification time of $file" "$(epoch_of "$want_date")" "$(stat -c %Y "$file")"
@@ -164,7 +170,7 @@ recover reformatted.img out-reformatted
 expect_eq "reformatted card: volume" "$intact_volume" "$(volume_line)"
 check_recovery "reformatted card" out-reformatted \
     "p1|100CANON|IMG_0001.JPG" \
-    "p2|100CANON|_MG_0002.JPG" \
+    "p2|100CANON|!IMG_0002.JPG" \
     "p3||Spiaggia al tramonto.jpeg" \
     "p4||*" \
     "p5||*" \
