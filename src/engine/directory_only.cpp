@@ -92,7 +92,7 @@ public:
     void recover(const DirEntry& entry);
     void markOverwritten();
     DirectoryOnlyResult result() const { return result_; }
-    std::size_t overwrittenCount() const { return overwritten_.size(); }
+    std::size_t overwrittenCount() const { return overwrittenMarked_; }
 
 private:
     struct Tried {
@@ -121,7 +121,8 @@ private:
     };
     std::multimap<std::int64_t, Occupied> occupied_;  // piece start -> its end and file
     std::unordered_set<std::int64_t> claimed_;
-    std::set<std::int64_t> overwritten_;
+    std::map<std::int64_t, std::vector<std::int64_t>> overwritten_;  // file start -> newer files' starts in it
+    std::size_t overwrittenMarked_ = 0;
     std::set<std::int64_t> runThrough_;  // carves that other live files start inside
     DirectoryOnlyResult result_;
 };
@@ -158,7 +159,8 @@ void DirectoryOnlyStep::nameCarvedFile(const DirEntry& entry, std::uint32_t clus
     file.nameSource = entry.nameInferred ? CarvedFile::NameSource::inferred : CarvedFile::NameSource::directory;
     file.modified = entry.modified;
     file.folder = c_.folderOf(entry.sector);
-    file.detail = rebuiltFromRemark(n, list->fromChain);
+    // Its description (a video's summary, a photo's size) stays; only earlier rebuild remarks go.
+    file.detail = detailWithRebuiltRemark(file.detail, n, list->fromChain);
     ++result_.fragmented;
 }
 
@@ -204,7 +206,7 @@ DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, 
     if (unproven)
         runThrough_.insert(start);
     else if (!inFree)
-        overwritten_.insert(start);
+        overwritten_[start].push_back(p);
     return {.accept = true, .verified = verdict == ContentVerdict::match};
 }
 
@@ -260,12 +262,22 @@ void DirectoryOnlyStep::recover(const DirEntry& entry) {
 }
 
 void DirectoryOnlyStep::markOverwritten() {
-    for (const std::int64_t start : overwritten_) {
+    for (const auto& [start, newer] : overwritten_) {
         const auto found = index_.find(start);
         if (found == index_.end()) continue;
+        // The file's pieces as they stand now: an entry met later may have given it its chain, whose
+        // gaps hold the newer files.
+        const CarvedFile& file = files_[found->second];
+        const std::vector<Extent> pieces = file.pieces();
+        const bool holds = std::any_of(newer.begin(), newer.end(), [&pieces](std::int64_t p) {
+            return std::any_of(pieces.begin(), pieces.end(),
+                               [p](const Extent& e) { return p >= e.offset && p < e.offset + e.length; });
+        });
+        if (!holds) continue;
         std::string& detail = files_[found->second].detail;
         if (!detail.empty()) detail += kDetailSeparator;
         detail += t("in parte sovrascritto da file più recenti", "partly overwritten by newer files");
+        ++overwrittenMarked_;
     }
     const std::string fragmented = mayBeFragmentedRemark();
     for (const std::int64_t start : runThrough_) {

@@ -207,6 +207,29 @@ TEST_F(DirectoryOnly, AFileBetweenThePiecesOfAFragmentedOneIsNoOverwrite) {
               (std::vector<std::string>{"Files recovered from the FAT directory (not recognizable by content): 1."}));
 }
 
+// A video carved as one run from cluster 200, whose size no entry matches, is named by its entry met
+// last; a note whose entry comes first lies in the gap of the video's chain. The video keeps its
+// summary, and nothing says the note overwrote it: its own pieces do not hold it.
+TEST_F(DirectoryOnly, AChainGivenLaterKeepsTheSummaryAndFreesItsGapsOfOverwriting) {
+    files = {testing::carvedFile(clusterOffset(200), 5 * 4096, "mp4")};
+    files[0].detail = "1920×1080 · H.264 · 5 s";
+    place(media, clusterOffset(202), text(std::string(6000, 'n')));
+    chain({202, 203});
+    chain({200, 201, 204, 205, 206});
+    const DirectoryOnlyResult result =
+        run({dirEntry("NOTE.TXT", 202, 6000), dirEntry("CLIP0001.MP4", 200, 4 * 4096 + 1000)});
+    EXPECT_EQ(result.added, 1);
+    EXPECT_EQ(result.fragmented, 1);
+    EXPECT_EQ(files[0].originalName, "CLIP0001.MP4");
+    EXPECT_EQ(files[0].detail, "1920×1080 · H.264 · 5 s · rebuilt from 2 fragments (FAT chain)");
+    EXPECT_EQ(files[0].extents,
+              (std::vector<Extent>{{clusterOffset(200), 2 * 4096}, {clusterOffset(204), 2 * 4096 + 1000}}));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].originalName, "NOTE.TXT");
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"Files recovered from the FAT directory (not recognizable by content): 1."}));
+}
+
 TEST_F(DirectoryOnly, AnUnnamedCarvedFileAtTheEntrysClusterTakesItsChain) {
     files = {testing::carvedFile(clusterOffset(200), 12'000, "jpg"),
              testing::carvedFile(clusterOffset(300), 12'000, "jpg")};
