@@ -88,16 +88,17 @@ bool hasNALFraming(const MP4Sample& sample) {
     return sample.codec != Codec::jpeg && sample.lengthSize >= 1 && sample.lengthSize <= 4;
 }
 
-/// Whether a NAL unit header is plausible: the forbidden zero bit clear, a type that carries video
-/// data or parameters, and for HEVC a temporal id (stored plus one) that is not zero.
+/// Whether a NAL unit header is plausible: the forbidden zero bit clear, for H.264 a type that carries
+/// video data or parameters, and for HEVC a temporal id (stored plus one) that is not zero. Every HEVC
+/// type is taken: Dolby Vision streams carry their metadata and enhancement layer in the unspecified
+/// types 62 and 63 in every sample.
 bool headerPlausible(Codec codec, std::span<const std::uint8_t> header) {
     if ((header[0] & 0x80) != 0) return false;
     if (codec == Codec::avc) {
         const int type = header[0] & 0x1F;
         return type >= 1 && type <= 23;
     }
-    const int type = (header[0] & 0x7E) >> 1;
-    return type <= 40 && (header[1] & 0x07) != 0;
+    return (header[1] & 0x07) != 0;
 }
 
 std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {

@@ -389,6 +389,44 @@ TEST_F(VideoRepair, AnIndexFirstVideoInPiecesIsWrittenFromThemAndItsGapsAreResca
     }
 }
 
+// Dolby Vision HEVC (iPhone HDR video) carries units of the unspecified type 62 in every sample: the
+// first unit of each sample of an ffmpeg HEVC video is made one. Whole, the video passes its checks;
+// in pieces, it is rebuilt from them.
+TEST_F(VideoRepair, HEVCUnitsOfUnspecifiedTypesAreVideoData) {
+    Bytes video = indexFirst(VideoCodec::hevc);
+    const auto moov = testing::findBox(video, "moov");
+    ASSERT_TRUE(moov);
+    const auto index = MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    ASSERT_TRUE(index);
+    for (const MP4Sample& sample : index->samples) {
+        ASSERT_EQ(sample.lengthSize, 4);
+        std::uint8_t& header = video[std::size_t(sample.offset) + 4];
+        header = static_cast<std::uint8_t>((header & 0x81) | (62 << 1));
+    }
+    {
+        SCOPED_TRACE("whole");
+        ClusterImage image;
+        const std::int64_t at = image.add(video);
+        const Scanned scanned = scanAll(image.reader());
+        const CarvedFile* found = scanned.at(at);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::hevc));
+    }
+    {
+        SCOPED_TRACE("in pieces");
+        ClusterImage image;
+        image.skip(testing::kCardCluster);
+        const testing::ScatteredFile stored = testing::scatter(
+            image, video, testing::clusterCuts(std::int64_t(video.size()), 3), {{photos_[0]}, {photos_[1]}});
+        const auto reader = image.reader();
+        const Scanned scanned = scanAll(reader);
+        const CarvedFile* found = scanned.at(stored.pieces[0].offset);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::hevc) + " \u00B7 rebuilt from 3 fragments");
+        EXPECT_TRUE(bytesOf(*reader, *found) == video);
+    }
+}
+
 TEST_F(VideoRepair, ARecordingIsPairedWithItsIndexWrittenApart) {
     // Behind the index the camera wrote a "free" box, which belongs to the file.
     Bytes original = indexLast(VideoCodec::h264);
