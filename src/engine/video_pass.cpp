@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
@@ -17,6 +18,9 @@
 
 namespace tessora {
 namespace {
+
+// How far before the first video sample the header of its "mdat" box is looked for.
+constexpr std::int64_t kMdatSearchBytes = 1 << 20;
 
 /// Boxes a camera may write behind the index of a recording; they are part of the file.
 constexpr std::array<std::string_view, 5> kTrailingBoxTypes = {"free", "skip", "udta", "uuid", "meta"};
@@ -86,7 +90,11 @@ private:
         if (index->samples.empty()) return;
         MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_);
 
-        if (!layout.mdatOffset || *layout.moovOffset >= *layout.mdatOffset) {
+        // The samples lie after the index although the box walk met no media data: the index was written
+        // into reserved space (a 'free' box after it) and the file's first piece ends before its "mdat".
+        const bool dataAfterIndex = layout.mdatOffset ? *layout.moovOffset < *layout.mdatOffset
+                                                      : index->samples.front().offset > *layout.moovOffset;
+        if (!dataAfterIndex) {
             // Index after the data: the recording was written in one go; a few frames tell whether
             // other files have overwritten it since.
             const MP4Rebuilder::SpotCheck spot = rebuilder.spotCheck(kSpotChecks);
@@ -102,19 +110,31 @@ private:
             return;
         }
 
-        // Index before the data: the frames are followed wherever they continue on the media.
+        // Index before the data: the frames are followed wherever they continue on the media. Without
+        // its "mdat", the data reaches at least to the end of the last sample the index lists.
         const std::int64_t window = std::min(reader_.size() - offset, kMaxFragmentWindow);
-        const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(size, 0, true, window, 0);
+        std::int64_t dataEnd = size;
+        if (!layout.mdatOffset) {
+            for (const MP4Sample& sample : index->samples) dataEnd = std::max(dataEnd, sample.offset + sample.size);
+            if (dataEnd > window) return;
+        }
+        const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(dataEnd, 0, true, window, 0);
         if (!outcome) return;
+        if (!layout.mdatOffset)
+            dataEnd = mdatEnd(offset, *layout.moovOffset + layout.moovSize, index->samples.front().offset, *outcome,
+                              dataEnd, window);
         if (outcome->segments.size() > 1) {
-            std::vector<Extent> extents = rebuilder.extents(outcome->segments, size);
+            std::vector<Extent> extents = rebuilder.extents(outcome->segments, dataEnd);
             if (withinMedia(extents, reader_.size())) {
                 const std::size_t pieces = extents.size();
                 files_[i].extents = std::move(extents);
+                files_[i].size = dataEnd;
                 appendRemark(files_[i].detail, rebuiltRemark(pieces));
                 ++rebuilt_;
                 rescanGaps(offset, size, outcome->segments);
             }
+        } else if (dataEnd > size && offset + dataEnd <= reader_.size()) {
+            files_[i].size = dataEnd;  // one piece after all: the walk stopped at an unusual box
         }
         if (outcome->damaged >= 1) {
             rescanInvalidFrames(i, rebuilder, outcome->segments);
@@ -122,6 +142,31 @@ private:
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
                                              "invalid video data at " + d + " points: damaged or overwritten"));
         }
+    }
+
+    /// The end of the "mdat" box that holds the first video sample (its header lies before that sample,
+    /// after the index, past any sound chunks written first), where `outcome` puts those bytes;
+    /// `fallback` (the last sample's end) when no such header is found.
+    std::int64_t mdatEnd(std::int64_t offset, std::int64_t indexEnd, std::int64_t firstSample,
+                         const MP4Rebuilder::Outcome& outcome, std::int64_t fallback, std::int64_t window) {
+        const MP4Rebuilder::Segment* segment = &outcome.segments.front();
+        for (const MP4Rebuilder::Segment& s : outcome.segments)
+            if (s.fileOffset <= firstSample) segment = &s;
+        const std::int64_t from = std::max({indexEnd, segment->fileOffset, firstSample - kMdatSearchBytes});
+        if (firstSample - from < 8) return fallback;
+        const std::vector<std::uint8_t> b = reader_.read(offset + from + segment->delta, firstSample - from + 8);
+        if (static_cast<std::int64_t>(b.size()) < firstSample - from + 8) return fallback;
+        // The latest header that fits: a sound chunk's bytes may happen to hold "mdat", the real header
+        // is the one whose box reaches past every sample.
+        for (std::int64_t q = firstSample - from - 8; q >= 0; --q) {
+            const auto at = static_cast<std::size_t>(q);
+            if (b[at + 4] != 'm' || b[at + 5] != 'd' || b[at + 6] != 'a' || b[at + 7] != 't') continue;
+            std::int64_t boxSize = readBE32(b, at);
+            if (boxSize == 1 && at + 16 <= b.size()) boxSize = static_cast<std::int64_t>(readBE64(b, at + 8));
+            const std::int64_t end = from + q + boxSize;
+            if (boxSize >= 8 && end >= fallback && end <= window) return end;
+        }
+        return fallback;
     }
 
     /// The bytes between the pieces of a fragmented video were hidden from the content scan by the

@@ -427,6 +427,41 @@ TEST_F(VideoRepair, HEVCUnitsOfUnspecifiedTypesAreVideoData) {
     }
 }
 
+// A camera that reserves room for its index at the start ('free' after the moov, as ffmpeg's
+// -moov_size does) leaves the first piece of a fragmented file holding nothing but that index: the
+// media data is found where the index's sample offsets say, in the next piece, sound included.
+TEST_F(VideoRepair, AnIndexInReservedSpaceIsFollowedToItsDataInTheNextPiece) {
+    testing::FixtureTool ffmpeg("/usr/bin/ffmpeg -nostdin -y -loglevel error", "video-pass-test");
+    const Bytes video = ffmpeg.make(
+        "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
+        "sine=frequency=440:duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+        "-c:a aac -moov_size 100000",
+        "reserved.mp4");
+    ASSERT_FALSE(video.empty());
+    const auto mdat = testing::findBox(video, "mdat");
+    ASSERT_TRUE(mdat);
+    const std::int64_t cut = 2 * testing::kCardCluster;
+    ASSERT_LT(cut, mdat->first) << "the first piece must end inside the reserved space";
+
+    ClusterImage image;
+    image.skip(testing::kCardCluster);
+    const testing::ScatteredFile stored = testing::scatter(image, video, {cut}, {{photos_[0], photos_[1]}});
+    const auto reader = image.reader();
+    const Scanned scanned = scanAll(reader);
+    const CarvedFile* found = scanned.at(stored.pieces[0].offset);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->size, std::int64_t(video.size()));
+    ASSERT_TRUE(found->extents);
+    EXPECT_EQ(*found->extents, extentsOf(stored));
+    EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + " \u00B7 rebuilt from 2 fragments");
+    EXPECT_TRUE(bytesOf(*reader, *found) == video) << "the video's bytes differ from the original";
+    for (std::size_t k = 0; k < stored.others.size(); ++k) {
+        const CarvedFile* other = scanned.at(stored.others[k]);
+        ASSERT_NE(other, nullptr) << "photo " << k << " in the gap";
+        EXPECT_TRUE(bytesOf(*reader, *other) == photos_[k]);
+    }
+}
+
 TEST_F(VideoRepair, ARecordingIsPairedWithItsIndexWrittenApart) {
     // Behind the index the camera wrote a "free" box, which belongs to the file.
     Bytes original = indexLast(VideoCodec::h264);
