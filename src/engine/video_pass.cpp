@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,10 @@ std::string rebuiltRemark(std::size_t pieces) {
 }
 
 /// The parsed "moov" box of `size` bytes at media offset `at`; none when it does not parse.
+std::string incompleteIndexRemark() {
+    return t("indice (moov) incompleto: potrebbe non essere riproducibile", "index (moov) incomplete: may not play");
+}
+
 std::optional<MP4Index> readIndex(BlockReader& reader, std::int64_t at, std::int64_t size) {
     const std::vector<std::uint8_t> moov = reader.read(at, size);
     return MP4Index::parse(moov);
@@ -86,6 +91,20 @@ private:
         if (!index->summary.empty()) {
             std::string& detail = files_[i].detail;
             detail = detail.empty() ? index->summary : index->summary + std::string(kDetailSeparator) + detail;
+        }
+        // Every frame lies in the file's data: before the index when it comes last, within the data the
+        // walk found when it comes first.
+        const std::int64_t dataLimit = layout.mdatOffset && *layout.mdatOffset < *layout.moovOffset
+                                           ? *layout.moovOffset
+                                           : std::numeric_limits<std::int64_t>::max();
+        const bool framesInData = std::all_of(index->samples.begin(), index->samples.end(), [&](const MP4Sample& s) {
+            return s.offset >= 8 && s.offset + s.size <= dataLimit && s.offset <= reader_.size() - offset;
+        });
+        if (!index->whole || !framesInData) {
+            // Its tail is another file's bytes (it lay across two pieces): neither a rebuild nor a
+            // check can lean on it, and the video cannot play as it stands.
+            appendRemark(files_[i].detail, incompleteIndexRemark());
+            return;
         }
         if (index->samples.empty()) return;
         MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_);
@@ -249,7 +268,7 @@ private:
         std::int64_t indexBytes = readBE32(header, 0);
         if (indexBytes < 32 || indexBytes > kMaxMoovBytes || indexBytes > mediaSize - q) return false;
         const auto index = readIndex(reader_, q, indexBytes);
-        if (!index || index->samples.empty()) return false;
+        if (!index || index->samples.empty() || !index->whole) return false;
 
         // The index must describe frames inside this video's data, ending near the data's end.
         std::int64_t firstFrame = index->samples.front().offset;

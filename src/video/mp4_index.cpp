@@ -64,13 +64,19 @@ struct Track {
     std::vector<std::uint32_t> sizes;
     std::vector<std::uint64_t> chunkOffsets;
     std::vector<ChunkRun> stsc;
+    bool whole = true;  // every box walked to its end, every table as long as it says
 };
 
 // Calls visit(type, payload) for each child box of `contents`, in order. Stops at the first child that
-// is too short, does not fit, or has an unprintable type, and after kMaxChildren children.
+// is too short, does not fit, or has an unprintable type, and after kMaxChildren children. Whether the
+// children filled `contents` to its end (zero bytes left over aside).
 template <typename Visit>
-void walkBoxes(ByteSpan contents, Visit&& visit) {
+bool walkBoxes(ByteSpan contents, Visit&& visit) {
     ByteCursor cursor(contents);
+    const auto restIsZeros = [&cursor, &contents] {
+        const ByteSpan rest = contents.last(cursor.remaining());
+        return std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+    };
     for (int visited = 0; visited < kMaxChildren && cursor.remaining() >= kBoxHeaderBytes; ++visited) {
         ByteCursor head = cursor;
         const std::uint32_t size32 = *head.be32();
@@ -79,21 +85,22 @@ void walkBoxes(ByteSpan contents, Visit&& visit) {
         std::size_t header = kBoxHeaderBytes;
         if (size32 == kLargeSizeMark) {
             const auto large = head.be64();
-            if (!large || *large < kLargeBoxHeaderBytes) return;
+            if (!large || *large < kLargeBoxHeaderBytes) return false;
             size = *large;
             header = kLargeBoxHeaderBytes;
         } else if (size32 == kToEndMark) {
             size = cursor.remaining();
         } else if (size < kBoxHeaderBytes) {
-            return;
+            return restIsZeros();
         }
-        if (!type) return;
+        if (!type) return restIsZeros();
         // None when the child does not lie within its parent.
         auto box = cursor.sub(static_cast<std::size_t>(size));
-        if (!box) return;
+        if (!box) return false;
         box->skip(header);
         visit(std::string_view(*type), *box->bytes(box->remaining()));
     }
+    return restIsZeros();
 }
 
 void readMediaHeader(ByteSpan p, Track& track) {
@@ -139,6 +146,7 @@ void readSampleSizes(ByteSpan p, Track& track) {
     const auto fit = static_cast<std::int64_t>((p.size() - kStszMinBytes) / 4);
     if (fit < track.sampleCount) {
         track.sampleCount = 0;
+        track.whole = false;
         return;
     }
     track.sizes.reserve(static_cast<std::size_t>(track.sampleCount));
@@ -149,6 +157,7 @@ void readSampleSizes(ByteSpan p, Track& track) {
 void readChunkOffsets(ByteSpan p, Track& track, std::size_t width) {
     if (p.size() < kTableMinBytes) return;
     const std::size_t count = std::min<std::size_t>(readBE32(p, 4), (p.size() - kTableEntriesAt) / width);
+    if (count < readBE32(p, 4)) track.whole = false;
     track.chunkOffsets.clear();
     track.chunkOffsets.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -160,6 +169,7 @@ void readChunkOffsets(ByteSpan p, Track& track, std::size_t width) {
 void readSampleToChunk(ByteSpan p, Track& track) {
     if (p.size() < kTableMinBytes) return;
     const std::size_t count = std::min<std::size_t>(readBE32(p, 4), (p.size() - kTableEntriesAt) / kStscEntryBytes);
+    if (count < readBE32(p, 4)) track.whole = false;
     track.stsc.clear();
     track.stsc.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -169,7 +179,7 @@ void readSampleToChunk(ByteSpan p, Track& track) {
 }
 
 void readSampleTable(ByteSpan stbl, Track& track) {
-    walkBoxes(stbl, [&](std::string_view type, ByteSpan p) {
+    track.whole &= walkBoxes(stbl, [&](std::string_view type, ByteSpan p) {
         if (type == "stsd")
             readSampleDescription(p, track);
         else if (type == "stsz")
@@ -185,20 +195,21 @@ void readSampleTable(ByteSpan stbl, Track& track) {
 
 Track readTrack(ByteSpan trak) {
     Track track;
-    walkBoxes(trak, [&](std::string_view type, ByteSpan mdia) {
+    bool whole = walkBoxes(trak, [&](std::string_view type, ByteSpan mdia) {
         if (type != "mdia") return;
-        walkBoxes(mdia, [&](std::string_view type, ByteSpan p) {
+        whole &= walkBoxes(mdia, [&](std::string_view type, ByteSpan p) {
             if (type == "mdhd")
                 readMediaHeader(p, track);
             else if (type == "hdlr")
                 readHandler(p, track);
             else if (type == "minf") {
-                walkBoxes(p, [&](std::string_view type, ByteSpan stbl) {
+                whole &= walkBoxes(p, [&](std::string_view type, ByteSpan stbl) {
                     if (type == "stbl") readSampleTable(stbl, track);
                 });
             }
         });
     });
+    track.whole &= whole;
     return track;
 }
 
@@ -284,11 +295,12 @@ std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
     // The caller hands over the box's bytes: its children run to their end.
     const std::size_t header = readBE32(moov, 0) == kLargeSizeMark ? kLargeBoxHeaderBytes : kBoxHeaderBytes;
     std::vector<Track> tracks;
-    walkBoxes(moov.subspan(header), [&](std::string_view type, ByteSpan trak) {
+    const bool walked = walkBoxes(moov.subspan(header), [&](std::string_view type, ByteSpan trak) {
         if (type == "trak") tracks.push_back(readTrack(trak));
     });
 
     MP4Index index;
+    index.whole = walked && std::all_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.whole; });
     index.summary = summaryOf(tracks);
     std::int64_t budget = kMaxIndexSamples;
     for (const Track& track : tracks) {

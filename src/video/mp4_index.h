@@ -25,6 +25,9 @@ struct MP4Sample {
 struct MP4Index {
     std::vector<MP4Sample> samples;  ///< samples of every expanded video track, by ascending offset
     std::string summary;             ///< dimensions, codec and duration joined by the detail separator
+    /// Every box of the index ends where its size says and every table holds the entries it counts:
+    /// false when the box was cut, or its tail is another file's bytes.
+    bool whole = true;
 
     /// Parses the complete bytes of a "moov" box, its 8-byte header first. None when fewer than 16 bytes
     /// are given or the box is not a "moov"; otherwise the index, whose sample list may be empty. Damage

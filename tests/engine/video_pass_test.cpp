@@ -624,6 +624,27 @@ TEST_F(VideoRepair, APhotoWrittenOverAVideosFramesIsFoundThere) {
     EXPECT_TRUE(bytesOf(*image.reader(), *overwriter) == photo);
 }
 
+// An index whose tail is another file's bytes (it lay across two pieces) parses its video track, but
+// the video is neither checked nor rebuilt on its word, and says so.
+TEST_F(VideoRepair, AnIndexWhoseTailIsForeignIsNotTrusted) {
+    for (const bool first : {false, true}) {
+        SCOPED_TRACE(first ? "index first" : "index last");
+        Bytes video = first ? indexFirst(VideoCodec::h264) : indexLast(VideoCodec::h264);
+        const auto moov = testing::findBox(video, "moov");
+        ASSERT_TRUE(moov);
+        const auto tail = video.begin() + std::ptrdiff_t(moov->first + moov->second / 2);
+        std::fill(tail, video.begin() + std::ptrdiff_t(moov->first + moov->second), std::uint8_t(0xEE));
+        ClusterImage image;
+        const std::int64_t at = image.add(video);
+        const Scanned scanned = scanAll(image.reader());
+        const CarvedFile* found = scanned.at(at);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail,
+                  VideoFixtureMaker::summary(VideoCodec::h264) + " \u00B7 index (moov) incomplete: may not play");
+        EXPECT_FALSE(found->extents);
+    }
+}
+
 TEST_F(VideoRepair, FramesOfAnIndexFirstVideoThatContinueNowhereAreCountedAsDamaged) {
     // The last two frames were overwritten by another file's bytes: no continuation exists for them.
     struct Case {

@@ -433,6 +433,8 @@ TEST(MP4Index, ADamagedBoxEndsTheWalkOfItsParent) {
                   "1920\u00D7"
                   "1080 \u00B7 H.264 \u00B7 3 s");
         EXPECT_EQ(index.samples.size(), &c == &cases[0] ? 3u : 0u);
+        // Only the control and the box that runs to its parent's end leave the index whole.
+        EXPECT_EQ(index.whole, &c == &cases[0] || &c == &cases[3]);
     }
     // At the top level, a broken box hides the tracks after it.
     const auto index = parse(moov({trak(mdhd(1000, 4000), "soun", {}), ByteBuilder().be32(4).text("junk").build(),
@@ -539,6 +541,13 @@ TEST_F(MP4IndexOfRealMovies, SummaryAndSamplesMatchFFprobe) {
         ASSERT_FALSE(moovBox.empty());
         const auto index = MP4Index::parse(moovBox);
         ASSERT_TRUE(index);
+        EXPECT_TRUE(index->whole);
+        // The same box whose last third is another file's bytes, as when it lies across two pieces.
+        Bytes cut = moovBox;
+        std::fill(cut.begin() + std::ptrdiff_t(cut.size() * 2 / 3), cut.end(), std::uint8_t(0xEE));
+        const auto damaged = MP4Index::parse(cut);
+        ASSERT_TRUE(damaged);
+        EXPECT_FALSE(damaged->whole);
 
         const std::string path = (ffmpeg_.folder() / c.name).string();
         const auto sections = probeSections(ffprobe_.stream(
