@@ -38,6 +38,14 @@ std::string rebuiltRemark(std::size_t pieces) {
 }
 
 /// The parsed "moov" box of `size` bytes at media offset `at`; none when it does not parse.
+// How many runs of consecutive indexes `indexes` (ascending) holds.
+int runsOf(const std::vector<std::size_t>& indexes) {
+    int runs = 0;
+    for (std::size_t k = 0; k < indexes.size(); ++k)
+        if (k == 0 || indexes[k] != indexes[k - 1] + 1) ++runs;
+    return runs;
+}
+
 std::string incompleteIndexRemark() {
     return t("indice (moov) incompleto: potrebbe non essere riproducibile", "index (moov) incomplete: may not play");
 }
@@ -142,22 +150,28 @@ private:
         if (!layout.mdatOffset)
             dataEnd = mdatEnd(offset, *layout.moovOffset + layout.moovSize, index->samples.front().offset, *outcome,
                               dataEnd, window);
+        // The whole result is checked: every frame's units must walk to its end across the pieces. A
+        // frame that does not is damage, and a file with damage is not called rebuilt.
+        const int brokenRuns = runsOf(rebuilder.brokenSamples(outcome->segments));
+        const int damaged = std::max(outcome->damaged, brokenRuns);
         if (outcome->segments.size() > 1) {
             std::vector<Extent> extents = rebuilder.extents(outcome->segments, dataEnd);
             if (withinMedia(extents, reader_.size())) {
                 const std::size_t pieces = extents.size();
                 files_[i].extents = std::move(extents);
                 files_[i].size = dataEnd;
-                appendRemark(files_[i].detail, rebuiltRemark(pieces));
-                ++rebuilt_;
+                if (brokenRuns == 0) {
+                    appendRemark(files_[i].detail, rebuiltRemark(pieces));
+                    ++rebuilt_;
+                }
                 rescanGaps(offset, size, outcome->segments);
             }
         } else if (dataEnd > size && offset + dataEnd <= reader_.size()) {
             files_[i].size = dataEnd;  // one piece after all: the walk stopped at an unusual box
         }
-        if (outcome->damaged >= 1) {
+        if (damaged >= 1) {
             rescanInvalidFrames(i, rebuilder, outcome->segments);
-            const std::string d = std::to_string(outcome->damaged);
+            const std::string d = std::to_string(damaged);
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
                                              "invalid video data at " + d + " points: damaged or overwritten"));
         }

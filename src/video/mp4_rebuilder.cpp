@@ -1,6 +1,7 @@
 #include "video/mp4_rebuilder.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 
@@ -186,6 +187,56 @@ MP4Rebuilder::SampleCheck MP4Rebuilder::checkSample(std::size_t index, std::int6
     }
     result.lastGoodNAL = lastGood;
     return result;
+}
+
+std::vector<std::size_t> MP4Rebuilder::brokenSamples(const std::vector<Segment>& segments) {
+    std::vector<std::size_t> broken;
+    if (segments.empty()) return broken;
+    MediaPiece media(reader_, kSamplePieceBytes);
+    // The bytes at logical position p lie under the delta of the last segment starting at or before p;
+    // a few bytes that run over a segment's end are read piece by piece.
+    const auto deltaAt = [&segments](std::int64_t p) {
+        auto segment = std::upper_bound(segments.begin(), segments.end(), p,
+                                        [](std::int64_t at, const Segment& s) { return at < s.fileOffset; });
+        return segment == segments.begin() ? segments.front().delta : std::prev(segment)->delta;
+    };
+    std::array<std::uint8_t, kProbeBytes> buffer{};
+    const auto bytesAt = [&](std::int64_t p, int count) -> std::span<const std::uint8_t> {
+        for (int k = 0; k < count; ++k) {
+            const auto one = media.at(start_ + p + k + deltaAt(p + k), 1);
+            if (one.empty()) return {};
+            buffer[static_cast<std::size_t>(k)] = one[0];
+        }
+        return std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count));
+    };
+    for (std::size_t index = 0; index < samples_.size(); ++index) {
+        if (index % 4096 == 0 && cancel_.isCancelled()) throw RecoveryError::cancelled();
+        const MP4Sample& sample = samples_[index];
+        const std::int64_t end = sample.offset + sample.size;
+        bool whole = false;
+        if (sample.codec == Codec::jpeg) {
+            const auto b = bytesAt(sample.offset, 3);
+            whole = b.size() == 3 && std::equal(b.begin(), b.end(), kJPEGStart);
+        } else if (sample.lengthSize >= 1 && sample.lengthSize <= 4) {
+            const int lengthSize = sample.lengthSize;
+            const int header = headerBytes(sample.codec);
+            std::int64_t p = sample.offset;
+            for (int walked = 0; walked < kMaxNALsPerSample && p + lengthSize + header <= end; ++walked) {
+                const auto b = bytesAt(p, lengthSize + header);
+                if (b.empty()) break;
+                const std::int64_t length = bigEndian(b, lengthSize);
+                if (length < header || p + lengthSize + length > end) break;
+                if (!headerPlausible(sample.codec, b.subspan(static_cast<std::size_t>(lengthSize)))) break;
+                p += lengthSize + length;
+                if (p == end) {
+                    whole = true;
+                    break;
+                }
+            }
+        }
+        if (!whole) broken.push_back(index);
+    }
+    return broken;
 }
 
 MP4Rebuilder::SpotCheck MP4Rebuilder::spotCheck(int count) {

@@ -29,8 +29,8 @@ public:
     };
 
     struct Outcome {
-        std::vector<Segment> segments;       ///< by increasing fileOffset; the first is always (0, 0)
-        int damaged = 0;                     ///< samples skipped because no continuation was found
+        std::vector<Segment> segments;          ///< by increasing fileOffset; the first is always (0, 0)
+        int damaged = 0;                        ///< samples skipped because no continuation was found
         std::optional<std::int64_t> stoppedAt;  ///< where valid data ended when the rebuild gave up
     };
 
@@ -53,6 +53,11 @@ public:
     /// Validates sample `index` under `delta`, walking its NAL units from its start when `fromStart`,
     /// else from logical position `resumeAt`.
     SampleCheck checkSample(std::size_t index, std::int64_t delta, std::int64_t resumeAt, bool fromStart);
+
+    /// The samples whose units do not walk to their end (or, for JPEG, that do not start as a picture)
+    /// when the file's bytes lie as `segments` say, each unit read in the piece where it starts. Raises
+    /// RecoveryError::cancelled when cancelled.
+    std::vector<std::size_t> brokenSamples(const std::vector<Segment>& segments);
 
     /// Validates up to `count` samples spread evenly over the file at delta 0.
     SpotCheck spotCheck(int count);

@@ -645,6 +645,43 @@ TEST_F(VideoRepair, AnIndexWhoseTailIsForeignIsNotTrusted) {
     }
 }
 
+// The frames in the middle of an index-first video were overwritten, its last frame is whole: the
+// check of the whole result reports them, in one piece and in three.
+TEST_F(VideoRepair, DamageInTheMiddleOfAnIndexFirstVideoIsReported) {
+    Bytes video = indexFirst(VideoCodec::h264);
+    const auto moov = testing::findBox(video, "moov");
+    ASSERT_TRUE(moov);
+    const auto index = MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    ASSERT_TRUE(index);
+    const std::size_t n = index->samples.size();
+    for (const std::size_t k : {n / 3, n / 3 + 1, n / 2}) {
+        const MP4Sample& sample = index->samples[k];
+        std::fill_n(video.begin() + sample.offset, 16, std::uint8_t(0xEE));
+    }
+    const std::string note = " \u00B7 invalid video data at 2 points: damaged or overwritten";
+    {
+        SCOPED_TRACE("one piece");
+        ClusterImage image;
+        const std::int64_t at = image.add(video);
+        const Scanned scanned = scanAll(image.reader());
+        const CarvedFile* found = scanned.at(at);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + note);
+    }
+    {
+        SCOPED_TRACE("three pieces");
+        ClusterImage image;
+        image.skip(testing::kCardCluster);
+        const testing::ScatteredFile stored = testing::scatter(
+            image, video, testing::clusterCuts(std::int64_t(video.size()), 3), {{photos_[0]}, {photos_[1]}});
+        const Scanned scanned = scanAll(image.reader());
+        const CarvedFile* found = scanned.at(stored.pieces[0].offset);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->detail.find("rebuilt"), std::string::npos) << found->detail;
+        EXPECT_NE(found->detail.find("invalid video data at"), std::string::npos) << found->detail;
+    }
+}
+
 TEST_F(VideoRepair, FramesOfAnIndexFirstVideoThatContinueNowhereAreCountedAsDamaged) {
     // The last two frames were overwritten by another file's bytes: no continuation exists for them.
     struct Case {
