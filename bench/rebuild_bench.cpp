@@ -191,8 +191,10 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> seconds;
+    std::vector<double> checkSeconds;  // the check of the whole result the video pass runs after
     std::vector<MP4Rebuilder::Segment> found;
     int damaged = 0;
+    std::size_t broken = 0;
     for (int run = 0; run < kRuns; ++run) {
         const auto reader = tessora::BlockReader::openImage(path);
         tessora::CancelFlag cancel;
@@ -203,7 +205,10 @@ int main(int argc, char** argv) {
         seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
         found = outcome ? outcome->segments : std::vector<MP4Rebuilder::Segment>{};
         damaged = outcome ? outcome->damaged : -1;
+        broken = rebuilder.brokenSamples(found).size();
+        checkSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
     }
+    std::sort(checkSeconds.begin(), checkSeconds.end());
     std::vector<double> sorted = seconds;
     std::sort(sorted.begin(), sorted.end());
     rusage usage{};
@@ -218,8 +223,9 @@ int main(int argc, char** argv) {
     for (const auto& s : found)
         std::printf("(%lld, %lld) ", static_cast<long long>(s.fileOffset), static_cast<long long>(s.delta));
     std::printf("\ndamaged        %d\n", damaged);
+    std::printf("check median   %.3f s (%zu frames broken)\n", checkSeconds[checkSeconds.size() / 2], broken);
     std::printf("peak RSS       %ld KiB (the sample table included)\n", usage.ru_maxrss);
-    if (found != truth(videoBytes) || damaged != 0) {
+    if (found != truth(videoBytes) || damaged != 0 || broken != 0) {
         std::printf("FAIL: the segments are not where the pieces lie\n");
         return 1;
     }

@@ -18,6 +18,8 @@ using Codec = MP4Sample::Codec;
 constexpr std::int64_t kSearchStep = kSectorSize;
 // Bytes read at every candidate position: the longest NAL length (4) and an HEVC header (2) fit.
 constexpr std::int64_t kProbeBytes = 8;
+// Bytes read at once when only the units' headers of the frames are walked.
+constexpr std::int64_t kHeaderPieceBytes = 4096;
 constexpr std::int64_t kProbesPerCancelCheck = 65'536;
 // A damaged sample of tiny NAL units cannot make the walk run for long.
 constexpr int kMaxNALsPerSample = 20'000;
@@ -192,7 +194,8 @@ MP4Rebuilder::SampleCheck MP4Rebuilder::checkSample(std::size_t index, std::int6
 std::vector<std::size_t> MP4Rebuilder::brokenSamples(const std::vector<Segment>& segments) {
     std::vector<std::size_t> broken;
     if (segments.empty()) return broken;
-    MediaPiece media(reader_, kSamplePieceBytes);
+    // Only the units' headers are read: small pieces, not the frames' data.
+    MediaPiece media(reader_, kHeaderPieceBytes);
     // The bytes at logical position p lie under the delta of the last segment starting at or before p;
     // a few bytes that run over a segment's end are read piece by piece.
     const auto deltaAt = [&segments](std::int64_t p) {
@@ -202,6 +205,8 @@ std::vector<std::size_t> MP4Rebuilder::brokenSamples(const std::vector<Segment>&
     };
     std::array<std::uint8_t, kProbeBytes> buffer{};
     const auto bytesAt = [&](std::int64_t p, int count) -> std::span<const std::uint8_t> {
+        const std::int64_t delta = deltaAt(p);
+        if (deltaAt(p + count - 1) == delta) return media.at(start_ + p + delta, count);
         for (int k = 0; k < count; ++k) {
             const auto one = media.at(start_ + p + k + deltaAt(p + k), 1);
             if (one.empty()) return {};
