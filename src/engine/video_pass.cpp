@@ -319,21 +319,24 @@ private:
 
         CarvedFile& file = files_[i];
         const std::size_t pieces = extents.size();
+        const int brokenRuns = outcome->stoppedAt ? 0 : runsOf(rebuilder.brokenSamples(outcome->segments));
+        const int damaged = std::max(outcome->damaged, brokenRuns);
         file.extents = std::move(extents);
         file.size = total;
         file.detail = index->summary;
-        appendRemark(file.detail, rebuiltRemark(pieces));
+        // Joined with its index, it plays; but a result whose frames do not all check out is not rebuilt.
+        if (brokenRuns == 0) appendRemark(file.detail, rebuiltRemark(pieces));
         if (outcome->stoppedAt) {
             const std::string percent = std::to_string(*outcome->stoppedAt * 100 / std::max<std::int64_t>(dataEnd, 1));
             appendRemark(file.detail, t("ricostruzione parziale: video valido fino a circa il " + percent + "%",
                                         "partial rebuild: video valid up to about " + percent + "%"));
-        } else if (outcome->damaged >= 1) {
-            const std::string d = std::to_string(outcome->damaged);
+        } else if (damaged >= 1) {
+            const std::string d = std::to_string(damaged);
             appendRemark(file.detail,
                          t("dati video non validi in " + d + " punti", "invalid video data at " + d + " points"));
         }
         used_.insert(q);
-        ++rebuilt_;
+        if (brokenRuns == 0) ++rebuilt_;
         return true;
     }
 
