@@ -491,6 +491,29 @@ TEST_F(VideoRepair, ARecordingIsPairedWithItsIndexWrittenApart) {
     }
 }
 
+// Frames of the recording overwritten before it was joined with its index: the file is written, but
+// it says where it is damaged instead of calling itself rebuilt.
+TEST_F(VideoRepair, ARecordingJoinedWithItsIndexIsCheckedWhole) {
+    Bytes original = indexLast(VideoCodec::h264);
+    const auto moov = testing::findBox(original, "moov");
+    ASSERT_TRUE(moov);
+    const auto index =
+        MP4Index::parse(std::span(original).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    ASSERT_TRUE(index);
+    const MP4Sample& sample = index->samples[index->samples.size() / 4];
+    std::fill_n(original.begin() + sample.offset, 16, std::uint8_t(0xEE));
+    ClusterImage image;
+    image.skip(testing::kCardCluster);
+    const Detached stored = detach(image, original, 3 * MiB);
+    const Scanned scanned = scanAll(image.reader());
+    const CarvedFile* found = scanned.at(stored.layout.pieces[0].offset);
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->extents);
+    EXPECT_EQ(*found->extents, stored.layout.pieces);
+    EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + " \u00B7 invalid video data at 1 points");
+    EXPECT_FALSE(scanned.logged("Fragmented videos rebuilt: 1."));
+}
+
 TEST_F(VideoRepair, AnIndexIsTakenOnlyWhenItsFramesEndNearTheDataEnd) {
     // Bytes added to the end of the data, after the last frame: an index whose frames end more than
     // 4 MiB before the data's end describes another recording.
