@@ -151,7 +151,8 @@ std::optional<ISOMedia> isoMedia(BlockReader& reader, std::int64_t offset) {
     ISOMedia found{fileOfKind(offset, walk.openEnded ? 0 : walk.pos, ext, std::move(detail)), std::nullopt};
     found.file.sizeEstimated = walk.openEnded;
     found.file.truncated = walk.truncated;
-    if (found.file.category() == CarvedFile::Category::video) {
+    // Videos, and M4A sound, which keeps the same index: the passes after the scan read it.
+    if (found.file.category() == CarvedFile::Category::video || found.file.ext == "m4a") {
         MP4Layout layout = walk.layout;
         layout.contiguousEnd = walk.pos;
         layout.needsMoov = walk.sawMdat && !walk.sawMoov && !walk.sawMeta && !walk.openEnded && !walk.truncated;

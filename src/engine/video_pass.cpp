@@ -66,7 +66,7 @@ public:
         for (std::size_t i = 0; i < files_.size(); ++i) {
             if (cancel_.isCancelled()) throw RecoveryError::cancelled();
             const CarvedFile& file = files_[i];
-            if (file.category() != CarvedFile::Category::video) continue;
+            if (file.category() != CarvedFile::Category::video && file.ext != "m4a") continue;
             const auto found = context_.mp4Layouts.find(file.offset);
             if (found == context_.mp4Layouts.end()) continue;
             const MP4Layout layout = found->second;

@@ -272,7 +272,7 @@ TEST_F(ISOCarver, MajorBrandGivesExtensionAndLabel) {
         const char* ext;
         const char* english;
         const char* italian;
-        bool layout;  // videos only
+        bool layout;  // videos and M4A sound only
     };
     const Case cases[] = {
         {"qt  ", "mov", "Video MOV", "Video MOV", true},
@@ -282,7 +282,7 @@ TEST_F(ISOCarver, MajorBrandGivesExtensionAndLabel) {
         {"mif1", "heic", "HEIC photo", "Foto HEIC", false},
         {"msf1", "heic", "HEIC photo", "Foto HEIC", false},
         {"avif", "avif", "AVIF image", "Immagine AVIF", false},
-        {"M4A ", "m4a", "Audio M4A", "Audio M4A", false},
+        {"M4A ", "m4a", "Audio M4A", "Audio M4A", true},
         {"M4V ", "m4v", "Video M4V", "Video M4V", true},
         {"crx ", "cr3", "Canon RAW photo", "Foto RAW Canon", false},
         {"3gp5", "3gp", "Video 3GP", "Video 3GP", true},
@@ -323,11 +323,12 @@ TEST_F(ISOCarver, StillImagesAndAudioNeedNoIndex) {
     EXPECT_EQ(cr3->file.size, 24 + 508 + 708 + 9008);
     EXPECT_EQ(cr3->file.detail, "");
 
-    // Audio without its index keeps the note but has no layout: only videos are completed later.
+    // M4A sound without its index keeps the note, and a layout: its index may be found apart.
     const auto m4a = carve(join({ftyp("M4A ", 24), box("mdat", 2000), garbage(50)}));
     ASSERT_TRUE(m4a);
     EXPECT_EQ(m4a->file.detail, kMissing);
-    EXPECT_FALSE(m4a->layout);
+    ASSERT_TRUE(m4a->layout);
+    EXPECT_TRUE(m4a->layout->needsMoov);
 }
 
 TEST_F(ISOCarver, ItalianNotes) {

@@ -159,7 +159,7 @@ TEST_F(VideoPass, FilesWhoseIndexCannotBeReadStayAsTheyWere) {
 
 TEST_F(VideoPass, OnlyVideosWithALayoutAreVisited) {
     CarvedFile audio = movieRecord();
-    audio.ext = "m4a";
+    audio.ext = "mp3";
     CarvedFile unknown = movieRecord();
     unknown.offset = 0;
     std::vector<CarvedFile> files = {unknown, audio};
@@ -460,6 +460,21 @@ TEST_F(VideoRepair, AnIndexInReservedSpaceIsFollowedToItsDataInTheNextPiece) {
         ASSERT_NE(other, nullptr) << "photo " << k << " in the gap";
         EXPECT_TRUE(bytesOf(*reader, *other) == photos_[k]);
     }
+}
+
+// M4A sound (voice memos, music) keeps the same index as a video: its duration is read from it.
+TEST_F(VideoRepair, M4ASoundGetsItsDurationFromItsIndex) {
+    testing::FixtureTool ffmpeg("/usr/bin/ffmpeg -nostdin -y -loglevel error", "video-pass-test");
+    const Bytes sound = ffmpeg.make("-f lavfi -i sine=frequency=440:duration=3 -c:a aac", "memo.m4a");
+    ASSERT_FALSE(sound.empty());
+    ClusterImage image;
+    const std::int64_t at = image.add(sound);
+    const Scanned scanned = scanAll(image.reader());
+    const CarvedFile* found = scanned.at(at);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->ext, "m4a");
+    EXPECT_EQ(found->size, std::int64_t(sound.size()));
+    EXPECT_EQ(found->detail, "3 s");
 }
 
 TEST_F(VideoRepair, ARecordingIsPairedWithItsIndexWrittenApart) {

@@ -43,7 +43,7 @@ std::vector<ISOFile> ISOFileMaker::makeAll() {
         "-f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine -t 1 -c:v h263 -c:a aac -ar 8000 -ac 1",
         "176\u00D7144 \u00B7 s263" + second);
     add("clip.m4v", "m4v", true, false, video + " -c:v libx264", qvga + "H.264" + second);
-    add("tone.m4a", "m4a", false, false, "-f lavfi -i sine -t 2 -c:a aac");
+    add("tone.m4a", "m4a", true, false, "-f lavfi -i sine -t 2 -c:a aac", "2 s");
     add("still.avif", "avif", false, false,
         "-f lavfi -i testsrc=size=64x48 -frames:v 1 -c:v libaom-av1 -still-picture 1");
     const std::vector<std::uint8_t> png = ffmpeg_.make("-f lavfi -i testsrc=size=96x64 -frames:v 1", "source.png");

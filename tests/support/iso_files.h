@@ -13,10 +13,10 @@ namespace tessora::testing {
 struct ISOFile {
     std::string name;  ///< file name, with the extension the carver must give it
     std::string ext;
-    bool video = false;       ///< a layout is recorded for it
+    bool video = false;       ///< a layout is recorded for it (videos and M4A sound)
     bool indexFirst = false;  ///< its "moov" comes before its "mdat" (videos)
     std::vector<std::uint8_t> bytes;
-    std::string summary;  ///< what its index says of it (videos): size, codec and duration
+    std::string summary;  ///< what its index says of it: size, codec and duration (only the duration of sound)
 };
 
 /// Makes the ISO base media files of the tests with ffmpeg (MP4 in H.264 and H.265 with the index first
