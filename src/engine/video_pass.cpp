@@ -100,10 +100,10 @@ private:
             std::string& detail = files_[i].detail;
             detail = detail.empty() ? index->summary : index->summary + std::string(kDetailSeparator) + detail;
         }
-        // Every frame lies in the file's data: before the index when it comes last, within the data the
-        // walk found when it comes first.
+        // Every frame lies in the file: within the boxes the walk found when the index comes last (the
+        // data may go on in later pieces when it comes first).
         const std::int64_t dataLimit = layout.mdatOffset && *layout.mdatOffset < *layout.moovOffset
-                                           ? *layout.moovOffset
+                                           ? size
                                            : std::numeric_limits<std::int64_t>::max();
         const bool framesInData = std::all_of(index->samples.begin(), index->samples.end(), [&](const MP4Sample& s) {
             return s.offset >= 8 && s.offset + s.size <= dataLimit && s.offset <= reader_.size() - offset;
