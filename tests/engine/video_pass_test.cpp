@@ -254,6 +254,13 @@ Bytes bytesOf(BlockReader& reader, const CarvedFile& file) {
     return out;
 }
 
+/// The index of a video made whole in `video`; none without its "moov" box.
+std::optional<MP4Index> indexOf(const Bytes& video) {
+    const auto moov = testing::findBox(video, "moov");
+    if (!moov) return std::nullopt;
+    return MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+}
+
 /// What ffmpeg says while decoding `video` in full: nothing for a sound file.
 std::string decodeErrors(const Bytes& video, const std::string& ext) {
     const testing::TempDir dir("video-pass-decode");
@@ -394,9 +401,7 @@ TEST_F(VideoRepair, AnIndexFirstVideoInPiecesIsWrittenFromThemAndItsGapsAreResca
 // in pieces, it is rebuilt from them.
 TEST_F(VideoRepair, HEVCUnitsOfUnspecifiedTypesAreVideoData) {
     Bytes video = indexFirst(VideoCodec::hevc);
-    const auto moov = testing::findBox(video, "moov");
-    ASSERT_TRUE(moov);
-    const auto index = MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    const auto index = indexOf(video);
     ASSERT_TRUE(index);
     for (const MP4Sample& sample : index->samples) {
         ASSERT_EQ(sample.lengthSize, 4);
@@ -510,10 +515,7 @@ TEST_F(VideoRepair, ARecordingIsPairedWithItsIndexWrittenApart) {
 // it says where it is damaged instead of calling itself rebuilt.
 TEST_F(VideoRepair, ARecordingJoinedWithItsIndexIsCheckedWhole) {
     Bytes original = indexLast(VideoCodec::h264);
-    const auto moov = testing::findBox(original, "moov");
-    ASSERT_TRUE(moov);
-    const auto index =
-        MP4Index::parse(std::span(original).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    const auto index = indexOf(original);
     ASSERT_TRUE(index);
     const MP4Sample& sample = index->samples[index->samples.size() / 4];
     std::fill_n(original.begin() + sample.offset, 16, std::uint8_t(0xEE));
@@ -609,10 +611,7 @@ TEST_F(VideoRepair, OverwrittenFramesOfAVideoWithItsIndexLastAreReported) {
         SCOPED_TRACE(VideoFixtureMaker::summary(c.codec));
         L10n::overrideLanguage(c.italian);
         Bytes video = indexLast(c.codec);
-        const auto moov = testing::findBox(video, "moov");
-        ASSERT_TRUE(moov);
-        const auto index =
-            MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+        const auto index = indexOf(video);
         ASSERT_TRUE(index);
         const std::size_t n = index->samples.size();
         ASSERT_GE(n, 12u);
@@ -636,9 +635,7 @@ TEST_F(VideoRepair, OverwrittenFramesOfAVideoWithItsIndexLastAreReported) {
 // back whole, the video with its remark.
 TEST_F(VideoRepair, APhotoWrittenOverAVideosFramesIsFoundThere) {
     Bytes video = indexLast(VideoCodec::h264);
-    const auto moov = testing::findBox(video, "moov");
-    ASSERT_TRUE(moov);
-    const auto index = MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    const auto index = indexOf(video);
     ASSERT_TRUE(index);
     const std::size_t n = index->samples.size();
     ASSERT_GE(n, 12u);
@@ -647,7 +644,7 @@ TEST_F(VideoRepair, APhotoWrittenOverAVideosFramesIsFoundThere) {
     const std::int64_t cluster = checked.offset / 4096 * 4096;
     const Bytes& photo = photos_[0];
     ASSERT_GT(std::int64_t(photo.size()), checked.offset - cluster + 16) << "the photo must reach the frame";
-    ASSERT_LT(cluster + std::int64_t(photo.size()), moov->first);
+    ASSERT_LT(cluster + std::int64_t(photo.size()), testing::findBox(video, "moov")->first);
     std::copy(photo.begin(), photo.end(), video.begin() + cluster);
 
     ClusterImage image;
@@ -687,9 +684,7 @@ TEST_F(VideoRepair, AnIndexWhoseTailIsForeignIsNotTrusted) {
 // check of the whole result reports them, in one piece and in three.
 TEST_F(VideoRepair, DamageInTheMiddleOfAnIndexFirstVideoIsReported) {
     Bytes video = indexFirst(VideoCodec::h264);
-    const auto moov = testing::findBox(video, "moov");
-    ASSERT_TRUE(moov);
-    const auto index = MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+    const auto index = indexOf(video);
     ASSERT_TRUE(index);
     const std::size_t n = index->samples.size();
     for (const std::size_t k : {n / 3, n / 3 + 1, n / 2}) {
@@ -731,10 +726,7 @@ TEST_F(VideoRepair, FramesOfAnIndexFirstVideoThatContinueNowhereAreCountedAsDama
         SCOPED_TRACE(c.note);
         L10n::overrideLanguage(c.italian);
         Bytes video = indexFirst(VideoCodec::h264);
-        const auto moov = testing::findBox(video, "moov");
-        ASSERT_TRUE(moov);
-        const auto index =
-            MP4Index::parse(std::span(video).subspan(std::size_t(moov->first), std::size_t(moov->second)));
+        const auto index = indexOf(video);
         ASSERT_TRUE(index && index->samples.size() >= 2);
         for (std::size_t k = index->samples.size() - 2; k < index->samples.size(); ++k) {
             const MP4Sample& sample = index->samples[k];
