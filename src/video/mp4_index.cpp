@@ -179,7 +179,7 @@ void readSampleToChunk(ByteSpan p, Track& track) {
 }
 
 void readSampleTable(ByteSpan stbl, Track& track) {
-    track.whole &= walkBoxes(stbl, [&](std::string_view type, ByteSpan p) {
+    const bool walked = walkBoxes(stbl, [&](std::string_view type, ByteSpan p) {
         if (type == "stsd")
             readSampleDescription(p, track);
         else if (type == "stsz")
@@ -191,25 +191,31 @@ void readSampleTable(ByteSpan stbl, Track& track) {
         else if (type == "co64")
             readChunkOffsets(p, track, 8);
     });
+    track.whole = track.whole && walked;
 }
 
 Track readTrack(ByteSpan trak) {
     Track track;
-    bool whole = walkBoxes(trak, [&](std::string_view type, ByteSpan mdia) {
+    // Each level's walk says whether its boxes filled it; the flags are gathered once the walks are done.
+    bool mediaWhole = true;
+    bool infoWhole = true;
+    const bool trackWhole = walkBoxes(trak, [&](std::string_view type, ByteSpan mdia) {
         if (type != "mdia") return;
-        whole &= walkBoxes(mdia, [&](std::string_view type, ByteSpan p) {
-            if (type == "mdhd")
+        const bool walked = walkBoxes(mdia, [&](std::string_view type, ByteSpan p) {
+            if (type == "mdhd") {
                 readMediaHeader(p, track);
-            else if (type == "hdlr")
+            } else if (type == "hdlr") {
                 readHandler(p, track);
-            else if (type == "minf") {
-                whole &= walkBoxes(p, [&](std::string_view type, ByteSpan stbl) {
+            } else if (type == "minf") {
+                const bool info = walkBoxes(p, [&](std::string_view type, ByteSpan stbl) {
                     if (type == "stbl") readSampleTable(stbl, track);
                 });
+                infoWhole = infoWhole && info;
             }
         });
+        mediaWhole = mediaWhole && walked;
     });
-    track.whole &= whole;
+    track.whole = track.whole && trackWhole && mediaWhole && infoWhole;
     return track;
 }
 
