@@ -226,11 +226,10 @@ bool DirectoryOnlyStep::accept(const DirEntry& entry, std::uint32_t cluster, con
     file.folder = c_.folderOf(entry.sector);
     std::vector<std::string> remarks = {entry.deleted ? t("dalla directory · cancellato", "from directory · deleted")
                                                       : t("dalla directory", "from directory")};
-    const std::int64_t clusterBytes = kSectorSize << c_.geometry.shift;
     if (list && list->extents.size() >= 2) {
         remarks.push_back(piecesRemark(list->extents.size(), list->fromChain));
         file.extents = std::move(list->extents);
-    } else if (!volume_ && entry.size > clusterBytes && !(entry.exfat && entry.contiguous)) {
+    } else if (!volume_ && spansUnknownClusters(entry, c_.geometry)) {
         // No FAT says where the clusters after the first lie: taken as one run, they may be another
         // file's.
         remarks.push_back(mayBeFragmentedRemark());

@@ -491,8 +491,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
         // Without a FAT nothing tells where the clusters after a file's first one lie: a file of more
         // than one cluster is whole only if its carve walked its data to the end the directory gives.
         const DirEntry& entry = entries[e];
-        const bool unsure = !hint && entry.size > (kSectorSize << geometry.shift) &&
-                            !(entry.exfat && entry.contiguous) && !files[f].extents &&
+        const bool unsure = !hint && spansUnknownClusters(entry, geometry) && !files[f].extents &&
                             !(carveWalksTheData(asciiLower(files[f].ext)) && files[f].size == entry.size);
         applyDirectoryEntry(files[f], entry, tree.folderOf(entry.sector), reader.size());
         if (unsure) appendRemark(files[f].detail, mayBeFragmentedRemark());

@@ -6,6 +6,7 @@
 
 #include "core/l10n.h"
 #include "core/text.h"
+#include "core/units.h"
 
 namespace tessora {
 namespace {
@@ -33,6 +34,10 @@ std::string rebuiltFromRemark(std::size_t fragments, bool fromChain) {
 
 std::string mayBeFragmentedRemark() {
     return t("potrebbe essere frammentato: da controllare", "may be fragmented: check it");
+}
+
+bool spansUnknownClusters(const DirEntry& entry, const Geometry& geometry) {
+    return entry.size > (kSectorSize << geometry.shift) && !(entry.exfat && entry.contiguous);
 }
 
 bool carveWalksTheData(std::string_view x) {

@@ -23,6 +23,10 @@ std::string rebuiltFromRemark(std::size_t fragments, bool fromChain);
 /// "may be fragmented: check it": for a file of more than one cluster whose pieces nothing tells.
 std::string mayBeFragmentedRemark();
 
+/// Whether the file `entry` describes needs more than one cluster of `geometry` and nothing says those
+/// clusters follow each other (exFAT's contiguous flag): without a FAT, its pieces are unknown.
+bool spansUnknownClusters(const DirEntry& entry, const Geometry& geometry);
+
 /// Whether a carve of `lowerExtension` finds the file's end by walking its data to an end mark (a JPEG's
 /// end of image, a PNG's last chunk, an MP3's last frame, a video's frames against their index), so
 /// that a carved size equal to the directory's says the file lies in one piece.

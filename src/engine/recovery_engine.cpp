@@ -80,12 +80,16 @@ void RecoveryEngine::rescan(std::int64_t from, std::int64_t to, std::vector<Carv
     // before come first.
     const auto kept = static_cast<std::ptrdiff_t>(
         std::count_if(files.begin(), files.end(), [](const CarvedFile& f) { return f.size >= 1; }));
-    std::unordered_set<std::int64_t> known;
-    for (const CarvedFile& f : files) known.insert(f.offset);
     tessora::scanContent(*reader_, from, to, carver, tables, files, nullptr, cancel);
-    // A file the list already holds (found by another walk over the same bytes) is not added twice.
-    files.erase(std::remove_if(files.begin() + std::min<std::ptrdiff_t>(kept, std::ssize(files)), files.end(),
-                               [&](const CarvedFile& f) { return known.contains(f.offset); }),
+    // A file the list already holds (found by another walk over the same bytes) is not added twice. The
+    // walk of a gap finds few files: each is looked for among the others.
+    const auto added = files.begin() + std::min<std::ptrdiff_t>(kept, std::ssize(files));
+    files.erase(std::remove_if(added, files.end(),
+                               [&](const CarvedFile& f) {
+                                   return std::any_of(files.begin(), added, [&f](const CarvedFile& known) {
+                                       return known.offset == f.offset;
+                                   });
+                               }),
                 files.end());
 }
 

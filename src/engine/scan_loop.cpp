@@ -84,9 +84,10 @@ void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const 
             const bool lastOfWindow = i + 1 == sectors;
             if (lastOfWindow && lastBytes < kSectorSize) sector = padded(sector, lastBytes);
 
+            // Sectors that start with four zeros hold no format's start and no directory entries.
+            const bool zeroLed = sector[0] == 0 && sector[1] == 0 && sector[2] == 0 && sector[3] == 0;
             if (pos < hiddenEnd) {
-                if (sector[0] != 0 || sector[1] != 0 || sector[2] != 0 || sector[3] != 0)
-                    sniff(ByteSpan(sector, kSectorSize), pos / kSectorSize);
+                if (!zeroLed) sniff(ByteSpan(sector, kSectorSize), pos / kSectorSize);
                 continue;
             }
 
@@ -103,7 +104,7 @@ void scanContent(BlockReader& reader, std::int64_t from, std::int64_t to, const 
                 }
             }
 
-            if (sector[0] == 0 && sector[1] == 0 && sector[2] == 0 && sector[3] == 0) continue;
+            if (zeroLed) continue;
             const CarverKind kind = dispatchSector(sector);
             if (kind == CarverKind::none) {
                 sniff(ByteSpan(sector, kSectorSize), pos / kSectorSize);

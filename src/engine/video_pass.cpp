@@ -126,7 +126,8 @@ private:
             // other files have overwritten it since.
             const MP4Rebuilder::SpotCheck spot = rebuilder.spotCheck(kSpotChecks);
             if (spot.bad >= 1) {
-                rescanInvalidFrames(i, rebuilder, {MP4Rebuilder::Segment{0, 0}});
+                const std::vector<MP4Rebuilder::Segment> whole = {MP4Rebuilder::Segment{0, 0}};
+                rescanInvalidFrames(i, rebuilder, whole, rebuilder.brokenSamples(whole));
                 const std::string bad = std::to_string(spot.bad);
                 const std::string checks = std::to_string(spot.checks);
                 appendRemark(
@@ -152,7 +153,8 @@ private:
                               dataEnd, window);
         // The whole result is checked: every frame's units must walk to its end across the pieces. A
         // frame that does not is damage, and a file with damage is not called rebuilt.
-        const int brokenRuns = runsOf(rebuilder.brokenSamples(outcome->segments));
+        const std::vector<std::size_t> broken = rebuilder.brokenSamples(outcome->segments);
+        const int brokenRuns = runsOf(broken);
         const int damaged = std::max(outcome->damaged, brokenRuns);
         if (outcome->segments.size() > 1) {
             std::vector<Extent> extents = rebuilder.extents(outcome->segments, dataEnd);
@@ -170,7 +172,7 @@ private:
             files_[i].size = dataEnd;  // one piece after all: the walk stopped at an unusual box
         }
         if (damaged >= 1) {
-            rescanInvalidFrames(i, rebuilder, outcome->segments);
+            rescanInvalidFrames(i, rebuilder, outcome->segments, broken);
             const std::string d = std::to_string(damaged);
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
                                              "invalid video data at " + d + " points: damaged or overwritten"));
@@ -216,10 +218,11 @@ private:
     }
 
     /// Frames that hold other data mean that other files overwrote the video there: the bytes of each
-    /// run of invalid frames, up to the next valid one, are rescanned where the content scan had left
-    /// them to the video. The frames are checked where `segments` place them.
-    void rescanInvalidFrames(std::size_t i, MP4Rebuilder& rebuilder,
-                             const std::vector<MP4Rebuilder::Segment>& segments) {
+    /// run of `broken` frames (ascending, as the whole-result check found them where `segments` place
+    /// them), up to the next valid one, are rescanned where the content scan had left them to the video.
+    void rescanInvalidFrames(std::size_t i, const MP4Rebuilder& rebuilder,
+                             const std::vector<MP4Rebuilder::Segment>& segments,
+                             const std::vector<std::size_t>& broken) {
         if (!context_.rescan || segments.empty()) return;
         const std::int64_t offset = files_[i].offset;
         const std::int64_t hiddenEnd = roundUpToSector(offset + files_[i].size);
@@ -230,15 +233,16 @@ private:
         // start is whole, its end is not): the run is searched from that frame's second sector.
         std::optional<std::int64_t> lastValid;
         const std::vector<MP4Sample>& samples = rebuilder.samples();
+        auto nextBroken = broken.begin();
         for (std::size_t k = 0; k < samples.size(); ++k) {
-            if (k % 4096 == 0 && cancel_.isCancelled()) throw RecoveryError::cancelled();
             const MP4Sample& sample = samples[k];
             auto segment =
                 std::upper_bound(segments.begin(), segments.end(), sample.offset,
                                  [](std::int64_t at, const MP4Rebuilder::Segment& s) { return at < s.fileOffset; });
             const std::int64_t delta = segment == segments.begin() ? 0 : std::prev(segment)->delta;
             const std::int64_t at = offset + sample.offset + delta;
-            if (!rebuilder.checkSample(k, delta, 0, true).valid) {
+            if (nextBroken != broken.end() && *nextBroken == k) {
+                ++nextBroken;
                 if (!runStart) runStart = lastValid ? roundUpToSector(*lastValid + 1) : at;
                 if (k + 1 == samples.size()) ranges.emplace_back(*runStart, at + sample.size);
             } else {
