@@ -244,6 +244,15 @@ Scanned scanAll(const std::shared_ptr<BlockReader>& reader) {
     return scanned;
 }
 
+/// What a whole scan makes of `video` alone at the start of a media; none when it finds nothing there.
+std::optional<CarvedFile> scannedAlone(const Bytes& video) {
+    ClusterImage image;
+    const std::int64_t at = image.add(video);
+    const Scanned scanned = scanAll(image.reader());
+    const CarvedFile* found = scanned.at(at);
+    return found ? std::optional<CarvedFile>(*found) : std::nullopt;
+}
+
 /// The bytes of `file` through its pieces.
 Bytes bytesOf(BlockReader& reader, const CarvedFile& file) {
     Bytes out;
@@ -410,11 +419,8 @@ TEST_F(VideoRepair, HEVCUnitsOfUnspecifiedTypesAreVideoData) {
     }
     {
         SCOPED_TRACE("whole");
-        ClusterImage image;
-        const std::int64_t at = image.add(video);
-        const Scanned scanned = scanAll(image.reader());
-        const CarvedFile* found = scanned.at(at);
-        ASSERT_NE(found, nullptr);
+        const auto found = scannedAlone(video);
+        ASSERT_TRUE(found);
         EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::hevc));
     }
     {
@@ -620,11 +626,8 @@ TEST_F(VideoRepair, OverwrittenFramesOfAVideoWithItsIndexLastAreReported) {
             const MP4Sample& sample = index->samples[(n - 1) * std::size_t(check) / 11];
             std::fill_n(video.begin() + sample.offset, 16, std::uint8_t(0xEE));
         }
-        ClusterImage image;
-        const std::int64_t at = image.add(video);
-        const Scanned scanned = scanAll(image.reader());
-        const CarvedFile* found = scanned.at(at);
-        ASSERT_NE(found, nullptr);
+        const auto found = scannedAlone(video);
+        ASSERT_TRUE(found);
         EXPECT_EQ(found->detail, VideoFixtureMaker::summary(c.codec) + c.note);
         EXPECT_FALSE(found->extents);
     }
@@ -669,11 +672,8 @@ TEST_F(VideoRepair, AnIndexWhoseTailIsForeignIsNotTrusted) {
         ASSERT_TRUE(moov);
         const auto tail = video.begin() + std::ptrdiff_t(moov->first + moov->second / 2);
         std::fill(tail, video.begin() + std::ptrdiff_t(moov->first + moov->second), std::uint8_t(0xEE));
-        ClusterImage image;
-        const std::int64_t at = image.add(video);
-        const Scanned scanned = scanAll(image.reader());
-        const CarvedFile* found = scanned.at(at);
-        ASSERT_NE(found, nullptr);
+        const auto found = scannedAlone(video);
+        ASSERT_TRUE(found);
         EXPECT_EQ(found->detail,
                   VideoFixtureMaker::summary(VideoCodec::h264) + " \u00B7 index (moov) incomplete: may not play");
         EXPECT_FALSE(found->extents);
@@ -694,11 +694,8 @@ TEST_F(VideoRepair, DamageInTheMiddleOfAnIndexFirstVideoIsReported) {
     const std::string note = " \u00B7 invalid video data at 2 points: damaged or overwritten";
     {
         SCOPED_TRACE("one piece");
-        ClusterImage image;
-        const std::int64_t at = image.add(video);
-        const Scanned scanned = scanAll(image.reader());
-        const CarvedFile* found = scanned.at(at);
-        ASSERT_NE(found, nullptr);
+        const auto found = scannedAlone(video);
+        ASSERT_TRUE(found);
         EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + note);
     }
     {
@@ -732,11 +729,8 @@ TEST_F(VideoRepair, FramesOfAnIndexFirstVideoThatContinueNowhereAreCountedAsDama
             const MP4Sample& sample = index->samples[k];
             std::fill_n(video.begin() + sample.offset, sample.size, std::uint8_t(0xEE));
         }
-        ClusterImage image;
-        const std::int64_t at = image.add(video);
-        const Scanned scanned = scanAll(image.reader());
-        const CarvedFile* found = scanned.at(at);
-        ASSERT_NE(found, nullptr);
+        const auto found = scannedAlone(video);
+        ASSERT_TRUE(found);
         EXPECT_EQ(found->detail, VideoFixtureMaker::summary(VideoCodec::h264) + c.note);
         EXPECT_FALSE(found->extents);
     }
