@@ -115,7 +115,7 @@ private:
             return;
         }
         if (index->samples.empty()) return;
-        MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_);
+        MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_, index->sound);
 
         // The samples lie after the index although the box walk met no media data: the index was written
         // into reserved space (a 'free' box after it) and the file's first piece ends before its "mdat".
@@ -154,7 +154,7 @@ private:
         // The whole result is checked: every frame's units must walk to its end across the pieces. A
         // frame that does not is damage, and a file with damage is not called rebuilt.
         const std::vector<std::size_t> broken = rebuilder.brokenSamples(outcome->segments);
-        const int brokenRuns = runsOf(broken);
+        const int brokenRuns = runsOf(broken) + runsOf(rebuilder.brokenSound(outcome->segments));
         const int damaged = std::max(outcome->damaged, brokenRuns);
         if (outcome->segments.size() > 1) {
             std::vector<Extent> extents = rebuilder.extents(outcome->segments, dataEnd);
@@ -162,7 +162,7 @@ private:
                 const std::size_t pieces = extents.size();
                 files_[i].extents = std::move(extents);
                 files_[i].size = dataEnd;
-                if (brokenRuns == 0) {
+                if (damaged == 0) {
                     appendRemark(files_[i].detail, rebuiltRemark(pieces));
                     ++rebuilt_;
                 }
@@ -300,7 +300,7 @@ private:
             return false;
 
         const std::int64_t gap = q - offset - dataEnd;
-        MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_);
+        MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_, index->sound);
         const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(dataEnd, gap, false, gap, 0);
         if (!outcome || outcome->segments.size() < 2) return false;
         if (outcome->stoppedAt && *outcome->stoppedAt < dataEnd / 4) return false;
@@ -323,13 +323,18 @@ private:
 
         CarvedFile& file = files_[i];
         const std::size_t pieces = extents.size();
-        const int brokenRuns = outcome->stoppedAt ? 0 : runsOf(rebuilder.brokenSamples(outcome->segments));
+        const int brokenRuns =
+            outcome->stoppedAt ? 0
+                               : runsOf(rebuilder.brokenSamples(outcome->segments)) +
+                                     runsOf(rebuilder.brokenSound(outcome->segments));
         const int damaged = std::max(outcome->damaged, brokenRuns);
         file.extents = std::move(extents);
         file.size = total;
         file.detail = index->summary;
         // Joined with its index, it plays; but a result whose frames do not all check out is not rebuilt.
-        if (brokenRuns == 0) appendRemark(file.detail, rebuiltRemark(pieces));
+        // A partial rebuild says how far it is valid; any other damage keeps the word "rebuilt" off.
+        const bool rebuilt = outcome->stoppedAt || damaged == 0;
+        if (rebuilt) appendRemark(file.detail, rebuiltRemark(pieces));
         if (outcome->stoppedAt) {
             const std::string percent = std::to_string(*outcome->stoppedAt * 100 / std::max<std::int64_t>(dataEnd, 1));
             appendRemark(file.detail, t("ricostruzione parziale: video valido fino a circa il " + percent + "%",
@@ -340,7 +345,7 @@ private:
                          t("dati video non validi in " + d + " punti", "invalid video data at " + d + " points"));
         }
         used_.insert(q);
-        if (brokenRuns == 0) ++rebuilt_;
+        if (rebuilt) ++rebuilt_;
         return true;
     }
 

@@ -34,6 +34,10 @@ constexpr std::size_t kStsdEntryAt = 8;
 constexpr std::size_t kVisualSampleEntryBytes = 86;
 constexpr std::size_t kVisualWidthAt = kStsdEntryAt + 32;
 constexpr std::size_t kVisualHeightAt = kStsdEntryAt + 34;
+// Sample entry header plus the sound sample entry's reserved (QuickTime: version, revision, vendor) bytes.
+constexpr std::size_t kSoundSampleEntryBytes = 28;
+constexpr std::size_t kSoundChannelsAt = kStsdEntryAt + 24;
+constexpr std::size_t kSoundSampleBitsAt = kStsdEntryAt + 26;
 constexpr std::size_t kAvcCLengthByte = 4;
 constexpr std::size_t kHvcCLengthByte = 21;
 constexpr std::size_t kStszMinBytes = 12;
@@ -57,6 +61,8 @@ struct Track {
     int lengthSize = 0;
     int width = 0;
     int height = 0;
+    int channels = 0;    // of a sound sample entry
+    int sampleBits = 0;  // of a sound sample entry
     std::uint32_t timescale = 0;
     std::uint64_t duration = 0;
     std::uint32_t uniformSize = 0;
@@ -123,6 +129,10 @@ void readSampleDescription(ByteSpan p, Track& track) {
     if (p.size() < kStsdMinBytes) return;
     const std::uint32_t entrySize = readBE32(p, kStsdEntryAt);
     track.codec = asciiTag(p, kStsdEntryAt + 4).value_or("");
+    if (entrySize >= kSoundSampleEntryBytes && rangeInside(p, kStsdEntryAt, entrySize)) {
+        track.channels = readBE16(p, kSoundChannelsAt);
+        track.sampleBits = readBE16(p, kSoundSampleBitsAt);
+    }
     if (entrySize < kVisualSampleEntryBytes || !rangeInside(p, kStsdEntryAt, entrySize)) return;
     track.width = readBE16(p, kVisualWidthAt);
     track.height = readBE16(p, kVisualHeightAt);
@@ -233,6 +243,14 @@ constexpr CodecName kCodecs[] = {
     {"mjpg", MP4Sample::Codec::jpeg, "MJPEG"},
 };
 
+// Sound entries whose samples are uncompressed: a sample is one instant of every channel, a few bytes.
+constexpr std::string_view kPCMFormats[] = {"sowt", "twos", "lpcm", "raw ", "in24", "in32", "fl32",
+                                            "fl64", "ipcm", "fpcm", "NONE", "ulaw", "alaw"};
+
+bool isPCM(std::string_view fourCC) {
+    return std::find(std::begin(kPCMFormats), std::end(kPCMFormats), fourCC) != std::end(kPCMFormats);
+}
+
 const CodecName* knownCodec(std::string_view fourCC) {
     for (const CodecName& entry : kCodecs)
         if (entry.fourCC == fourCC) return &entry;
@@ -270,8 +288,9 @@ std::string summaryOf(const std::vector<Track>& tracks) {
 // decreases by the slots visited.
 void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sample>& samples, std::int64_t& budget) {
     if (track.stsc.empty()) return;
-    // JPEG frames are whole pictures, without NAL lengths, whatever box a damaged entry holds.
-    const auto lengthSize = static_cast<std::uint8_t>(codec == MP4Sample::Codec::jpeg ? 0 : track.lengthSize);
+    // JPEG frames are whole pictures and sound frames have no NAL lengths, whatever box a damaged entry holds.
+    const bool framed = codec == MP4Sample::Codec::avc || codec == MP4Sample::Codec::hevc;
+    const auto lengthSize = static_cast<std::uint8_t>(framed ? track.lengthSize : 0);
     // stsz lists every size or none: a count its box cannot hold was set to 0 when it was read.
     const auto listed = track.uniformSize != 0 ? track.sampleCount : static_cast<std::int64_t>(track.sizes.size());
     const std::int64_t count = std::min({track.sampleCount, listed, budget});
@@ -292,6 +311,33 @@ void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sa
         }
     }
     budget -= l;
+}
+
+// Appends the chunks of the uncompressed sound track `track` to `sound`, one entry a chunk, visiting at
+// most `budget` chunks, which it decreases by the chunks visited.
+void expandPCMChunks(const Track& track, std::vector<MP4Sample>& sound, std::int64_t& budget) {
+    if (track.stsc.empty()) return;
+    // QuickTime's oldest sound entries count every sample as one byte: the entry's channels and sample
+    // size give the bytes of one instant.
+    const std::int64_t entryBytes = std::int64_t{track.channels} * track.sampleBits / 8;
+    const std::int64_t listed = track.uniformSize != 0 ? track.sampleCount : std::int64_t(track.sizes.size());
+    const std::int64_t count = std::min(track.sampleCount, listed);
+    std::int64_t l = 0;
+    std::int64_t visited = 0;
+    std::size_t e = 0;
+    for (std::size_t k = 1; k <= track.chunkOffsets.size() && l < count && visited < budget; ++k, ++visited) {
+        while (e + 1 < track.stsc.size() && track.stsc[e + 1].first <= k) ++e;
+        const std::uint64_t o = track.chunkOffsets[k - 1];
+        std::int64_t bytes = 0;
+        for (std::uint32_t j = 0; j < track.stsc[e].perChunk && l < count && bytes <= kMaxSampleBytes; ++j, ++l) {
+            const std::int64_t size = track.uniformSize != 0 ? track.uniformSize : track.sizes[std::size_t(l)];
+            bytes += track.uniformSize == 1 && entryBytes > 1 ? entryBytes : size;
+        }
+        if (bytes >= 1 && bytes <= kMaxSampleBytes && o > 0 &&
+            o <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            sound.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(bytes), MP4Sample::Codec::pcm, 0});
+    }
+    budget -= visited;
 }
 
 }  // namespace
@@ -315,8 +361,17 @@ std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
         if (known->codec != MP4Sample::Codec::jpeg && track.lengthSize == 0) continue;
         expandSamples(track, known->codec, index.samples, budget);
     }
-    std::stable_sort(index.samples.begin(), index.samples.end(),
-                     [](const MP4Sample& a, const MP4Sample& b) { return a.offset < b.offset; });
+    // The sound comes after the frames: a damaged sound table cannot take the video's budget.
+    for (const Track& track : tracks) {
+        if (track.handler != "soun" || track.sampleCount < 1) continue;
+        if (isPCM(track.codec))
+            expandPCMChunks(track, index.sound, budget);
+        else
+            expandSamples(track, MP4Sample::Codec::sound, index.sound, budget);
+    }
+    const auto byOffset = [](const MP4Sample& a, const MP4Sample& b) { return a.offset < b.offset; };
+    std::stable_sort(index.samples.begin(), index.samples.end(), byOffset);
+    std::stable_sort(index.sound.begin(), index.sound.end(), byOffset);
     return index;
 }
 

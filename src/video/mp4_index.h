@@ -12,7 +12,8 @@ namespace tessora {
 /// One encoded video frame as a movie's sample tables place it.
 struct MP4Sample {
     /// How the sample's data is framed.
-    enum class Codec : std::uint8_t { avc = 0, hevc = 1, jpeg = 2 };
+    /// `sound`: compressed sound frames (AAC, AC-3, ...); `pcm`: a chunk of uncompressed sound.
+    enum class Codec : std::uint8_t { avc = 0, hevc = 1, jpeg = 2, sound = 3, pcm = 4 };
 
     std::int64_t offset = 0;      ///< first byte, relative to the start of the file
     std::int32_t size = 0;        ///< bytes of the sample
@@ -24,6 +25,9 @@ struct MP4Sample {
 /// The video samples of a movie index box ("moov") and a one-line description of the movie.
 struct MP4Index {
     std::vector<MP4Sample> samples;  ///< samples of every expanded video track, by ascending offset
+    /// The sound between the frames, by ascending offset: compressed sound frame by frame, uncompressed
+    /// sound one chunk at a time (its samples are a few bytes each).
+    std::vector<MP4Sample> sound;
     std::string summary;             ///< dimensions, codec and duration joined by the detail separator
     /// Every box of the index ends where its size says and every table holds the entries it counts:
     /// false when the box was cut, or its tail is another file's bytes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -34,6 +35,21 @@ constexpr std::int64_t kMaxAlignment = (std::int64_t{1} << 40) - 1;
 constexpr std::int64_t kProbePieceBytes = 1 * MiB;
 constexpr std::int64_t kPatternPieceBytes = 1 * MiB;
 constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
+// Compressed sound frames read before their first bytes make a pattern: a stream whose frames start with
+// many values shows them, and a short first piece still teaches something.
+constexpr std::size_t kMinLearntSoundFrames = 16;
+// Distinct first bytes a stream's frames may have to make a pattern (AAC: its channel element's id and
+// tag with one flag bit; AC-3: the first byte of its sync word).
+constexpr std::size_t kMaxSoundStarts = 4;
+// A new shift for the sound after the last video frame is believed when its frames start as sound there
+// against odds of 2^-32 for foreign bytes (a frame's first byte matches them as often as the learnt
+// values are among the 256): four frames for one learnt value, six for four. At most this many are read.
+constexpr double kTailOddsBits = 32;
+constexpr std::size_t kTailFramesChecked = 16;
+// The longest stretch read to place a boundary by the photo sectors in it, under each of two deltas.
+constexpr std::int64_t kMaxPhotoScanBytes = 4 * MiB;
+// Pieces the sound after the last video frame is followed through.
+constexpr int kMaxTailPieces = 64;
 // Positions and shifts beyond this are treated as lying outside any media, so that no sum overflows.
 constexpr std::int64_t kMaxPosition = std::int64_t{1} << 61;
 
@@ -123,6 +139,29 @@ std::optional<std::int64_t> alignedBoundary(std::int64_t low, std::int64_t high,
     return (floorDivide(low, unit) + 1) * unit;
 }
 
+/// The delta of the last of `segments` that starts at or before logical position p.
+std::int64_t deltaAt(const std::vector<MP4Rebuilder::Segment>& segments, std::int64_t p) {
+    auto segment = std::upper_bound(segments.begin(), segments.end(), p,
+                                    [](std::int64_t at, const MP4Rebuilder::Segment& s) { return at < s.fileOffset; });
+    return segment == segments.begin() ? segments.front().delta : std::prev(segment)->delta;
+}
+
+/// Whether `bytes` read as the entropy-coded data of a JPEG picture: every FF is stuffed with 00 or
+/// followed by a restart marker (or another FF), at least twice. Compressed video and sound data hold FF
+/// followed by any byte.
+bool looksLikeJPEGData(std::span<const std::uint8_t> bytes) {
+    int stuffed = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] != 0xFF) continue;
+        const std::uint8_t next = bytes[i + 1];
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7))
+            ++stuffed;
+        else if (next != 0xFF)
+            return false;
+    }
+    return stuffed >= 2;
+}
+
 /// The first and last position of two zero bytes followed by a byte of at most 2.
 struct PatternMatches {
     std::optional<std::int64_t> first;
@@ -132,8 +171,60 @@ struct PatternMatches {
 }  // namespace
 
 MP4Rebuilder::MP4Rebuilder(BlockReader& reader, std::int64_t start, std::vector<MP4Sample> samples,
-                           const CancelFlag& cancel)
-    : reader_(reader), start_(start), samples_(std::move(samples)), cancel_(cancel) {}
+                           const CancelFlag& cancel, std::vector<MP4Sample> sound)
+    : reader_(reader), start_(start), samples_(std::move(samples)), cancel_(cancel), sound_(std::move(sound)) {}
+
+bool MP4Rebuilder::learnSound(std::int64_t limit) {
+    if (soundStarts_.any()) return true;
+    if (limit <= learntUpTo_) return false;
+    learntUpTo_ = limit;
+    MediaPiece media(reader_, kHeaderPieceBytes);
+    std::bitset<256> seen;
+    std::size_t frames = 0;
+    for (const MP4Sample& frame : sound_) {
+        if (frame.offset >= limit) break;
+        if (frame.codec != Codec::sound || frame.offset < 0 || frame.offset + frame.size > limit) continue;
+        const auto first = start_ <= kMaxPosition ? media.at(start_ + frame.offset, 1) : std::span<const std::uint8_t>();
+        if (first.empty()) break;
+        seen.set(first[0]);
+        ++frames;
+        if (seen.count() > kMaxSoundStarts) return false;
+    }
+    if (frames >= kMinLearntSoundFrames) soundStarts_ = seen;
+    return soundStarts_.any();
+}
+
+bool MP4Rebuilder::soundFits(std::size_t frame, std::int64_t delta) {
+    if (frame >= sound_.size() || soundStarts_.none() || sound_[frame].codec != Codec::sound) return true;
+    const std::int64_t offset = sound_[frame].offset;
+    if (offset < 0 || offset > kMaxPosition || delta < -kMaxPosition || delta > kMaxPosition || start_ > kMaxPosition)
+        return false;
+    const std::int64_t physical = start_ + offset + delta;
+    if (physical < 0 || physical >= reader_.size()) return false;
+    const std::vector<std::uint8_t> first = reader_.read(physical, 1);
+    return !first.empty() && soundStarts_.test(first[0]);
+}
+
+std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& segments) {
+    std::vector<std::size_t> broken;
+    if (segments.empty() || sound_.empty()) return broken;
+    // The bytes before the second segment lie where the file began; without one, up to the last frame.
+    const std::int64_t inPlace =
+        segments.size() > 1 ? segments[1].fileOffset : (samples_.empty() ? 0 : samples_.back().offset);
+    if (!learnSound(inPlace)) return broken;
+    MediaPiece media(reader_, kHeaderPieceBytes);
+    for (std::size_t k = 0; k < sound_.size(); ++k) {
+        if (k % 4096 == 0 && cancel_.isCancelled()) throw RecoveryError::cancelled();
+        const MP4Sample& frame = sound_[k];
+        if (frame.codec != Codec::sound) continue;
+        const std::int64_t delta = deltaAt(segments, frame.offset);
+        const bool placeable = frame.offset >= 0 && frame.offset <= kMaxPosition && start_ <= kMaxPosition &&
+                               delta >= -kMaxPosition && delta <= kMaxPosition;
+        const auto first = placeable ? media.at(start_ + frame.offset + delta, 1) : std::span<const std::uint8_t>();
+        if (first.empty() || !soundStarts_.test(first[0])) broken.push_back(k);
+    }
+    return broken;
+}
 
 MP4Rebuilder::SampleCheck MP4Rebuilder::checkSample(std::size_t index, std::int64_t delta, std::int64_t resumeAt,
                                                     bool fromStart) {
@@ -198,17 +289,13 @@ std::vector<std::size_t> MP4Rebuilder::brokenSamples(const std::vector<Segment>&
     MediaPiece media(reader_, kHeaderPieceBytes);
     // The bytes at logical position p lie under the delta of the last segment starting at or before p;
     // a few bytes that run over a segment's end are read piece by piece.
-    const auto deltaAt = [&segments](std::int64_t p) {
-        auto segment = std::upper_bound(segments.begin(), segments.end(), p,
-                                        [](std::int64_t at, const Segment& s) { return at < s.fileOffset; });
-        return segment == segments.begin() ? segments.front().delta : std::prev(segment)->delta;
-    };
+    const auto deltaOf = [&segments](std::int64_t p) { return deltaAt(segments, p); };
     std::array<std::uint8_t, kProbeBytes> buffer{};
     const auto bytesAt = [&](std::int64_t p, int count) -> std::span<const std::uint8_t> {
-        const std::int64_t delta = deltaAt(p);
-        if (deltaAt(p + count - 1) == delta) return media.at(start_ + p + delta, count);
+        const std::int64_t delta = deltaOf(p);
+        if (deltaOf(p + count - 1) == delta) return media.at(start_ + p + delta, count);
         for (int k = 0; k < count; ++k) {
-            const auto one = media.at(start_ + p + k + deltaAt(p + k), 1);
+            const auto one = media.at(start_ + p + k + deltaOf(p + k), 1);
             if (one.empty()) return {};
             buffer[static_cast<std::size_t>(k)] = one[0];
         }
@@ -312,8 +399,175 @@ public:
         const PatternMatches after = patternScan(payloadStart, payloadEnd, newDelta);
         const std::int64_t q = before.first ? std::min(*before.first + 2, cut) : cut;
         const std::int64_t a = (after.last && *after.last > y) ? *after.last : y;
+        // Foreign bytes under the new shift after foreign bytes under the old one: no single boundary
+        // lies between them, the piece between the two is stored elsewhere.
+        if (before.first && after.last && *after.last > y && a >= q) ++missingPieces_;
         return a < q ? std::pair{a, q} : std::pair{y, cut};
     }
+
+    /// Narrows (low, high], where the file's bytes pass from `oldDelta` to `newDelta`, by the compressed
+    /// sound frames that start inside it: a frame whose start does not read as sound under the old delta
+    /// lies at or after the boundary, one that does not under the new delta before it. A frame after the
+    /// first that fails under the old delta failing under the new one too means that a piece between the
+    /// two is stored elsewhere: counted, and the range then ends at that first frame.
+    std::pair<std::int64_t, std::int64_t> narrowBySound(std::pair<std::int64_t, std::int64_t> range,
+                                                        std::int64_t oldDelta, std::int64_t newDelta) {
+        const std::vector<MP4Sample>& sound = rebuilder_.sound();
+        if (sound.empty() || !rebuilder_.soundKnown()) return range;
+        const auto first = static_cast<std::size_t>(
+            std::upper_bound(sound.begin(), sound.end(), range.first,
+                             [](std::int64_t at, const MP4Sample& s) { return at < s.offset; }) -
+            sound.begin());
+        std::int64_t low = range.first;
+        std::int64_t high = range.second;
+        std::size_t k = first;
+        for (; k < sound.size() && sound[k].offset < range.second; ++k) {
+            if (!rebuilder_.soundFits(k, oldDelta)) {
+                high = sound[k].offset;
+                break;
+            }
+        }
+        for (std::size_t j = first; j < k; ++j)
+            if (!rebuilder_.soundFits(j, newDelta)) low = sound[j].offset;
+        for (; k < sound.size() && sound[k].offset < range.second; ++k) {
+            if (!rebuilder_.soundFits(k, newDelta)) {
+                ++missingPieces_;
+                return {range.first, high};
+            }
+        }
+        return {low, high};
+    }
+
+    /// The first shift beyond `delta`, in 512-byte steps up to `window` further, at which the sound frames
+    /// from `frame` on start as sound again: the first one probed, then up to kTailFramesChecked of them
+    /// all. None when too few are left to tell (kTailOddsBits).
+    std::optional<std::int64_t> searchSoundDelta(std::size_t frame, std::int64_t delta, std::int64_t window) {
+        const std::vector<MP4Sample>& sound = rebuilder_.sound();
+        std::vector<std::size_t> frames;
+        for (std::size_t k = frame; k < sound.size() && frames.size() < kTailFramesChecked; ++k)
+            if (sound[k].codec == Codec::sound) frames.push_back(k);
+        const double bitsPerFrame = std::log2(256.0 / static_cast<double>(rebuilder_.soundStartCount()));
+        if (static_cast<double>(frames.size()) * bitsPerFrame < kTailOddsBits) return std::nullopt;
+        const std::int64_t at = sound[frame].offset;
+        MediaPiece media(reader_, kProbePieceBytes);
+        std::int64_t probes = 0;
+        for (std::int64_t off = kSearchStep; off <= std::min(window, kMaxPosition); off += kSearchStep) {
+            if (++probes % kProbesPerCancelCheck == 0) checkCancelled();
+            const std::int64_t physical = start_ + at + delta + off;
+            if (physical > kMaxPosition || physical >= reader_.size()) break;
+            const auto probe = media.at(physical, 1);
+            if (probe.empty()) break;
+            if (!rebuilder_.soundStart(probe[0])) continue;
+            if (std::all_of(frames.begin() + 1, frames.end(),
+                            [&](std::size_t k) { return rebuilder_.soundFits(k, delta + off); }))
+                return delta + off;
+        }
+        return std::nullopt;
+    }
+
+    /// The sound written after the last video frame may lie in further pieces: while its frames stop
+    /// starting as sound under `shift`, the shift at which they continue is looked for and a segment
+    /// added there. Sound that continues nowhere counts as damaged.
+    void followSoundTail(MP4Rebuilder::Outcome& outcome, std::int64_t& shift, std::int64_t window,
+                         std::int64_t base) {
+        const std::vector<MP4Sample>& frames = samples();
+        const std::vector<MP4Sample>& sound = rebuilder_.sound();
+        if (frames.empty() || sound.empty()) return;
+        const MP4Sample& lastFrame = frames.back();
+        // The last position known to hold the file's bytes under `shift`: the last frame's last unit, or
+        // the last boundary when it lies inside that frame.
+        std::int64_t y = outcome.segments.back().fileOffset;
+        bool inFrame = false;
+        if (y <= lastFrame.offset) {
+            const MP4Rebuilder::SampleCheck r = rebuilder_.checkSample(frames.size() - 1, shift, 0, true);
+            if (!r.valid) return;
+            y = r.lastGoodNAL;
+            inFrame = true;
+        }
+        const std::int64_t inPlace = outcome.segments.size() > 1 ? outcome.segments[1].fileOffset : y;
+        if (!rebuilder_.learnSound(inPlace)) return;
+        auto k = static_cast<std::size_t>(
+            std::upper_bound(sound.begin(), sound.end(), std::max(y, lastFrame.offset),
+                             [](std::int64_t at, const MP4Sample& s) { return at < s.offset; }) -
+            sound.begin());
+        for (int pieces = 0; pieces < kMaxTailPieces; ++pieces) {
+            while (k < sound.size() && rebuilder_.soundFits(k, shift)) ++k;
+            if (k == sound.size()) return;
+            checkCancelled();
+            const std::int64_t x = sound[k].offset;
+            const std::optional<std::int64_t> next = searchSoundDelta(k, shift, window);
+            if (!next) {
+                ++outcome.damaged;
+                return;
+            }
+            std::pair<std::int64_t, std::int64_t> range{y, x};
+            if (inFrame && hasNALFraming(lastFrame)) range = refine(y, x, lastFrame, shift, *next);
+            range = narrowBySound(range, shift, *next);
+            if (lastFrame.codec != Codec::jpeg) range = narrowByPhotoSectors(range, shift, *next);
+            const std::optional<std::int64_t> boundary = Rebuild::boundary(range, y, x, base);
+            if (!boundary) {
+                ++outcome.damaged;
+                return;
+            }
+            outcome.segments.push_back({*boundary, *next});
+            shift = *next;
+            y = x;
+            inFrame = false;
+            ++k;
+        }
+    }
+
+    /// Narrows (low, high], where the file's bytes pass from `oldDelta` to `newDelta`, by the sectors that
+    /// read as a JPEG photo's entropy-coded data (the photos a camera stores between a video's pieces):
+    /// such a sector under the old delta lies after the boundary, under the new one before it. Compressed
+    /// video and sound data do not read so; Motion-JPEG frames do, and are not narrowed here.
+    std::pair<std::int64_t, std::int64_t> narrowByPhotoSectors(std::pair<std::int64_t, std::int64_t> range,
+                                                               std::int64_t oldDelta, std::int64_t newDelta) {
+        const auto [low, high] = range;
+        if (high - low > kMaxPhotoScanBytes || high <= low) return range;
+        const std::int64_t from = floorDivide(low, kSectorSize) * kSectorSize;
+        const std::int64_t to = (floorDivide(high, kSectorSize) + 1) * kSectorSize;
+        const auto read = [&](std::int64_t delta) {
+            const std::int64_t physical = start_ + from + delta;
+            if (physical < 0 || physical > kMaxPosition) return std::vector<std::uint8_t>();
+            return reader_.read(physical, to - from);
+        };
+        const std::vector<std::uint8_t> before = read(oldDelta);
+        const std::vector<std::uint8_t> after = read(newDelta);
+        const auto photoSector = [&](const std::vector<std::uint8_t>& bytes, std::int64_t at) {
+            const auto i = static_cast<std::size_t>(at - from);
+            // Only where the file holds compressed frames: its index's tables read as JPEG data too.
+            if (at < from || i + kSectorSize > bytes.size() || !insideCompressedSample(at, kSectorSize)) return false;
+            return looksLikeJPEGData(std::span(bytes).subspan(i, kSectorSize));
+        };
+        std::int64_t newLow = low;
+        std::int64_t newHigh = high;
+        // Candidates c are the sector starts in (low, high]; the boundary is one of them.
+        for (std::int64_t c = from + kSectorSize; c <= high; c += kSectorSize) {
+            if (c <= low) continue;
+            if (photoSector(after, c - kSectorSize)) newLow = c - 1;  // foreign before c under the new delta
+            if (c < newHigh && photoSector(before, c)) {             // foreign from c under the old delta
+                newHigh = c;
+                break;
+            }
+        }
+        return newLow < newHigh ? std::pair{newLow, newHigh} : range;
+    }
+
+    /// Whether logical [at, at + length) lies inside one video frame or one compressed sound frame.
+    bool insideCompressedSample(std::int64_t at, std::int64_t length) const {
+        const auto inside = [&](const std::vector<MP4Sample>& list) {
+            auto next = std::upper_bound(list.begin(), list.end(), at,
+                                         [](std::int64_t p, const MP4Sample& s) { return p < s.offset; });
+            if (next == list.begin()) return false;
+            const MP4Sample& s = *std::prev(next);
+            return s.codec != Codec::pcm && at + length <= s.offset + s.size;
+        };
+        return inside(samples()) || inside(rebuilder_.sound());
+    }
+
+    /// Pieces of the file found out of place that no single boundary explains.
+    int missingPieces() const { return missingPieces_; }
 
     /// Where the entropy-coded data of the JPEG frame at `y` begins under `delta`: after its start of
     /// image and the marker segments up to its first start of scan. None when these do not read as
@@ -514,6 +768,7 @@ private:
     BlockReader& reader_;
     std::int64_t start_;
     const CancelFlag& cancel_;
+    int missingPieces_ = 0;
 };
 
 }  // namespace
@@ -572,6 +827,10 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
                 const MP4Sample& framingSample = samples_[*framing];
                 if (hasNALFraming(framingSample)) range = run.refine(y, bad, framingSample, shift, *next);
             }
+            // The file's first piece lies in place up to y: its sound frames teach what sound looks like.
+            if (shift == 0) learnSound(y);
+            range = run.narrowBySound(range, shift, *next);
+            if (samples_[lo].codec != MP4Sample::Codec::jpeg) range = run.narrowByPhotoSectors(range, shift, *next);
             boundary = Rebuild::boundary(range, y, bad, base);
         }
         if (next && boundary) {
@@ -592,7 +851,15 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
         ++lo;
     }
 
-    if (openEnded || shift == targetDelta) return outcome;
+    if (openEnded) {
+        if (!outcome.stoppedAt) run.followSoundTail(outcome, shift, window, base);
+        outcome.damaged += run.missingPieces();
+        return outcome;
+    }
+    if (shift == targetDelta) {
+        outcome.damaged += run.missingPieces();
+        return outcome;
+    }
     if (shift > targetDelta) return std::nullopt;
 
     // The data must end where its index was found: one more boundary between the last good data and
@@ -605,9 +872,13 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     } else if (samples_[last].codec == MP4Sample::Codec::jpeg) {
         range = run.refineJPEG(u, logicalEnd, shift, targetDelta);
     }
+    if (shift == 0) learnSound(u);
+    range = run.narrowBySound(range, shift, targetDelta);
+    if (samples_[last].codec != MP4Sample::Codec::jpeg) range = run.narrowByPhotoSectors(range, shift, targetDelta);
     const std::optional<std::int64_t> boundary = Rebuild::boundary(range, u, logicalEnd, base);
     if (!boundary) return std::nullopt;
     outcome.segments.push_back({*boundary, targetDelta});
+    outcome.damaged += run.missingPieces();
     return outcome;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,8 +48,10 @@ public:
         int bad = 0;
     };
 
-    /// `samples` sorted by offset, offsets relative to the file's first byte at media offset `start`.
-    MP4Rebuilder(BlockReader& reader, std::int64_t start, std::vector<MP4Sample> samples, const CancelFlag& cancel);
+    /// `samples` sorted by offset, offsets relative to the file's first byte at media offset `start`;
+    /// `sound` the movie's sound frames and chunks between them, sorted the same way (MP4Index::sound).
+    MP4Rebuilder(BlockReader& reader, std::int64_t start, std::vector<MP4Sample> samples, const CancelFlag& cancel,
+                 std::vector<MP4Sample> sound = {});
 
     /// Validates sample `index` under `delta`, walking its NAL units from its start when `fromStart`,
     /// else from logical position `resumeAt`.
@@ -58,6 +61,28 @@ public:
     /// when the file's bytes lie as `segments` say, each unit read in the piece where it starts. Raises
     /// RecoveryError::cancelled when cancelled.
     std::vector<std::size_t> brokenSamples(const std::vector<Segment>& segments);
+
+    /// Learns, once, the first bytes the movie's compressed sound frames start with, from the frames that
+    /// end before logical position `limit` (the file's bytes lie in place up to there): an AAC frame
+    /// begins with its channel element's id and tag, AC-3 with its sync word. Whether such a pattern is
+    /// known: it needs enough frames and few distinct values.
+    bool learnSound(std::int64_t limit);
+
+    /// Whether sound frame `frame` starts as the learnt frames do under `delta`; true when nothing was
+    /// learnt or the frame is not compressed sound.
+    bool soundFits(std::size_t frame, std::int64_t delta);
+
+    /// Whether a compressed sound frame of this movie may start with byte `b`; false when nothing was learnt.
+    bool soundStart(std::uint8_t b) const { return soundStarts_.test(b); }
+    /// Whether learnSound found a pattern.
+    bool soundKnown() const { return soundStarts_.any(); }
+    /// How many distinct first bytes learnSound found.
+    std::size_t soundStartCount() const { return soundStarts_.count(); }
+
+    /// The compressed sound frames that do not start as the learnt ones where `segments` place them
+    /// (learning first from the bytes before the second segment); none when nothing can be learnt.
+    /// Raises RecoveryError::cancelled when cancelled.
+    std::vector<std::size_t> brokenSound(const std::vector<Segment>& segments);
 
     /// Validates up to `count` samples spread evenly over the file at delta 0.
     SpotCheck spotCheck(int count);
@@ -72,12 +97,16 @@ public:
     std::vector<Extent> extents(const std::vector<Segment>& segments, std::int64_t totalSize) const;
 
     const std::vector<MP4Sample>& samples() const { return samples_; }
+    const std::vector<MP4Sample>& sound() const { return sound_; }
 
 private:
     BlockReader& reader_;
     std::int64_t start_;
     std::vector<MP4Sample> samples_;
     const CancelFlag& cancel_;
+    std::vector<MP4Sample> sound_;
+    std::int64_t learntUpTo_ = 0;   // the limit learnSound last read up to
+    std::bitset<256> soundStarts_;  // the first bytes of the learnt frames; none: no pattern
 };
 
 }  // namespace tessora
