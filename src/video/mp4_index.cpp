@@ -49,6 +49,9 @@ constexpr std::size_t kStscEntryBytes = 12;
 constexpr std::uint32_t kMinSampleBytes = 5;
 constexpr std::uint32_t kMaxSampleBytes = 1'073'741'823;
 
+// The most bytes one instant of uncompressed sound takes: 8 channels of 64-bit samples.
+constexpr std::int64_t kMaxPCMInstantBytes = 64;
+
 struct ChunkRun {
     std::uint32_t first = 0;     // first chunk (counted from 1) the run applies to
     std::uint32_t perChunk = 0;  // samples in each of its chunks
@@ -320,6 +323,9 @@ void expandPCMChunks(const Track& track, std::vector<MP4Sample>& sound, std::int
     // QuickTime's oldest sound entries count every sample as one byte: the entry's channels and sample
     // size give the bytes of one instant.
     const std::int64_t entryBytes = std::int64_t{track.channels} * track.sampleBits / 8;
+    // The bytes of one instant, when the entry tells them plausibly: how far apart one channel's samples lie.
+    const std::int64_t instantBytes = track.uniformSize > 1 ? track.uniformSize : entryBytes;
+    const auto instant = static_cast<std::uint8_t>(instantBytes >= 1 && instantBytes <= kMaxPCMInstantBytes ? instantBytes : 0);
     const std::int64_t listed = track.uniformSize != 0 ? track.sampleCount : std::int64_t(track.sizes.size());
     const std::int64_t count = std::min(track.sampleCount, listed);
     std::int64_t l = 0;
@@ -335,7 +341,8 @@ void expandPCMChunks(const Track& track, std::vector<MP4Sample>& sound, std::int
         }
         if (bytes >= 1 && bytes <= kMaxSampleBytes && o > 0 &&
             o <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            sound.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(bytes), MP4Sample::Codec::pcm, 0});
+            sound.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(bytes), MP4Sample::Codec::pcm,
+                             instant});
     }
     budget -= visited;
 }

@@ -18,7 +18,9 @@ struct MP4Sample {
     std::int64_t offset = 0;      ///< first byte, relative to the start of the file
     std::int32_t size = 0;        ///< bytes of the sample
     Codec codec = Codec::avc;     ///< framing of the data
-    std::uint8_t lengthSize = 0;  ///< bytes of the big-endian length in front of each NAL unit (1..4); 0 for JPEG
+    /// Bytes of the big-endian length in front of each NAL unit (1..4); 0 for JPEG and compressed sound;
+    /// for uncompressed sound the bytes of one instant of all its channels (0: unknown).
+    std::uint8_t lengthSize = 0;
     friend bool operator==(const MP4Sample&, const MP4Sample&) = default;
 };
 

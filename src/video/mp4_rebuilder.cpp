@@ -46,8 +46,21 @@ constexpr std::size_t kMaxSoundStarts = 4;
 // values are among the 256): four frames for one learnt value, six for four. At most this many are read.
 constexpr double kTailOddsBits = 32;
 constexpr std::size_t kTailFramesChecked = 16;
+// Stuffed FF bytes that make 1 KiB read as a photo's entropy-coded data: a photo has about four there,
+// compressed video data of that length holds four FF bytes all followed so about once in three million.
+constexpr int kMinStuffedBytes = 4;
+// Uncompressed sound: the most bytes of one instant read, and the mean step between one place's bytes an
+// instant apart (of at most 128) below which a sector reads as sound.
+constexpr int kMaxInstantBytes = 64;
+constexpr std::int64_t kMaxPCMByteStep = 24;
+// How far from each boundary of a rebuilt file its uncompressed sound is checked.
+constexpr std::int64_t kPCMCheckReach = 256 * KiB;
 // The longest stretch read to place a boundary by the photo sectors in it, under each of two deltas.
 constexpr std::int64_t kMaxPhotoScanBytes = 4 * MiB;
+// Sectors of uncompressed sound after the last video frame read to believe a new shift, and the fewest
+// that tell it: sound read from foreign data four sectors long is another recording's.
+constexpr std::size_t kTailSectorsChecked = 8;
+constexpr std::size_t kMinTailSectors = 4;
 // Pieces the sound after the last video frame is followed through.
 constexpr int kMaxTailPieces = 64;
 // Positions and shifts beyond this are treated as lying outside any media, so that no sum overflows.
@@ -147,8 +160,8 @@ std::int64_t deltaAt(const std::vector<MP4Rebuilder::Segment>& segments, std::in
 }
 
 /// Whether `bytes` read as the entropy-coded data of a JPEG picture: every FF is stuffed with 00 or
-/// followed by a restart marker (or another FF), at least twice. Compressed video and sound data hold FF
-/// followed by any byte.
+/// followed by a restart marker (or another FF), at least kMinStuffedBytes times. Compressed video and
+/// sound data hold FF followed by any byte.
 bool looksLikeJPEGData(std::span<const std::uint8_t> bytes) {
     int stuffed = 0;
     for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
@@ -159,7 +172,35 @@ bool looksLikeJPEGData(std::span<const std::uint8_t> bytes) {
         else if (next != 0xFF)
             return false;
     }
-    return stuffed >= 2;
+    return stuffed >= kMinStuffedBytes;
+}
+
+/// Whether `bytes` read as uncompressed sound of `instant`-byte instants: the bytes of at least one place
+/// in the instant (a sample's most significant byte) change slowly from one instant to the next, where
+/// foreign data's bytes differ by 64 of 256 on average.
+bool looksLikePCM(std::span<const std::uint8_t> bytes, int instant) {
+    if (instant < 1 || instant > kMaxInstantBytes || bytes.size() <= static_cast<std::size_t>(instant)) return true;
+    std::array<std::int64_t, kMaxInstantBytes> steps{};
+    std::array<std::int64_t, kMaxInstantBytes> counts{};
+    const auto width = static_cast<std::size_t>(instant);
+    for (std::size_t i = 0; i + width < bytes.size(); ++i) {
+        const int d = std::abs(int{bytes[i]} - int{bytes[i + width]});
+        steps[i % width] += std::min(d, 256 - d);
+        ++counts[i % width];
+    }
+    for (std::size_t j = 0; j < width; ++j)
+        if (counts[j] > 0 && steps[j] < kMaxPCMByteStep * counts[j]) return true;
+    return false;
+}
+
+/// What a sector of uncompressed sound holds: sound, one value throughout, or bytes that are not sound.
+enum class PCMRead { sound, constant, noise };
+
+/// How `bytes` of uncompressed sound of `instant`-byte instants read.
+PCMRead classifyPCM(std::span<const std::uint8_t> bytes, int instant) {
+    if (std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes.front(); }))
+        return PCMRead::constant;
+    return looksLikePCM(bytes, instant) ? PCMRead::sound : PCMRead::noise;
 }
 
 /// The first and last position of two zero bytes followed by a byte of at most 2.
@@ -211,12 +252,22 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
     // The bytes before the second segment lie where the file began; without one, up to the last frame.
     const std::int64_t inPlace =
         segments.size() > 1 ? segments[1].fileOffset : (samples_.empty() ? 0 : samples_.back().offset);
-    if (!learnSound(inPlace)) return broken;
+    const bool learnt = learnSound(inPlace);
+    // Uncompressed sound is read only near the boundaries, where a misplaced one leaves other bytes.
+    const auto nearBoundary = [&segments](const MP4Sample& chunk) {
+        return std::any_of(segments.begin() + 1, segments.end(), [&chunk](const Segment& s) {
+            return chunk.offset < s.fileOffset + kPCMCheckReach && chunk.offset + chunk.size > s.fileOffset - kPCMCheckReach;
+        });
+    };
     MediaPiece media(reader_, kHeaderPieceBytes);
     for (std::size_t k = 0; k < sound_.size(); ++k) {
         if (k % 4096 == 0 && cancel_.isCancelled()) throw RecoveryError::cancelled();
         const MP4Sample& frame = sound_[k];
-        if (frame.codec != Codec::sound) continue;
+        if (frame.codec == Codec::pcm && frame.lengthSize >= 1 && nearBoundary(frame)) {
+            if (!pcmReadsAsSound(frame, segments)) broken.push_back(k);
+            continue;
+        }
+        if (frame.codec != Codec::sound || !learnt) continue;
         const std::int64_t delta = deltaAt(segments, frame.offset);
         const bool placeable = frame.offset >= 0 && frame.offset <= kMaxPosition && start_ <= kMaxPosition &&
                                delta >= -kMaxPosition && delta <= kMaxPosition;
@@ -331,6 +382,23 @@ std::vector<std::size_t> MP4Rebuilder::brokenSamples(const std::vector<Segment>&
     return broken;
 }
 
+bool MP4Rebuilder::pcmReadsAsSound(const MP4Sample& chunk, const std::vector<Segment>& segments) {
+    const std::int64_t instant = chunk.lengthSize;
+    const std::int64_t end = chunk.offset + chunk.size;
+    for (std::int64_t c = (chunk.offset + kSectorSize - 1) / kSectorSize * kSectorSize;
+         c + kSectorSize + instant <= end; c += kSectorSize) {
+        const std::int64_t delta = deltaAt(segments, c);
+        if (deltaAt(segments, c + kSectorSize + instant - 1) != delta) continue;  // a boundary inside
+        const std::int64_t physical = start_ + c + delta;
+        if (physical < 0 || physical > kMaxPosition) return false;
+        const std::vector<std::uint8_t> bytes = reader_.read(physical, kSectorSize + instant);
+        if (static_cast<std::int64_t>(bytes.size()) < kSectorSize + instant ||
+            !looksLikePCM(bytes, static_cast<int>(instant)))
+            return false;
+    }
+    return true;
+}
+
 MP4Rebuilder::SpotCheck MP4Rebuilder::spotCheck(int count) {
     const auto n = static_cast<std::int64_t>(samples_.size());
     if (n == 0 || count < 1) return {};
@@ -405,37 +473,39 @@ public:
         return a < q ? std::pair{a, q} : std::pair{y, cut};
     }
 
-    /// Narrows (low, high], where the file's bytes pass from `oldDelta` to `newDelta`, by the compressed
-    /// sound frames that start inside it: a frame whose start does not read as sound under the old delta
-    /// lies at or after the boundary, one that does not under the new delta before it. A frame after the
-    /// first that fails under the old delta failing under the new one too means that a piece between the
-    /// two is stored elsewhere: counted, and the range then ends at that first frame.
+    /// The bounds the compressed sound frames starting inside `span` = (y, bad] put on a boundary where
+    /// the file's bytes pass from `oldDelta` to `newDelta`: a frame whose start does not read as sound
+    /// under the old delta lies at or after it, one that does not under the new delta before it.
     std::pair<std::int64_t, std::int64_t> narrowBySound(std::pair<std::int64_t, std::int64_t> range,
+                                                        std::pair<std::int64_t, std::int64_t> span,
                                                         std::int64_t oldDelta, std::int64_t newDelta) {
         const std::vector<MP4Sample>& sound = rebuilder_.sound();
         if (sound.empty() || !rebuilder_.soundKnown()) return range;
-        const auto first = static_cast<std::size_t>(
-            std::upper_bound(sound.begin(), sound.end(), range.first,
-                             [](std::int64_t at, const MP4Sample& s) { return at < s.offset; }) -
-            sound.begin());
-        std::int64_t low = range.first;
-        std::int64_t high = range.second;
-        std::size_t k = first;
-        for (; k < sound.size() && sound[k].offset < range.second; ++k) {
-            if (!rebuilder_.soundFits(k, oldDelta)) {
-                high = sound[k].offset;
-                break;
+        std::int64_t low = span.first;
+        std::int64_t high = span.second;
+        bool oldEnded = false;
+        auto k = std::upper_bound(sound.begin(), sound.end(), span.first,
+                                  [](std::int64_t at, const MP4Sample& s) { return at < s.offset; });
+        for (; k != sound.end() && k->offset < span.second; ++k) {
+            const auto frame = static_cast<std::size_t>(k - sound.begin());
+            if (!oldEnded && !rebuilder_.soundFits(frame, oldDelta)) {
+                high = k->offset;
+                oldEnded = true;
             }
+            if (!rebuilder_.soundFits(frame, newDelta)) low = k->offset;
         }
-        for (std::size_t j = first; j < k; ++j)
-            if (!rebuilder_.soundFits(j, newDelta)) low = sound[j].offset;
-        for (; k < sound.size() && sound[k].offset < range.second; ++k) {
-            if (!rebuilder_.soundFits(k, newDelta)) {
-                ++missingPieces_;
-                return {range.first, high};
-            }
-        }
-        return {low, high};
+        return intersect(range, low, high);
+    }
+
+    /// `range` narrowed to (low, high]; when nothing is left, the evidence of the two sides contradicts a
+    /// single boundary: the bytes between them are stored elsewhere. Counted, and `range` kept.
+    std::pair<std::int64_t, std::int64_t> intersect(std::pair<std::int64_t, std::int64_t> range, std::int64_t low,
+                                                    std::int64_t high) {
+        const std::int64_t from = std::max(range.first, low);
+        const std::int64_t to = std::min(range.second, high);
+        if (from < to) return {from, to};
+        ++missingPieces_;
+        return range;
     }
 
     /// The first shift beyond `delta`, in 512-byte steps up to `window` further, at which the sound frames
@@ -466,8 +536,9 @@ public:
     }
 
     /// The sound written after the last video frame may lie in further pieces: while its frames stop
-    /// starting as sound under `shift`, the shift at which they continue is looked for and a segment
-    /// added there. Sound that continues nowhere counts as damaged.
+    /// starting as sound, or its uncompressed sectors stop reading as sound, under `shift`, the shift at
+    /// which they continue is looked for and a segment added there. Sound that continues nowhere counts
+    /// as damaged.
     void followSoundTail(MP4Rebuilder::Outcome& outcome, std::int64_t& shift, std::int64_t window,
                          std::int64_t base) {
         const std::vector<MP4Sample>& frames = samples();
@@ -485,25 +556,31 @@ public:
             inFrame = true;
         }
         const std::int64_t inPlace = outcome.segments.size() > 1 ? outcome.segments[1].fileOffset : y;
-        if (!rebuilder_.learnSound(inPlace)) return;
+        const bool learnt = rebuilder_.learnSound(inPlace);
         auto k = static_cast<std::size_t>(
             std::upper_bound(sound.begin(), sound.end(), std::max(y, lastFrame.offset),
                              [](std::int64_t at, const MP4Sample& s) { return at < s.offset; }) -
             sound.begin());
+        std::int64_t from = y;
         for (int pieces = 0; pieces < kMaxTailPieces; ++pieces) {
-            while (k < sound.size() && rebuilder_.soundFits(k, shift)) ++k;
-            if (k == sound.size()) return;
+            const std::optional<TailBreak> broken = firstTailBreak(k, from, shift, learnt);
+            if (!broken) return;
             checkCancelled();
-            const std::int64_t x = sound[k].offset;
-            const std::optional<std::int64_t> next = searchSoundDelta(k, shift, window);
+            const std::int64_t x = broken->at;
+            k = broken->entry;
+            const std::optional<std::int64_t> next = sound[k].codec == Codec::pcm
+                                                         ? searchPCMDelta(k, x, shift, window)
+                                                         : searchSoundDelta(k, shift, window);
             if (!next) {
                 ++outcome.damaged;
                 return;
             }
             std::pair<std::int64_t, std::int64_t> range{y, x};
             if (inFrame && hasNALFraming(lastFrame)) range = refine(y, x, lastFrame, shift, *next);
-            range = narrowBySound(range, shift, *next);
-            if (lastFrame.codec != Codec::jpeg) range = narrowByPhotoSectors(range, shift, *next);
+            const std::pair<std::int64_t, std::int64_t> span{y, x};
+            range = narrowBySound(range, span, shift, *next);
+            range = narrowByPCM(range, span, shift, *next);
+            if (lastFrame.codec != Codec::jpeg) range = narrowByPhotoSectors(range, span, shift, *next);
             const std::optional<std::int64_t> boundary = Rebuild::boundary(range, y, x, base);
             if (!boundary) {
                 ++outcome.damaged;
@@ -512,21 +589,85 @@ public:
             outcome.segments.push_back({*boundary, *next});
             shift = *next;
             y = x;
+            from = x + 1;
             inFrame = false;
-            ++k;
         }
     }
 
-    /// Narrows (low, high], where the file's bytes pass from `oldDelta` to `newDelta`, by the sectors that
-    /// read as a JPEG photo's entropy-coded data (the photos a camera stores between a video's pieces):
-    /// such a sector under the old delta lies after the boundary, under the new one before it. Compressed
-    /// video and sound data do not read so; Motion-JPEG frames do, and are not narrowed here.
+    /// Where the tail's sound stops being the file's under `delta`, from entry `k` and logical position
+    /// `from` on: a compressed frame that does not start as sound (when a pattern was learnt), or a
+    /// sector of uncompressed sound that does not read as sound.
+    struct TailBreak {
+        std::int64_t at = 0;
+        std::size_t entry = 0;
+    };
+    std::optional<TailBreak> firstTailBreak(std::size_t k, std::int64_t from, std::int64_t delta, bool learnt) {
+        const std::vector<MP4Sample>& sound = rebuilder_.sound();
+        for (; k < sound.size(); ++k) {
+            const MP4Sample& entry = sound[k];
+            if (entry.codec == Codec::sound) {
+                if (learnt && entry.offset >= from && !rebuilder_.soundFits(k, delta)) return TailBreak{entry.offset, k};
+                continue;
+            }
+            if (entry.codec != Codec::pcm || entry.lengthSize == 0) continue;
+            for (std::int64_t c = roundUpToSector(std::max(entry.offset, from));
+                 c + kSectorSize + entry.lengthSize <= entry.offset + entry.size; c += kSectorSize)
+                if (pcmAt(c, entry.lengthSize, delta) != PCMRead::sound) return TailBreak{c, k};
+        }
+        return std::nullopt;
+    }
+
+    /// The first shift beyond `delta`, in 512-byte steps up to `window` further, at which the uncompressed
+    /// sound from sector `at` of chunk `k` on reads as sound again: kTailSectorsChecked sectors of it (at
+    /// least kMinTailSectors) must. None when too few are left to tell.
+    std::optional<std::int64_t> searchPCMDelta(std::size_t k, std::int64_t at, std::int64_t delta,
+                                               std::int64_t window) {
+        const std::vector<MP4Sample>& sound = rebuilder_.sound();
+        std::vector<std::pair<std::int64_t, std::int64_t>> sectors;  // logical start, bytes of one instant
+        for (std::size_t j = k; j < sound.size() && sectors.size() < kTailSectorsChecked; ++j) {
+            const MP4Sample& entry = sound[j];
+            if (entry.codec != Codec::pcm || entry.lengthSize == 0) continue;
+            for (std::int64_t c = roundUpToSector(std::max(entry.offset, at));
+                 c + kSectorSize + entry.lengthSize <= entry.offset + entry.size &&
+                 sectors.size() < kTailSectorsChecked;
+                 c += kSectorSize)
+                sectors.emplace_back(c, entry.lengthSize);
+        }
+        if (sectors.size() < kMinTailSectors) return std::nullopt;
+        MediaPiece media(reader_, kProbePieceBytes);
+        const auto readsAsSound = [&](std::int64_t sector, std::int64_t instant, std::int64_t shift) {
+            const std::int64_t physical = start_ + sector + shift;
+            const auto bytes = physical <= kMaxPosition ? media.at(physical, kSectorSize + instant)
+                                                        : std::span<const std::uint8_t>();
+            return !bytes.empty() && classifyPCM(bytes, static_cast<int>(instant)) == PCMRead::sound;
+        };
+        std::int64_t probes = 0;
+        for (std::int64_t off = kSearchStep; off <= std::min(window, kMaxPosition); off += kSearchStep) {
+            if (++probes % kProbesPerCancelCheck == 0) checkCancelled();
+            const std::int64_t physical = start_ + sectors.front().first + delta + off;
+            if (physical > kMaxPosition || physical + kSectorSize > reader_.size()) break;
+            if (!readsAsSound(sectors.front().first, sectors.front().second, delta + off)) continue;
+            if (std::all_of(sectors.begin() + 1, sectors.end(),
+                            [&](const auto& s) { return readsAsSound(s.first, s.second, delta + off); }))
+                return delta + off;
+        }
+        return std::nullopt;
+    }
+
+    /// The bounds the stretches inside `span` = (y, bad] that read as a JPEG photo's entropy-coded data
+    /// (the photos a camera stores between a video's pieces) put on a boundary where the file's bytes
+    /// pass from `oldDelta` to `newDelta`: two sectors that read so under the old delta cannot both hold
+    /// the file's bytes, so the boundary lies at or before the second; under the new delta, after the
+    /// first. Compressed video and sound data do not read so; Motion-JPEG frames do, and are not
+    /// narrowed here.
     std::pair<std::int64_t, std::int64_t> narrowByPhotoSectors(std::pair<std::int64_t, std::int64_t> range,
+                                                               std::pair<std::int64_t, std::int64_t> span,
                                                                std::int64_t oldDelta, std::int64_t newDelta) {
-        const auto [low, high] = range;
+        const auto [low, high] = span;
         if (high - low > kMaxPhotoScanBytes || high <= low) return range;
-        const std::int64_t from = floorDivide(low, kSectorSize) * kSectorSize;
-        const std::int64_t to = (floorDivide(high, kSectorSize) + 1) * kSectorSize;
+        constexpr std::int64_t kWindow = 2 * kSectorSize;
+        const std::int64_t from = floorDivide(low, kSectorSize) * kSectorSize - kSectorSize;
+        const std::int64_t to = (floorDivide(high, kSectorSize) + 2) * kSectorSize;
         const auto read = [&](std::int64_t delta) {
             const std::int64_t physical = start_ + from + delta;
             if (physical < 0 || physical > kMaxPosition) return std::vector<std::uint8_t>();
@@ -534,24 +675,72 @@ public:
         };
         const std::vector<std::uint8_t> before = read(oldDelta);
         const std::vector<std::uint8_t> after = read(newDelta);
-        const auto photoSector = [&](const std::vector<std::uint8_t>& bytes, std::int64_t at) {
+        // Whether the two sectors from `at` read as a photo's data; only where the file holds compressed
+        // frames, since its index's tables read so too.
+        const auto photo = [&](const std::vector<std::uint8_t>& bytes, std::int64_t at) {
             const auto i = static_cast<std::size_t>(at - from);
-            // Only where the file holds compressed frames: its index's tables read as JPEG data too.
-            if (at < from || i + kSectorSize > bytes.size() || !insideCompressedSample(at, kSectorSize)) return false;
-            return looksLikeJPEGData(std::span(bytes).subspan(i, kSectorSize));
+            if (at < from || i + kWindow > bytes.size()) return false;
+            if (!insideCompressedSample(at, kSectorSize) || !insideCompressedSample(at + kSectorSize, kSectorSize))
+                return false;
+            return looksLikeJPEGData(std::span(bytes).subspan(i, kWindow));
         };
         std::int64_t newLow = low;
         std::int64_t newHigh = high;
-        // Candidates c are the sector starts in (low, high]; the boundary is one of them.
-        for (std::int64_t c = from + kSectorSize; c <= high; c += kSectorSize) {
-            if (c <= low) continue;
-            if (photoSector(after, c - kSectorSize)) newLow = c - 1;  // foreign before c under the new delta
-            if (c < newHigh && photoSector(before, c)) {             // foreign from c under the old delta
-                newHigh = c;
+        for (std::int64_t c = from; c + kSectorSize <= high; c += kSectorSize) {
+            if (c + kSectorSize > low && photo(before, c)) {
+                newHigh = std::min(newHigh, c + kSectorSize);
                 break;
             }
         }
-        return newLow < newHigh ? std::pair{newLow, newHigh} : range;
+        for (std::int64_t c = from; c < high; c += kSectorSize)
+            if (photo(after, c)) newLow = std::max(newLow, c + kSectorSize - 1);
+        return intersect(range, newLow, newHigh);
+    }
+
+    /// The bounds the sectors of uncompressed sound inside `span` = (y, bad] put on a boundary where the
+    /// file's bytes pass from `oldDelta` to `newDelta`: a sector that does not read as sound under the old
+    /// delta lies after it, one that does not under the new delta before it.
+    std::pair<std::int64_t, std::int64_t> narrowByPCM(std::pair<std::int64_t, std::int64_t> range,
+                                                      std::pair<std::int64_t, std::int64_t> span,
+                                                      std::int64_t oldDelta, std::int64_t newDelta) {
+        const auto [low, high] = span;
+        if (high - low > kMaxPhotoScanBytes || high <= low) return range;
+        std::int64_t newLow = low;
+        std::int64_t newHigh = high;
+        bool oldEnded = false;
+        for (const MP4Sample& chunk : rebuilder_.sound()) {
+            if (chunk.offset >= high) break;
+            if (chunk.codec != Codec::pcm || chunk.lengthSize == 0 || chunk.offset + chunk.size <= low) continue;
+            const std::int64_t instant = chunk.lengthSize;
+            const std::int64_t first = std::max(floorDivide(chunk.offset + kSectorSize - 1, kSectorSize),
+                                                floorDivide(low, kSectorSize)) * kSectorSize;
+            for (std::int64_t c = first; c < high && c + kSectorSize + instant <= chunk.offset + chunk.size;
+                 c += kSectorSize) {
+                // Sector [c, c + 512) is the file's under the old delta when c + 512 <= b, under the new one
+                // when c >= b. A sector of one value (unwritten space, a file's slack) is taken for foreign
+                // where the other delta gives sound there: digital silence amid a recording is rarer.
+                const PCMRead before = pcmAt(c, instant, oldDelta);
+                const PCMRead after = pcmAt(c, instant, newDelta);
+                const auto foreign = [](PCMRead one, PCMRead other) {
+                    return one == PCMRead::noise || (one == PCMRead::constant && other == PCMRead::sound);
+                };
+                if (!oldEnded && c > low && foreign(before, after)) {
+                    newHigh = std::min(newHigh, c);
+                    oldEnded = true;
+                }
+                if (foreign(after, before)) newLow = std::max(newLow, c + kSectorSize - 1);
+            }
+        }
+        return intersect(range, newLow, newHigh);
+    }
+
+    /// How the sector of uncompressed sound at logical `at` reads under `delta`.
+    PCMRead pcmAt(std::int64_t at, std::int64_t instant, std::int64_t delta) {
+        const std::int64_t physical = start_ + at + delta;
+        if (physical < 0 || physical > kMaxPosition) return PCMRead::noise;
+        const std::vector<std::uint8_t> bytes = reader_.read(physical, kSectorSize + instant);
+        if (static_cast<std::int64_t>(bytes.size()) < kSectorSize + instant) return PCMRead::noise;
+        return classifyPCM(bytes, static_cast<int>(instant));
     }
 
     /// Whether logical [at, at + length) lies inside one video frame or one compressed sound frame.
@@ -829,8 +1018,11 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
             }
             // The file's first piece lies in place up to y: its sound frames teach what sound looks like.
             if (shift == 0) learnSound(y);
-            range = run.narrowBySound(range, shift, *next);
-            if (samples_[lo].codec != MP4Sample::Codec::jpeg) range = run.narrowByPhotoSectors(range, shift, *next);
+            const std::pair<std::int64_t, std::int64_t> span{y, bad};
+            range = run.narrowBySound(range, span, shift, *next);
+            range = run.narrowByPCM(range, span, shift, *next);
+            if (samples_[lo].codec != MP4Sample::Codec::jpeg)
+                range = run.narrowByPhotoSectors(range, span, shift, *next);
             boundary = Rebuild::boundary(range, y, bad, base);
         }
         if (next && boundary) {
@@ -873,8 +1065,11 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
         range = run.refineJPEG(u, logicalEnd, shift, targetDelta);
     }
     if (shift == 0) learnSound(u);
-    range = run.narrowBySound(range, shift, targetDelta);
-    if (samples_[last].codec != MP4Sample::Codec::jpeg) range = run.narrowByPhotoSectors(range, shift, targetDelta);
+    const std::pair<std::int64_t, std::int64_t> span{u, logicalEnd};
+    range = run.narrowBySound(range, span, shift, targetDelta);
+    range = run.narrowByPCM(range, span, shift, targetDelta);
+    if (samples_[last].codec != MP4Sample::Codec::jpeg)
+        range = run.narrowByPhotoSectors(range, span, shift, targetDelta);
     const std::optional<std::int64_t> boundary = Rebuild::boundary(range, u, logicalEnd, base);
     if (!boundary) return std::nullopt;
     outcome.segments.push_back({*boundary, targetDelta});

@@ -80,7 +80,8 @@ public:
     std::size_t soundStartCount() const { return soundStarts_.count(); }
 
     /// The compressed sound frames that do not start as the learnt ones where `segments` place them
-    /// (learning first from the bytes before the second segment); none when nothing can be learnt.
+    /// (learning first from the bytes before the second segment), and the chunks of uncompressed sound
+    /// near a boundary that do not read as sound there.
     /// Raises RecoveryError::cancelled when cancelled.
     std::vector<std::size_t> brokenSound(const std::vector<Segment>& segments);
 
@@ -100,6 +101,9 @@ public:
     const std::vector<MP4Sample>& sound() const { return sound_; }
 
 private:
+    /// Whether every whole sector of the uncompressed sound `chunk` reads as sound where `segments` place it.
+    bool pcmReadsAsSound(const MP4Sample& chunk, const std::vector<Segment>& segments);
+
     BlockReader& reader_;
     std::int64_t start_;
     std::vector<MP4Sample> samples_;
