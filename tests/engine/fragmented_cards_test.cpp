@@ -21,6 +21,7 @@
 #include "support/fat_card.h"
 #include "support/fixture_tool.h"
 #include "support/test_files.h"
+#include "support/whole_scan.h"
 
 namespace tessora {
 namespace {
@@ -145,14 +146,7 @@ Found scanImage(const fs::path& image) {
     return found;
 }
 
-Bytes bytesOf(BlockReader& reader, const CarvedFile& file) {
-    Bytes bytes;
-    for (const Extent& piece : file.pieces()) {
-        const Bytes part = reader.read(piece.offset, piece.length);
-        bytes.insert(bytes.end(), part.begin(), part.end());
-    }
-    return bytes;
-}
+using testing::bytesOf;
 
 /// Photos in a camera folder between holes of 16 KiB in the root, the holes deleted once the card is
 /// full, then a panorama written into the holes: it runs past the photos and the folder's clusters.

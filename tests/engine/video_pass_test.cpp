@@ -22,6 +22,7 @@
 #include "support/memory_media.h"
 #include "support/records.h"
 #include "support/test_files.h"
+#include "support/whole_scan.h"
 #include "video/mp4_index.h"
 
 namespace tessora {
@@ -224,25 +225,9 @@ using testing::VideoFixtureMaker;
 
 constexpr std::string_view kMoovMissing = "index (moov) missing: may not play";
 
-/// What a whole scan gives and logs.
-struct Scanned {
-    std::vector<CarvedFile> files;
-    std::vector<std::string> log;
-
-    const CarvedFile* at(std::int64_t offset) const {
-        const auto it =
-            std::find_if(files.begin(), files.end(), [&](const CarvedFile& f) { return f.offset == offset; });
-        return it == files.end() ? nullptr : &*it;
-    }
-    bool logged(std::string_view line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
-};
-
-Scanned scanAll(const std::shared_ptr<BlockReader>& reader) {
-    Scanned scanned;
-    RecoveryEngine engine(reader, [&](const std::string& line) { scanned.log.push_back(line); });
-    scanned.files = engine.scan(nullptr, CancelFlag());
-    return scanned;
-}
+using testing::bytesOf;
+using testing::scanAll;
+using testing::Scanned;
 
 /// What a whole scan makes of `video` alone at the start of a media; none when it finds nothing there.
 std::optional<CarvedFile> scannedAlone(const Bytes& video) {
@@ -251,16 +236,6 @@ std::optional<CarvedFile> scannedAlone(const Bytes& video) {
     const Scanned scanned = scanAll(image.reader());
     const CarvedFile* found = scanned.at(at);
     return found ? std::optional<CarvedFile>(*found) : std::nullopt;
-}
-
-/// The bytes of `file` through its pieces.
-Bytes bytesOf(BlockReader& reader, const CarvedFile& file) {
-    Bytes out;
-    for (const Extent& piece : file.pieces()) {
-        const Bytes part = reader.read(piece.offset, piece.length);
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
 }
 
 /// The index of a video made whole in `video`; none without its "moov" box.

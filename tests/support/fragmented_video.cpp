@@ -8,18 +8,16 @@
 namespace tessora::testing {
 namespace {
 
-std::int64_t roundUpToCluster(std::int64_t bytes) { return (bytes + kCardCluster - 1) / kCardCluster * kCardCluster; }
-
 }  // namespace
 
 std::int64_t ClusterImage::add(std::span<const std::uint8_t> bytes) {
     const std::int64_t at = next_;
     pieces_.emplace_back(at, Bytes(bytes.begin(), bytes.end()));
-    next_ += std::max<std::int64_t>(roundUpToCluster(static_cast<std::int64_t>(bytes.size())), kCardCluster);
+    next_ += std::max<std::int64_t>(roundUp(static_cast<std::int64_t>(bytes.size())), cluster_);
     return at;
 }
 
-void ClusterImage::skip(std::int64_t bytes) { next_ += roundUpToCluster(bytes); }
+void ClusterImage::skip(std::int64_t bytes) { next_ += roundUp(bytes); }
 
 std::shared_ptr<BlockReader> ClusterImage::reader(std::int64_t tail) const {
     return sparseReaderOver(next_ + tail, pieces_);
@@ -46,10 +44,16 @@ std::vector<std::int64_t> clusterCuts(std::int64_t size, int pieces, std::int64_
     std::vector<std::int64_t> cuts;
     const std::int64_t clusters = (size - from) / kCardCluster;
     for (int i = 1; i < pieces; ++i) {
-        const std::int64_t cut = roundUpToCluster(from) + clusters * i / pieces * kCardCluster;
+        const std::int64_t first = (from + kCardCluster - 1) / kCardCluster * kCardCluster;
+        const std::int64_t cut = first + clusters * i / pieces * kCardCluster;
         if (cut > 0 && cut < size && (cuts.empty() || cut > cuts.back())) cuts.push_back(cut);
     }
     return cuts;
+}
+
+Bytes wholeClustersOf(std::span<const std::uint8_t> file, std::int64_t cluster) {
+    const auto whole = static_cast<std::size_t>(static_cast<std::int64_t>(file.size()) / cluster * cluster);
+    return Bytes(file.end() - static_cast<std::ptrdiff_t>(whole), file.end());
 }
 
 ScatteredFile scatter(ClusterImage& image, std::span<const std::uint8_t> file, const std::vector<std::int64_t>& cuts,
@@ -107,6 +111,47 @@ Bytes VideoFixtureMaker::clip(const std::string& name) {
 }
 
 std::string VideoFixtureMaker::clipSummary() { return "160\u00D7120 \u00B7 H.264 \u00B7 1 s"; }
+
+Bytes VideoFixtureMaker::recording(Recording kind, bool indexFirst) {
+    std::string arguments;
+    std::string name;
+    switch (kind) {
+        case Recording::h264AAC:
+            arguments =
+                "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=6 -f lavfi -i "
+                "sine=frequency=440:duration=6:sample_rate=48000 -ac 2 -c:v libx264 -preset veryfast "
+                "-pix_fmt yuv420p -c:a aac -b:a 128k";
+            name = "h264-aac";
+            break;
+        case Recording::hevcAAC:
+            arguments =
+                "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=4 -f lavfi -i "
+                "sine=frequency=300:duration=4:sample_rate=48000 -ac 2 -c:v libx265 -preset ultrafast "
+                "-x265-params log-level=none -tag:v hvc1 -pix_fmt yuv420p10le -c:a aac -b:a 128k";
+            name = "hevc-aac";
+            break;
+        case Recording::h264PCM:
+            arguments =
+                "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=5 -f lavfi -i "
+                "sine=frequency=440:duration=5:sample_rate=48000 -ac 2 -c:v libx264 -preset veryfast "
+                "-pix_fmt yuv420p -c:a pcm_s16le -timecode 01:00:00:00";
+            name = "h264-pcm";
+            break;
+    }
+    if (indexFirst) arguments += " -movflags +faststart";
+    return ffmpeg_.make(arguments, name + (indexFirst ? "-first." : "-last.") + extension(kind));
+}
+
+std::string VideoFixtureMaker::summary(Recording kind) {
+    switch (kind) {
+        case Recording::h264AAC: return "1280\u00D7720 \u00B7 H.264 \u00B7 6 s";
+        case Recording::hevcAAC: return "1920\u00D71080 \u00B7 HEVC \u00B7 4 s";
+        case Recording::h264PCM: return "1280\u00D7720 \u00B7 H.264 \u00B7 5 s";
+    }
+    return "";
+}
+
+std::string VideoFixtureMaker::extension(Recording kind) { return kind == Recording::h264PCM ? "mov" : "mp4"; }
 
 Bytes VideoFixtureMaker::photo(int seed, const std::string& name) {
     return convert_.make("-seed " + std::to_string(seed) + " -size 200x150 plasma:fractal -quality 85", name);

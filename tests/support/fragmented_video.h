@@ -23,18 +23,24 @@ using Bytes = std::vector<std::uint8_t>;
 /// the slack behind each file and whatever is skipped read as zeros.
 class ClusterImage {
 public:
+    /// Clusters of `cluster` bytes (a power of two, at least a sector).
+    explicit ClusterImage(std::int64_t cluster = kCardCluster) : cluster_(cluster) {}
     /// Puts `bytes` at the next free cluster and returns their offset.
     std::int64_t add(std::span<const std::uint8_t> bytes);
     /// Leaves `bytes`, rounded up to whole clusters, empty.
     void skip(std::int64_t bytes);
     /// End of the last cluster taken.
     std::int64_t size() const { return next_; }
+    std::int64_t cluster() const { return cluster_; }
     /// A reader over the image and `tail` zero bytes behind it.
     std::shared_ptr<BlockReader> reader(std::int64_t tail = kCardCluster) const;
     /// The image's bytes and `tail` zero bytes behind them.
     Bytes bytes(std::int64_t tail = kCardCluster) const;
 
 private:
+    std::int64_t roundUp(std::int64_t bytes) const { return (bytes + cluster_ - 1) / cluster_ * cluster_; }
+
+    std::int64_t cluster_;
     std::int64_t next_ = 0;
     std::vector<std::pair<std::int64_t, Bytes>> pieces_;
 };
@@ -45,6 +51,10 @@ std::vector<Bytes> cutAt(std::span<const std::uint8_t> file, const std::vector<s
 /// Positions of `pieces` − 1 cuts at multiples of kCardCluster spread evenly over a file of `size` bytes,
 /// from `from` on.
 std::vector<std::int64_t> clusterCuts(std::int64_t size, int pieces, std::int64_t from = 0);
+
+/// The last whole clusters of `file`: what a file's middle leaves in clusters it filled to the end (for a
+/// photo, its entropy-coded data), without the slack of its last cluster.
+Bytes wholeClustersOf(std::span<const std::uint8_t> file, std::int64_t cluster);
 
 /// A file stored in pieces with other files in the gaps between them.
 struct ScatteredFile {
@@ -58,6 +68,13 @@ ScatteredFile scatter(ClusterImage& image, std::span<const std::uint8_t> file, c
 
 /// Where the first top-level box of `type` lies in an ISO base media file: its offset and size.
 std::optional<std::pair<std::int64_t, std::int64_t>> findBox(std::span<const std::uint8_t> file, std::string_view type);
+
+/// Recordings with sound as cameras and phones write them, at real sizes.
+enum class Recording {
+    h264AAC,   ///< 1280×720 at 30 frames a second, 6 s, H.264 with B-frames, AAC stereo at 128 kbit/s (MP4)
+    hevcAAC,   ///< 1920×1080 10-bit HEVC ("hvc1"), 4 s, AAC stereo (MP4)
+    h264PCM,   ///< 1280×720, 5 s, H.264, 16-bit PCM stereo at 48 kHz and a timecode track (MOV)
+};
 
 /// The video encodings cameras write.
 enum class VideoCodec { h264, hevc, mjpeg };
@@ -78,6 +95,12 @@ public:
     static std::string clipSummary();
     /// A JPEG photo of 200×150 whose content follows `seed`.
     Bytes photo(int seed, const std::string& name);
+    /// `kind` made by ffmpeg, its index before its data (`indexFirst`) or after it.
+    Bytes recording(Recording kind, bool indexFirst);
+    /// What the index of such a recording says of it.
+    static std::string summary(Recording kind);
+    /// The file name extension of such a recording.
+    static std::string extension(Recording kind);
 
 private:
     FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -y -loglevel error", "fragmented-video"};

@@ -583,5 +583,76 @@ TEST_F(MP4IndexOfRealMovies, SummaryAndSamplesMatchFFprobe) {
     }
 }
 
+// The sound between the frames: compressed frames one by one, uncompressed sound a chunk at a time
+// (ffprobe hands a chunk over in packets of at most 4,096 bytes).
+TEST_F(MP4IndexOfRealMovies, SoundFramesAndChunksMatchFFprobe) {
+    struct Case {
+        const char* name;
+        const char* arguments;
+        MP4Sample::Codec codec;
+        int instantBytes;
+    };
+    const char* const picture = "-f lavfi -i testsrc2=size=352x288:rate=25:duration=2 ";
+    const char* const sound = "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 ";
+    const Case cases[] = {
+        {"aac-faststart.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 2 -movflags +faststart",
+         MP4Sample::Codec::sound, 0},
+        {"aac-index-last.mp4", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 1",
+         MP4Sample::Codec::sound, 0},
+        {"pcm-stereo.mov", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s16le -ac 2",
+         MP4Sample::Codec::pcm, 4},
+        {"pcm-24-mono.mov", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_s24be -ac 1",
+         MP4Sample::Codec::pcm, 3},
+        {"memo.m4a", "-vn -c:a aac", MP4Sample::Codec::sound, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = ffmpeg_.make(std::string(picture) + sound + c.arguments + " -shortest", c.name);
+        ASSERT_FALSE(file.empty());
+        const auto index = MP4Index::parse(topLevelBox(file, "moov"));
+        ASSERT_TRUE(index);
+        const std::string path = (ffmpeg_.folder() / c.name).string();
+        const auto sections = probeSections(ffprobe_.stream(
+            "-show_entries stream=index,codec_type:packet=stream_index,pos,size " + testing::shellQuoted(path),
+            std::string(c.name) + ".probe"));
+        std::string audio;
+        for (const auto& [name, stream] : sections)
+            if (name == "STREAM" && stream.at("codec_type") == "audio") audio = stream.at("index");
+        ASSERT_FALSE(audio.empty());
+        std::vector<std::pair<std::int64_t, std::int64_t>> packets;  // offset, size
+        for (const auto& [name, packet] : sections)
+            if (name == "PACKET" && packet.at("stream_index") == audio)
+                packets.emplace_back(std::stoll(packet.at("pos")), std::stoll(packet.at("size")));
+        std::sort(packets.begin(), packets.end());
+        ASSERT_FALSE(packets.empty());
+        ASSERT_FALSE(index->sound.empty());
+        for (const MP4Sample& entry : index->sound) {
+            EXPECT_EQ(entry.codec, c.codec);
+            EXPECT_EQ(entry.lengthSize, c.instantBytes);
+        }
+        if (c.codec == MP4Sample::Codec::sound) {
+            ASSERT_EQ(index->sound.size(), packets.size());
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(index->sound[i].offset, packets[i].first);
+                EXPECT_EQ(index->sound[i].size, packets[i].second);
+            }
+            continue;
+        }
+        // Every packet lies in one chunk, and the chunks hold nothing else.
+        std::int64_t packetBytes = 0;
+        std::int64_t chunkBytes = 0;
+        for (const auto& [offset, size] : packets) {
+            packetBytes += size;
+            const bool inside = std::any_of(index->sound.begin(), index->sound.end(), [&](const MP4Sample& chunk) {
+                return chunk.offset <= offset && offset + size <= chunk.offset + chunk.size;
+            });
+            EXPECT_TRUE(inside) << "packet at " << offset;
+        }
+        for (const MP4Sample& chunk : index->sound) chunkBytes += chunk.size;
+        EXPECT_EQ(chunkBytes, packetBytes);
+    }
+}
+
 }  // namespace
 }  // namespace tessora
