@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <limits>
 #include <optional>
 #include <set>
@@ -22,6 +23,15 @@ namespace {
 
 // How far before the first video sample the header of its "mdat" box is looked for.
 constexpr std::int64_t kMdatSearchBytes = 1 << 20;
+
+/// Boxes written between the movie fragments of a fragmented recording.
+constexpr std::array<std::string_view, 9> kFragmentCompanions = {"mdat", "free", "skip", "sidx", "styp",
+                                                                 "prft", "emsg", "uuid", "udta"};
+// Boxes a fragmented recording is followed through, and the largest fragment header read.
+constexpr int kMaxFragmentBoxes = 1'000'000;
+constexpr std::int64_t kMaxFragmentHeaderBytes = 4 * MiB;
+// A fragment header out of place is looked for a piece of the media at a time.
+constexpr std::int64_t kFragmentSearchBytes = 1 * MiB;
 
 /// Boxes a camera may write behind the index of a recording; they are part of the file.
 constexpr std::array<std::string_view, 5> kTrailingBoxTypes = {"free", "skip", "udta", "uuid", "meta"};
@@ -114,6 +124,10 @@ private:
             appendRemark(files_[i].detail, incompleteIndexRemark());
             return;
         }
+        if (index->fragmented) {
+            followFragments(i, layout, *index);
+            return;
+        }
         if (index->samples.empty()) return;
         MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_, index->sound);
 
@@ -177,6 +191,236 @@ private:
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
                                              "invalid video data at " + d + " points: damaged or overwritten"));
         }
+    }
+
+    /// A fragmented movie (action cameras, screen recorders, streaming writers): its samples are placed by
+    /// the movie fragments ("moof") that follow its index, each before the media data it describes. The
+    /// fragments are followed one after the other by their own headers, the samples of each checked where
+    /// it places them and followed through the media where they lie in pieces, and a fragment header out of
+    /// place looked for by its sequence number. The file ends after the last fragment found (and the
+    /// fragment index, "mfra", behind it); where a fragment breaks off and nothing continues it, the file
+    /// ends before it and says so.
+    void followFragments(std::size_t i, const MP4Layout& layout, const MP4Index& index) {
+        const std::int64_t offset = files_[i].offset;
+        const std::int64_t window = std::min(reader_.size() - offset, kMaxFragmentWindow);
+        std::vector<MP4Rebuilder::Segment> segments = {{0, 0}};
+        std::vector<MP4Sample> allSamples;
+        std::vector<MP4Sample> allSound;
+        int damaged = 0;
+        bool brokeOff = false;
+        double seconds = 0;
+        std::int64_t p = *layout.moovOffset + layout.moovSize;
+        std::int64_t delta = 0;
+        std::optional<std::uint32_t> expected;
+        // The last position known to hold the file's bytes: where a header out of place is looked for from.
+        std::int64_t lastGood = p;
+        bool lastGoodIsUnit = false;
+        std::bitset<256> soundPattern;
+
+        // Follows the samples of one fragment (or of the index itself) from logical `from` on.
+        const auto follow = [&](std::int64_t from, const std::vector<MP4Sample>& samples,
+                                const std::vector<MP4Sample>& sound) {
+            if (samples.empty()) return true;
+            // Positions stay the file's, so that the pieces' boundaries keep their alignment on the card.
+            MP4Rebuilder rebuilder(reader_, offset + delta, samples, cancel_, sound);
+            // How the sound's frames start is learnt once, from the first fragment with enough of them
+            // (nearly all of them where they stand), and kept for the fragments after it.
+            if (soundPattern.none() && rebuilder.learnSound({{0, 0}})) soundPattern = rebuilder.soundStarts();
+            rebuilder.setSoundStarts(soundPattern);
+            const std::int64_t reach = std::min(window, reader_.size() - (offset + delta));
+            const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(0, 0, true, reach, 0, from);
+            if (!outcome) return false;
+            for (std::size_t k = 1; k < outcome->segments.size(); ++k)
+                segments.push_back({outcome->segments[k].fileOffset, delta + outcome->segments[k].delta});
+            damaged += outcome->damaged;
+            if (outcome->stoppedAt) return false;
+            const MP4Rebuilder::SampleCheck tail =
+                rebuilder.checkSample(samples.size() - 1, outcome->segments.back().delta, 0, true);
+            lastGood = tail.valid ? tail.lastGoodNAL : samples.back().offset;
+            lastGoodIsUnit = tail.valid;
+            delta = segments.back().delta;
+            allSamples.insert(allSamples.end(), samples.begin(), samples.end());
+            allSound.insert(allSound.end(), sound.begin(), sound.end());
+            return true;
+        };
+
+        // The index's own samples, when it has some, lie in the media data that follows it.
+        if (!index.samples.empty() && !follow(0, index.samples, index.sound)) brokeOff = true;
+        seconds = index.seconds;
+        for (int boxes = 0; !brokeOff && boxes < kMaxFragmentBoxes; ++boxes) {
+            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
+            delta = MP4Rebuilder::deltaAt(segments, p);
+            const std::optional<Box> box = boxAt(offset, p, delta);
+            if (box && box->type == "mfra") {
+                p += box->size;
+                break;
+            }
+            if (box && box->type != "moof") {
+                if (!isFragmentCompanion(box->type)) break;
+                p += box->size;
+                continue;
+            }
+            std::optional<MP4Fragment> fragment;
+            if (box) fragment = fragmentAt(offset, p, delta, box->size, index);
+            if (!fragment || (expected && fragment->sequence != *expected)) {
+                // A fragment header out of place: looked for by its sequence number further on, and the
+                // fragment index that ends the file.
+                // Writers number the fragments from 1.
+                const std::uint32_t sequence = expected.value_or(1);
+                std::optional<std::int64_t> found = findFragment(offset, p, delta, sequence, window, index);
+                if (!found) found = findFragmentIndex(offset, p, delta, window);
+                if (!found) {
+                    brokeOff = box.has_value();  // a header that is there but does not read is a break
+                    break;
+                }
+                MP4Rebuilder placing(reader_, offset, allSamples, cancel_, allSound);
+                placing.setSoundStarts(soundPattern);
+                const std::optional<std::int64_t> boundary =
+                    placing.placeBoundary(lastGood, p, delta, *found, lastGoodIsUnit, damaged);
+                if (!boundary) {
+                    brokeOff = true;
+                    break;
+                }
+                segments.push_back({*boundary, *found});
+                delta = *found;
+                continue;
+            }
+            const std::int64_t moofSize = box->size;
+            expected = fragment->sequence + 1;
+            if (!follow(p, fragment->samples, fragment->sound)) {
+                brokeOff = true;
+                break;
+            }
+            seconds += fragment->videoSeconds;
+            // The media data box behind the fragment header, where the samples' pieces put it.
+            std::int64_t next = std::max(fragment->dataEnd, p + moofSize);
+            if (const std::optional<Box> data = boxAt(offset, p + moofSize, MP4Rebuilder::deltaAt(segments, p + moofSize));
+                data && data->type == "mdat" && p + moofSize + data->size >= fragment->dataEnd)
+                next = p + moofSize + data->size;
+            lastGood = std::max(lastGood, p);
+            p = next;
+        }
+
+        CarvedFile& file = files_[i];
+        // The summary with the duration of all the fragments.
+        if (const std::string whole = movieSummary(index.picture, seconds);
+            whole != index.summary && file.detail.rfind(index.summary, 0) == 0)
+            file.detail = whole + file.detail.substr(index.summary.size());
+        MP4Rebuilder checking(reader_, offset, allSamples, cancel_, allSound);
+        checking.setSoundStarts(soundPattern);
+        const int brokenRuns = runsOf(checking.brokenSamples(segments)) + runsOf(checking.brokenSound(segments));
+        damaged = std::max(damaged, brokenRuns);
+        if (p <= 0 || offset + p > reader_.size()) return;
+        std::vector<Extent> extents = checking.extents(segments, p);
+        if (!withinMedia(extents, reader_.size())) return;
+        const std::int64_t carved = file.size;
+        file.size = p;
+        if (segments.size() > 1) {
+            const std::size_t pieces = extents.size();
+            file.extents = std::move(extents);
+            if (damaged == 0 && !brokeOff) {
+                appendRemark(file.detail, rebuiltRemark(pieces));
+                ++rebuilt_;
+            }
+        }
+        if (damaged >= 1) {
+            const std::string d = std::to_string(damaged);
+            appendRemark(file.detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
+                                        "invalid video data at " + d + " points: damaged or overwritten"));
+        }
+        if (brokeOff) {
+            appendRemark(file.detail, t("troncato dove i suoi frammenti di filmato si interrompono",
+                                        "cut short where its movie fragments break off"));
+            if (context_.looseEnds) context_.looseEnds->insert(offset);
+        }
+        // The rescans add files to the list: `file` is not used after them.
+        if (segments.size() > 1) rescanGaps(offset, carved, segments);
+        // What the carver counted beyond the last fragment found is another file's: scanned again.
+        if (context_.rescan && carved > p) {
+            const std::int64_t from = roundUpToSector(offset + p + segments.back().delta);
+            const std::int64_t to = roundUpToSector(offset + carved);
+            if (from < to) context_.rescan(from, to, files_);
+        }
+    }
+
+    struct Box {
+        std::string type;
+        std::int64_t size = 0;
+    };
+
+    /// The box header at logical `p` of the file at `offset` under `delta`; none when none reads there.
+    std::optional<Box> boxAt(std::int64_t offset, std::int64_t p, std::int64_t delta) {
+        const std::int64_t physical = offset + p + delta;
+        if (physical < 0 || physical > reader_.size() - 8) return std::nullopt;
+        const std::vector<std::uint8_t> b = reader_.read(physical, 16);
+        if (b.size() < 8) return std::nullopt;
+        const auto type = asciiTag(b, 4);
+        if (!type) return std::nullopt;
+        std::int64_t size = readBE32(b, 0);
+        if (size == 1 && b.size() >= 16) {
+            const std::uint64_t large = readBE64(b, 8);
+            if (large > std::uint64_t(reader_.size())) return std::nullopt;
+            size = static_cast<std::int64_t>(large);
+        }
+        if (size < 8 || size > reader_.size() - physical) return std::nullopt;
+        return Box{*type, size};
+    }
+
+    static bool isFragmentCompanion(std::string_view type) {
+        return std::find(kFragmentCompanions.begin(), kFragmentCompanions.end(), type) != kFragmentCompanions.end();
+    }
+
+    /// The movie fragment of `size` bytes at logical `p` under `delta`, read whole; none when it does not parse.
+    std::optional<MP4Fragment> fragmentAt(std::int64_t offset, std::int64_t p, std::int64_t delta, std::int64_t size,
+                                          const MP4Index& index) {
+        if (size < kMinMoovBytes || size > kMaxFragmentHeaderBytes) return std::nullopt;
+        const std::vector<std::uint8_t> moof = reader_.read(offset + p + delta, size);
+        if (static_cast<std::int64_t>(moof.size()) < size) return std::nullopt;
+        return MP4Fragment::parse(moof, p, index);
+    }
+
+    /// The delta under which the fragment numbered `sequence` begins at logical `p`: looked for in sector
+    /// steps up to `window` beyond `delta`.
+    std::optional<std::int64_t> findFragment(std::int64_t offset, std::int64_t p, std::int64_t delta,
+                                             std::uint32_t sequence, std::int64_t window, const MP4Index& index) {
+        const std::int64_t from = offset + p + delta;
+        for (std::int64_t piece = kSectorSize; piece <= window; piece += kFragmentSearchBytes) {
+            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
+            const std::int64_t at = from + piece;
+            if (at + 8 > reader_.size()) break;
+            const std::vector<std::uint8_t> bytes = reader_.read(at, kFragmentSearchBytes + 8);
+            for (std::size_t k = 0; k + 8 <= bytes.size() && k < std::size_t(kFragmentSearchBytes); k += kSectorSize) {
+                if (bytes[k + 4] != 'm' || bytes[k + 5] != 'o' || bytes[k + 6] != 'o' || bytes[k + 7] != 'f') continue;
+                const std::int64_t shift = delta + piece + static_cast<std::int64_t>(k);
+                const std::int64_t size = readBE32(bytes, k);
+                const std::optional<MP4Fragment> fragment = fragmentAt(offset, p, shift, size, index);
+                if (fragment && fragment->sequence == sequence) return shift;
+            }
+        }
+        return std::nullopt;
+    }
+
+    /// The delta under which the fragment index ("mfra") that ends a fragmented file begins at logical `p`:
+    /// looked for as findFragment does, and taken when its last box ("mfro") gives its size.
+    std::optional<std::int64_t> findFragmentIndex(std::int64_t offset, std::int64_t p, std::int64_t delta,
+                                                  std::int64_t window) {
+        const std::int64_t from = offset + p + delta;
+        for (std::int64_t piece = kSectorSize; piece <= window; piece += kFragmentSearchBytes) {
+            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
+            const std::int64_t at = from + piece;
+            if (at + 8 > reader_.size()) break;
+            const std::vector<std::uint8_t> bytes = reader_.read(at, kFragmentSearchBytes + 8);
+            for (std::size_t k = 0; k + 8 <= bytes.size() && k < std::size_t(kFragmentSearchBytes); k += kSectorSize) {
+                if (bytes[k + 4] != 'm' || bytes[k + 5] != 'f' || bytes[k + 6] != 'r' || bytes[k + 7] != 'a') continue;
+                const std::int64_t size = readBE32(bytes, k);
+                const std::int64_t start = at + static_cast<std::int64_t>(k);
+                if (size < 16 || size > kMaxFragmentHeaderBytes || size > reader_.size() - start) continue;
+                const std::vector<std::uint8_t> tail = reader_.read(start + size - 16, 16);
+                if (tail.size() == 16 && asciiTag(tail, 4) == "mfro" && readBE32(tail, 12) == size)
+                    return delta + piece + static_cast<std::int64_t>(k);
+            }
+        }
+        return std::nullopt;
     }
 
     /// The end of the "mdat" box that holds the first video sample (its header lies before that sample,

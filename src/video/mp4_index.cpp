@@ -1,6 +1,7 @@
 #include "video/mp4_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -26,6 +27,8 @@ constexpr std::size_t kMdhdTimescaleAt = 12;
 constexpr std::size_t kMdhdDurationAt = 16;
 constexpr std::size_t kMdhdV1TimescaleAt = 20;
 constexpr std::size_t kMdhdV1DurationAt = 24;
+constexpr std::size_t kTkhdIdAt = 12;
+constexpr std::size_t kTkhdV1IdAt = 20;
 constexpr std::size_t kHdlrMinBytes = 12;
 constexpr std::size_t kHdlrTypeAt = 8;
 constexpr std::size_t kStsdMinBytes = 16;
@@ -59,6 +62,7 @@ struct ChunkRun {
 
 // What one "trak" box tells about its track.
 struct Track {
+    std::uint32_t id = 0;
     std::string handler;
     std::string codec;
     int lengthSize = 0;
@@ -213,6 +217,10 @@ Track readTrack(ByteSpan trak) {
     bool mediaWhole = true;
     bool infoWhole = true;
     const bool trackWhole = walkBoxes(trak, [&](std::string_view type, ByteSpan mdia) {
+        if (type == "tkhd" && mdia.size() >= kTkhdV1IdAt + 4) {
+            track.id = readBE32(mdia, mdia[0] == 1 ? kTkhdV1IdAt : kTkhdIdAt);
+            return;
+        }
         if (type != "mdia") return;
         const bool walked = walkBoxes(mdia, [&](std::string_view type, ByteSpan p) {
             if (type == "mdhd") {
@@ -268,23 +276,23 @@ std::string codecName(std::string_view fourCC) {
     return std::string(fourCC.substr(first, fourCC.find_last_not_of(' ') - first + 1));
 }
 
-std::string summaryOf(const std::vector<Track>& tracks) {
-    std::string summary;
+// The dimensions and codec of the first video track.
+std::string pictureOf(const std::vector<Track>& tracks) {
+    std::string picture;
     const auto video = std::find_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.handler == "vide"; });
     if (video != tracks.end()) {
-        if (video->width >= 1 && video->height >= 1) appendRemark(summary, dimensionsText(video->width, video->height));
+        if (video->width >= 1 && video->height >= 1) appendRemark(picture, dimensionsText(video->width, video->height));
         const std::string name = codecName(video->codec);
-        if (!name.empty()) appendRemark(summary, name);
+        if (!name.empty()) appendRemark(picture, name);
     }
+    return picture;
+}
+
+double longestSeconds(const std::vector<Track>& tracks) {
     double longest = 0;
     for (const Track& track : tracks)
         if (track.timescale != 0) longest = std::max(longest, double(track.duration) / track.timescale);
-    if (longest >= 1) {
-        // No index states more than 2^64 ticks; the cap only keeps the conversion defined.
-        const double seconds = std::min(std::round(longest), 1e18);
-        appendRemark(summary, durationText(static_cast<std::int64_t>(seconds)));
-    }
-    return summary;
+    return longest;
 }
 
 // Appends the samples of `track` to `samples`, visiting at most `budget` sample slots, which it
@@ -349,18 +357,37 @@ void expandPCMChunks(const Track& track, std::vector<MP4Sample>& sound, std::int
 
 }  // namespace
 
+std::string movieSummary(const std::string& picture, double seconds) {
+    std::string summary = picture;
+    if (seconds >= 1) {
+        // No index states more than 2^64 ticks; the cap only keeps the conversion defined.
+        appendRemark(summary, durationText(static_cast<std::int64_t>(std::min(std::round(seconds), 1e18))));
+    }
+    return summary;
+}
+
 std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
     if (moov.size() < kLargeBoxHeaderBytes || asciiTag(moov, 4) != "moov") return std::nullopt;
     // The caller hands over the box's bytes: its children run to their end.
     const std::size_t header = readBE32(moov, 0) == kLargeSizeMark ? kLargeBoxHeaderBytes : kBoxHeaderBytes;
     std::vector<Track> tracks;
-    const bool walked = walkBoxes(moov.subspan(header), [&](std::string_view type, ByteSpan trak) {
-        if (type == "trak") tracks.push_back(readTrack(trak));
+    MP4Index index;
+    std::vector<std::array<std::uint32_t, 3>> extends;  // track id, default duration, default size
+    const bool walked = walkBoxes(moov.subspan(header), [&](std::string_view type, ByteSpan box) {
+        if (type == "trak") tracks.push_back(readTrack(box));
+        if (type != "mvex") return;
+        index.fragmented = true;
+        walkBoxes(box, [&](std::string_view type, ByteSpan trex) {
+            // version and flags, track id, sample description index, duration, size, flags
+            if (type == "trex" && trex.size() >= 24)
+                extends.push_back({readBE32(trex, 4), readBE32(trex, 12), readBE32(trex, 16)});
+        });
     });
 
-    MP4Index index;
     index.whole = walked && std::all_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.whole; });
-    index.summary = summaryOf(tracks);
+    index.picture = pictureOf(tracks);
+    index.seconds = longestSeconds(tracks);
+    index.summary = movieSummary(index.picture, index.seconds);
     std::int64_t budget = kMaxIndexSamples;
     for (const Track& track : tracks) {
         const CodecName* known = knownCodec(track.codec);
@@ -376,10 +403,174 @@ std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
         else
             expandSamples(track, MP4Sample::Codec::sound, index.sound, budget);
     }
+    for (const Track& track : tracks) {
+        MP4Track described{track.id, std::nullopt, 0, track.timescale, 0, 0};
+        const CodecName* known = knownCodec(track.codec);
+        if (track.handler == "vide" && known != nullptr &&
+            (known->codec == MP4Sample::Codec::jpeg || track.lengthSize != 0)) {
+            described.codec = known->codec;
+            described.lengthSize = static_cast<std::uint8_t>(known->codec == MP4Sample::Codec::jpeg ? 0 : track.lengthSize);
+        } else if (track.handler == "soun") {
+            described.codec = isPCM(track.codec) ? MP4Sample::Codec::pcm : MP4Sample::Codec::sound;
+            const std::int64_t instant = std::int64_t{track.channels} * track.sampleBits / 8;
+            if (isPCM(track.codec) && instant >= 1 && instant <= kMaxPCMInstantBytes)
+                described.lengthSize = static_cast<std::uint8_t>(instant);
+        }
+        for (const auto& [id, duration, size] : extends) {
+            if (id != track.id) continue;
+            described.defaultDuration = duration;
+            described.defaultSize = size;
+        }
+        index.tracks.push_back(described);
+    }
     const auto byOffset = [](const MP4Sample& a, const MP4Sample& b) { return a.offset < b.offset; };
     std::stable_sort(index.samples.begin(), index.samples.end(), byOffset);
     std::stable_sort(index.sound.begin(), index.sound.end(), byOffset);
     return index;
+}
+
+}  // namespace tessora
+
+namespace tessora {
+namespace {
+
+// Track fragment header ("tfhd") and track run ("trun") flags, ISO/IEC 14496-12 8.8.7 and 8.8.8.
+constexpr std::uint32_t kBaseDataOffsetPresent = 0x000001;
+constexpr std::uint32_t kDescriptionIndexPresent = 0x000002;
+constexpr std::uint32_t kDefaultDurationPresent = 0x000008;
+constexpr std::uint32_t kDefaultSizePresent = 0x000010;
+constexpr std::uint32_t kDefaultFlagsPresent = 0x000020;
+constexpr std::uint32_t kDefaultBaseIsMoof = 0x020000;
+constexpr std::uint32_t kDataOffsetPresent = 0x000001;
+constexpr std::uint32_t kFirstFlagsPresent = 0x000004;
+constexpr std::uint32_t kDurationPresent = 0x000100;
+constexpr std::uint32_t kSizePresent = 0x000200;
+constexpr std::uint32_t kFlagsPresent = 0x000400;
+constexpr std::uint32_t kCompositionPresent = 0x000800;
+
+const MP4Track* trackOf(const MP4Index& movie, std::uint32_t id) {
+    for (const MP4Track& track : movie.tracks)
+        if (track.id == id) return &track;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<MP4Fragment> MP4Fragment::parse(ByteSpan moof, std::int64_t at, const MP4Index& movie) {
+    if (moof.size() < kLargeBoxHeaderBytes || asciiTag(moof, 4) != "moof" || readBE32(moof, 0) != moof.size())
+        return std::nullopt;
+    MP4Fragment fragment;
+    bool sequenced = false;
+    bool whole = true;
+    std::int64_t budget = kMaxIndexSamples;
+    // Without a base of its own, a track fragment's data follows the previous one's.
+    std::int64_t previousEnd = at;
+    const bool walked = walkBoxes(moof.subspan(kBoxHeaderBytes), [&](std::string_view type, ByteSpan box) {
+        if (type == "mfhd" && box.size() >= 8) {
+            fragment.sequence = readBE32(box, 4);
+            sequenced = true;
+            return;
+        }
+        if (type != "traf") return;
+        const MP4Track* track = nullptr;
+        std::uint32_t defaultSize = 0;
+        std::uint32_t defaultDuration = 0;
+        std::int64_t base = previousEnd;
+        std::int64_t next = -1;  // where a run without its own offset begins
+        const bool trafWhole = walkBoxes(box, [&](std::string_view type, ByteSpan p) {
+            ByteCursor cursor(p);
+            if (type == "tfhd") {
+                const auto flags = cursor.be32();
+                const auto id = cursor.be32();
+                if (!flags || !id) {
+                    whole = false;
+                    return;
+                }
+                track = trackOf(movie, *id);
+                if (track) {
+                    defaultSize = track->defaultSize;
+                    defaultDuration = track->defaultDuration;
+                }
+                const std::uint32_t f = *flags & 0xFFFFFF;
+                base = (f & kDefaultBaseIsMoof) != 0 ? at : previousEnd;
+                if ((f & kBaseDataOffsetPresent) != 0) {
+                    const auto offset = cursor.be64();
+                    if (!offset || *offset > std::uint64_t(std::numeric_limits<std::int64_t>::max() / 2)) {
+                        whole = false;
+                        return;
+                    }
+                    base = static_cast<std::int64_t>(*offset);
+                }
+                if ((f & kDescriptionIndexPresent) != 0) cursor.skip(4);
+                if ((f & kDefaultDurationPresent) != 0) defaultDuration = cursor.be32().value_or(defaultDuration);
+                if ((f & kDefaultSizePresent) != 0) defaultSize = cursor.be32().value_or(defaultSize);
+                if ((f & kDefaultFlagsPresent) != 0) cursor.skip(4);
+                next = base;
+                return;
+            }
+            if (type != "trun" || next < 0) return;
+            const auto flags = cursor.be32();
+            const auto count = cursor.be32();
+            if (!flags || !count) {
+                whole = false;
+                return;
+            }
+            const std::uint32_t f = *flags & 0xFFFFFF;
+            std::int64_t o = next;
+            if ((f & kDataOffsetPresent) != 0) {
+                const auto offset = cursor.be32();
+                if (!offset) {
+                    whole = false;
+                    return;
+                }
+                o = base + static_cast<std::int32_t>(*offset);
+            }
+            if ((f & kFirstFlagsPresent) != 0) cursor.skip(4);
+            const std::int64_t perSample = 4 * (((f & kDurationPresent) != 0) + ((f & kSizePresent) != 0) +
+                                                ((f & kFlagsPresent) != 0) + ((f & kCompositionPresent) != 0));
+            if (perSample > 0 && static_cast<std::int64_t>(*count) > static_cast<std::int64_t>(cursor.remaining()) / perSample) {
+                whole = false;
+                return;
+            }
+            const std::int64_t samples = std::min<std::int64_t>(*count, budget);
+            budget -= samples;
+            const std::int64_t runStart = o;
+            for (std::int64_t k = 0; k < samples; ++k) {
+                const std::uint32_t duration = (f & kDurationPresent) != 0 ? *cursor.be32() : defaultDuration;
+                const std::uint32_t size = (f & kSizePresent) != 0 ? *cursor.be32() : defaultSize;
+                if ((f & kFlagsPresent) != 0) cursor.skip(4);
+                if ((f & kCompositionPresent) != 0) cursor.skip(4);
+                if (o < 0 || size > kMaxSampleBytes) {
+                    whole = false;
+                    return;
+                }
+                if (track && track->codec && *track->codec != MP4Sample::Codec::pcm && size >= kMinSampleBytes) {
+                    const MP4Sample sample{o, static_cast<std::int32_t>(size), *track->codec, track->lengthSize};
+                    if (*track->codec == MP4Sample::Codec::sound)
+                        fragment.sound.push_back(sample);
+                    else
+                        fragment.samples.push_back(sample);
+                }
+                if (track && track->codec && *track->codec != MP4Sample::Codec::sound &&
+                    *track->codec != MP4Sample::Codec::pcm && track->timescale != 0)
+                    fragment.videoSeconds += double(duration) / track->timescale;
+                o += size;
+            }
+            // Uncompressed sound: the run's data is one chunk.
+            if (track && track->codec == MP4Sample::Codec::pcm && o > runStart && o - runStart <= kMaxSampleBytes)
+                fragment.sound.push_back(
+                    {runStart, static_cast<std::int32_t>(o - runStart), MP4Sample::Codec::pcm, track->lengthSize});
+            next = o;
+            previousEnd = std::max(previousEnd, o);
+            fragment.dataEnd = std::max(fragment.dataEnd, o);
+        });
+        whole = whole && trafWhole;
+    });
+    if (!sequenced || !walked || !whole) return std::nullopt;
+    const auto byOffset = [](const MP4Sample& a, const MP4Sample& b) { return a.offset < b.offset; };
+    std::stable_sort(fragment.samples.begin(), fragment.samples.end(), byOffset);
+    std::stable_sort(fragment.sound.begin(), fragment.sound.end(), byOffset);
+    return fragment;
 }
 
 }  // namespace tessora

@@ -38,6 +38,8 @@ constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
 // Compressed sound frames read before their first bytes make a pattern: a stream whose frames start with
 // many values shows them, and a short first piece still teaches something.
 constexpr std::size_t kMinLearntSoundFrames = 16;
+// Frames of a layout that the learnt first bytes must cover when they are learnt from all of them.
+constexpr std::int64_t kLearntCoveragePercent = 95;
 // Distinct first bytes a stream's frames may have to make a pattern (AAC: its channel element's id and
 // tag with one flag bit; AC-3: the first byte of its sync word).
 constexpr std::size_t kMaxSoundStarts = 4;
@@ -235,6 +237,36 @@ bool MP4Rebuilder::learnSound(std::int64_t limit) {
     return soundStarts_.any();
 }
 
+bool MP4Rebuilder::learnSound(const std::vector<Segment>& segments) {
+    if (soundStarts_.any()) return true;
+    if (segments.empty()) return false;
+    MediaPiece media(reader_, kHeaderPieceBytes);
+    std::array<std::int64_t, 256> counts{};
+    std::int64_t frames = 0;
+    for (const MP4Sample& frame : sound_) {
+        if (frame.codec != Codec::sound || frame.offset < 0 || frame.offset > kMaxPosition) continue;
+        const std::int64_t delta = deltaAt(segments, frame.offset);
+        if (delta < -kMaxPosition || delta > kMaxPosition || start_ > kMaxPosition) continue;
+        const auto first = media.at(start_ + frame.offset + delta, 1);
+        if (first.empty()) continue;
+        ++counts[first[0]];
+        ++frames;
+    }
+    if (frames < static_cast<std::int64_t>(kMinLearntSoundFrames)) return false;
+    std::array<int, 256> order{};
+    for (int b = 0; b < 256; ++b) order[static_cast<std::size_t>(b)] = b;
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return counts[std::size_t(a)] > counts[std::size_t(b)]; });
+    std::bitset<256> seen;
+    std::int64_t covered = 0;
+    for (std::size_t k = 0; k < kMaxSoundStarts && covered * 100 < frames * kLearntCoveragePercent; ++k) {
+        if (counts[std::size_t(order[k])] == 0) break;
+        seen.set(std::size_t(order[k]));
+        covered += counts[std::size_t(order[k])];
+    }
+    if (covered * 100 >= frames * kLearntCoveragePercent) soundStarts_ = seen;
+    return soundStarts_.any();
+}
+
 bool MP4Rebuilder::soundFits(std::size_t frame, std::int64_t delta) {
     if (frame >= sound_.size() || soundStarts_.none() || sound_[frame].codec != Codec::sound) return true;
     const std::int64_t offset = sound_[frame].offset;
@@ -252,7 +284,7 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
     // The bytes before the second segment lie where the file began; without one, up to the last frame.
     const std::int64_t inPlace =
         segments.size() > 1 ? segments[1].fileOffset : (samples_.empty() ? 0 : samples_.back().offset);
-    const bool learnt = learnSound(inPlace);
+    const bool learnt = learnSound(inPlace) || learnSound(segments);
     // Uncompressed sound is read only near the boundaries, where a misplaced one leaves other bytes.
     const auto nearBoundary = [&segments](const MP4Sample& chunk) {
         return std::any_of(segments.begin() + 1, segments.end(), [&chunk](const Segment& s) {
@@ -964,7 +996,7 @@ private:
 
 std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalEnd, std::int64_t targetDelta,
                                                            bool openEnded, std::int64_t window,
-                                                           std::int64_t alignment) {
+                                                           std::int64_t alignment, std::int64_t from) {
     Outcome outcome;
     outcome.segments.push_back({0, 0});
     if (samples_.empty()) return outcome;
@@ -974,7 +1006,7 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     const std::int64_t base = std::max(alignment, kSectorSize);
     std::int64_t shift = 0;  // the delta of the data examined now
     std::size_t lo = 0;      // the first sample not yet accounted for
-    std::int64_t good = 0;   // the last position known to hold valid data
+    std::int64_t good = from;  // the last position known to hold valid data
 
     for (;;) {
         const std::int64_t reach = (openEnded || targetDelta - shift >= window) ? window : targetDelta - shift;
@@ -1075,6 +1107,28 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     outcome.segments.push_back({*boundary, targetDelta});
     outcome.damaged += run.missingPieces();
     return outcome;
+}
+
+std::optional<std::int64_t> MP4Rebuilder::placeBoundary(std::int64_t y, std::int64_t x, std::int64_t oldDelta,
+                                                        std::int64_t newDelta, bool unitAtY, int& damaged) {
+    if (x <= y) return std::nullopt;
+    Rebuild run(*this, reader_, start_, cancel_);
+    std::pair<std::int64_t, std::int64_t> range{y, x};
+    const auto frame = std::upper_bound(samples_.begin(), samples_.end(), y,
+                                        [](std::int64_t at, const MP4Sample& s) { return at < s.offset; });
+    if (unitAtY && frame != samples_.begin() && hasNALFraming(*std::prev(frame)) &&
+        y < std::prev(frame)->offset + std::prev(frame)->size)
+        range = run.refine(y, x, *std::prev(frame), oldDelta, newDelta);
+    const std::pair<std::int64_t, std::int64_t> span{y, x};
+    range = run.narrowBySound(range, span, oldDelta, newDelta);
+    range = run.narrowByPCM(range, span, oldDelta, newDelta);
+    range = run.narrowByPhotoSectors(range, span, oldDelta, newDelta);
+    damaged += run.missingPieces();
+    return Rebuild::boundary(range, y, x, kSectorSize);
+}
+
+std::int64_t MP4Rebuilder::deltaAt(const std::vector<Segment>& segments, std::int64_t p) {
+    return segments.empty() ? 0 : tessora::deltaAt(segments, p);
 }
 
 std::vector<Extent> MP4Rebuilder::extents(const std::vector<Segment>& segments, std::int64_t totalSize) const {

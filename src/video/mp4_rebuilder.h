@@ -68,12 +68,20 @@ public:
     /// known: it needs enough frames and few distinct values.
     bool learnSound(std::int64_t limit);
 
+    /// Learns, when nothing was learnt, the first bytes of the compressed sound frames where `segments`
+    /// place them, from the values that nearly all of them start with (a few frames where the layout is
+    /// not known yet may be another file's). Whether a pattern is known.
+    bool learnSound(const std::vector<Segment>& segments);
+
     /// Whether sound frame `frame` starts as the learnt frames do under `delta`; true when nothing was
     /// learnt or the frame is not compressed sound.
     bool soundFits(std::size_t frame, std::int64_t delta);
 
     /// Whether a compressed sound frame of this movie may start with byte `b`; false when nothing was learnt.
     bool soundStart(std::uint8_t b) const { return soundStarts_.test(b); }
+    /// The first bytes learnt, for another rebuilder of the same movie (the next fragment's), and taking them.
+    std::bitset<256> soundStarts() const { return soundStarts_; }
+    void setSoundStarts(std::bitset<256> starts) { soundStarts_ = starts; }
     /// Whether learnSound found a pattern.
     bool soundKnown() const { return soundStarts_.any(); }
     /// How many distinct first bytes learnSound found.
@@ -91,8 +99,21 @@ public:
     /// The segments of the file. Open-ended: the frames may continue anywhere within `window` bytes
     /// further on. Closed: the data must end exactly `targetDelta` further on (where its index was
     /// found); none when that cannot be met. Raises RecoveryError::cancelled when cancelled.
+    /// The bytes before logical `from` are not examined: they are known to lie in place, and the first
+    /// boundary lies after them.
     std::optional<Outcome> rebuild(std::int64_t logicalEnd, std::int64_t targetDelta, bool openEnded,
-                                   std::int64_t window, std::int64_t alignment);
+                                   std::int64_t window, std::int64_t alignment, std::int64_t from = 0);
+
+    /// Where the file's bytes pass from `oldDelta` to `newDelta` between logical `y`, the last position
+    /// known to hold them under the old delta (the start of a frame's unit when `unitAtY`), and `x`, the
+    /// first known not to: narrowed by the units, the sound and the photo data around it, then the most
+    /// aligned position. Evidence that no single boundary explains adds one to `damaged`. None when no
+    /// sector boundary lies between them.
+    std::optional<std::int64_t> placeBoundary(std::int64_t y, std::int64_t x, std::int64_t oldDelta,
+                                              std::int64_t newDelta, bool unitAtY, int& damaged);
+
+    /// The delta under which logical position `p` lies: that of the last of `segments` starting at or before it.
+    static std::int64_t deltaAt(const std::vector<Segment>& segments, std::int64_t p);
 
     /// The media pieces of a file of `totalSize` bytes laid out by `segments`; empty segments give none.
     std::vector<Extent> extents(const std::vector<Segment>& segments, std::int64_t totalSize) const;
