@@ -215,6 +215,8 @@ private:
         // The last position known to hold the file's bytes: where a header out of place is looked for from.
         std::int64_t lastGood = p;
         bool lastGoodIsUnit = false;
+        // Where the last fragment's sound stopped being the file's without a continuation.
+        std::optional<std::pair<std::int64_t, std::int64_t>> unfollowed;
         std::bitset<256> soundPattern;
 
         // Follows the samples of one fragment (or of the index itself) from logical `from` on.
@@ -229,15 +231,23 @@ private:
             rebuilder.setSoundStarts(soundPattern);
             const std::int64_t reach = std::min(window, reader_.size() - (offset + delta));
             const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(0, 0, true, reach, 0, from);
-            if (!outcome) return false;
+            // A fragment whose samples continue nowhere ends the file before it.
+            if (!outcome || outcome->stoppedAt) return false;
             for (std::size_t k = 1; k < outcome->segments.size(); ++k)
                 segments.push_back({outcome->segments[k].fileOffset, delta + outcome->segments[k].delta});
             damaged += outcome->damaged;
-            if (outcome->stoppedAt) return false;
             const MP4Rebuilder::SampleCheck tail =
                 rebuilder.checkSample(samples.size() - 1, outcome->segments.back().delta, 0, true);
             lastGood = tail.valid ? tail.lastGoodNAL : samples.back().offset;
             lastGoodIsUnit = tail.valid;
+            // The sound at the fragment's end that continues nowhere near may continue where the next
+            // fragment's header is found.
+            unfollowed = outcome->unfollowedTail;
+            if (unfollowed) {
+                --damaged;
+                lastGood = unfollowed->second;
+                lastGoodIsUnit = false;
+            }
             delta = segments.back().delta;
             allSamples.insert(allSamples.end(), samples.begin(), samples.end());
             allSound.insert(allSound.end(), sound.begin(), sound.end());
@@ -271,12 +281,15 @@ private:
                 if (!found) found = findFragmentIndex(offset, p, delta, window);
                 if (!found) {
                     brokeOff = box.has_value();  // a header that is there but does not read is a break
+                    if (unfollowed) ++damaged;
                     break;
                 }
                 MP4Rebuilder placing(reader_, offset, allSamples, cancel_, allSound);
                 placing.setSoundStarts(soundPattern);
+                const std::int64_t notHere = unfollowed ? std::min(p, unfollowed->first) : p;
+                unfollowed.reset();
                 const std::optional<std::int64_t> boundary =
-                    placing.placeBoundary(lastGood, p, delta, *found, lastGoodIsUnit, damaged);
+                    placing.placeBoundary(lastGood, notHere, delta, *found, lastGoodIsUnit, damaged);
                 if (!boundary) {
                     brokeOff = true;
                     break;
@@ -287,6 +300,10 @@ private:
             }
             const std::int64_t moofSize = box->size;
             expected = fragment->sequence + 1;
+            if (unfollowed) {
+                ++damaged;  // the next fragment lies in place: the sound before it was overwritten
+                unfollowed.reset();
+            }
             if (!follow(p, fragment->samples, fragment->sound)) {
                 brokeOff = true;
                 break;
@@ -301,13 +318,15 @@ private:
             p = next;
         }
 
+        if (unfollowed) ++damaged;  // the file ends, the sound before its end is another file's
         CarvedFile& file = files_[i];
         // The summary with the duration of all the fragments.
         if (const std::string whole = movieSummary(index.picture, seconds);
             whole != index.summary && file.detail.rfind(index.summary, 0) == 0)
             file.detail = whole + file.detail.substr(index.summary.size());
+        // The check of the whole result learns the sound from where the result puts every frame.
         MP4Rebuilder checking(reader_, offset, allSamples, cancel_, allSound);
-        checking.setSoundStarts(soundPattern);
+        if (!checking.learnSound(segments)) checking.setSoundStarts(soundPattern);
         const int brokenRuns = runsOf(checking.brokenSamples(segments)) + runsOf(checking.brokenSound(segments));
         damaged = std::max(damaged, brokenRuns);
         if (p <= 0 || offset + p > reader_.size()) return;

@@ -38,6 +38,8 @@ constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
 // Compressed sound frames read before their first bytes make a pattern: a stream whose frames start with
 // many values shows them, and a short first piece still teaches something.
 constexpr std::size_t kMinLearntSoundFrames = 16;
+// How near a segment boundary a lone compressed sound frame that starts otherwise counts as damage.
+constexpr std::int64_t kLoneFrameReach = 2 * KiB;
 // Frames of a layout that the learnt first bytes must cover when they are learnt from all of them.
 constexpr std::int64_t kLearntCoveragePercent = 95;
 // Distinct first bytes a stream's frames may have to make a pattern (AAC: its channel element's id and
@@ -256,12 +258,27 @@ bool MP4Rebuilder::learnSound(const std::vector<Segment>& segments) {
     std::array<int, 256> order{};
     for (int b = 0; b < 256; ++b) order[static_cast<std::size_t>(b)] = b;
     std::sort(order.begin(), order.end(), [&](int a, int b) { return counts[std::size_t(a)] > counts[std::size_t(b)]; });
+    // Values met once are foreign bytes, except those of the stream's first and last frames (an encoder's
+    // first frame often begins with a fill element, its last one is short).
+    std::bitset<256> ends;
+    const auto endValue = [&](const MP4Sample& frame) {
+        if (frame.codec != Codec::sound || frame.offset < 0 || frame.offset > kMaxPosition) return false;
+        const auto first = media.at(start_ + frame.offset + deltaAt(segments, frame.offset), 1);
+        if (!first.empty()) ends.set(first[0]);
+        return true;
+    };
+    for (auto it = sound_.begin(); it != sound_.end() && !endValue(*it); ++it) {
+    }
+    for (auto it = sound_.rbegin(); it != sound_.rend() && !endValue(*it); ++it) {
+    }
     std::bitset<256> seen;
     std::int64_t covered = 0;
-    for (std::size_t k = 0; k < kMaxSoundStarts && covered * 100 < frames * kLearntCoveragePercent; ++k) {
-        if (counts[std::size_t(order[k])] == 0) break;
-        seen.set(std::size_t(order[k]));
-        covered += counts[std::size_t(order[k])];
+    for (std::size_t k = 0; k < 256 && seen.count() < kMaxSoundStarts; ++k) {
+        const auto value = static_cast<std::uint8_t>(order[k]);
+        if (counts[value] == 0) break;
+        if (counts[value] < 2 && !ends.test(value)) continue;
+        seen.set(value);
+        covered += counts[value];
     }
     if (covered * 100 >= frames * kLearntCoveragePercent) soundStarts_ = seen;
     return soundStarts_.any();
@@ -306,7 +323,21 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
         const auto first = placeable ? media.at(start_ + frame.offset + delta, 1) : std::span<const std::uint8_t>();
         if (first.empty() || !soundStarts_.test(first[0])) broken.push_back(k);
     }
-    return broken;
+    // A lone compressed frame that starts otherwise, away from every boundary, is one of the stream's own
+    // rarer frames (a fill element, the encoder's first or last frame): other bytes written over the
+    // sound, or a boundary placed wrong, make a run of such frames or lie at a boundary.
+    const auto nearCut = [&segments](std::int64_t at) {
+        return std::any_of(segments.begin() + 1, segments.end(), [at](const Segment& s) {
+            return at > s.fileOffset - kLoneFrameReach && at < s.fileOffset + kLoneFrameReach;
+        });
+    };
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < broken.size(); ++j) {
+        const std::size_t k = broken[j];
+        const bool inRun = (j > 0 && broken[j - 1] + 1 == k) || (j + 1 < broken.size() && broken[j + 1] == k + 1);
+        if (sound_[k].codec != Codec::sound || inRun || nearCut(sound_[k].offset)) kept.push_back(k);
+    }
+    return kept;
 }
 
 MP4Rebuilder::SampleCheck MP4Rebuilder::checkSample(std::size_t index, std::int64_t delta, std::int64_t resumeAt,
@@ -605,6 +636,7 @@ public:
                                                          : searchSoundDelta(k, shift, window);
             if (!next) {
                 ++outcome.damaged;
+                outcome.unfollowedTail = std::pair{x, k > 0 ? std::max(y, sound[k - 1].offset) : y};
                 return;
             }
             std::pair<std::int64_t, std::int64_t> range{y, x};
@@ -627,7 +659,7 @@ public:
     }
 
     /// Where the tail's sound stops being the file's under `delta`, from entry `k` and logical position
-    /// `from` on: a compressed frame that does not start as sound (when a pattern was learnt), or a
+    /// `from` on: two compressed frames that do not start as sound (when a pattern was learnt), or a
     /// sector of uncompressed sound that does not read as sound.
     struct TailBreak {
         std::int64_t at = 0;
@@ -638,7 +670,11 @@ public:
         for (; k < sound.size(); ++k) {
             const MP4Sample& entry = sound[k];
             if (entry.codec == Codec::sound) {
-                if (learnt && entry.offset >= from && !rebuilder_.soundFits(k, delta)) return TailBreak{entry.offset, k};
+                // A lone frame that starts otherwise is one of the stream's rarer frames (its last one
+                // often is): the frame after it must start otherwise too.
+                if (learnt && entry.offset >= from && !rebuilder_.soundFits(k, delta) && k + 1 < sound.size() &&
+                    !rebuilder_.soundFits(k + 1, delta))
+                    return TailBreak{entry.offset, k};
                 continue;
             }
             if (entry.codec != Codec::pcm || entry.lengthSize == 0) continue;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/block_reader.h"
@@ -33,6 +34,9 @@ public:
         std::vector<Segment> segments;          ///< by increasing fileOffset; the first is always (0, 0)
         int damaged = 0;                        ///< samples skipped because no continuation was found
         std::optional<std::int64_t> stoppedAt;  ///< where valid data ended when the rebuild gave up
+        /// Open-ended: where the sound after the last frame stops being the file's when no continuation
+        /// was found for it (counted in `damaged`), and where the last sound frame before it begins.
+        std::optional<std::pair<std::int64_t, std::int64_t>> unfollowedTail;
     };
 
     /// The verdict on one sample at one delta.

@@ -9,10 +9,12 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/l10n.h"
 #include "support/fragmented_video.h"
 #include "support/whole_scan.h"
@@ -184,11 +186,17 @@ TEST_F(VideosWithSound, APieceShorterThanAFrameIsReportedNotRebuilt) {
 }
 
 // Layouts drawn at random (one to five cuts at cluster boundaries, gaps of whole photos with their slack
-// or of photos' middle clusters), index first and index last: whatever cannot be put back says so.
+// or of photos' middle clusters), index first and index last, and movie fragments: whatever cannot be
+// put back says so.
 TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
     constexpr int kLayouts = 8;
-    for (const Recording kind : kAll) {
-        for (const bool indexFirst : {true, false}) {
+    std::vector<std::pair<Recording, bool>> variants;
+    for (const Recording kind : kAll)
+        for (const bool indexFirst : {true, false}) variants.emplace_back(kind, indexFirst);
+    variants.emplace_back(Recording::fragmented, true);
+    variants.emplace_back(Recording::fragmentedAfterIndex, true);
+    for (const auto& [kind, indexFirst] : variants) {
+        {
             const Bytes& video = made(kind, indexFirst);
             std::mt19937 random(static_cast<unsigned>(kind) * 2 + (indexFirst ? 1 : 0));
             int whole = 0;
@@ -208,7 +216,8 @@ TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
                 const bool identical = testing::bytesOf(*stored.reader, *stored.video) == video;
                 const bool saysDamage = detail.find("invalid video data") != std::string::npos ||
                                         detail.find("index (moov)") != std::string::npos ||
-                                        detail.find("partial rebuild") != std::string::npos;
+                                        detail.find("partial rebuild") != std::string::npos ||
+                                        detail.find("cut short") != std::string::npos;
                 if (identical) {
                     ++whole;
                     EXPECT_FALSE(saysDamage) << detail;
@@ -223,6 +232,56 @@ TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
             EXPECT_GE(whole, kLayouts / 2) << nameOf(kind);
         }
     }
+}
+
+// Movie fragments whole: the duration is that of every fragment (the index itself holds none, or only
+// the first second's), the file ends after the fragment index.
+TEST_F(VideosWithSound, AFragmentedRecordingIsDescribedByAllItsFragments) {
+    for (const Recording kind : {Recording::fragmented, Recording::fragmentedAfterIndex}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const Bytes& video = made(kind, true);
+        ASSERT_TRUE(testing::findBox(video, "moof"));
+        const Stored stored = store(video, {});
+        ASSERT_NE(stored.video, nullptr);
+        EXPECT_EQ(stored.video->detail, VideoFixtureMaker::summary(kind));
+        EXPECT_EQ(stored.video->size, std::int64_t(video.size()));
+        EXPECT_FALSE(stored.video->extents);
+    }
+}
+
+// The rest of a fragmented recording was overwritten: the file ends with its last whole fragment, not
+// with another file's bytes, and says so; those bytes are searched for the files lying there.
+TEST_F(VideosWithSound, AFragmentedRecordingWhoseRestIsGoneEndsAtItsLastWholeFragment) {
+    const Bytes& video = made(Recording::fragmented, true);
+    // The third fragment's header, and a cut in the middle of its data.
+    std::int64_t third = 0;
+    int seen = 0;
+    for (std::int64_t pos = 0; pos + 8 <= std::int64_t(video.size());) {
+        const std::int64_t size = readBE32(video, std::size_t(pos));
+        if (asciiTag(video, std::size_t(pos) + 4) == "moof" && ++seen == 3) {
+            third = pos;
+            break;
+        }
+        if (size < 8) break;
+        pos += size;
+    }
+    ASSERT_GT(third, 0);
+    const std::int64_t cut = (third + 100'000) / kCluster * kCluster;
+    ClusterImage image(kCluster);
+    image.skip(kCluster);
+    const std::int64_t at = image.add(std::span(video).first(std::size_t(cut)));
+    const std::int64_t photoAt = image.add(photos_[0]);
+    const testing::Scanned scanned = testing::scanAll(image.reader());
+    const CarvedFile* found = scanned.at(at);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->size, third);
+    EXPECT_FALSE(found->extents);
+    EXPECT_NE(found->detail.find("cut short where its movie fragments break off"), std::string::npos)
+        << found->detail;
+    EXPECT_EQ(found->detail.find("rebuilt"), std::string::npos) << found->detail;
+    const CarvedFile* photo = scanned.at(photoAt);
+    ASSERT_NE(photo, nullptr) << "the photo after the cut";
+    EXPECT_EQ(photo->ext, "jpg");
 }
 
 }  // namespace

@@ -137,6 +137,14 @@ Bytes VideoFixtureMaker::recording(Recording kind, bool indexFirst) {
                 "-pix_fmt yuv420p -c:a pcm_s16le -timecode 01:00:00:00";
             name = "h264-pcm";
             break;
+        case Recording::fragmented:
+        case Recording::fragmentedAfterIndex:
+            arguments =
+                "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=6 -f lavfi -i "
+                "sine=frequency=440:duration=6:sample_rate=48000 -ac 2 -c:v libx264 -preset veryfast -g 30 "
+                "-pix_fmt yuv420p -c:a aac -b:a 128k -movflags ";
+            arguments += kind == Recording::fragmented ? "frag_keyframe+empty_moov+default_base_moof" : "frag_keyframe";
+            return ffmpeg_.make(arguments, kind == Recording::fragmented ? "fragmented.mp4" : "fragmented-after.mp4");
     }
     if (indexFirst) arguments += " -movflags +faststart";
     return ffmpeg_.make(arguments, name + (indexFirst ? "-first." : "-last.") + extension(kind));
@@ -147,6 +155,8 @@ std::string VideoFixtureMaker::summary(Recording kind) {
         case Recording::h264AAC: return "1280\u00D7720 \u00B7 H.264 \u00B7 6 s";
         case Recording::hevcAAC: return "1920\u00D71080 \u00B7 HEVC \u00B7 4 s";
         case Recording::h264PCM: return "1280\u00D7720 \u00B7 H.264 \u00B7 5 s";
+        case Recording::fragmented:
+        case Recording::fragmentedAfterIndex: return "1280\u00D7720 \u00B7 H.264 \u00B7 6 s";
     }
     return "";
 }

@@ -74,6 +74,12 @@ enum class Recording {
     h264AAC,   ///< 1280×720 at 30 frames a second, 6 s, H.264 with B-frames, AAC stereo at 128 kbit/s (MP4)
     hevcAAC,   ///< 1920×1080 10-bit HEVC ("hvc1"), 4 s, AAC stereo (MP4)
     h264PCM,   ///< 1280×720, 5 s, H.264, 16-bit PCM stereo at 48 kHz and a timecode track (MOV)
+    /// h264AAC as movie fragments of a second each after an index without samples (action cameras,
+    /// screen recorders: ffmpeg's frag_keyframe, empty_moov and default_base_moof); a fragment index last.
+    fragmented,
+    /// The same with the first second's samples in the index and the fragments placing their data by
+    /// file offsets (frag_keyframe alone).
+    fragmentedAfterIndex,
 };
 
 /// The video encodings cameras write.
@@ -95,7 +101,8 @@ public:
     static std::string clipSummary();
     /// A JPEG photo of 200×150 whose content follows `seed`.
     Bytes photo(int seed, const std::string& name);
-    /// `kind` made by ffmpeg, its index before its data (`indexFirst`) or after it.
+    /// `kind` made by ffmpeg, its index before its data (`indexFirst`) or after it; fragmented ones have
+    /// their index first.
     Bytes recording(Recording kind, bool indexFirst);
     /// What the index of such a recording says of it.
     static std::string summary(Recording kind);

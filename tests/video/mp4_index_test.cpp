@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -651,6 +652,67 @@ TEST_F(MP4IndexOfRealMovies, SoundFramesAndChunksMatchFFprobe) {
         }
         for (const MP4Sample& chunk : index->sound) chunkBytes += chunk.size;
         EXPECT_EQ(chunkBytes, packetBytes);
+    }
+}
+
+// Movie fragments as action cameras and screen recorders write them: each fragment places its samples,
+// by the fragment's own start or by file offsets, numbered one after the other.
+TEST_F(MP4IndexOfRealMovies, FragmentsPlaceTheirSamplesAsFFprobeReadsThem) {
+    const char* const streams =
+        "-f lavfi -i testsrc2=size=352x288:rate=25:duration=3 -f lavfi -i sine=frequency=440:duration=3 "
+        "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -shortest -movflags ";
+    for (const char* flags : {"frag_keyframe+empty_moov+default_base_moof", "frag_keyframe"}) {
+        SCOPED_TRACE(flags);
+        const std::string name = std::string(flags).substr(0, 20) + ".mp4";
+        const Bytes file = ffmpeg_.make(std::string(streams) + flags, name);
+        ASSERT_FALSE(file.empty());
+        const auto index = MP4Index::parse(topLevelBox(file, "moov"));
+        ASSERT_TRUE(index);
+        EXPECT_TRUE(index->fragmented);
+        ASSERT_EQ(index->tracks.size(), 2u);
+        EXPECT_EQ(index->tracks[0].codec, MP4Sample::Codec::avc);
+        EXPECT_EQ(index->tracks[0].lengthSize, 4);
+        EXPECT_EQ(index->tracks[1].codec, MP4Sample::Codec::sound);
+
+        std::vector<MP4Sample> video = index->samples;
+        std::vector<MP4Sample> sound = index->sound;
+        double seconds = index->seconds;
+        std::uint32_t sequence = 0;
+        for (std::uint64_t pos = 0; pos + 8 <= file.size();) {
+            const std::uint64_t size = readBE32(file, pos);
+            ASSERT_GE(size, 8u);
+            if (asciiTag(file, pos + 4) == "moof") {
+                const auto fragment = MP4Fragment::parse(std::span(file).subspan(pos, size), std::int64_t(pos), *index);
+                ASSERT_TRUE(fragment) << "fragment at " << pos;
+                EXPECT_EQ(fragment->sequence, ++sequence);
+                video.insert(video.end(), fragment->samples.begin(), fragment->samples.end());
+                sound.insert(sound.end(), fragment->sound.begin(), fragment->sound.end());
+                seconds += fragment->videoSeconds;
+                // Damage inside the fragment header: not parsed.
+                Bytes cut(file.begin() + std::ptrdiff_t(pos), file.begin() + std::ptrdiff_t(pos + size));
+                std::fill(cut.begin() + std::ptrdiff_t(size / 2), cut.end(), std::uint8_t(0xEE));
+                EXPECT_FALSE(MP4Fragment::parse(cut, std::int64_t(pos), *index));
+            }
+            pos += size;
+        }
+        EXPECT_GE(sequence, 2u);  // three seconds: the first in the index itself without empty_moov
+        EXPECT_NEAR(seconds, 3.0, 0.1);
+
+        const std::string path = (ffmpeg_.folder() / name).string();
+        const auto sections = probeSections(ffprobe_.stream(
+            "-show_entries packet=stream_index,pos,size " + testing::shellQuoted(path), name + ".probe"));
+        for (const auto& [stream, samples] : {std::pair{std::string("0"), &video}, std::pair{std::string("1"), &sound}}) {
+            SCOPED_TRACE("stream " + stream);
+            std::vector<std::pair<std::int64_t, std::int64_t>> packets;
+            for (const auto& [section, packet] : sections)
+                if (section == "PACKET" && packet.at("stream_index") == stream)
+                    packets.emplace_back(std::stoll(packet.at("pos")), std::stoll(packet.at("size")));
+            std::sort(packets.begin(), packets.end());
+            std::vector<std::pair<std::int64_t, std::int64_t>> placed;
+            for (const MP4Sample& sample : *samples) placed.emplace_back(sample.offset, sample.size);
+            std::sort(placed.begin(), placed.end());
+            EXPECT_EQ(placed, packets);
+        }
     }
 }
 
