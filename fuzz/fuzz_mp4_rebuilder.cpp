@@ -4,8 +4,11 @@
 // larger by whole sectors and within the window, ends closed rebuilds at their target shift, stops only
 // after four damaged samples, and its extents hold the file's bytes exactly once.
 //
-// Input: 8 bytes of parameters (codec and mode, sample count, window, target shift, start, alignment),
-// 3 bytes per sample (the gap before it, its size), then the media's bytes.
+// Sound (compressed frames or uncompressed chunks) may fill the gaps between the samples; the sound
+// after the last frame may add boundaries to an open-ended rebuild, under the same rules.
+//
+// Input: 8 bytes of parameters (codec and mode, sample count, window, target shift and sound, start,
+// alignment), 3 bytes per sample (the gap before it, its size), then the media's bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -64,11 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t resumeShift = data[7];
     if (size < kParameterBytes + count * kSampleBytes) return 0;
 
+    // Sound in the gaps: none, compressed frames or 16-bit stereo chunks.
+    const int soundKind = (data[4] >> 1) % 3;
     std::vector<MP4Sample> samples;
+    std::vector<MP4Sample> sound;
     std::int64_t offset = 0;
     const std::uint8_t* table = data + kParameterBytes;
     for (std::size_t i = 0; i < count; ++i) {
-        offset += table[i * kSampleBytes];
+        const std::int64_t gap = table[i * kSampleBytes];
+        if (soundKind != 0 && gap >= 8) {
+            const bool pcm = soundKind == 2;
+            sound.push_back({offset, static_cast<std::int32_t>(gap), pcm ? MP4Sample::Codec::pcm : MP4Sample::Codec::sound,
+                             static_cast<std::uint8_t>(pcm ? 4 : 0)});
+        }
+        offset += gap;
         const std::int32_t sampleSize = 1 + (table[i * kSampleBytes + 1] << 8 | table[i * kSampleBytes + 2]) % 4096;
         samples.push_back({offset, sampleSize, codec, lengthSize});
         offset += sampleSize;
@@ -77,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t used = kParameterBytes + count * kSampleBytes;
     const auto reader = tessora::fuzzing::mediaOver(std::span<const std::uint8_t>(data + used, size - used));
     tessora::CancelFlag cancel;
-    MP4Rebuilder rebuilder(*reader, start, samples, cancel);
+    MP4Rebuilder rebuilder(*reader, start, samples, cancel, sound);
 
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const MP4Sample& s = samples[i];
@@ -106,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (!openEnded) FUZZ_CHECK(segments.back().delta == targetDelta);
-    FUZZ_CHECK(outcome->damaged >= 0 && outcome->damaged <= static_cast<int>(samples.size()));
+    // Damage: samples without a continuation, and at most one more per boundary and for the sound after the frames.
+    FUZZ_CHECK(outcome->damaged >= 0 &&
+               outcome->damaged <= static_cast<int>(samples.size() + segments.size() + 1));
     if (outcome->stoppedAt) FUZZ_CHECK(outcome->damaged >= 4);
 
     std::int64_t covered = 0;
