@@ -15,6 +15,7 @@
 #include "core/l10n.h"
 #include "core/text.h"
 #include "core/units.h"
+#include "engine/fragments.h"
 #include "video/mp4_index.h"
 #include "video/mp4_rebuilder.h"
 
@@ -128,7 +129,10 @@ private:
             followFragments(i, layout, *index);
             return;
         }
-        if (index->samples.empty()) return;
+        if (index->samples.empty()) {
+            if (layout.mdatOffset && *layout.moovOffset < *layout.mdatOffset) soundFirst(i, *index);
+            return;
+        }
         MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_, index->sound);
 
         // The samples lie after the index although the box walk met no media data: the index was written
@@ -190,6 +194,51 @@ private:
             const std::string d = std::to_string(damaged);
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
                                              "invalid video data at " + d + " points: damaged or overwritten"));
+        }
+    }
+
+    /// Sound alone (M4A) with its index first: its frames are followed wherever they continue on the media,
+    /// as a video's are.
+    void soundFirst(std::size_t i, const MP4Index& index) {
+        const std::int64_t offset = files_[i].offset;
+        const std::int64_t size = files_[i].size;
+        const std::int64_t window = std::min(reader_.size() - offset, kMaxFragmentWindow);
+        MP4Rebuilder rebuilder(reader_, offset, {}, cancel_, index.sound);
+        const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuildSound(size, 0, true, window);
+        if (!outcome) {
+            // The first frames teach nothing: when the frames where they stand do not read as one stream
+            // either, the file is not what its index says.
+            MP4Rebuilder checking(reader_, offset, {}, cancel_, index.sound);
+            if (checking.commonStarts({{0, 0}}).none()) appendRemark(files_[i].detail, mayBeFragmentedRemark());
+            return;
+        }
+        const int brokenRuns = runsOf(rebuilder.brokenSound(outcome->segments));
+        const int damaged = std::max(outcome->damaged, brokenRuns);
+        if (outcome->segments.size() > 1) {
+            std::vector<Extent> extents = rebuilder.extents(outcome->segments, size);
+            if (!withinMedia(extents, reader_.size())) return;
+            const std::size_t pieces = extents.size();
+            files_[i].extents = std::move(extents);
+            if (damaged == 0 && !outcome->stoppedAt) {
+                appendRemark(files_[i].detail, rebuiltRemark(pieces));
+                ++rebuilt_;
+            }
+        }
+        appendSoundDamage(files_[i].detail, damaged, outcome->stoppedAt, size);
+        if (outcome->segments.size() > 1) rescanGaps(offset, size, outcome->segments);
+    }
+
+    /// The remarks of sound whose frames do not all check out: how many stretches, or how far it is valid.
+    static void appendSoundDamage(std::string& detail, int damaged, std::optional<std::int64_t> stoppedAt,
+                                  std::int64_t size) {
+        if (stoppedAt) {
+            const std::string percent = std::to_string(*stoppedAt * 100 / std::max<std::int64_t>(size, 1));
+            appendRemark(detail, t("ricostruzione parziale: audio valido fino a circa il " + percent + "%",
+                                   "partial rebuild: audio valid up to about " + percent + "%"));
+        } else if (damaged >= 1) {
+            const std::string d = std::to_string(damaged);
+            appendRemark(detail, t("dati audio non validi in " + d + " punti: danneggiato o sovrascritto",
+                                   "invalid audio data at " + d + " points: damaged or overwritten"));
         }
     }
 
@@ -549,7 +598,8 @@ private:
         std::int64_t indexBytes = readBE32(header, 0);
         if (indexBytes < 32 || indexBytes > kMaxMoovBytes || indexBytes > mediaSize - q) return false;
         const auto index = readIndex(reader_, q, indexBytes);
-        if (!index || index->samples.empty() || !index->whole) return false;
+        if (!index || !index->whole) return false;
+        if (index->samples.empty()) return pairSoundWithIndex(i, layout, q, indexBytes, *index);
 
         // The index must describe frames inside this video's data, ending near the data's end.
         std::int64_t firstFrame = index->samples.front().offset;
@@ -568,17 +618,7 @@ private:
         if (!outcome || outcome->segments.size() < 2) return false;
         if (outcome->stoppedAt && *outcome->stoppedAt < dataEnd / 4) return false;
 
-        for (int k = 0; k < kMaxTrailingBoxes; ++k) {
-            const std::vector<std::uint8_t> box = reader_.read(q + indexBytes, 8);
-            if (box.size() < 8) break;
-            const auto type = asciiTag(box, 4);
-            const std::int64_t boxBytes = readBE32(box, 0);
-            if (!type ||
-                std::find(kTrailingBoxTypes.begin(), kTrailingBoxTypes.end(), *type) == kTrailingBoxTypes.end())
-                break;
-            if (boxBytes < 8 || boxBytes > kMaxTrailingBoxBytes || boxBytes > mediaSize - q - indexBytes) break;
-            indexBytes += boxBytes;
-        }
+        indexBytes += trailingBoxes(q + indexBytes);
 
         const std::int64_t total = dataEnd + indexBytes;
         std::vector<Extent> extents = rebuilder.extents(outcome->segments, total);
@@ -610,6 +650,62 @@ private:
         used_.insert(q);
         if (rebuilt) ++rebuilt_;
         return true;
+    }
+
+    /// Sound alone (M4A) whose index was written apart: paired as a recording is, by its sound frames.
+    bool pairSoundWithIndex(std::size_t i, const MP4Layout& layout, std::int64_t q, std::int64_t indexBytes,
+                            const MP4Index& index) {
+        const std::int64_t offset = files_[i].offset;
+        const std::int64_t dataEnd = layout.contiguousEnd;
+        std::vector<MP4Sample> frames;
+        for (const MP4Sample& s : index.sound)
+            if (s.codec == MP4Sample::Codec::sound) frames.push_back(s);
+        if (frames.empty()) return false;
+        std::int64_t framesEnd = 0;
+        for (const MP4Sample& s : frames) framesEnd = std::max(framesEnd, s.offset + s.size);
+        if (frames.front().offset < layout.mdatOffset.value_or(0) + 8 || framesEnd > dataEnd ||
+            dataEnd - framesEnd > kMaxDataAfterFrames)
+            return false;
+        const std::int64_t gap = q - offset - dataEnd;
+        MP4Rebuilder rebuilder(reader_, offset, {}, cancel_, index.sound);
+        const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuildSound(dataEnd, gap, false, gap);
+        if (!outcome || outcome->segments.size() < 2) return false;
+        if (outcome->stoppedAt && *outcome->stoppedAt < dataEnd / 4) return false;
+        const std::int64_t total = dataEnd + indexBytes + trailingBoxes(q + indexBytes);
+        std::vector<Extent> extents = rebuilder.extents(outcome->segments, total);
+        if (!withinMedia(extents, reader_.size())) return false;
+        // Only a rebuild that reached the index gives the file its end.
+        if (outcome->stoppedAt) return false;
+        const int damaged = std::max(outcome->damaged, runsOf(rebuilder.brokenSound(outcome->segments)));
+        CarvedFile& file = files_[i];
+        const std::size_t pieces = extents.size();
+        file.extents = std::move(extents);
+        file.size = total;
+        file.detail = index.summary;
+        if (damaged == 0) {
+            appendRemark(file.detail, rebuiltRemark(pieces));
+            ++rebuilt_;
+        }
+        appendSoundDamage(file.detail, damaged, std::nullopt, total);
+        used_.insert(q);
+        return true;
+    }
+
+    /// The bytes of the boxes behind a detached index that belong to the recording, from media offset `at`.
+    std::int64_t trailingBoxes(std::int64_t at) {
+        std::int64_t bytes = 0;
+        for (int k = 0; k < kMaxTrailingBoxes; ++k) {
+            const std::vector<std::uint8_t> box = reader_.read(at + bytes, 8);
+            if (box.size() < 8) break;
+            const auto type = asciiTag(box, 4);
+            const std::int64_t boxBytes = readBE32(box, 0);
+            if (!type ||
+                std::find(kTrailingBoxTypes.begin(), kTrailingBoxTypes.end(), *type) == kTrailingBoxTypes.end())
+                break;
+            if (boxBytes < 8 || boxBytes > kMaxTrailingBoxBytes || boxBytes > reader_.size() - at - bytes) break;
+            bytes += boxBytes;
+        }
+        return bytes;
     }
 
     const VideoPassContext& context_;

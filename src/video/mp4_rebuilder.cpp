@@ -40,6 +40,11 @@ constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
 constexpr std::size_t kMinLearntSoundFrames = 16;
 // How near a segment boundary a lone compressed sound frame that starts otherwise counts as damage.
 constexpr std::int64_t kLoneFrameReach = 2 * KiB;
+// Of the frames that tell a new shift for sound, at most one in this many may start otherwise (alone).
+constexpr std::size_t kMaxLoneMisfitShare = 8;
+// Bytes of a compressed sound frame's start that are read: the learnt first byte, and enough after it to
+// tell a header from one value written throughout.
+constexpr std::int64_t kSoundHeadBytes = 4;
 // Frames of a layout that the learnt first bytes must cover when they are learnt from all of them.
 constexpr std::int64_t kLearntCoveragePercent = 95;
 // Distinct first bytes a stream's frames may have to make a pattern (AAC: its channel element's id and
@@ -47,7 +52,7 @@ constexpr std::int64_t kLearntCoveragePercent = 95;
 constexpr std::size_t kMaxSoundStarts = 4;
 // A new shift for the sound after the last video frame is believed when its frames start as sound there
 // against odds of 2^-32 for foreign bytes (a frame's first byte matches them as often as the learnt
-// values are among the 256): four frames for one learnt value, six for four. At most this many are read.
+// classes are among the 128): five frames for one learnt class, seven for four. At most this many are read.
 constexpr double kTailOddsBits = 32;
 constexpr std::size_t kTailFramesChecked = 16;
 // Stuffed FF bytes that make 1 KiB read as a photo's entropy-coded data: a photo has about four there,
@@ -156,6 +161,10 @@ std::optional<std::int64_t> alignedBoundary(std::int64_t low, std::int64_t high,
     return (floorDivide(low, unit) + 1) * unit;
 }
 
+/// What of a compressed sound frame's first byte is the stream's structure: its top seven bits (an AAC
+/// frame's element id and instance tag; the lowest bit begins the element's own data).
+std::size_t soundClass(std::uint8_t first) { return first & 0xFE; }
+
 /// The delta of the last of `segments` that starts at or before logical position p.
 std::int64_t deltaAt(const std::vector<MP4Rebuilder::Segment>& segments, std::int64_t p) {
     auto segment = std::upper_bound(segments.begin(), segments.end(), p,
@@ -231,7 +240,7 @@ bool MP4Rebuilder::learnSound(std::int64_t limit) {
         if (frame.codec != Codec::sound || frame.offset < 0 || frame.offset + frame.size > limit) continue;
         const auto first = start_ <= kMaxPosition ? media.at(start_ + frame.offset, 1) : std::span<const std::uint8_t>();
         if (first.empty()) break;
-        seen.set(first[0]);
+        seen.set(soundClass(first[0]));
         ++frames;
         if (seen.count() > kMaxSoundStarts) return false;
     }
@@ -240,8 +249,12 @@ bool MP4Rebuilder::learnSound(std::int64_t limit) {
 }
 
 bool MP4Rebuilder::learnSound(const std::vector<Segment>& segments) {
-    if (soundStarts_.any()) return true;
-    if (segments.empty()) return false;
+    if (soundStarts_.none()) soundStarts_ = commonStarts(segments);
+    return soundStarts_.any();
+}
+
+std::bitset<256> MP4Rebuilder::commonStarts(const std::vector<Segment>& segments) {
+    if (segments.empty()) return {};
     MediaPiece media(reader_, kHeaderPieceBytes);
     std::array<std::int64_t, 256> counts{};
     std::int64_t frames = 0;
@@ -251,10 +264,10 @@ bool MP4Rebuilder::learnSound(const std::vector<Segment>& segments) {
         if (delta < -kMaxPosition || delta > kMaxPosition || start_ > kMaxPosition) continue;
         const auto first = media.at(start_ + frame.offset + delta, 1);
         if (first.empty()) continue;
-        ++counts[first[0]];
+        ++counts[soundClass(first[0])];
         ++frames;
     }
-    if (frames < static_cast<std::int64_t>(kMinLearntSoundFrames)) return false;
+    if (frames < static_cast<std::int64_t>(kMinLearntSoundFrames)) return {};
     std::array<int, 256> order{};
     for (int b = 0; b < 256; ++b) order[static_cast<std::size_t>(b)] = b;
     std::sort(order.begin(), order.end(), [&](int a, int b) { return counts[std::size_t(a)] > counts[std::size_t(b)]; });
@@ -264,7 +277,7 @@ bool MP4Rebuilder::learnSound(const std::vector<Segment>& segments) {
     const auto endValue = [&](const MP4Sample& frame) {
         if (frame.codec != Codec::sound || frame.offset < 0 || frame.offset > kMaxPosition) return false;
         const auto first = media.at(start_ + frame.offset + deltaAt(segments, frame.offset), 1);
-        if (!first.empty()) ends.set(first[0]);
+        if (!first.empty()) ends.set(soundClass(first[0]));
         return true;
     };
     for (auto it = sound_.begin(); it != sound_.end() && !endValue(*it); ++it) {
@@ -280,8 +293,7 @@ bool MP4Rebuilder::learnSound(const std::vector<Segment>& segments) {
         seen.set(value);
         covered += counts[value];
     }
-    if (covered * 100 >= frames * kLearntCoveragePercent) soundStarts_ = seen;
-    return soundStarts_.any();
+    return covered * 100 >= frames * kLearntCoveragePercent ? seen : std::bitset<256>();
 }
 
 bool MP4Rebuilder::soundFits(std::size_t frame, std::int64_t delta) {
@@ -291,8 +303,18 @@ bool MP4Rebuilder::soundFits(std::size_t frame, std::int64_t delta) {
         return false;
     const std::int64_t physical = start_ + offset + delta;
     if (physical < 0 || physical >= reader_.size()) return false;
-    const std::vector<std::uint8_t> first = reader_.read(physical, 1);
-    return !first.empty() && soundStarts_.test(first[0]);
+    const std::vector<std::uint8_t> first = reader_.read(physical, kSoundHeadBytes);
+    return startsAsSound(first, sound_[frame].size);
+}
+
+bool MP4Rebuilder::startsAsSound(std::span<const std::uint8_t> head, std::int64_t frameSize) const {
+    if (head.empty() || !soundStarts_.test(soundClass(head[0]))) return false;
+    // Unwritten space and a file's slack hold one value throughout; a frame's header does not.
+    const auto compared = static_cast<std::size_t>(std::min<std::int64_t>(frameSize, kSoundHeadBytes));
+    if (compared < kSoundHeadBytes) return true;
+    if (head.size() < compared) return false;
+    return !std::all_of(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(compared),
+                        [&](std::uint8_t b) { return b == head[0]; });
 }
 
 std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& segments) {
@@ -302,6 +324,9 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
     const std::int64_t inPlace =
         segments.size() > 1 ? segments[1].fileOffset : (samples_.empty() ? 0 : samples_.back().offset);
     const bool learnt = learnSound(inPlace) || learnSound(segments);
+    // The stream's rarer first bytes, met where the whole layout puts its frames, are its own too.
+    const std::bitset<256> learntBefore = soundStarts_;
+    if (learnt) soundStarts_ |= commonStarts(segments);
     // Uncompressed sound is read only near the boundaries, where a misplaced one leaves other bytes.
     const auto nearBoundary = [&segments](const MP4Sample& chunk) {
         return std::any_of(segments.begin() + 1, segments.end(), [&chunk](const Segment& s) {
@@ -320,8 +345,10 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
         const std::int64_t delta = deltaAt(segments, frame.offset);
         const bool placeable = frame.offset >= 0 && frame.offset <= kMaxPosition && start_ <= kMaxPosition &&
                                delta >= -kMaxPosition && delta <= kMaxPosition;
-        const auto first = placeable ? media.at(start_ + frame.offset + delta, 1) : std::span<const std::uint8_t>();
-        if (first.empty() || !soundStarts_.test(first[0])) broken.push_back(k);
+        const std::int64_t physical = start_ + frame.offset + delta;
+        const auto head = placeable ? media.at(physical, std::min<std::int64_t>(kSoundHeadBytes, reader_.size() - physical))
+                                    : std::span<const std::uint8_t>();
+        if (!startsAsSound(head, frame.size)) broken.push_back(k);
     }
     // A lone compressed frame that starts otherwise, away from every boundary, is one of the stream's own
     // rarer frames (a fill element, the encoder's first or last frame): other bytes written over the
@@ -331,6 +358,7 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
             return at > s.fileOffset - kLoneFrameReach && at < s.fileOffset + kLoneFrameReach;
         });
     };
+    if (learnt) soundStarts_ = learntBefore;
     std::vector<std::size_t> kept;
     for (std::size_t j = 0; j < broken.size(); ++j) {
         const std::size_t k = broken[j];
@@ -579,8 +607,8 @@ public:
         std::vector<std::size_t> frames;
         for (std::size_t k = frame; k < sound.size() && frames.size() < kTailFramesChecked; ++k)
             if (sound[k].codec == Codec::sound) frames.push_back(k);
-        const double bitsPerFrame = std::log2(256.0 / static_cast<double>(rebuilder_.soundStartCount()));
-        if (static_cast<double>(frames.size()) * bitsPerFrame < kTailOddsBits) return std::nullopt;
+        const std::size_t minimum = framesToBelieve();
+        if (frames.size() < minimum) return std::nullopt;
         const std::int64_t at = sound[frame].offset;
         MediaPiece media(reader_, kProbePieceBytes);
         std::int64_t probes = 0;
@@ -588,12 +616,10 @@ public:
             if (++probes % kProbesPerCancelCheck == 0) checkCancelled();
             const std::int64_t physical = start_ + at + delta + off;
             if (physical > kMaxPosition || physical >= reader_.size()) break;
-            const auto probe = media.at(physical, 1);
+            const auto probe = media.at(physical, std::min<std::int64_t>(kSoundHeadBytes, reader_.size() - physical));
             if (probe.empty()) break;
-            if (!rebuilder_.soundStart(probe[0])) continue;
-            if (std::all_of(frames.begin() + 1, frames.end(),
-                            [&](std::size_t k) { return rebuilder_.soundFits(k, delta + off); }))
-                return delta + off;
+            if (!rebuilder_.startsAsSound(probe, sound[frame].size)) continue;
+            if (framesStartAsSound(frames, delta + off, minimum)) return delta + off;
         }
         return std::nullopt;
     }
@@ -821,6 +847,32 @@ public:
             return s.codec != Codec::pcm && at + length <= s.offset + s.size;
         };
         return inside(samples()) || inside(rebuilder_.sound());
+    }
+
+    /// Whether the compressed sound `frames` (indexes of the sound list, in order) start as sound under
+    /// `delta`: the first one, and at least `minimum` of them before two in a row do not (the next piece
+    /// may begin there; a lone one that does not is one of the stream's rarer frames).
+    bool framesStartAsSound(const std::vector<std::size_t>& frames, std::int64_t delta, std::size_t minimum) {
+        if (frames.empty() || !rebuilder_.soundFits(frames.front(), delta)) return false;
+        std::size_t fitting = 1;
+        std::size_t misfits = 0;
+        bool previousFits = true;
+        for (std::size_t k = 1; k < frames.size(); ++k) {
+            const bool fits = rebuilder_.soundFits(frames[k], delta);
+            if (!fits && !previousFits) {
+                --misfits;  // the one before began the next piece
+                break;
+            }
+            fits ? ++fitting : ++misfits;
+            previousFits = fits;
+        }
+        return fitting >= minimum && misfits * kMaxLoneMisfitShare <= fitting;
+    }
+
+    /// How many compressed sound frames must start as sound under a shift to believe it (kTailOddsBits).
+    std::size_t framesToBelieve() const {
+        const double bitsPerFrame = std::log2(128.0 / static_cast<double>(std::max<std::size_t>(1, rebuilder_.soundStartCount())));
+        return static_cast<std::size_t>(std::ceil(kTailOddsBits / bitsPerFrame));
     }
 
     /// Pieces of the file found out of place that no single boundary explains.
@@ -1142,6 +1194,74 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     if (!boundary) return std::nullopt;
     outcome.segments.push_back({*boundary, targetDelta});
     outcome.damaged += run.missingPieces();
+    return outcome;
+}
+
+std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuildSound(std::int64_t logicalEnd, std::int64_t targetDelta,
+                                                                bool openEnded, std::int64_t window) {
+    std::vector<std::size_t> frames;  // the compressed sound frames, by offset
+    for (std::size_t k = 0; k < sound_.size(); ++k)
+        if (sound_[k].codec == Codec::sound) frames.push_back(k);
+    if (frames.size() < kMinLearntSoundFrames) return std::nullopt;
+    // The first frames lie where the file begins: how they start is learnt from them.
+    const std::int64_t firstPiece = sound_[frames[kMinLearntSoundFrames - 1]].offset + 1;
+    if (!learnSound(std::vector<Segment>{{0, 0}, {firstPiece, kMaxPosition}})) return std::nullopt;
+
+    Rebuild run(*this, reader_, start_, cancel_);
+    Outcome outcome;
+    outcome.segments.push_back({0, 0});
+    std::int64_t shift = 0;
+    const auto fits = [&](std::size_t j, std::int64_t delta) { return soundFits(frames[j], delta); };
+    std::size_t j = 0;
+    while (j < frames.size()) {
+        run.checkCancelled();
+        // The next two frames in a row that do not start as sound under the shift.
+        while (j < frames.size() && (fits(j, shift) || (j + 1 < frames.size() && fits(j + 1, shift)))) ++j;
+        // The last frame alone starting otherwise is the stream's own short last frame.
+        if (j + 1 >= frames.size()) break;
+        const std::int64_t x = sound_[frames[j]].offset;
+        // The frames just before may start as sound by chance after the boundary (a photo's header holds
+        // many small values): the boundary is looked for from further back, where the frames tell it.
+        const std::int64_t y = std::max(outcome.segments.back().fileOffset,
+                                        j >= kTailFramesChecked ? sound_[frames[j - kTailFramesChecked]].offset : 0);
+        // Closed: the last piece lies at the target shift; any other within what is left of the gap.
+        std::optional<std::int64_t> next;
+        const std::size_t needed = std::min<std::size_t>(kTailFramesChecked, frames.size() - j);
+        // The last piece holds every frame left.
+        const auto allFit = [&](std::int64_t delta) {
+            std::vector<std::size_t> checked;
+            for (std::size_t k = j; k < j + needed; ++k) checked.push_back(frames[k]);
+            return run.framesStartAsSound(checked, delta, needed);
+        };
+        if (!openEnded && targetDelta > shift && allFit(targetDelta)) next = targetDelta;
+        if (!next) {
+            const std::int64_t reach = openEnded ? window : std::min(window, targetDelta - shift);
+            const std::optional<std::int64_t> found = run.searchSoundDelta(frames[j], shift, reach);
+            if (found && (openEnded || *found <= targetDelta)) next = found;
+        }
+        if (!next) {
+            outcome.stoppedAt = x;
+            break;
+        }
+        std::pair<std::int64_t, std::int64_t> range{y, x};
+        range = run.narrowBySound(range, {y, x}, shift, *next);
+        const std::optional<std::int64_t> boundary = Rebuild::boundary(range, y, x, kSectorSize);
+        if (!boundary) {
+            outcome.stoppedAt = x;
+            break;
+        }
+        outcome.segments.push_back({*boundary, *next});
+        shift = *next;
+        ++j;
+    }
+    outcome.damaged = run.missingPieces();
+    if (openEnded || outcome.stoppedAt || shift == targetDelta) return outcome;
+    if (shift > targetDelta) return std::nullopt;
+    // Every frame is in place: the data ends at the target shift, after the last frame.
+    const std::int64_t last = sound_[frames.back()].offset;
+    const std::optional<std::int64_t> boundary = alignedBoundary(last, logicalEnd, kSectorSize);
+    if (!boundary) return std::nullopt;
+    outcome.segments.push_back({*boundary, targetDelta});
     return outcome;
 }
 

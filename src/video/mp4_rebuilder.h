@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -81,13 +82,19 @@ public:
     /// learnt or the frame is not compressed sound.
     bool soundFits(std::size_t frame, std::int64_t delta);
 
-    /// Whether a compressed sound frame of this movie may start with byte `b`; false when nothing was learnt.
-    bool soundStart(std::uint8_t b) const { return soundStarts_.test(b); }
+    /// Whether the first bytes `head` of a compressed sound frame of `frameSize` bytes start as the learnt
+    /// frames do (and are not one value throughout, as unwritten space is); false when nothing was learnt.
+    bool startsAsSound(std::span<const std::uint8_t> head, std::int64_t frameSize) const;
     /// The first bytes learnt, for another rebuilder of the same movie (the next fragment's), and taking them.
     std::bitset<256> soundStarts() const { return soundStarts_; }
     void setSoundStarts(std::bitset<256> starts) { soundStarts_ = starts; }
     /// Whether learnSound found a pattern.
     bool soundKnown() const { return soundStarts_.any(); }
+    /// The first bytes nearly all compressed sound frames start with where `segments` place them: the most
+    /// common classes (at most four, met twice at least or at the stream's ends) when they cover 95% of
+    /// the frames; none otherwise (and when there are too few frames to tell).
+    std::bitset<256> commonStarts(const std::vector<Segment>& segments);
+
     /// How many distinct first bytes learnSound found.
     std::size_t soundStartCount() const { return soundStarts_.count(); }
 
@@ -107,6 +114,14 @@ public:
     /// boundary lies after them.
     std::optional<Outcome> rebuild(std::int64_t logicalEnd, std::int64_t targetDelta, bool openEnded,
                                    std::int64_t window, std::int64_t alignment, std::int64_t from = 0);
+
+    /// The segments of a file without video frames (M4A sound), from its compressed sound frames alone,
+    /// in the two modes of `rebuild`: where two frames in a row stop starting as the first ones do, the
+    /// shift at which the frames continue is looked for in sector steps (several frames must start so
+    /// there); a stretch that continues nowhere ends the rebuild (`stoppedAt`). None when the first frames
+    /// teach no pattern, or when a closed rebuild cannot end at its target. Raises RecoveryError::cancelled.
+    std::optional<Outcome> rebuildSound(std::int64_t logicalEnd, std::int64_t targetDelta, bool openEnded,
+                                        std::int64_t window);
 
     /// Where the file's bytes pass from `oldDelta` to `newDelta` between logical `y`, the last position
     /// known to hold them under the old delta (the start of a frame's unit when `unitAtY`), and `x`, the
