@@ -51,9 +51,10 @@ constexpr std::int64_t kLearntCoveragePercent = 95;
 // tag with one flag bit; AC-3: the first byte of its sync word).
 constexpr std::size_t kMaxSoundStarts = 4;
 // A new shift for the sound after the last video frame is believed when its frames start as sound there
-// against odds of 2^-32 for foreign bytes (a frame's first byte matches them as often as the learnt
-// classes are among the 128): five frames for one learnt class, seven for four. At most this many are read.
-constexpr double kTailOddsBits = 32;
+// against odds of 2^-30 for foreign bytes (a frame's first byte matches them as often as the learnt
+// classes are among the 128): five frames for one or two learnt classes, six for four. At most this many
+// are read.
+constexpr double kTailOddsBits = 30;
 constexpr std::size_t kTailFramesChecked = 16;
 // Stuffed FF bytes that make 1 KiB read as a photo's entropy-coded data: a photo has about four there,
 // compressed video data of that length holds four FF bytes all followed so about once in three million.

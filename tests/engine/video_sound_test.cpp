@@ -195,6 +195,8 @@ TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
         for (const bool indexFirst : {true, false}) variants.emplace_back(kind, indexFirst);
     variants.emplace_back(Recording::fragmented, true);
     variants.emplace_back(Recording::fragmentedAfterIndex, true);
+    variants.emplace_back(Recording::memo, true);
+    variants.emplace_back(Recording::memo, false);
     for (const auto& [kind, indexFirst] : variants) {
         {
             const Bytes& video = made(kind, indexFirst);
@@ -217,7 +219,9 @@ TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
                 const bool saysDamage = detail.find("invalid video data") != std::string::npos ||
                                         detail.find("index (moov)") != std::string::npos ||
                                         detail.find("partial rebuild") != std::string::npos ||
-                                        detail.find("cut short") != std::string::npos;
+                                        detail.find("cut short") != std::string::npos ||
+                                        detail.find("invalid audio data") != std::string::npos ||
+                                        detail.find("check it") != std::string::npos;
                 if (identical) {
                     ++whole;
                     EXPECT_FALSE(saysDamage) << detail;
@@ -232,6 +236,37 @@ TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
             EXPECT_GE(whole, kLayouts / 2) << nameOf(kind);
         }
     }
+}
+
+// Sound alone (a voice memo, M4A) has no frames of video to follow: its sound frames are followed
+// instead, with its index before its data and with its index written after the data's pieces.
+TEST_F(VideosWithSound, M4ASoundInPiecesIsFollowedByItsFrames) {
+    for (const bool indexFirst : {true, false}) {
+        SCOPED_TRACE(indexFirst ? "index first" : "index last");
+        const Bytes& memo = made(Recording::memo, indexFirst);
+        const std::int64_t size = std::int64_t(memo.size());
+        const std::vector<std::int64_t> cuts = {size / 3 / kCluster * kCluster, 2 * size / 3 / kCluster * kCluster};
+        const Stored stored = store(memo, cuts, true);
+        ASSERT_NE(stored.video, nullptr);
+        EXPECT_EQ(stored.video->ext, "m4a");
+        EXPECT_EQ(stored.video->detail, "1 min 0 s \u00B7 rebuilt from 3 fragments");
+        ASSERT_TRUE(stored.video->extents);
+        EXPECT_EQ(*stored.video->extents, stored.layout.pieces);
+        EXPECT_TRUE(testing::bytesOf(*stored.reader, *stored.video) == memo) << "the bytes differ";
+        EXPECT_TRUE(stored.scanned.logged("Fragmented videos rebuilt: 1."));
+    }
+}
+
+// The first piece of a memo ends a frame after its index: nothing shows how its frames start, and the
+// frames where they stand are not one stream: it says so instead of passing for whole.
+TEST_F(VideosWithSound, SoundWhoseFirstFramesTeachNothingSaysSo) {
+    const Bytes& memo = made(Recording::memo, true);
+    const auto mdat = testing::findBox(memo, "mdat");
+    ASSERT_TRUE(mdat);
+    const std::int64_t cut = (mdat->first + 8 + kCluster - 1) / kCluster * kCluster;
+    const Stored stored = store(memo, {cut, cut + 8 * kCluster});
+    ASSERT_NE(stored.video, nullptr);
+    EXPECT_EQ(stored.video->detail, "1 min 0 s \u00B7 may be fragmented: check it");
 }
 
 // Movie fragments whole: the duration is that of every fragment (the index itself holds none, or only

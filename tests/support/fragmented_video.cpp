@@ -137,6 +137,12 @@ Bytes VideoFixtureMaker::recording(Recording kind, bool indexFirst) {
                 "-pix_fmt yuv420p -c:a pcm_s16le -timecode 01:00:00:00";
             name = "h264-pcm";
             break;
+        case Recording::memo:
+            arguments =
+                "-f lavfi -i sine=frequency=440:duration=60:sample_rate=44100 -f lavfi -i "
+                "anoisesrc=d=60:c=pink:a=0.1 -filter_complex amix=inputs=2 -ac 1 -c:a aac -b:a 64k";
+            name = "memo";
+            break;
         case Recording::fragmented:
         case Recording::fragmentedAfterIndex:
             arguments =
@@ -157,11 +163,14 @@ std::string VideoFixtureMaker::summary(Recording kind) {
         case Recording::h264PCM: return "1280\u00D7720 \u00B7 H.264 \u00B7 5 s";
         case Recording::fragmented:
         case Recording::fragmentedAfterIndex: return "1280\u00D7720 \u00B7 H.264 \u00B7 6 s";
+        case Recording::memo: return "1 min 0 s";
     }
     return "";
 }
 
-std::string VideoFixtureMaker::extension(Recording kind) { return kind == Recording::h264PCM ? "mov" : "mp4"; }
+std::string VideoFixtureMaker::extension(Recording kind) {
+    return kind == Recording::h264PCM ? "mov" : kind == Recording::memo ? "m4a" : "mp4";
+}
 
 Bytes VideoFixtureMaker::photo(int seed, const std::string& name) {
     return convert_.make("-seed " + std::to_string(seed) + " -size 200x150 plasma:fractal -quality 85", name);

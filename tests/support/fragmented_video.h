@@ -80,6 +80,8 @@ enum class Recording {
     /// The same with the first second's samples in the index and the fragments placing their data by
     /// file offsets (frag_keyframe alone).
     fragmentedAfterIndex,
+    /// A voice memo: a minute of mono AAC at 64 kbit/s (M4A).
+    memo,
 };
 
 /// The video encodings cameras write.
