@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -24,6 +26,21 @@ namespace {
 
 // How far before the first video sample the header of its "mdat" box is looked for.
 constexpr std::int64_t kMdatSearchBytes = 1 << 20;
+
+/// The boxes a movie index holds (ISO/IEC 14496-12 and QuickTime), and those among them that hold boxes:
+/// where the walk of a split index expects headers.
+constexpr std::array<std::string_view, 62> kIndexBoxTypes = {
+    "mvhd", "trak", "tkhd", "edts", "elst", "mdia", "mdhd", "hdlr", "minf", "vmhd", "smhd", "gmhd", "nmhd",
+    "dinf", "dref", "stbl", "stsd", "stts", "ctts", "cslg", "stss", "stps", "sdtp", "stsc", "stsz", "stz2",
+    "stco", "co64", "sgpd", "sbgp", "subs", "saiz", "saio", "udta", "meta", "iods", "mvex", "trex", "mehd",
+    "tref", "tapt", "clef", "prof", "enof", "free", "skip", "uuid", "wide", "load", "ilst", "keys", "colr",
+    "pasp", "btrt", "sthd", "tmcd", "gmin", "chan", "text", "hint", "cprt", "name"};
+constexpr std::array<std::string_view, 11> kIndexContainers = {"trak", "mdia", "minf", "stbl", "edts", "dinf",
+                                                              "mvex", "tref", "gmhd", "tapt", "udta"};
+// Of a joined index's frames, at most one in this many may be sized or placed as no frame is.
+constexpr std::int64_t kMaxUnplacedShare = 100;
+// Cuts tried for a split index, the most aligned first.
+constexpr std::size_t kMaxIndexCuts = 64;
 
 /// Boxes written between the movie fragments of a fragmented recording.
 constexpr std::array<std::string_view, 9> kFragmentCompanions = {"mdat", "free", "skip", "sidx", "styp",
@@ -105,7 +122,7 @@ private:
         const std::int64_t size = files_[i].size;
         if (layout.moovSize < kMinMoovBytes || layout.moovSize > kMaxMoovBytes) return;
         if (*layout.moovOffset < 0 || *layout.moovOffset > reader_.size() - offset) return;
-        const auto index = readIndex(reader_, offset + *layout.moovOffset, layout.moovSize);
+        auto index = readIndex(reader_, offset + *layout.moovOffset, layout.moovSize);
         if (!index) return;
         if (!index->summary.empty()) {
             std::string& detail = files_[i].detail;
@@ -116,10 +133,20 @@ private:
         const std::int64_t dataLimit = layout.mdatOffset && *layout.mdatOffset < *layout.moovOffset
                                            ? size
                                            : std::numeric_limits<std::int64_t>::max();
-        const bool framesInData = std::all_of(index->samples.begin(), index->samples.end(), [&](const MP4Sample& s) {
-            return s.offset >= 8 && s.offset + s.size <= dataLimit && s.offset <= reader_.size() - offset;
-        });
-        if (!index->whole || !framesInData) {
+        const auto framesInData = [&](const MP4Index& movie) {
+            return std::all_of(movie.samples.begin(), movie.samples.end(), [&](const MP4Sample& s) {
+                return s.offset >= 8 && s.offset + s.size <= dataLimit && s.offset <= reader_.size() - offset;
+            });
+        };
+        // An index written before its data may lie across two pieces itself: its rest is looked for.
+        std::optional<MP4Rebuilder::Segment> indexCut;
+        if ((!index->whole || !framesInData(*index)) && !(layout.mdatOffset && *layout.mdatOffset < *layout.moovOffset)) {
+            if (auto joined = joinSplitIndex(offset, *layout.moovOffset, layout.moovSize, framesInData)) {
+                index = std::move(joined->first);
+                indexCut = joined->second;
+            }
+        }
+        if (!index->whole || !framesInData(*index)) {
             // Its tail is another file's bytes (it lay across two pieces): neither a rebuild nor a
             // check can lean on it, and the video cannot play as it stands.
             appendRemark(files_[i].detail, incompleteIndexRemark());
@@ -134,6 +161,10 @@ private:
             return;
         }
         MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_, index->sound);
+        if (indexCut) {
+            joinedIndexFirst(i, *index, *indexCut);
+            return;
+        }
 
         // The samples lie after the index although the box walk met no media data: the index was written
         // into reserved space (a 'free' box after it) and the file's first piece ends before its "mdat".
@@ -195,6 +226,181 @@ private:
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
                                              "invalid video data at " + d + " points: damaged or overwritten"));
         }
+    }
+
+    /// An index-first video whose index lay across two pieces, joined again: its frames are followed from
+    /// where the index's rest lies (`cut`: from cut.fileOffset on, the file's bytes lie cut.delta further).
+    void joinedIndexFirst(std::size_t i, const MP4Index& index, MP4Rebuilder::Segment cut) {
+        const std::int64_t offset = files_[i].offset;
+        const std::int64_t carved = files_[i].size;
+        const std::int64_t window = std::min(reader_.size() - offset - cut.delta, kMaxFragmentWindow);
+        std::int64_t dataEnd = carved;
+        for (const MP4Sample& sample : index.samples) dataEnd = std::max(dataEnd, sample.offset + sample.size);
+        MP4Rebuilder following(reader_, offset + cut.delta, index.samples, cancel_, index.sound);
+        const std::optional<MP4Rebuilder::Outcome> outcome =
+            following.rebuild(dataEnd, 0, true, window, 0, cut.fileOffset);
+        if (!outcome) return;
+        std::vector<MP4Rebuilder::Segment> segments = {{0, 0}, cut};
+        for (std::size_t k = 1; k < outcome->segments.size(); ++k)
+            segments.push_back({outcome->segments[k].fileOffset, cut.delta + outcome->segments[k].delta});
+        // The media data box behind the index ends the file (sound may follow the last frame).
+        for (const MP4Sample& s : index.sound) dataEnd = std::max(dataEnd, s.offset + s.size);
+        MP4Rebuilder::Outcome joined;
+        joined.segments = segments;
+        dataEnd = mdatEnd(offset, cut.fileOffset, index.samples.front().offset, joined, dataEnd,
+                          reader_.size() - offset);
+        MP4Rebuilder rebuilder(reader_, offset, index.samples, cancel_, index.sound);
+        const int brokenRuns = runsOf(rebuilder.brokenSamples(segments)) + runsOf(rebuilder.brokenSound(segments));
+        const int damaged = std::max(outcome->damaged, brokenRuns);
+        std::vector<Extent> extents = rebuilder.extents(segments, dataEnd);
+        if (!withinMedia(extents, reader_.size())) return;
+        const std::size_t pieces = extents.size();
+        files_[i].extents = std::move(extents);
+        files_[i].size = dataEnd;
+        if (damaged == 0) {
+            appendRemark(files_[i].detail, rebuiltRemark(pieces));
+            ++rebuilt_;
+        } else {
+            const std::string d = std::to_string(damaged);
+            appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
+                                             "invalid video data at " + d + " points: damaged or overwritten"));
+        }
+        rescanGaps(offset, carved, segments);
+    }
+
+    /// The index of `size` bytes at `at` in the file at `offset` joined from two pieces: its first break (a
+    /// box header that does not read where the sizes before it put one) shows where its rest must begin,
+    /// and the rest is looked for in sector steps as a box header of an index there; the cut is the sector
+    /// boundary before the break at which the joined index reads whole with its frames in the file (the
+    /// most aligned first). None when nothing joins.
+    template <typename FramesFit>
+    std::optional<std::pair<MP4Index, MP4Rebuilder::Segment>> joinSplitIndex(std::int64_t offset, std::int64_t at,
+                                                                             std::int64_t size, FramesFit framesFit) {
+        const std::vector<std::uint8_t> head = reader_.read(offset + at, size);
+        if (static_cast<std::int64_t>(head.size()) < size) return std::nullopt;
+        const std::optional<std::pair<std::int64_t, std::int64_t>> broken = firstBrokenHeader(head);
+        if (!broken) return std::nullopt;
+        const auto [afterGood, breakAt] = *broken;  // relative to the index's start
+        // The sector boundaries (of the file) between the last header that read and the break.
+        std::vector<std::int64_t> cuts;
+        for (std::int64_t c = roundUpToSector(at + afterGood + 1); c <= at + breakAt; c += kSectorSize)
+            cuts.push_back(c - at);
+        if (cuts.empty()) return std::nullopt;
+        const auto byAlignment = [at](std::int64_t a, std::int64_t b) {
+            return std::countr_zero(static_cast<std::uint64_t>(at + a)) > std::countr_zero(static_cast<std::uint64_t>(at + b));
+        };
+        const std::int64_t window = std::min(reader_.size() - offset - at - breakAt, kMaxFragmentWindow);
+        const std::int64_t from = offset + at + breakAt;
+        for (std::int64_t piece = kSectorSize; piece <= window; piece += kFragmentSearchBytes) {
+            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
+            if (from + piece + 8 > reader_.size()) break;
+            const std::vector<std::uint8_t> bytes = reader_.read(from + piece, kFragmentSearchBytes + 8);
+            for (std::size_t k = 0; k + 8 <= bytes.size() && k < std::size_t(kFragmentSearchBytes); k += kSectorSize) {
+                const auto type = asciiTag(bytes, k + 4);
+                if (!type || !isIndexBoxType(*type)) continue;
+                const std::int64_t boxSize = readBE32(bytes, k);
+                if (boxSize < 8 || boxSize > size - breakAt) continue;
+                const std::int64_t delta = piece + static_cast<std::int64_t>(k);
+                // The index's tables read as tables (runs of like numbers) where they are its own: before
+                // the cut as they stand, after it at the new place. The cuts that fit that best come first.
+                const std::vector<std::int64_t> ordered = cutsByTables(offset, at, cuts, delta, byAlignment);
+                for (const std::int64_t c : ordered) {
+                    std::vector<std::uint8_t> joined(head.begin(), head.begin() + c);
+                    const std::vector<std::uint8_t> rest = reader_.read(offset + at + c + delta, size - c);
+                    if (static_cast<std::int64_t>(rest.size()) < size - c) continue;
+                    joined.insert(joined.end(), rest.begin(), rest.end());
+                    std::optional<MP4Index> index = MP4Index::parse(joined);
+                    // Another file's bytes in a table size or place frames as no camera does.
+                    if (index && index->whole && !index->samples.empty() && framesFit(*index) &&
+                        index->unplacedSamples * kMaxUnplacedShare <= static_cast<std::int64_t>(index->samples.size()))
+                        return std::pair{std::move(*index), MP4Rebuilder::Segment{at + c, delta}};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    /// `cuts` (positions in the index at `at`) ordered by how well the sectors between them read as an
+    /// index's tables before the cut as they stand and after it `delta` further, then by `tieBreak`; at
+    /// most kMaxIndexCuts of them.
+    template <typename TieBreak>
+    std::vector<std::int64_t> cutsByTables(std::int64_t offset, std::int64_t at, std::vector<std::int64_t> cuts,
+                                           std::int64_t delta, TieBreak tieBreak) {
+        const std::int64_t first = cuts.front() - kSectorSize;
+        const std::int64_t last = cuts.back() + kSectorSize;
+        const std::vector<std::uint8_t> here = reader_.read(offset + at + first, last - first);
+        const std::vector<std::uint8_t> there = reader_.read(offset + at + first + delta, last - first);
+        const auto tableLike = [&](const std::vector<std::uint8_t>& bytes, std::int64_t sector) {
+            const auto i = static_cast<std::size_t>(sector - first);
+            if (sector < first || i + kSectorSize > bytes.size()) return true;
+            return readsAsTable(std::span(bytes).subspan(i, kSectorSize));
+        };
+        std::vector<std::pair<int, std::int64_t>> scored;
+        for (const std::int64_t c : cuts) {
+            int misfits = 0;
+            for (std::int64_t sector = first; sector < last; sector += kSectorSize)
+                misfits += sector < c ? !tableLike(here, sector) : !tableLike(there, sector);
+            scored.emplace_back(misfits, c);
+        }
+        std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : tieBreak(a.second, b.second);
+        });
+        std::vector<std::int64_t> ordered;
+        for (const auto& [misfits, c] : scored)
+            if (ordered.size() < kMaxIndexCuts) ordered.push_back(c);
+        return ordered;
+    }
+
+    /// Whether 512 bytes read as the sample tables of an index: big-endian 32-bit numbers of which most
+    /// follow one another with the same upper half (sizes alike, offsets rising slowly, runs of durations).
+    static bool readsAsTable(std::span<const std::uint8_t> bytes) {
+        int best = 0;
+        for (std::size_t phase = 0; phase < 4; ++phase) {
+            int alike = 0;
+            for (std::size_t i = phase; i + 8 <= bytes.size(); i += 4) {
+                const int a = bytes[i] << 8 | bytes[i + 1];
+                const int b = bytes[i + 4] << 8 | bytes[i + 5];
+                alike += std::abs(a - b) <= 1;
+            }
+            best = std::max(best, alike);
+        }
+        return best * 4 >= static_cast<int>(bytes.size() / 4) * 3;
+    }
+
+    /// Where the box tree of an index first stops reading (the position of a box header that is not one,
+    /// relative to the index's start), with the end of the last header that read before it; none when
+    /// every header reads.
+    static std::optional<std::pair<std::int64_t, std::int64_t>> firstBrokenHeader(const std::vector<std::uint8_t>& box) {
+        std::int64_t lastHeaderEnd = 8;
+        std::optional<std::pair<std::int64_t, std::int64_t>> broken;
+        const std::function<bool(std::int64_t, std::int64_t)> walk = [&](std::int64_t from, std::int64_t to) {
+            std::int64_t p = from;
+            while (p < to) {
+                if (to - p < 8) {
+                    broken = std::pair{lastHeaderEnd, p};
+                    return false;
+                }
+                const std::int64_t boxSize = readBE32(box, static_cast<std::size_t>(p));
+                const auto type = asciiTag(box, static_cast<std::size_t>(p) + 4);
+                if (!type || !isIndexBoxType(*type) || boxSize < 8 || boxSize > to - p) {
+                    broken = std::pair{lastHeaderEnd, p};
+                    return false;
+                }
+                lastHeaderEnd = p + 8;
+                if (isIndexContainer(*type) && !walk(p + 8, p + boxSize)) return false;
+                p += boxSize;
+            }
+            return true;
+        };
+        walk(8, static_cast<std::int64_t>(box.size()));
+        return broken;
+    }
+
+    static bool isIndexBoxType(std::string_view type) {
+        return std::find(kIndexBoxTypes.begin(), kIndexBoxTypes.end(), type) != kIndexBoxTypes.end();
+    }
+    static bool isIndexContainer(std::string_view type) {
+        return std::find(kIndexContainers.begin(), kIndexContainers.end(), type) != kIndexContainers.end();
     }
 
     /// Sound alone (M4A) with its index first: its frames are followed wherever they continue on the media,

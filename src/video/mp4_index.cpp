@@ -297,7 +297,8 @@ double longestSeconds(const std::vector<Track>& tracks) {
 
 // Appends the samples of `track` to `samples`, visiting at most `budget` sample slots, which it
 // decreases by the slots visited.
-void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sample>& samples, std::int64_t& budget) {
+void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sample>& samples, std::int64_t& budget,
+                   std::int64_t* unplaced = nullptr) {
     if (track.stsc.empty()) return;
     // JPEG frames are whole pictures and sound frames have no NAL lengths, whatever box a damaged entry holds.
     const bool framed = codec == MP4Sample::Codec::avc || codec == MP4Sample::Codec::hevc;
@@ -315,6 +316,8 @@ void expandSamples(const Track& track, MP4Sample::Codec codec, std::vector<MP4Sa
             const bool placed = o > 0 && o <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
             if (size >= kMinSampleBytes && size <= kMaxSampleBytes && placed) {
                 samples.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(size), codec, lengthSize});
+            } else if (unplaced != nullptr) {
+                ++*unplaced;
             }
             // Past the 64-bit range a sample can no longer be placed; it must not wrap round to one that can.
             o = o > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
@@ -393,7 +396,7 @@ std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
         const CodecName* known = knownCodec(track.codec);
         if (track.handler != "vide" || known == nullptr || track.sampleCount < 1) continue;
         if (known->codec != MP4Sample::Codec::jpeg && track.lengthSize == 0) continue;
-        expandSamples(track, known->codec, index.samples, budget);
+        expandSamples(track, known->codec, index.samples, budget, &index.unplacedSamples);
     }
     // The sound comes after the frames: a damaged sound table cannot take the video's budget.
     for (const Track& track : tracks) {

@@ -47,6 +47,9 @@ struct MP4Index {
     /// Every box of the index ends where its size says and every table holds the entries it counts:
     /// false when the box was cut, or its tail is another file's bytes.
     bool whole = true;
+    /// Video samples the tables list that are not in `samples`: sized outside what a frame can be, or
+    /// placed nowhere.
+    std::int64_t unplacedSamples = 0;
     /// The movie's samples are carried by movie fragments ("moof") after the index ("mvex" present).
     bool fragmented = false;
     std::vector<MP4Track> tracks;

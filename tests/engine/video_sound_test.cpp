@@ -269,6 +269,30 @@ TEST_F(VideosWithSound, SoundWhoseFirstFramesTeachNothingSaysSo) {
     EXPECT_EQ(stored.video->detail, "1 min 0 s \u00B7 may be fragmented: check it");
 }
 
+// The index of a long recording, written before its data, spans many clusters: one cut inside it leaves
+// its head in place and its rest further on. The rest is found by the box header the head's sizes
+// expect, the cut by where the tables read as tables; two cuts inside it are not guessed at.
+TEST_F(VideosWithSound, AnIndexAcrossTwoPiecesIsJoinedAgain) {
+    const Bytes& video = made(Recording::longClip, true);
+    const auto moov = testing::findBox(video, "moov");
+    ASSERT_TRUE(moov);
+    ASSERT_GT(moov->second, 16 * kCluster) << "the index should span many clusters";
+    const std::int64_t first = (moov->first + kCluster) / kCluster * kCluster;
+    const std::int64_t end = moov->first + moov->second;
+    for (std::int64_t cut = first; cut < end; cut += 5 * kCluster) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const Stored stored = store(video, {cut});
+        ASSERT_NE(stored.video, nullptr);
+        EXPECT_EQ(stored.video->detail, VideoFixtureMaker::summary(Recording::longClip) + " \u00B7 rebuilt from 2 fragments");
+        EXPECT_TRUE(testing::bytesOf(*stored.reader, *stored.video) == video) << "the bytes differ";
+    }
+    const Stored twice = store(video, {first, first + 4 * kCluster});
+    ASSERT_NE(twice.video, nullptr);
+    EXPECT_NE(twice.video->detail.find("index (moov) incomplete: may not play"), std::string::npos)
+        << twice.video->detail;
+    EXPECT_EQ(twice.video->detail.find("rebuilt"), std::string::npos) << twice.video->detail;
+}
+
 // Movie fragments whole: the duration is that of every fragment (the index itself holds none, or only
 // the first second's), the file ends after the fragment index.
 TEST_F(VideosWithSound, AFragmentedRecordingIsDescribedByAllItsFragments) {

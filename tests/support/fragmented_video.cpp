@@ -137,6 +137,13 @@ Bytes VideoFixtureMaker::recording(Recording kind, bool indexFirst) {
                 "-pix_fmt yuv420p -c:a pcm_s16le -timecode 01:00:00:00";
             name = "h264-pcm";
             break;
+        case Recording::longClip:
+            arguments =
+                "-f lavfi -i testsrc2=size=320x180:rate=30:duration=90 -f lavfi -i "
+                "sine=frequency=440:duration=90:sample_rate=48000 -ac 2 -c:v libx264 -preset ultrafast "
+                "-pix_fmt yuv420p -c:a aac -b:a 96k";
+            name = "long";
+            break;
         case Recording::memo:
             arguments =
                 "-f lavfi -i sine=frequency=440:duration=60:sample_rate=44100 -f lavfi -i "
@@ -164,6 +171,7 @@ std::string VideoFixtureMaker::summary(Recording kind) {
         case Recording::fragmented:
         case Recording::fragmentedAfterIndex: return "1280\u00D7720 \u00B7 H.264 \u00B7 6 s";
         case Recording::memo: return "1 min 0 s";
+        case Recording::longClip: return "320\u00D7180 \u00B7 H.264 \u00B7 1 min 30 s";
     }
     return "";
 }

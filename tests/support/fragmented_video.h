@@ -82,6 +82,8 @@ enum class Recording {
     fragmentedAfterIndex,
     /// A voice memo: a minute of mono AAC at 64 kbit/s (M4A).
     memo,
+    /// A minute and a half of 320×180 H.264 and AAC: an index of some 80 KB, across many clusters.
+    longClip,
 };
 
 /// The video encodings cameras write.
