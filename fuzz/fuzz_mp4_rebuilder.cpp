@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t covered = 0;
     for (const tessora::Extent& extent : rebuilder.extents(segments, fileSize)) {
         FUZZ_CHECK(extent.length > 0);
-        FUZZ_CHECK(extent.offset >= start);
+        // A closed rebuild may put the last piece before the start (data that went round the media).
+        FUZZ_CHECK(extent.offset >= (openEnded ? start : 0));
         covered += extent.length;
     }
     if (segments.back().fileOffset < fileSize) FUZZ_CHECK(covered == fileSize);

@@ -787,6 +787,18 @@ private:
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
         if (candidates.size() > kMaxIndexCandidates) candidates.resize(kMaxIndexCandidates);
+        // An index before the recording's start: the camera's allocator went round the card, and the data's
+        // last piece lies there with the index. Tried after those behind the data, nearest first.
+        std::vector<std::int64_t> before;
+        const std::int64_t start = files_[i].offset;
+        for (const std::int64_t q : *context_.orphanMoovs) {
+            if (q < start && start - q <= kMaxFragmentWindow && (dataEnd - q) % kSectorSize == 0 && !used_.contains(q))
+                before.push_back(q);
+        }
+        std::sort(before.begin(), before.end(), std::greater<>());
+        before.erase(std::unique(before.begin(), before.end()), before.end());
+        if (before.size() > kMaxIndexCandidatesBefore) before.resize(kMaxIndexCandidatesBefore);
+        candidates.insert(candidates.end(), before.begin(), before.end());
         for (const std::int64_t q : candidates) {
             if (cancel_.isCancelled()) throw RecoveryError::cancelled();
             if (pairWithIndex(i, layout, q)) return;
@@ -820,7 +832,9 @@ private:
 
         const std::int64_t gap = q - offset - dataEnd;
         MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_, index->sound);
-        const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(dataEnd, gap, false, gap, 0);
+        // An index before the recording's start: its data went round the card, the last piece lies there.
+        const std::optional<MP4Rebuilder::Outcome> outcome =
+            rebuilder.rebuild(dataEnd, gap, false, std::max<std::int64_t>(gap, 0), 0);
         if (!outcome || outcome->segments.size() < 2) return false;
         if (outcome->stoppedAt && *outcome->stoppedAt < dataEnd / 4) return false;
 
@@ -873,6 +887,7 @@ private:
             dataEnd - framesEnd > kMaxDataAfterFrames)
             return false;
         const std::int64_t gap = q - offset - dataEnd;
+        if (gap < 0) return false;  // sound alone is joined only with an index behind its data
         MP4Rebuilder rebuilder(reader_, offset, {}, cancel_, index.sound);
         const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuildSound(dataEnd, gap, false, gap);
         if (!outcome || outcome->segments.size() < 2) return false;

@@ -22,6 +22,8 @@ inline constexpr std::int64_t kMaxMoovBytes = 256 * MiB;
 
 /// Detached indexes tried for one video that needs one, nearest first.
 inline constexpr std::size_t kMaxIndexCandidates = 24;
+/// Detached indexes lying before the video's start tried after those, nearest first.
+inline constexpr std::size_t kMaxIndexCandidatesBefore = 8;
 /// Frames whose data ends further than this before the end of a video's data belong to another recording.
 inline constexpr std::int64_t kMaxDataAfterFrames = 4 * MiB;
 /// Boxes behind a detached index that belong to the recording, and how many and how large they may be.

@@ -1123,7 +1123,11 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
         const SampleCheck r = checkSample(lo, shift, 0, true);
         const std::int64_t bad = r.stop;
         std::optional<std::int64_t> boundary;
-        const std::optional<std::int64_t> next = run.searchDelta(lo, shift, bad, reach);
+        // Closed: the last piece lies at the target shift, also when that is behind the others (the data
+        // went round the media); it is tried first.
+        std::optional<std::int64_t> next;
+        if (!openEnded && targetDelta != shift && run.accepts(lo, targetDelta, bad)) next = targetDelta;
+        if (!next) next = run.searchDelta(lo, shift, bad, reach);
         if (next) {
             const std::int64_t y = r.noneValid ? good : r.lastGoodNAL;
             std::pair<std::int64_t, std::int64_t> range{y, bad};

@@ -777,6 +777,31 @@ TEST(MP4RebuilderRebuild, ClosedModeEndsTheDataAtTheIndex) {
     }
 }
 
+// A camera whose allocator went round the card: the data's last piece and the index after it lie before
+// the file's start. The closed rebuild takes the index's shift for it, though it is behind the others.
+TEST(MP4RebuilderRebuild, ClosedModeFindsTheLastPieceBeforeTheStart) {
+    VideoBuilder builder(Codec::avc, 4);
+    builder.frames(120).other(1000);
+    const SyntheticVideo video = builder.build();
+    const auto dataEnd = std::int64_t(video.bytes.size());
+    const Bytes file = join({video.bytes, payload(3000, 77)});
+    const std::int64_t cut = 3 * 32 * KiB;
+    const std::int64_t start = 1 * MiB;  // the file's first piece
+    const std::int64_t tailAt = 64 * KiB;  // its last piece, with the index
+    Bytes media(std::size_t(start + cut + 64 * KiB), 0);
+    std::copy(file.begin(), file.begin() + cut, media.begin() + start);
+    std::copy(file.begin() + cut, file.end(), media.begin() + tailAt);
+    const auto reader = testing::readerOver(media);
+    CancelFlag cancel;
+    MP4Rebuilder rebuilder(*reader, start, video.samples, cancel);
+    const std::int64_t gap = tailAt + (dataEnd - cut) - (start + dataEnd);
+    const auto outcome = rebuilder.rebuild(dataEnd, gap, false, 0, 0);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->segments, (Segments{{0, 0}, {cut, gap}})) << describe(outcome->segments);
+    EXPECT_EQ(outcome->damaged, 0);
+    EXPECT_TRUE(reassemble(media, rebuilder.extents(outcome->segments, std::int64_t(file.size()))) == file);
+}
+
 TEST(MP4RebuilderRebuild, ClosedModeFailsWhenTheGapCannotBeMet) {
     // The last unit starts 10 bytes after a sector boundary and ends 100 bytes later.
     VideoBuilder builder(Codec::avc, 4, 1000);
