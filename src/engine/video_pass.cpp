@@ -74,6 +74,12 @@ int runsOf(const std::vector<std::size_t>& indexes) {
     return runs;
 }
 
+/// Boundaries between a file's pieces that the evidence did not fix, chosen by their alignment.
+std::string uncertainRemark(int cuts) {
+    const std::string n = std::to_string(cuts);
+    return t("tagli incerti in " + n + " punti: da controllare", "uncertain cuts at " + n + " points: check it");
+}
+
 std::string incompleteIndexRemark() {
     return t("indice (moov) incompleto: potrebbe non essere riproducibile", "index (moov) incomplete: may not play");
 }
@@ -211,10 +217,11 @@ private:
                 const std::size_t pieces = extents.size();
                 files_[i].extents = std::move(extents);
                 files_[i].size = dataEnd;
-                if (damaged == 0) {
+                if (damaged == 0 && outcome->uncertain == 0) {
                     appendRemark(files_[i].detail, rebuiltRemark(pieces));
                     ++rebuilt_;
                 }
+                if (damaged == 0 && outcome->uncertain > 0) appendRemark(files_[i].detail, uncertainRemark(outcome->uncertain));
                 rescanGaps(offset, size, outcome->segments);
             }
         } else if (dataEnd > size && offset + dataEnd <= reader_.size()) {
@@ -257,9 +264,11 @@ private:
         const std::size_t pieces = extents.size();
         files_[i].extents = std::move(extents);
         files_[i].size = dataEnd;
-        if (damaged == 0) {
+        if (damaged == 0 && outcome->uncertain == 0) {
             appendRemark(files_[i].detail, rebuiltRemark(pieces));
             ++rebuilt_;
+        } else if (damaged == 0) {
+            appendRemark(files_[i].detail, uncertainRemark(outcome->uncertain));
         } else {
             const std::string d = std::to_string(damaged);
             appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
@@ -425,10 +434,12 @@ private:
             if (!withinMedia(extents, reader_.size())) return;
             const std::size_t pieces = extents.size();
             files_[i].extents = std::move(extents);
-            if (damaged == 0 && !outcome->stoppedAt) {
+            if (damaged == 0 && !outcome->stoppedAt && outcome->uncertain == 0) {
                 appendRemark(files_[i].detail, rebuiltRemark(pieces));
                 ++rebuilt_;
             }
+            if (damaged == 0 && !outcome->stoppedAt && outcome->uncertain > 0)
+                appendRemark(files_[i].detail, uncertainRemark(outcome->uncertain));
         }
         appendSoundDamage(files_[i].detail, damaged, outcome->stoppedAt, size);
         if (outcome->segments.size() > 1) rescanGaps(offset, size, outcome->segments);
@@ -462,6 +473,7 @@ private:
         std::vector<MP4Sample> allSamples;
         std::vector<MP4Sample> allSound;
         int damaged = 0;
+        int uncertain = 0;
         bool brokeOff = false;
         double seconds = 0;
         std::int64_t p = *layout.moovOffset + layout.moovSize;
@@ -491,6 +503,7 @@ private:
             for (std::size_t k = 1; k < outcome->segments.size(); ++k)
                 segments.push_back({outcome->segments[k].fileOffset, delta + outcome->segments[k].delta});
             damaged += outcome->damaged;
+            uncertain += outcome->uncertain;
             const MP4Rebuilder::SampleCheck tail =
                 rebuilder.checkSample(samples.size() - 1, outcome->segments.back().delta, 0, true);
             lastGood = tail.valid ? tail.lastGoodNAL : samples.back().offset;
@@ -544,7 +557,7 @@ private:
                 const std::int64_t notHere = unfollowed ? std::min(p, unfollowed->first) : p;
                 unfollowed.reset();
                 const std::optional<std::int64_t> boundary =
-                    placing.placeBoundary(lastGood, notHere, delta, *found, lastGoodIsUnit, damaged);
+                    placing.placeBoundary(lastGood, notHere, delta, *found, lastGoodIsUnit, damaged, uncertain);
                 if (!boundary) {
                     brokeOff = true;
                     break;
@@ -592,10 +605,11 @@ private:
         if (segments.size() > 1) {
             const std::size_t pieces = extents.size();
             file.extents = std::move(extents);
-            if (damaged == 0 && !brokeOff) {
+            if (damaged == 0 && !brokeOff && uncertain == 0) {
                 appendRemark(file.detail, rebuiltRemark(pieces));
                 ++rebuilt_;
             }
+            if (damaged == 0 && uncertain > 0) appendRemark(file.detail, uncertainRemark(uncertain));
         }
         if (damaged >= 1) {
             const std::string d = std::to_string(damaged);
@@ -856,8 +870,10 @@ private:
         file.detail = index->summary;
         // Joined with its index, it plays; but a result whose frames do not all check out is not rebuilt.
         // A partial rebuild says how far it is valid; any other damage keeps the word "rebuilt" off.
-        const bool rebuilt = outcome->stoppedAt || damaged == 0;
+        const bool rebuilt = outcome->stoppedAt || (damaged == 0 && outcome->uncertain == 0);
         if (rebuilt) appendRemark(file.detail, rebuiltRemark(pieces));
+        if (!outcome->stoppedAt && damaged == 0 && outcome->uncertain > 0)
+            appendRemark(file.detail, uncertainRemark(outcome->uncertain));
         if (outcome->stoppedAt) {
             const std::string percent = std::to_string(*outcome->stoppedAt * 100 / std::max<std::int64_t>(dataEnd, 1));
             appendRemark(file.detail, t("ricostruzione parziale: video valido fino a circa il " + percent + "%",
@@ -903,10 +919,11 @@ private:
         file.extents = std::move(extents);
         file.size = total;
         file.detail = index.summary;
-        if (damaged == 0) {
+        if (damaged == 0 && outcome->uncertain == 0) {
             appendRemark(file.detail, rebuiltRemark(pieces));
             ++rebuilt_;
         }
+        if (damaged == 0 && outcome->uncertain > 0) appendRemark(file.detail, uncertainRemark(outcome->uncertain));
         appendSoundDamage(file.detail, damaged, std::nullopt, total);
         used_.insert(q);
         return true;

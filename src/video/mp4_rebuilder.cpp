@@ -40,6 +40,9 @@ constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
 constexpr std::size_t kMinLearntSoundFrames = 16;
 // How near a segment boundary a lone compressed sound frame that starts otherwise counts as damage.
 constexpr std::int64_t kLoneFrameReach = 2 * KiB;
+// The smallest clusters of the cards that record video: more than one of their boundaries left to choose
+// from makes a cut uncertain.
+constexpr std::int64_t kSmallestCluster = 4 * KiB;
 // Of the frames that tell a new shift for sound, at most one in this many may start otherwise (alone).
 constexpr std::size_t kMaxLoneMisfitShare = 8;
 // Bytes of a compressed sound frame's start that are read: the learnt first byte, and enough after it to
@@ -672,7 +675,7 @@ public:
             range = narrowBySound(range, span, shift, *next);
             range = narrowByPCM(range, span, shift, *next);
             if (lastFrame.codec != Codec::jpeg) range = narrowByPhotoSectors(range, span, shift, *next);
-            const std::optional<std::int64_t> boundary = Rebuild::boundary(range, y, x, base);
+            const std::optional<std::int64_t> boundary = this->boundary(range, y, x, base);
             if (!boundary) {
                 ++outcome.damaged;
                 return;
@@ -1024,11 +1027,36 @@ public:
     }
 
     /// The boundary in (low, high], else in (fallbackLow, fallbackHigh].
-    static std::optional<std::int64_t> boundary(std::pair<std::int64_t, std::int64_t> range, std::int64_t fallbackLow,
-                                                std::int64_t fallbackHigh, std::int64_t base) {
-        if (auto b = alignedBoundary(range.first, range.second, base)) return b;
-        return alignedBoundary(fallbackLow, fallbackHigh, base);
+    std::optional<std::int64_t> boundary(std::pair<std::int64_t, std::int64_t> range, std::int64_t fallbackLow,
+                                         std::int64_t fallbackHigh, std::int64_t base) {
+        std::optional<std::int64_t> b = alignedBoundary(range.first, range.second, base);
+        if (!b) range = {fallbackLow, fallbackHigh};
+        if (!b) b = alignedBoundary(fallbackLow, fallbackHigh, base);
+        // Where the evidence leaves more than one boundary of the smallest clusters cards have, the most
+        // aligned one is a guess; it matters where the bytes between them are frames or sound.
+        const std::int64_t firstCandidate = (floorDivide(range.first, kSmallestCluster) + 1) * kSmallestCluster;
+        const std::int64_t lastCandidate = floorDivide(range.second, kSmallestCluster) * kSmallestCluster;
+        if (b && lastCandidate > firstCandidate && holdsMedia(firstCandidate, lastCandidate)) ++uncertainCuts_;
+        return b;
     }
+
+    /// Whether logical [from, to) holds bytes of a frame or of the sound.
+    bool holdsMedia(std::int64_t from, std::int64_t to) const {
+        const auto overlaps = [&](const std::vector<MP4Sample>& list) {
+            // The last entry starting before `to`, and the one before it (entries do not overlap).
+            auto it = std::lower_bound(list.begin(), list.end(), to,
+                                       [](const MP4Sample& s, std::int64_t at) { return s.offset < at; });
+            for (int k = 0; k < 2 && it != list.begin(); ++k) {
+                --it;
+                if (it->offset + it->size > from) return true;
+            }
+            return false;
+        };
+        return overlaps(samples()) || overlaps(rebuilder_.sound());
+    }
+
+    /// Boundaries placed by alignment alone among several cluster boundaries.
+    int uncertainCuts() const { return uncertainCuts_; }
 
     /// Whether the frames of sample `index` continue under `delta` from `bad` on; for Motion JPEG the
     /// frame must start there and, unless it is the last, one of the next three as well.
@@ -1079,6 +1107,7 @@ private:
     std::int64_t start_;
     const CancelFlag& cancel_;
     int missingPieces_ = 0;
+    int uncertainCuts_ = 0;
 };
 
 }  // namespace
@@ -1148,7 +1177,7 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
             range = run.narrowByPCM(range, span, shift, *next);
             if (samples_[lo].codec != MP4Sample::Codec::jpeg)
                 range = run.narrowByPhotoSectors(range, span, shift, *next);
-            boundary = Rebuild::boundary(range, y, bad, base);
+            boundary = run.boundary(range, y, bad, base);
         }
         if (next && boundary) {
             outcome.segments.push_back({*boundary, *next});
@@ -1171,10 +1200,12 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     if (openEnded) {
         if (!outcome.stoppedAt) run.followSoundTail(outcome, shift, window, base);
         outcome.damaged += run.missingPieces();
+        outcome.uncertain = run.uncertainCuts();
         return outcome;
     }
     if (shift == targetDelta) {
         outcome.damaged += run.missingPieces();
+        outcome.uncertain = run.uncertainCuts();
         return outcome;
     }
     if (shift > targetDelta) return std::nullopt;
@@ -1195,10 +1226,11 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     range = run.narrowByPCM(range, span, shift, targetDelta);
     if (samples_[last].codec != MP4Sample::Codec::jpeg)
         range = run.narrowByPhotoSectors(range, span, shift, targetDelta);
-    const std::optional<std::int64_t> boundary = Rebuild::boundary(range, u, logicalEnd, base);
+    const std::optional<std::int64_t> boundary = run.boundary(range, u, logicalEnd, base);
     if (!boundary) return std::nullopt;
     outcome.segments.push_back({*boundary, targetDelta});
     outcome.damaged += run.missingPieces();
+    outcome.uncertain = run.uncertainCuts();
     return outcome;
 }
 
@@ -1250,7 +1282,7 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuildSound(std::int64_t log
         }
         std::pair<std::int64_t, std::int64_t> range{y, x};
         range = run.narrowBySound(range, {y, x}, shift, *next);
-        const std::optional<std::int64_t> boundary = Rebuild::boundary(range, y, x, kSectorSize);
+        const std::optional<std::int64_t> boundary = run.boundary(range, y, x, kSectorSize);
         if (!boundary) {
             outcome.stoppedAt = x;
             break;
@@ -1260,6 +1292,7 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuildSound(std::int64_t log
         ++j;
     }
     outcome.damaged = run.missingPieces();
+    outcome.uncertain = run.uncertainCuts();
     if (openEnded || outcome.stoppedAt || shift == targetDelta) return outcome;
     if (shift > targetDelta) return std::nullopt;
     // Every frame is in place: the data ends at the target shift, after the last frame.
@@ -1271,7 +1304,8 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuildSound(std::int64_t log
 }
 
 std::optional<std::int64_t> MP4Rebuilder::placeBoundary(std::int64_t y, std::int64_t x, std::int64_t oldDelta,
-                                                        std::int64_t newDelta, bool unitAtY, int& damaged) {
+                                                        std::int64_t newDelta, bool unitAtY, int& damaged,
+                                                        int& uncertain) {
     if (x <= y) return std::nullopt;
     Rebuild run(*this, reader_, start_, cancel_);
     std::pair<std::int64_t, std::int64_t> range{y, x};
@@ -1285,7 +1319,9 @@ std::optional<std::int64_t> MP4Rebuilder::placeBoundary(std::int64_t y, std::int
     range = run.narrowByPCM(range, span, oldDelta, newDelta);
     range = run.narrowByPhotoSectors(range, span, oldDelta, newDelta);
     damaged += run.missingPieces();
-    return Rebuild::boundary(range, y, x, kSectorSize);
+    const std::optional<std::int64_t> b = run.boundary(range, y, x, kSectorSize);
+    uncertain += run.uncertainCuts();
+    return b;
 }
 
 std::int64_t MP4Rebuilder::deltaAt(const std::vector<Segment>& segments, std::int64_t p) {

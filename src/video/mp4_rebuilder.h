@@ -38,6 +38,8 @@ public:
         /// Open-ended: where the sound after the last frame stops being the file's when no continuation
         /// was found for it (counted in `damaged`), and where the last sound frame before it begins.
         std::optional<std::pair<std::int64_t, std::int64_t>> unfollowedTail;
+        /// Boundaries placed by alignment alone where the evidence left more than one cluster boundary.
+        int uncertain = 0;
     };
 
     /// The verdict on one sample at one delta.
@@ -126,10 +128,11 @@ public:
     /// Where the file's bytes pass from `oldDelta` to `newDelta` between logical `y`, the last position
     /// known to hold them under the old delta (the start of a frame's unit when `unitAtY`), and `x`, the
     /// first known not to: narrowed by the units, the sound and the photo data around it, then the most
-    /// aligned position. Evidence that no single boundary explains adds one to `damaged`. None when no
-    /// sector boundary lies between them.
+    /// aligned position. Evidence that no single boundary explains adds one to `damaged`, a boundary the
+    /// alignment alone chose among several cluster boundaries one to `uncertain`. None when no sector
+    /// boundary lies between them.
     std::optional<std::int64_t> placeBoundary(std::int64_t y, std::int64_t x, std::int64_t oldDelta,
-                                              std::int64_t newDelta, bool unitAtY, int& damaged);
+                                              std::int64_t newDelta, bool unitAtY, int& damaged, int& uncertain);
 
     /// The delta under which logical position `p` lies: that of the last of `segments` starting at or before it.
     static std::int64_t deltaAt(const std::vector<Segment>& segments, std::int64_t p);

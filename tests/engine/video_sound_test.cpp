@@ -197,6 +197,7 @@ TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
     variants.emplace_back(Recording::fragmentedAfterIndex, true);
     variants.emplace_back(Recording::memo, true);
     variants.emplace_back(Recording::memo, false);
+    variants.emplace_back(Recording::mjpegPCM, false);
     for (const auto& [kind, indexFirst] : variants) {
         {
             const Bytes& video = made(kind, indexFirst);
@@ -221,19 +222,22 @@ TEST_F(VideosWithSound, FragmentedRecordingsComeBackWholeOrSayTheirDamage) {
                                         detail.find("partial rebuild") != std::string::npos ||
                                         detail.find("cut short") != std::string::npos ||
                                         detail.find("invalid audio data") != std::string::npos ||
-                                        detail.find("check it") != std::string::npos;
+                                        detail.find("may be fragmented") != std::string::npos;
+                // A cut that only the alignment placed says so; it may be right.
+                const bool uncertain = detail.find("uncertain cuts at") != std::string::npos;
                 if (identical) {
                     ++whole;
                     EXPECT_FALSE(saysDamage) << detail;
                 } else {
-                    EXPECT_TRUE(saysDamage) << "other bytes without a word of it: " << detail;
+                    EXPECT_TRUE(saysDamage || uncertain) << "other bytes without a word of it: " << detail;
                     // Called rebuilt only with how far it is valid.
                     if (detail.find("rebuilt from") != std::string::npos)
                         EXPECT_NE(detail.find("partial rebuild"), std::string::npos) << detail;
                 }
             }
-            // Most layouts come back whole; only cuts inside the index or pieces inside a frame do not.
-            EXPECT_GE(whole, kLayouts / 2) << nameOf(kind);
+            // Most layouts come back whole; only cuts inside the index or pieces inside a frame do not
+            // (and Motion JPEG frames, whose data reads like the photos beside them, leave cuts uncertain).
+            EXPECT_GE(whole, kind == Recording::mjpegPCM ? kLayouts / 4 : kLayouts / 2) << nameOf(kind);
         }
     }
 }

@@ -144,6 +144,12 @@ Bytes VideoFixtureMaker::recording(Recording kind, bool indexFirst) {
                 "-pix_fmt yuv420p -c:a aac -b:a 96k";
             name = "long";
             break;
+        case Recording::mjpegPCM:
+            arguments =
+                "-f lavfi -i testsrc2=size=640x480:rate=30:duration=4 -f lavfi -i "
+                "sine=frequency=440:duration=4:sample_rate=48000 -ac 2 -c:v mjpeg -q:v 5 -c:a pcm_s16le";
+            name = "mjpeg-pcm";
+            break;
         case Recording::memo:
             arguments =
                 "-f lavfi -i sine=frequency=440:duration=60:sample_rate=44100 -f lavfi -i "
@@ -171,13 +177,15 @@ std::string VideoFixtureMaker::summary(Recording kind) {
         case Recording::fragmented:
         case Recording::fragmentedAfterIndex: return "1280\u00D7720 \u00B7 H.264 \u00B7 6 s";
         case Recording::memo: return "1 min 0 s";
+        case Recording::mjpegPCM: return "640\u00D7480 \u00B7 MJPEG \u00B7 4 s";
         case Recording::longClip: return "320\u00D7180 \u00B7 H.264 \u00B7 1 min 30 s";
     }
     return "";
 }
 
 std::string VideoFixtureMaker::extension(Recording kind) {
-    return kind == Recording::h264PCM ? "mov" : kind == Recording::memo ? "m4a" : "mp4";
+    if (kind == Recording::h264PCM || kind == Recording::mjpegPCM) return "mov";
+    return kind == Recording::memo ? "m4a" : "mp4";
 }
 
 Bytes VideoFixtureMaker::photo(int seed, const std::string& name) {

@@ -84,6 +84,8 @@ enum class Recording {
     memo,
     /// A minute and a half of 320×180 H.264 and AAC: an index of some 80 KB, across many clusters.
     longClip,
+    /// 640×480 Motion JPEG with 16-bit PCM, 4 s, its index last (MOV, as compact cameras write it).
+    mjpegPCM,
 };
 
 /// The video encodings cameras write.
