@@ -299,34 +299,27 @@ private:
             return std::countr_zero(static_cast<std::uint64_t>(at + a)) > std::countr_zero(static_cast<std::uint64_t>(at + b));
         };
         const std::int64_t window = std::min(reader_.size() - offset - at - breakAt, kMaxFragmentWindow);
-        const std::int64_t from = offset + at + breakAt;
-        for (std::int64_t piece = kSectorSize; piece <= window; piece += kFragmentSearchBytes) {
-            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
-            if (from + piece + 8 > reader_.size()) break;
-            const std::vector<std::uint8_t> bytes = reader_.read(from + piece, kFragmentSearchBytes + 8);
-            for (std::size_t k = 0; k + 8 <= bytes.size() && k < std::size_t(kFragmentSearchBytes); k += kSectorSize) {
-                const auto type = asciiTag(bytes, k + 4);
-                if (!type || !isIndexBoxType(*type)) continue;
-                const std::int64_t boxSize = readBE32(bytes, k);
-                if (boxSize < 8 || boxSize > size - breakAt) continue;
-                const std::int64_t delta = piece + static_cast<std::int64_t>(k);
-                // The index's tables read as tables (runs of like numbers) where they are its own: before
-                // the cut as they stand, after it at the new place. The cuts that fit that best come first.
-                const std::vector<std::int64_t> ordered = cutsByTables(offset, at, cuts, delta, byAlignment);
-                for (const std::int64_t c : ordered) {
-                    std::vector<std::uint8_t> joined(head.begin(), head.begin() + c);
-                    const std::vector<std::uint8_t> rest = reader_.read(offset + at + c + delta, size - c);
-                    if (static_cast<std::int64_t>(rest.size()) < size - c) continue;
-                    joined.insert(joined.end(), rest.begin(), rest.end());
-                    std::optional<MP4Index> index = MP4Index::parse(joined);
-                    // Another file's bytes in a table size or place frames as no camera does.
-                    if (index && index->whole && !index->samples.empty() && framesFit(*index) &&
-                        index->unplacedSamples * kMaxUnplacedShare <= static_cast<std::int64_t>(index->samples.size()))
-                        return std::pair{std::move(*index), MP4Rebuilder::Segment{at + c, delta}};
+        std::optional<std::pair<MP4Index, MP4Rebuilder::Segment>> found;
+        findBoxAhead(offset, at + breakAt, 0, window, [&](std::string_view type, std::int64_t boxSize, std::int64_t delta) {
+            if (!isIndexBoxType(type) || boxSize < 8 || boxSize > size - breakAt) return false;
+            // The index's tables read as tables (runs of like numbers) where they are its own: before the
+            // cut as they stand, after it at the new place. The cuts that fit that best come first.
+            for (const std::int64_t c : cutsByTables(offset, at, cuts, delta, byAlignment)) {
+                std::vector<std::uint8_t> joined(head.begin(), head.begin() + c);
+                const std::vector<std::uint8_t> rest = reader_.read(offset + at + c + delta, size - c);
+                if (static_cast<std::int64_t>(rest.size()) < size - c) continue;
+                joined.insert(joined.end(), rest.begin(), rest.end());
+                std::optional<MP4Index> index = MP4Index::parse(joined);
+                // Another file's bytes in a table size or place frames as no camera does.
+                if (index && index->whole && !index->samples.empty() && framesFit(*index) &&
+                    index->unplacedSamples * kMaxUnplacedShare <= static_cast<std::int64_t>(index->samples.size())) {
+                    found = std::pair{std::move(*index), MP4Rebuilder::Segment{at + c, delta}};
+                    return true;
                 }
             }
-        }
-        return std::nullopt;
+            return false;
+        });
+        return found;
     }
 
     /// `cuts` (positions in the index at `at`) ordered by how well the sectors between them read as an
@@ -667,10 +660,12 @@ private:
         return MP4Fragment::parse(moof, p, index);
     }
 
-    /// The delta under which the fragment numbered `sequence` begins at logical `p`: looked for in sector
-    /// steps up to `window` beyond `delta`.
-    std::optional<std::int64_t> findFragment(std::int64_t offset, std::int64_t p, std::int64_t delta,
-                                             std::uint32_t sequence, std::int64_t window, const MP4Index& index) {
+    /// The first shift beyond `delta`, in sector steps up to `window` further, at which logical `p` of the
+    /// file at `offset` holds a box header that `accept(type, size, shift)` takes. The media is read a piece
+    /// at a time.
+    template <typename Accept>
+    std::optional<std::int64_t> findBoxAhead(std::int64_t offset, std::int64_t p, std::int64_t delta,
+                                             std::int64_t window, Accept accept) {
         const std::int64_t from = offset + p + delta;
         for (std::int64_t piece = kSectorSize; piece <= window; piece += kFragmentSearchBytes) {
             if (cancel_.isCancelled()) throw RecoveryError::cancelled();
@@ -678,37 +673,36 @@ private:
             if (at + 8 > reader_.size()) break;
             const std::vector<std::uint8_t> bytes = reader_.read(at, kFragmentSearchBytes + 8);
             for (std::size_t k = 0; k + 8 <= bytes.size() && k < std::size_t(kFragmentSearchBytes); k += kSectorSize) {
-                if (bytes[k + 4] != 'm' || bytes[k + 5] != 'o' || bytes[k + 6] != 'o' || bytes[k + 7] != 'f') continue;
+                const auto type = asciiTag(bytes, k + 4);
+                if (!type) continue;
                 const std::int64_t shift = delta + piece + static_cast<std::int64_t>(k);
-                const std::int64_t size = readBE32(bytes, k);
-                const std::optional<MP4Fragment> fragment = fragmentAt(offset, p, shift, size, index);
-                if (fragment && fragment->sequence == sequence) return shift;
+                if (accept(*type, static_cast<std::int64_t>(readBE32(bytes, k)), shift)) return shift;
             }
         }
         return std::nullopt;
     }
 
+    /// The delta under which the fragment numbered `sequence` begins at logical `p`.
+    std::optional<std::int64_t> findFragment(std::int64_t offset, std::int64_t p, std::int64_t delta,
+                                             std::uint32_t sequence, std::int64_t window, const MP4Index& index) {
+        return findBoxAhead(offset, p, delta, window, [&](std::string_view type, std::int64_t size, std::int64_t shift) {
+            if (type != "moof") return false;
+            const std::optional<MP4Fragment> fragment = fragmentAt(offset, p, shift, size, index);
+            return fragment && fragment->sequence == sequence;
+        });
+    }
+
     /// The delta under which the fragment index ("mfra") that ends a fragmented file begins at logical `p`:
-    /// looked for as findFragment does, and taken when its last box ("mfro") gives its size.
+    /// taken when its last box ("mfro") gives its size.
     std::optional<std::int64_t> findFragmentIndex(std::int64_t offset, std::int64_t p, std::int64_t delta,
                                                   std::int64_t window) {
-        const std::int64_t from = offset + p + delta;
-        for (std::int64_t piece = kSectorSize; piece <= window; piece += kFragmentSearchBytes) {
-            if (cancel_.isCancelled()) throw RecoveryError::cancelled();
-            const std::int64_t at = from + piece;
-            if (at + 8 > reader_.size()) break;
-            const std::vector<std::uint8_t> bytes = reader_.read(at, kFragmentSearchBytes + 8);
-            for (std::size_t k = 0; k + 8 <= bytes.size() && k < std::size_t(kFragmentSearchBytes); k += kSectorSize) {
-                if (bytes[k + 4] != 'm' || bytes[k + 5] != 'f' || bytes[k + 6] != 'r' || bytes[k + 7] != 'a') continue;
-                const std::int64_t size = readBE32(bytes, k);
-                const std::int64_t start = at + static_cast<std::int64_t>(k);
-                if (size < 16 || size > kMaxFragmentHeaderBytes || size > reader_.size() - start) continue;
-                const std::vector<std::uint8_t> tail = reader_.read(start + size - 16, 16);
-                if (tail.size() == 16 && asciiTag(tail, 4) == "mfro" && readBE32(tail, 12) == size)
-                    return delta + piece + static_cast<std::int64_t>(k);
-            }
-        }
-        return std::nullopt;
+        return findBoxAhead(offset, p, delta, window, [&](std::string_view type, std::int64_t size, std::int64_t shift) {
+            const std::int64_t start = offset + p + shift;
+            if (type != "mfra" || size < 16 || size > kMaxFragmentHeaderBytes || size > reader_.size() - start)
+                return false;
+            const std::vector<std::uint8_t> tail = reader_.read(start + size - 16, 16);
+            return tail.size() == 16 && asciiTag(tail, 4) == "mfro" && readBE32(tail, 12) == size;
+        });
     }
 
     /// The end of the "mdat" box that holds the first video sample (its header lies before that sample,
