@@ -80,6 +80,13 @@ std::string uncertainRemark(int cuts) {
     return t("tagli incerti in " + n + " punti: da controllare", "uncertain cuts at " + n + " points: check it");
 }
 
+/// Frames or sound that hold other data at `points` places of a file.
+std::string damagedRemark(int points) {
+    const std::string d = std::to_string(points);
+    return t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
+             "invalid video data at " + d + " points: damaged or overwritten");
+}
+
 std::string incompleteIndexRemark() {
     return t("indice (moov) incompleto: potrebbe non essere riproducibile", "index (moov) incomplete: may not play");
 }
@@ -229,9 +236,7 @@ private:
         }
         if (damaged >= 1) {
             rescanInvalidFrames(i, rebuilder, outcome->segments, broken);
-            const std::string d = std::to_string(damaged);
-            appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
-                                             "invalid video data at " + d + " points: damaged or overwritten"));
+            appendRemark(files_[i].detail, damagedRemark(damaged));
         }
     }
 
@@ -270,9 +275,7 @@ private:
         } else if (damaged == 0) {
             appendRemark(files_[i].detail, uncertainRemark(outcome->uncertain));
         } else {
-            const std::string d = std::to_string(damaged);
-            appendRemark(files_[i].detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
-                                             "invalid video data at " + d + " points: damaged or overwritten"));
+            appendRemark(files_[i].detail, damagedRemark(damaged));
         }
         rescanGaps(offset, carved, segments);
     }
@@ -605,9 +608,7 @@ private:
             if (damaged == 0 && uncertain > 0) appendRemark(file.detail, uncertainRemark(uncertain));
         }
         if (damaged >= 1) {
-            const std::string d = std::to_string(damaged);
-            appendRemark(file.detail, t("dati video non validi in " + d + " punti: danneggiato o sovrascritto",
-                                        "invalid video data at " + d + " points: damaged or overwritten"));
+            appendRemark(file.detail, damagedRemark(damaged));
         }
         if (brokeOff) {
             appendRemark(file.detail, t("troncato dove i suoi frammenti di filmato si interrompono",
