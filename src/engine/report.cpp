@@ -39,14 +39,46 @@ std::string field(const std::string& text) {
     return quoted + '"';
 }
 
-/// Moves `from` to `to` unless `to` exists. False with errno set otherwise.
+/// Moves `from` to `to` unless `to` exists. False with errno set otherwise: EEXIST when `to` exists,
+/// ENOTSUP when the file system can neither rename exclusively nor link (exFAT through FUSE).
 bool moveWithoutReplacing(const char* from, const char* to) {
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
     // File systems without an exclusive rename: a new link fails the same way on an existing name.
-    if (::link(from, to) != 0) return false;
-    ::unlink(from);
-    return true;
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return true;
+    }
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) errno = ENOTSUP;
+    return false;
+}
+
+/// Writes all of `text` to `fd`; 0 or the error.
+int writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t wrote = ::write(fd, data, left);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
+/// Creates `path` new and writes `text` into it; 0 or the error (EEXIST when it exists). A file that
+/// could not be written whole is removed.
+int createWithText(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int error = writeAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) ::unlink(path.c_str());
+    return error;
 }
 
 }  // namespace
@@ -87,32 +119,34 @@ std::string writeReport(const std::vector<CarvedFile>& files, const std::string&
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw failure(errno);
     int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (error == 0 && left > 0) {
-        const ssize_t wrote = ::write(fd, data, left);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        data += wrote;
-        left -= static_cast<std::size_t>(wrote);
-    }
+    if (error == 0) error = writeAll(fd, text);
     std::string used;
+    // Where the file system can neither rename nor link without replacing, the report is created under
+    // its free name directly, exclusively.
+    bool direct = false;
     for (int k = 1; error == 0 && used.empty(); ++k) {
         const std::string candidate = k == 1 ? path
                                              : folder + numberedName(name, k, std::numeric_limits<std::size_t>::max());
-        if (moveWithoutReplacing(temp.data(), candidate.c_str())) {
+        if (!direct && moveWithoutReplacing(temp.data(), candidate.c_str())) {
             used = candidate;
-        } else if (errno != EEXIST || k == kMaxNumberedVariant) {
-            error = errno;
+            continue;
+        }
+        if (!direct && errno == ENOTSUP) {
+            direct = true;
+            k = 0;  // the first name again
+            continue;
+        }
+        const int failed = direct ? createWithText(candidate, text) : errno;
+        if (direct && failed == 0) {
+            used = candidate;
+        } else if (failed != EEXIST || k == kMaxNumberedVariant) {
+            error = failed;
         }
     }
     // The report is the last thing a run writes: flush everything on its file system with it.
     if (error == 0 && ::syncfs(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (used.empty()) ::unlink(temp.data());
+    if (used.empty() || direct) ::unlink(temp.data());
     if (error != 0) throw failure(error);
     return used;
 }

@@ -10,7 +10,9 @@
 #     others are written;
 #   - a file-size limit (RLIMIT_FSIZE) and a full file system (a small tmpfs, when this machine may
 #     mount one) stop the run with exit 1: the complete files stay and are reported, the partial one
-#     is removed, the error line counts them; a report that cannot be written is an error too.
+#     is removed, the error line counts them; a report that cannot be written is an error too;
+#   - an exFAT destination mounted through the FUSE driver (no exclusive rename, no links there): the
+#     report is written, and a second run's report takes the next free name (when root may mount one).
 #
 #   destination_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
@@ -168,6 +170,37 @@ if mkdir -p mnt && mount -t tmpfs -o size=160k,mode=0755 tmpfs mnt 2>/dev/null; 
     trap 'rm -rf "$WORK"' EXIT
 else
     echo "note: no tmpfs could be mounted here; the full-disk checks were left out" >&2
+fi
+
+# ---- An exFAT destination through the FUSE driver.
+export PATH=$PATH:/sbin:/usr/sbin
+if [[ $(id -u) -eq 0 ]] && command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null &&
+    command -v losetup >/dev/null; then
+    truncate -s 32M dest.img
+    mkfs.exfat dest.img >/dev/null
+    mkdir -p exmnt
+    if EXLOOP=$(losetup -f --show dest.img 2>/dev/null) && mount.exfat-fuse "$EXLOOP" exmnt >/dev/null 2>&1; then
+        trap 'umount "$WORK/exmnt" 2>/dev/null; losetup -d "$EXLOOP" 2>/dev/null; rm -rf "$WORK"' EXIT
+        for run in 1 2; do
+            run_limited --cli --image names.img --out exmnt/out
+            expect_eq "exFAT destination, run $run: exit status" 0 "$STATUS"
+        done
+        # The card's photo named like the report takes the first name each time; the reports the next.
+        expect_eq "exFAT destination: names" \
+            "recovery-report.csv recovery-report_2.csv recovery-report_3.csv recovery-report_4.csv" \
+            "$(cd exmnt/out && ls recovery-report*.csv | tr '\n' ' ' | sed 's/ $//')"
+        expect_eq "exFAT destination: the first report" "$(head -1 out/recovery-report_2.csv)" \
+            "$(head -1 exmnt/out/recovery-report_2.csv)"
+        expect_eq "exFAT destination: the second report" "$(wc -l <exmnt/out/recovery-report_2.csv)" \
+            "$(wc -l <exmnt/out/recovery-report_4.csv)"
+        umount exmnt
+        losetup -d "$EXLOOP"
+        trap 'rm -rf "$WORK"' EXIT
+    else
+        echo "note: no exFAT destination could be mounted here; its checks were left out" >&2
+    fi
+else
+    echo "note: an exFAT destination needs root and exfat-fuse; its checks were left out" >&2
 fi
 
 finish
