@@ -57,15 +57,15 @@ std::string decodedUTF8(std::string_view bytes) {
 
 std::string authorizationFailureMessage(std::string_view devicePath, std::string_view errorText, int exitStatus) {
     const std::string lower = asciiLower(errorText);
-    if (lower.find("not permitted") != std::string::npos)
-        return t(
-            "macOS ha bloccato la lettura del supporto (protezione della privacy).\nApri Impostazioni di Sistema → "
-            "Privacy e sicurezza → Accesso completo al disco, attiva Tessora, poi riapri l'app e riprova.",
-            "macOS blocked reading the media (privacy protection).\nOpen System Settings → Privacy & Security → "
-            "Full Disk Access, turn on Tessora, then reopen the app and try again.");
+    const std::string reason(trimmed(errorText));
+    // The system's own reason for a refused open, with what lets a user read the disk here.
+    if (lower.find("not permitted") != std::string::npos || lower.find("permission denied") != std::string::npos)
+        return t("Impossibile aprire " + std::string(devicePath) + ": " + reason +
+                     " (leggere un disco richiede il consenso di un amministratore, tramite polkit, o root)",
+                 "Cannot open " + std::string(devicePath) + ": " + reason +
+                     " (reading a disk needs an administrator's consent, through polkit, or root)");
     if (lower.find("cancel") != std::string::npos || (exitStatus != 0 && errorText.empty()))
         return t("Autorizzazione annullata o negata.", "Authorization cancelled or denied.");
-    const std::string reason(trimmed(errorText));
     return t("Impossibile aprire ", "Cannot open ") + std::string(devicePath) + ": " + reason;
 }
 

@@ -24,9 +24,10 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kPrivacyEnglish =
-    "macOS blocked reading the media (privacy protection).\nOpen System Settings → Privacy & Security → "
-    "Full Disk Access, turn on Tessora, then reopen the app and try again.";
+/// A refused open says the system's reason, and what lets a user read a disk here.
+std::string refused(const std::string& reason) {
+    return "Cannot open /dev/sdz: " + reason + " (reading a disk needs an administrator's consent, through polkit, or root)";
+}
 const std::string kCancelledEnglish = "Authorization cancelled or denied.";
 
 std::vector<std::uint8_t> randomBytes(std::size_t count, unsigned seed) {
@@ -119,9 +120,10 @@ TEST_F(OpenAuthorized, EachRefusalGivesItsMessageAndLeavesNoDescriptorOpen) {
     const std::vector<Case> cases = {
         {"echo 'User cancelled the request' >&2; exit 1", kCancelledEnglish},
         {"echo 'Error: CANCELED' >&2; exit 0", kCancelledEnglish},
-        {"echo 'open: Operation NOT Permitted' >&2; exit 1", kPrivacyEnglish},
+        {"echo 'open: Operation NOT Permitted' >&2; exit 1", refused("open: Operation NOT Permitted")},
+        {"echo 'Permission denied' >&2; exit 1", refused("Permission denied")},
         // "not permitted" wins over "cancel" when the text holds both.
-        {"echo 'cancelled: operation not permitted' >&2; exit 1", kPrivacyEnglish},
+        {"echo 'cancelled: operation not permitted' >&2; exit 1", refused("cancelled: operation not permitted")},
         {"exit 1", kCancelledEnglish},
         {"exit 0", "Cannot open /dev/sdz: "},
         {"printf '  \\n\\tdisk on fire \\r\\n' >&2; exit 3", "Cannot open /dev/sdz: disk on fire"},
@@ -145,8 +147,8 @@ TEST_F(OpenAuthorized, MessagesAreItalianInAnItalianRun) {
     EXPECT_EQ(failureOf("/dev/sdz", cancel.string()), "Autorizzazione annullata o negata.");
     const auto privacy = writeScript(dir_, "privacy", "echo 'Operation not permitted' >&2; exit 1");
     EXPECT_EQ(failureOf("/dev/sdz", privacy.string()),
-              "macOS ha bloccato la lettura del supporto (protezione della privacy).\nApri Impostazioni di Sistema → "
-              "Privacy e sicurezza → Accesso completo al disco, attiva Tessora, poi riapri l'app e riprova.");
+              "Impossibile aprire /dev/sdz: Operation not permitted (leggere un disco richiede il consenso di un "
+              "amministratore, tramite polkit, o root)");
     const auto other = writeScript(dir_, "other", "echo 'busy' >&2; exit 1");
     EXPECT_EQ(failureOf("/dev/sdz", other.string()), "Impossibile aprire /dev/sdz: busy");
     EXPECT_EQ(failureOf("/dev/sdz", (dir_ / "missing").string()),
