@@ -224,8 +224,8 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
     }
 }
 
-int runDevice(const std::string& device, std::int64_t size, const std::vector<std::string>& args, std::ostream& out,
-              const RunControls& controls) {
+int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, const std::vector<std::string>& args,
+              std::ostream& out, const RunControls& controls) {
     // The destination is checked before the user is asked for consent and before a copy that can take
     // hours: a folder that cannot be written should not be found out at the end of it.
     if (const auto destination = optionValue(args, "--out")) {
@@ -240,7 +240,23 @@ int runDevice(const std::string& device, std::int64_t size, const std::vector<st
         const std::string helper = optionValue(args, "--helper").value_or(DiskAccess::authorizationToolPath());
         const int fd = controls.openDevice ? controls.openDevice(device, helper)
                                            : DiskAccess::openAuthorized(device, helper);
-        reader = std::make_shared<BlockReader>(fd, size, kSectorSize, true);
+        // The device says how large it is; a size given that differs from it is a mistake, never a limit
+        // (a count of sectors would scan a sliver of the card, a larger one copy zeros past its end).
+        const std::optional<std::int64_t> measured = DiskAccess::measuredSize(fd);
+        if (!measured && !givenSize) {
+            ::close(fd);
+            throw RecoveryError::failed(t("Impossibile misurare " + device + ": indicane la dimensione con --size.",
+                                          "Cannot measure " + device + ": give its size with --size."));
+        }
+        if (measured && givenSize && *measured != *givenSize) {
+            ::close(fd);
+            const std::string given = std::to_string(*givenSize);
+            const std::string real = std::to_string(*measured);
+            throw RecoveryError::failed(
+                t("La dimensione indicata (" + given + " byte) non è quella di " + device + " (" + real + " byte).",
+                  "The size given (" + given + " bytes) is not that of " + device + " (" + real + " bytes)."));
+        }
+        reader = std::make_shared<BlockReader>(fd, measured.value_or(givenSize.value_or(0)), kSectorSize, true);
         if (const auto image = optionValue(args, "--save-image")) {
             const CancelFlag ownFlag;
             const CancelFlag& cancel = controls.cancel != nullptr ? *controls.cancel : ownFlag;
@@ -280,8 +296,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
     } else if (const auto device = optionValue(args, "--device"); device && !device->empty() && destinationUsable) {
         const auto sizeText = optionValue(args, "--size");
         const std::optional<std::int64_t> size = sizeText ? parseCount(*sizeText) : std::nullopt;
-        // A media of no bytes, or fewer, is no media: that size was mistyped.
-        if (size && *size > 0) return runDevice(*device, *size, args, out, controls);
+        // A media of no bytes, or fewer, is no media: that size was mistyped. Without one the device is measured.
+        const bool sizeAsked = std::find(args.begin(), args.end(), "--size") != args.end();
+        if (!sizeAsked || (size && *size > 0)) return runDevice(*device, size, args, out, controls);
     }
     out << usageLine() << "\n";
     out.flush();

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/errors.h"
@@ -125,6 +129,18 @@ void unmountDisk(const std::string& id, const std::filesystem::path& mountTable,
         if (runTool(udisksctlPath, {"unmount", "-b", source}).status == 0) continue;
         runTool(umountPath, {source});
     }
+}
+
+std::optional<std::int64_t> measuredSize(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    if (S_ISREG(status.st_mode)) return static_cast<std::int64_t>(status.st_size);
+    if (!S_ISBLK(status.st_mode)) return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes == 0 ||
+        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return static_cast<std::int64_t>(bytes);
 }
 
 }  // namespace tessora::DiskAccess

@@ -95,6 +95,10 @@ std::string authorizationToolPath();
 /// received over a socket pair; throws RecoveryError::failed with a localised message when none arrives.
 int openAuthorized(const std::string& devicePath, const std::string& toolPath);
 
+/// The size in bytes of what the open descriptor `fd` reads: a block device's capacity (BLKGETSIZE64), a
+/// regular file's length; none for anything else or when the system does not tell.
+std::optional<std::int64_t> measuredSize(int fd);
+
 }  // namespace DiskAccess
 
 }  // namespace tessora

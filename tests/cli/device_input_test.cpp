@@ -1,6 +1,6 @@
-// The command line's device input: "--device" with "--size", the optional copy into "--save-image",
-// and the run on the device or on its copy. The device is a file handed over by a stand-in for the
-// authorisation tool, so that every step but the consent itself runs for real.
+// The command line's device input: "--device", measured (or with a "--size" that must match), the optional
+// copy into "--save-image", and the run on the device or on its copy. The device is a file handed over by
+// a stand-in for the authorisation tool, so that every step but the consent itself runs for real.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -85,11 +85,10 @@ protected:
     std::vector<std::string> printed_;
 };
 
-TEST_F(DeviceInput, DeviceWithoutAUsableSizeIsAUsageError) {
+TEST_F(DeviceInput, DeviceWithAnUnusableSizeIsAUsageError) {
     const fs::path card = temp_ / "card.bin";
     writeFile(card, cardWithJPEGs(1, 256 * 1024));
     const std::vector<std::string> cases[] = {
-        {"tessora", "--cli", "--device", "/dev/sdz"},
         {"tessora", "--cli", "--device", "/dev/sdz", "--size"},
         {"tessora", "--cli", "--device", "/dev/sdz", "--size", "12k"},
         {"tessora", "--cli", "--device", "/dev/sdz", "--size", "0"},
@@ -131,13 +130,39 @@ TEST_F(DeviceInput, TheDeviceIsReadDirectlyAsAMediaOfTheGivenSize) {
     ASSERT_EQ(asked_.size(), 1u);
     EXPECT_EQ(asked_[0], (std::pair<std::string, std::string>{"/dev/sdz", DiskAccess::authorizationToolPath()}));
 
-    // The size given is the media's size: a smaller one leaves out the files past it.
-    ASSERT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", std::to_string(65536), "--helper",
-                       "/opt/helper"},
-                      opening(card)),
-              0);
-    EXPECT_EQ(printed_.front(), "[log] Scan complete: 1 file recognized by content, 0 directory entries.");
+    // Without a size the device is measured: the same run.
+    ASSERT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--helper", "/opt/helper"}, opening(card)), 0);
+    EXPECT_EQ(printed_, lines(viaImage.str()));
     EXPECT_EQ(asked_.back(), (std::pair<std::string, std::string>{"/dev/sdz", "/opt/helper"}));
+}
+
+// A size that is not the device's (a count of sectors, a typing slip) would scan a sliver of the card or
+// copy zeros past its end: it is an error that says both sizes, before anything is read or written.
+TEST_F(DeviceInput, ASizeThatIsNotTheDevicesIsAnError) {
+    const Bytes media = cardWithJPEGs(3, 256 * 1024);
+    const fs::path card = temp_ / "card.bin";
+    writeFile(card, media);
+    const fs::path image = temp_ / "never.img";
+    struct Case {
+        std::int64_t size;
+        bool italian;
+        std::string line;
+    };
+    const Case cases[] = {
+        {512, false, "Error: The size given (512 bytes) is not that of /dev/sdz (262144 bytes)."},
+        {2 * 262144, false, "Error: The size given (524288 bytes) is not that of /dev/sdz (262144 bytes)."},
+        {512, true, "Errore: La dimensione indicata (512 byte) non è quella di /dev/sdz (262144 byte)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        L10n::overrideLanguage(c.italian);
+        EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", std::to_string(c.size),
+                           "--save-image", image.string()},
+                          opening(card)),
+                  1);
+        EXPECT_EQ(printed_, std::vector<std::string>{c.line});
+        EXPECT_FALSE(fs::exists(image));
+    }
 }
 
 TEST_F(DeviceInput, SaveImageCopiesTheDeviceAndTheRunScansTheCopy) {
@@ -197,8 +222,7 @@ TEST_F(DeviceInput, DeviceAndCopyErrorsGiveTheErrorLineAndStatusOne) {
     EXPECT_EQ(printed_, std::vector<std::string>{"Error: Authorization cancelled or denied."});
     EXPECT_FALSE(fs::exists(temp_ / "new.img"));
 
-    EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", "4096", "--save-image", existing.string()},
-                      opening(card)),
+    EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--save-image", existing.string()}, opening(card)),
               1);
     EXPECT_EQ(printed_, std::vector<std::string>{"Error: Cannot create the image: File exists"});
     EXPECT_TRUE(testing::readFile(existing) == (Bytes{'k', 'e', 'e', 'p'}));

@@ -3,7 +3,8 @@
 # authorisation helper, copied into an image with "--save-image" and recovered from the copy. Every
 # photo comes back byte for byte, the image equals the device, and the device is never written. With
 # reads that fail in a chosen range (a preloaded shim) the copy reports the unreadable areas and has
-# zeros there; a helper that does not exist gives the error line and status 1.
+# zeros there; a helper that does not exist gives the error line and status 1. Without "--size" the
+# device is measured; a "--size" that is not the device's is an error.
 # Needs the right to set up loop devices (root); skipped otherwise.
 #
 #   device_input_test.sh TESSORA_EXECUTABLE OPEN_DEVICE_HELPER PREAD_EIO_SHIM
@@ -86,11 +87,18 @@ expect_eq "missing helper: status" 1 "$STATUS"
     fail "missing helper: output [$OUTPUT]"
 [[ -e never.img ]] && fail "an image was made without a device"
 
-# "--device" without "--size".
-run_tessora --cli --device "$LOOP" --save-image never.img
-expect_eq "no size: status" 2 "$STATUS"
-[[ $OUTPUT == "usage: Tessora --cli --image <file> [--out <dir>] [--max-files N] [--previews <dir>]" ]] ||
-    fail "no size: output [$OUTPUT]"
+# "--device" without "--size": the device is measured; a size that is not the device's (its count of
+# sectors, as blockdev --getsz gives it) is an error before anything is read or written.
+run_tessora --cli --device "$LOOP" --save-image measured.img --out out-measured
+expect_eq "no size: status" 0 "$STATUS"
+expect_eq "no size: image size" "$SIZE" "$(stat -c %s measured.img)"
+expect_recovered out-measured
+SECTORS=$(blockdev --getsz "$LOOP")
+run_tessora --cli --device "$LOOP" --size "$SECTORS" --save-image never.img
+expect_eq "sectors as the size: status" 1 "$STATUS"
+expect_eq "sectors as the size: output" \
+    "Error: The size given ($SECTORS bytes) is not that of $LOOP ($SIZE bytes)." "$OUTPUT"
+[[ -e never.img ]] && fail "an image was made with a wrong size"
 
 expect_eq "device checksum after the runs" "$device_sum" "$(sha256sum <"$LOOP" | cut -d' ' -f1)"
 finish
