@@ -224,8 +224,30 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
     }
 }
 
+/// What stops a run whose "--out" or "--save-image" would write onto the media it reads (the source device
+/// or one of its partitions, or the image being scanned, through a mount of it); none otherwise.
+std::optional<std::string> sourceProblem(const std::vector<std::string>& args, std::optional<dev_t> device,
+                                         const std::optional<std::string>& image) {
+    for (const char* option : {"--out", "--save-image"}) {
+        const auto path = optionValue(args, option);
+        if (path && !path->empty() && DiskAccess::writesOnto(*path, device, image))
+            return t("La destinazione " + *path + " è sul supporto da recuperare: scegline una su un altro disco.",
+                     "The destination " + *path + " is on the media being recovered: choose one on another disk.");
+    }
+    return std::nullopt;
+}
+
 int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, const std::vector<std::string>& args,
               std::ostream& out, const RunControls& controls) {
+    // Nothing is written onto the card being recovered: checked before the destination is made.
+    struct stat node {};
+    const std::optional<dev_t> number =
+        ::stat(device.c_str(), &node) == 0 && S_ISBLK(node.st_mode) ? std::optional(node.st_rdev) : std::nullopt;
+    if (const auto problem = sourceProblem(args, number, std::nullopt)) {
+        out << errorLine(*problem) << "\n";
+        out.flush();
+        return 1;
+    }
     // The destination is checked before the user is asked for consent and before a copy that can take
     // hours: a folder that cannot be written should not be found out at the end of it.
     if (const auto destination = optionValue(args, "--out")) {
@@ -283,6 +305,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
     const bool destinationUsable = !(destination && destination->empty());
     if (image) {
         if (!image->empty() && destinationUsable) {
+            if (const auto problem = sourceProblem(args, std::nullopt, *image)) {
+                out << errorLine(*problem) << "\n";
+                out.flush();
+                return 1;
+            }
             std::shared_ptr<BlockReader> reader;
             try {
                 reader = BlockReader::openImage(*image);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,6 +96,11 @@ std::string authorizationToolPath();
 /// A read-only descriptor of `devicePath`, opened by the tool at `toolPath` ("-stdoutpipe" contract) and
 /// received over a socket pair; throws RecoveryError::failed with a localised message when none arrives.
 int openAuthorized(const std::string& devicePath, const std::string& toolPath);
+
+/// Whether writing at `path` (its nearest existing folder counts) would write onto the block device numbered
+/// `device` or one of its partitions, or into the image file `image` (through a loop device, or a mount of
+/// the file itself): the file system holding it, by its own number and by the source its mount names.
+bool writesOnto(const std::string& path, std::optional<dev_t> device, const std::optional<std::string>& image);
 
 /// The size in bytes of what the open descriptor `fd` reads: a block device's capacity (BLKGETSIZE64), a
 /// regular file's length; none for anything else or when the system does not tell.
