@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/format.h"
+#include "core/units.h"
 #include "core/l10n.h"
 #include "engine/imaging.h"
 #include "engine/recovery_engine.h"
@@ -34,6 +36,8 @@ namespace {
 constexpr int kWriteProbeAttempts = 16;
 /// Growth of the share done, 0 to 1, between two printed lines of an imaging copy.
 constexpr double kImagingPrintStep = 0.05;
+/// Free space a copy of the media leaves beside it, as the window asks for.
+constexpr std::int64_t kImageMargin = 1 * GiB;
 
 }  // namespace
 
@@ -224,6 +228,30 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
     }
 }
 
+/// What stops a copy into `image` before it begins: a file already there, a folder missing, or less free
+/// space there than the device's `size` (when known) and a margin.
+std::optional<std::string> imageProblem(const std::string& image, std::optional<std::int64_t> size) {
+    struct stat existing {};
+    if (::lstat(image.c_str(), &existing) == 0)
+        return t("Impossibile creare l'immagine: " + std::string(std::strerror(EEXIST)),
+                 "Cannot create the image: " + std::string(std::strerror(EEXIST)));
+    std::filesystem::path folder = std::filesystem::absolute(image).parent_path();
+    struct statvfs space {};
+    if (::statvfs(folder.c_str(), &space) != 0)
+        return t("Impossibile creare l'immagine: " + std::string(std::strerror(errno)),
+                 "Cannot create the image: " + std::string(std::strerror(errno)));
+    const auto free = static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
+    if (size && free < *size + kImageMargin) {
+        const std::string needed = formatBytes(*size);
+        const std::string freeText = formatBytes(free);
+        return t("Spazio insufficiente per l'immagine del supporto: servono " + needed + ", liberi " + freeText +
+                     ". Libera spazio, scegli un'altra destinazione oppure usa la lettura diretta.",
+                 "Not enough space for the media image: " + needed + " needed, " + freeText +
+                     " free. Free up space, choose another destination or use direct reading.");
+    }
+    return std::nullopt;
+}
+
 /// What stops a run whose "--out" or "--save-image" would write onto the media it reads (the source device
 /// or one of its partitions, or the image being scanned, through a mount of it); none otherwise.
 std::optional<std::string> sourceProblem(const std::vector<std::string>& args, std::optional<dev_t> device,
@@ -247,6 +275,14 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
         out << errorLine(*problem) << "\n";
         out.flush();
         return 1;
+    }
+    // The copy is checked before consent and before hours of copying: a new file, room for the device.
+    if (const auto image = optionValue(args, "--save-image")) {
+        if (const auto problem = imageProblem(*image, DiskAccess::listedSize(device))) {
+            out << errorLine(*problem) << "\n";
+            out.flush();
+            return 1;
+        }
     }
     // The destination is checked before the user is asked for consent and before a copy that can take
     // hours: a folder that cannot be written should not be found out at the end of it.

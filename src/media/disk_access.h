@@ -102,6 +102,10 @@ int openAuthorized(const std::string& devicePath, const std::string& toolPath);
 /// the file itself): the file system holding it, by its own number and by the source its mount names.
 bool writesOnto(const std::string& path, std::optional<dev_t> device, const std::optional<std::string>& image);
 
+/// The capacity in bytes of the block device at `path`, as the system lists it, without opening it; none
+/// for anything else.
+std::optional<std::int64_t> listedSize(const std::string& path);
+
 /// The size in bytes of what the open descriptor `fd` reads: a block device's capacity (BLKGETSIZE64), a
 /// regular file's length; none for anything else or when the system does not tell.
 std::optional<std::int64_t> measuredSize(int fd);

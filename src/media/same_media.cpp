@@ -91,6 +91,20 @@ std::string firstLine(const fs::path& file) {
 
 }  // namespace
 
+std::optional<std::int64_t> listedSize(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return std::nullopt;
+    const fs::path folder = sysfsOf(status.st_rdev);
+    if (folder.empty()) return std::nullopt;
+    // sysfs counts 512-byte sectors whatever the device's own block size.
+    const std::string sectors = firstLine(folder / "size");
+    if (sectors.empty() || !std::all_of(sectors.begin(), sectors.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        sectors.size() > 15)
+        return std::nullopt;
+    const std::int64_t bytes = std::stoll(sectors) * 512;
+    return bytes > 0 ? std::optional(bytes) : std::nullopt;
+}
+
 bool writesOnto(const std::string& path, std::optional<dev_t> device, const std::optional<std::string>& image) {
     std::error_code error;
     fs::path existing = fs::absolute(path, error);

@@ -4,7 +4,8 @@
 # photo comes back byte for byte, the image equals the device, and the device is never written. With
 # reads that fail in a chosen range (a preloaded shim) the copy reports the unreadable areas and has
 # zeros there; a helper that does not exist gives the error line and status 1. Without "--size" the
-# device is measured; a "--size" that is not the device's is an error.
+# device is measured; a "--size" that is not the device's is an error; a copy that cannot fit is refused
+# before consent.
 # Needs the right to set up loop devices (root); skipped otherwise.
 #
 #   device_input_test.sh TESSORA_EXECUTABLE OPEN_DEVICE_HELPER PREAD_EIO_SHIM
@@ -99,6 +100,17 @@ expect_eq "sectors as the size: status" 1 "$STATUS"
 expect_eq "sectors as the size: output" \
     "Error: The size given ($SECTORS bytes) is not that of $LOOP ($SIZE bytes)." "$OUTPUT"
 [[ -e never.img ]] && fail "an image was made with a wrong size"
+
+# A copy that cannot fit is refused before consent is asked and before anything is copied.
+mkdir tiny
+if mount -t tmpfs -o size=8m tmpfs tiny 2>/dev/null; then
+    run_tessora --cli --device "$LOOP" --helper "$WORK/no-such-helper" --save-image tiny/card.img
+    expect_eq "no room for the copy: status" 1 "$STATUS"
+    [[ $OUTPUT == "Error: Not enough space for the media image: "*" needed, "*" free. Free up space, choose another destination or use direct reading." ]] ||
+        fail "no room for the copy: output [$OUTPUT]"
+    [[ -e tiny/card.img ]] && fail "no room for the copy: an image was begun"
+    umount tiny
+fi
 
 expect_eq "device checksum after the runs" "$device_sum" "$(sha256sum <"$LOOP" | cut -d' ' -f1)"
 finish
