@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/l10n.h"
 
 namespace tessora {
@@ -154,6 +155,7 @@ void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t le
             done += got;
             if (degraded_ > 0) --degraded_;
         } else if (got == 0) {
+            if (position < size_) noteEnd(position);
             std::memset(buffer + done, 0, static_cast<std::size_t>(length - done));
             return;
         } else if (errno == EINTR) {
@@ -179,6 +181,12 @@ void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t le
             done = to - start;
             skipStep_ = std::min(skipStep_ * 2, kLongestSkip);
         }
+    }
+}
+
+void BlockReader::noteEnd(std::int64_t at) const {
+    std::int64_t seen = endedAt_.load();
+    while ((seen < 0 || at < seen) && !endedAt_.compare_exchange_weak(seen, at)) {
     }
 }
 
@@ -228,6 +236,7 @@ std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::in
         if (got > 0) {
             done += got;
         } else if (got == 0) {
+            if (alignedStart + done < size_) noteEnd(alignedStart + done);
             break;
         } else if (errno == EINTR) {
             continue;
@@ -239,6 +248,13 @@ std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::in
     }
     const auto* from = temp.data() + (offset - alignedStart);
     return {from, from + n};
+}
+
+std::string mediaEndedText(std::int64_t at, std::int64_t size) {
+    const std::string where = formatBytes(at);
+    const std::string of = formatBytes(size);
+    return t("Il supporto è finito a " + where + " di " + of + ": è stato staccato o ha smesso di rispondere.",
+             "The media ended at " + where + " of " + of + ": it was removed or stopped answering.");
 }
 
 }  // namespace tessora

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <span>
@@ -60,6 +62,12 @@ public:
     /// The part of unreadableBytes() that lies in [offset, offset + length).
     std::int64_t unreadableWithin(std::int64_t offset, std::int64_t length) const;
     int degraded() const { return degraded_; }
+    /// Where the media ended before its size (a read found its end there: a card pulled, a reader reset,
+    /// an image file cut short); none while every read reached as far as it asked.
+    std::optional<std::int64_t> endedAt() const {
+        const std::int64_t at = endedAt_.load();
+        return at < 0 ? std::nullopt : std::optional(at);
+    }
 
     /// Bytes of the window from `offset` to the window's end, refilling the window when it does not
     /// hold [offset, offset + count) (or the media's end). Empty outside the media. Valid until the
@@ -92,6 +100,7 @@ private:
     ssize_t positionalRead(void* buffer, std::size_t count, std::int64_t offset) const;
     bool readWhole(std::uint8_t* buffer, std::int64_t offset, std::int64_t count) const;
     void markFailed(std::int64_t from, std::int64_t to);
+    void noteEnd(std::int64_t at) const;
     void readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer, std::int64_t skipStart, std::int64_t skipEnd);
 
     int fd_;
@@ -102,11 +111,15 @@ private:
     std::int64_t winStart_ = 0;
     std::int64_t winLen_ = 0;
     int degraded_ = 0;
+    mutable std::atomic<std::int64_t> endedAt_{-1};  // -1: no early end seen; set from readDetached too
     ByteRanges failed_;   // pieces that failed: zero-filled from now on without asking the device again
     ByteRanges skipped_;  // stepped over after failures and not tried yet
     int failureRun_ = 0;
     std::int64_t skipStep_ = kFirstSkip;
     PositionalRead pread_;
 };
+
+/// "The media ended at 64 MB of 268 MB: ...": what a read that found the media's end before its size means.
+std::string mediaEndedText(std::int64_t at, std::int64_t size);
 
 }  // namespace tessora

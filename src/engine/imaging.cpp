@@ -86,6 +86,13 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
         if (cancel.isCancelled()) throw RecoveryError::cancelled();
         const std::int64_t chunk = std::min(size - done, kChunkSize);
         reader.fill(done, buffer.data(), chunk);
+        // A media that ends before its size (a card pulled) is no copy: the image so far stays, and says
+        // where it ends.
+        if (const auto ended = reader.endedAt()) {
+            if (*ended > done) image.writeAll(buffer.data(), *ended - done);
+            image.close();
+            throw RecoveryError::failed(mediaEndedText(*ended, size));
+        }
         // After a run of failures the reader steps over a stretch without reading it and counts it as
         // unreadable until a later read touches it. The image is the copy everything else will be
         // read from, so the chunk is read again while that gives back bytes (known bad pieces are not

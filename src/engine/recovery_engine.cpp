@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
 #include "core/text.h"
@@ -27,6 +28,8 @@ RecoveryEngine::RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback 
 std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, const CancelFlag& cancel) {
     std::vector<CarvedFile> files;
     scanContent(reader_->size(), files, progress, cancel);
+    // Files found past a media that ended early are zeros, not files.
+    if (const auto ended = reader_->endedAt()) throw RecoveryError::failed(mediaEndedText(*ended, reader_->size()));
 
     const auto count = static_cast<std::int64_t>(files.size());
     if (progress) progress(counted(count, "file trovato", "file trovati", "file found", "files found"), 1.0);

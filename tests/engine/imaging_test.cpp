@@ -183,17 +183,28 @@ TEST_F(ImagingTest, EmptyMediaGivesAnEmptyImageAndReportsCompletionAtOnce) {
     EXPECT_EQ(progress_, (ProgressCalls{{"Image complete", 1.0}}));
 }
 
-TEST_F(ImagingTest, MediaSizeGivenBeyondTheDeviceEndReadsAsUncountedZeros) {
-    // A device size typed by the user may be larger than the device: the image still has that size.
-    const Bytes media = patternBytes(5000);
-    testing::MemoryFile file(5000);
-    file.write(0, media);
-    BlockReader reader(file.release(), 9000, 512, true);
-    copy(reader, dir_ / "card.img");
-    Bytes expected = media;
-    expected.resize(9000, 0);
-    EXPECT_TRUE(testing::readFile(dir_ / "card.img") == expected);
-    EXPECT_EQ(reader.unreadableBytes(), 0);
+// A media that ends before its size (a card pulled, a reader reset, an image file cut short) is no
+// copy: the run stops with where it ended, and the image holds what was read, no zeros after it.
+TEST_F(ImagingTest, AMediaThatEndsBeforeItsSizeIsAnErrorAndTheImageEndsThere) {
+    for (const bool italian : {false, true}) {
+        L10n::overrideLanguage(italian);
+        const Bytes media = patternBytes(5000);
+        testing::MemoryFile file(5000);
+        file.write(0, media);
+        BlockReader reader(file.release(), 3 * 1024 * 1024, 512, true);
+        const auto image = dir_ / (italian ? "it.img" : "en.img");
+        try {
+            Imaging::copyMedia(reader, image.string(), nullptr, CancelFlag());
+            ADD_FAILURE() << "the copy was called complete";
+        } catch (const RecoveryError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      italian ? "Il supporto è finito a 5 KB di 3,1 MB: è stato staccato o ha smesso di rispondere."
+                              : "The media ended at 5 KB of 3.1 MB: it was removed or stopped answering.");
+        }
+        EXPECT_TRUE(testing::readFile(image) == media);
+        EXPECT_EQ(reader.endedAt(), std::optional<std::int64_t>(5000));
+    }
+    L10n::overrideLanguage(false);
 }
 
 // ---------------------------------------------------------------------------------------------

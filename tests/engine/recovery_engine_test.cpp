@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/errors.h"
 #include "core/l10n.h"
 #include "engine/report.h"
 #include "support/fat_card.h"
@@ -151,6 +152,23 @@ TEST(Scan, UnreadableAreasAreReportedAfterTheCompletionLine) {
     const auto run = runScan(reader);
     ASSERT_EQ(run.log.size(), 2u);
     EXPECT_EQ(run.log[1], "Warning: 4 KB unreadable (filled with zeros).");
+}
+
+// An image file cut short while it is scanned, a card pulled: reads find the end before the media's size.
+// The files found past it would be zeros: the scan is an error that says where the media ended.
+TEST(Scan, AMediaThatEndsBeforeItsSizeIsAnError) {
+    L10n::overrideLanguage(false);
+    std::vector<std::uint8_t> media(256 * 1024, 0);
+    testing::place(media, 4096, testing::jpeg::complete(64, 48, 3000));
+    auto reader = testing::readerOver(media);
+    // The media is 256 KiB, its reader 3 MiB: the rest reads as the end of the file.
+    const auto longer = std::make_shared<BlockReader>(::dup(reader->fd()), 3 * 1024 * 1024, 512, true);
+    try {
+        runScan(longer);
+        ADD_FAILURE() << "the scan was called complete";
+    } catch (const RecoveryError& error) {
+        EXPECT_EQ(std::string(error.what()), "The media ended at 262 KB of 3.1 MB: it was removed or stopped answering.");
+    }
 }
 
 TEST(Recovery, AFileWithUnreadableBytesSaysSoInItsDetailAndInTheReport) {
