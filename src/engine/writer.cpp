@@ -291,6 +291,12 @@ private:
                                                   output.name + " continues past the end of the media."));
                 }
                 reader_.fill(at, buffer_.data(), readLength);
+                // The media ended under the file (a card pulled during the recovery): it is not written as
+                // recovered, and nothing after it is.
+                if (const auto ended = reader_.endedAt(); ended && *ended < at + chunk) {
+                    output.discard();
+                    throw RecoveryError::failed(mediaEndedText(*ended, reader_.size()));
+                }
                 if (frameCounter) frameCounter->feed(buffer_.data(), chunk, fileOffset);
                 if (!writeAll(output.out.get(), buffer_.data(), chunk)) throw output.writeFailure(errno);
                 at += chunk;

@@ -148,6 +148,20 @@ TEST_F(WriterTest, CreatesTheDestinationAndCopiesEveryPieceInOrder) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// A card pulled during the recovery: the file being copied reads the end of the media before its own end.
+// It is not written (nor anything after it); the files before it stay; the error says where.
+TEST_F(WriterTest, AMediaThatEndsUnderAFileStopsTheRecoveryWithoutIt) {
+    // The media is 256 KiB; its reader claims 1 MiB.
+    reader_ = std::make_shared<BlockReader>(::dup(reader_->fd()), 1 * MiB, 512, true);
+    engine_ = std::make_unique<RecoveryEngine>(reader_, [this](const std::string& line) { log_.push_back(line); });
+    const RecoveryError error =
+        failureOf({record(0, 1000, "before.bin"), record(200 * KiB, 100 * KiB, "across.bin"), record(600 * KiB, 10, "after.bin")});
+    EXPECT_EQ(std::string(error.what()), "The media ended at 262 KB of 1 MB: it was removed or stopped answering.");
+    EXPECT_TRUE(fs::exists(dest_ / "before.bin"));
+    EXPECT_FALSE(fs::exists(dest_ / "across.bin"));
+    EXPECT_FALSE(fs::exists(dest_ / "after.bin"));
+}
+
 TEST_F(WriterTest, CopiesFilesLongerThanOneChunkAndWithAnyBlockSize) {
     useMedia(patternBytes(9 * MiB + 777));
     reader_ = testing::readerOver(media_, 4096);
