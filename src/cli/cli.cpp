@@ -334,7 +334,23 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
     return runScan(std::move(reader), args, out, controls);
 }
 
+/// One line a disk: its device node, size, connection, name and volumes, tab-separated, as the window
+/// offers them; a line saying there are none otherwise.
+int listDevices(std::ostream& out, const RunControls& controls) {
+    const std::vector<DiskInfo> disks = controls.listDevices ? controls.listDevices() : DiskAccess::listDisks();
+    if (disks.empty()) out << t("Nessun disco esterno o rimovibile trovato.", "No external or removable disk found.") << "\n";
+    for (const DiskInfo& disk : disks) {
+        std::string volumes;
+        for (const std::string& volume : disk.volumes) volumes += (volumes.empty() ? "" : ", ") + volume;
+        out << "/dev/" << disk.id << "\t" << formatBytes(disk.size) << "\t" << disk.busProtocol << "\t" << disk.name
+            << "\t" << volumes << "\n";
+    }
+    out.flush();
+    return 0;
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, const RunControls& controls) {
+    if (std::find(args.begin(), args.end(), "--list-devices") != args.end()) return listDevices(out, controls);
     const auto image = optionValue(args, "--image");
     // An empty path would name the current folder, and an empty "--out" would put the report at the root.
     const auto destination = optionValue(args, "--out");

@@ -10,6 +10,7 @@
 
 #include "core/block_reader.h"
 #include "core/cancel_flag.h"
+#include "media/disk_access.h"
 #include "core/records.h"
 
 namespace tessora::cli {
@@ -26,6 +27,8 @@ struct RunControls {
     /// returns its descriptor, or raises RecoveryError with the message to show; none: the
     /// authorisation tool is asked (DiskAccess::openAuthorized).
     std::function<int(const std::string& devicePath, const std::string& toolPath)> openDevice;
+    /// The disks "--list-devices" lists; none: DiskAccess::listDisks.
+    std::function<std::vector<DiskInfo>()> listDevices;
 };
 
 /// The argument after the first one equal to `name`; none when absent or when it is the last argument.

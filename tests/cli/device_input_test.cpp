@@ -105,6 +105,24 @@ TEST_F(DeviceInput, DeviceWithAnUnusableSizeIsAUsageError) {
     EXPECT_TRUE(asked_.empty());
 }
 
+// What "--device" can be given: the disks the window offers, a line each.
+TEST_F(DeviceInput, ListDevicesPrintsTheDisksTheWindowOffers) {
+    RunControls controls;
+    std::vector<DiskInfo> disks = {
+        {"sdb", "SanDisk Cruzer", "USB", 31914983424, 512, {"EOS_DIGITAL", "DATA"}},
+        {"mmcblk0", "SD card", "SD", 7948206080, 512, {}},
+    };
+    controls.listDevices = [&disks] { return disks; };
+    EXPECT_EQ(runWith({"tessora", "--cli", "--list-devices"}, controls), 0);
+    EXPECT_EQ(printed_, (std::vector<std::string>{"/dev/sdb\t31.91 GB\tUSB\tSanDisk Cruzer\tEOS_DIGITAL, DATA",
+                                                  "/dev/mmcblk0\t7.95 GB\tSD\tSD card\t"}));
+    disks.clear();
+    L10n::overrideLanguage(true);
+    EXPECT_EQ(runWith({"tessora", "--cli", "--list-devices"}, controls), 0);
+    EXPECT_EQ(printed_, std::vector<std::string>{"Nessun disco esterno o rimovibile trovato."});
+    EXPECT_TRUE(asked_.empty());
+}
+
 TEST_F(DeviceInput, AnImageWinsOverTheDevice) {
     const fs::path card = temp_ / "card.bin";
     writeFile(card, cardWithJPEGs(2, 256 * 1024));
