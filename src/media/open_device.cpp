@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "core/l10n.h"
 #include "core/text.h"
+#include "media/disk_access.h"
 
 namespace tessora::OpenDevice {
 
@@ -35,6 +39,22 @@ int sendDescriptor(int socket, int fd) {
 
 namespace {
 
+/// Whether the block device numbered `device` is one of the disks the disk list offers, or a partition
+/// of one: what an administrator's consent to "read the disk" covers.
+bool isOffered(dev_t device) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path folder =
+        fs::canonical("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), error);
+    if (error) return false;
+    const std::string disk = fs::exists(folder / "partition") ? folder.parent_path().filename().string()
+                                                               : folder.filename().string();
+    const auto noLabels = [](const std::string&) { return std::optional<std::string>(); };
+    for (const DiskInfo& offered : DiskAccess::listDisks("/sys", noLabels))
+        if (offered.id == disk) return true;
+    return false;
+}
+
 /// The system's text for `error`; refusals say "not permitted" whatever their number's own text.
 std::string reason(int error) {
     if (error == EACCES) return std::string("Operation not permitted (") + std::strerror(error) + ")";
@@ -43,29 +63,45 @@ std::string reason(int error) {
 
 }  // namespace
 
-Opened openBlockDevice(const std::string& path) {
+Opened openBlockDevice(const std::string& path, bool offeredOnly) {
     Opened opened;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    const std::string notBlock = t("non è un dispositivo a blocchi", "not a block device");
+    // The node is taken once; everything below is judged on that handle, never on the path again.
+    int node = -1;
+    do {
+        node = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    } while (node < 0 && errno == EINTR);
+    if (node < 0) {
         opened.error = reason(errno);
         return opened;
     }
-    const std::string notBlock = t("non è un dispositivo a blocchi", "not a block device");
-    if (!S_ISBLK(status.st_mode)) {
+    struct stat status {};
+    if (::fstat(node, &status) != 0 || !S_ISBLK(status.st_mode)) {
+        ::close(node);
         opened.error = notBlock;
         return opened;
     }
-    // O_NONBLOCK keeps the open from waiting should the path be swapped for a FIFO after the check;
-    // the descriptor is judged by what was really opened and goes out in blocking mode.
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        opened.error = reason(errno);
+    if (offeredOnly && !isOffered(status.st_rdev)) {
+        ::close(node);
+        opened.error = t("non è un disco esterno o rimovibile, né una sua partizione",
+                         "not an external or removable disk, nor a partition of one");
         return opened;
     }
-    if (::fstat(fd, &status) != 0 || !S_ISBLK(status.st_mode)) {
+    // Reopened read-only through the handle: the same node, whatever the path names by now. O_NONBLOCK
+    // keeps the open from waiting; the descriptor goes out in blocking mode.
+    const std::string handle = "/proc/self/fd/" + std::to_string(node);
+    int fd = -1;
+    do {
+        fd = ::open(handle.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    const int openError = errno;
+    ::close(node);
+    if (fd < 0) {
+        opened.error = reason(openError);
+        return opened;
+    }
+    struct stat reopened {};
+    if (::fstat(fd, &reopened) != 0 || !S_ISBLK(reopened.st_mode) || reopened.st_rdev != status.st_rdev) {
         ::close(fd);
         opened.error = notBlock;
         return opened;

@@ -2,7 +2,8 @@
 //
 // Opens PATH read-only with the user's consent and sends the descriptor over standard output, which
 // must be a Unix socket, as one SCM_RIGHTS message. Not running as root, it runs itself again through
-// pkexec, which asks for an administrator's consent. Running as root it opens block devices only.
+// pkexec, which asks for an administrator's consent. Running as root it opens block devices only, and,
+// started by pkexec, only the disks the disk list offers and their partitions.
 // Refusals exit with status 1 and an error text: "cancel" in it when consent was not given, "not
 // permitted" when the system refused the open. Those two words are read by the caller, so they stay
 // English in every language.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -67,7 +69,10 @@ int main(int argc, char** argv) {
     const std::string path = argv[2];
     if (::geteuid() != 0) return runElevated(path);
 
-    const OpenDevice::Opened opened = OpenDevice::openBlockDevice(path);
+    // Started through pkexec, an administrator's consent covers the disks the disk list offers; root
+    // running the helper itself may open any block device.
+    const bool throughConsent = std::getenv("PKEXEC_UID") != nullptr;
+    const OpenDevice::Opened opened = OpenDevice::openBlockDevice(path, throughConsent);
     if (opened.fd < 0) {
         say(opened.error);
         return 1;

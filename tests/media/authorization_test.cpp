@@ -279,6 +279,59 @@ TEST_F(OpenAuthorized, TheElevatedHelperOpensBlockDevicesOnly) {
     EXPECT_EQ(failureOf(missing, TESSORA_OPEN_DEVICE), "Cannot open " + missing + ": No such file or directory");
 }
 
+// Started by pkexec, the helper holds an administrator's consent to read a disk the list offers: a loop
+// device (another user's image, as a dm-crypt mapping or the system disk would be) is not one. Root running
+// the helper itself opens it.
+TEST_F(OpenAuthorized, ThroughConsentOnlyTheDisksTheListOffersAreOpened) {
+    writeFile(dir_ / "card.img", randomBytes(1 << 16, 5));
+    const LoopDevice loop(dir_ / "card.img");
+    if (loop.path().empty()) GTEST_SKIP() << "loop devices need root here";
+    const OpenDevice::Opened byRoot = OpenDevice::openBlockDevice(loop.path(), false);
+    ASSERT_GE(byRoot.fd, 0) << byRoot.error;
+    ::close(byRoot.fd);
+    const OpenDevice::Opened byConsent = OpenDevice::openBlockDevice(loop.path(), true);
+    EXPECT_LT(byConsent.fd, 0);
+    EXPECT_EQ(byConsent.error, "not an external or removable disk, nor a partition of one");
+    // The helper as pkexec starts it.
+    const auto elevated = writeScript(dir_, "elevated", "PKEXEC_UID=1000 exec " +
+                                                            testing::shellQuoted(TESSORA_OPEN_DEVICE) + " \"$@\"");
+    EXPECT_EQ(failureOf(loop.path(), elevated.string()),
+              "Cannot open " + loop.path() + ": not an external or removable disk, nor a partition of one");
+}
+
+// A path swapped between the check and the open (a link turned from the device to a FIFO and back, as
+// fast as it goes): whatever is opened is the block device that was judged, never the FIFO.
+TEST_F(OpenAuthorized, APathSwappedAfterTheCheckNeverOpensAnotherFile) {
+    writeFile(dir_ / "card.img", randomBytes(1 << 16, 6));
+    const LoopDevice loop(dir_ / "card.img");
+    if (loop.path().empty()) GTEST_SKIP() << "loop devices need root here";
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const std::string link = (dir_ / "device").string();
+    ASSERT_EQ(::symlink(loop.path().c_str(), link.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (bool toFifo = false; !done; toFifo = !toFifo) {
+            const std::string next = link + ".next";
+            ::unlink(next.c_str());
+            if (::symlink(toFifo ? (dir_ / "fifo").c_str() : loop.path().c_str(), next.c_str()) == 0)
+                ::rename(next.c_str(), link.c_str());
+        }
+    });
+    int opened = 0;
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const OpenDevice::Opened result = OpenDevice::openBlockDevice(link, false);
+        if (result.fd < 0) continue;
+        struct stat status {};
+        ASSERT_EQ(::fstat(result.fd, &status), 0);
+        EXPECT_TRUE(S_ISBLK(status.st_mode)) << "attempt " << attempt << " opened another file";
+        ::close(result.fd);
+        ++opened;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(opened, 0);
+}
+
 TEST(OpenDeviceHelper, RefusesAnyOtherCommandLine) {
     for (const std::string arguments : {"", "-stdoutpipe", "-stdoutpipe /dev/null extra", "-w /dev/null"}) {
         const std::string command = std::string(TESSORA_OPEN_DEVICE) + " " + arguments + " >/dev/null 2>&1";
