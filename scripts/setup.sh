@@ -11,6 +11,7 @@ packages=(
   libclang-rt-dev  # FuzzedDataProvider.h, for the replay of recorded fuzz inputs
   libblkid-dev  # volume names of the listed disks
   dosfstools mtools exfatprogs exfat-fuse imagemagick libimage-exiftool-perl ffmpeg zip ghostscript mp3gain
+  gddrescue  # ddrescuelog, which reads the map a copy of a device leaves beside its image
   libheif-examples  # heif-enc, for HEIC photos
   locales  # localedef and the locale sources, for a GBK locale that lets mtools write long CJK names
   desktop-file-utils  # desktop-file-validate, for the desktop entry

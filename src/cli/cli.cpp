@@ -325,6 +325,8 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
             // Releasing the device reader closes the device before the copy is scanned.
             reader.reset();
             reader = BlockReader::openImage(*image);
+            // What the copy could not read travels with the image in its map.
+            Imaging::applyMap(*reader, Imaging::mapPath(*image));
         }
     } catch (const std::exception& error) {
         out << errorLine(error.what()) << "\n";
@@ -365,6 +367,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
             std::shared_ptr<BlockReader> reader;
             try {
                 reader = BlockReader::openImage(*image);
+                Imaging::applyMap(*reader, Imaging::mapPath(*image));
             } catch (const std::exception& error) {
                 out << errorLine(error.what()) << "\n";
                 out.flush();

@@ -89,7 +89,8 @@ ssize_t BlockReader::positionalRead(void* buffer, std::size_t count, std::int64_
 
 std::int64_t BlockReader::unreadableWithin(std::int64_t offset, std::int64_t length) const {
     if (length <= 0) return 0;
-    return failed_.overlap(offset, offset + length) + skipped_.overlap(offset, offset + length);
+    return failed_.overlap(offset, offset + length) + skipped_.overlap(offset, offset + length) +
+           knownLost_.overlap(offset, offset + length);
 }
 
 bool BlockReader::readWhole(std::uint8_t* buffer, std::int64_t offset, std::int64_t count) const {

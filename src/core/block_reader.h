@@ -58,7 +58,14 @@ public:
     std::int64_t size() const { return size_; }
     std::int64_t blockSize() const { return blockSize_; }
     /// Bytes currently zero-filled because they failed or were skipped, each counted once.
-    std::int64_t unreadableBytes() const { return failed_.total() + skipped_.total(); }
+    std::int64_t unreadableBytes() const { return failed_.total() + skipped_.total() + knownLost_.total(); }
+    /// The ranges that failed, and those stepped over after failures and not read since.
+    const ByteRanges& failedRanges() const { return failed_; }
+    const ByteRanges& skippedRanges() const { return skipped_; }
+    /// Marks [from, to) as unreadable, as a copy of the media found it (a map read beside its image): those
+    /// bytes are counted and remarked on as the reader's own failures are; what the file holds there (zeros)
+    /// is still read.
+    void markUnreadable(std::int64_t from, std::int64_t to) { knownLost_.add(from, to); }
     /// The part of unreadableBytes() that lies in [offset, offset + length).
     std::int64_t unreadableWithin(std::int64_t offset, std::int64_t length) const;
     int degraded() const { return degraded_; }
@@ -114,6 +121,7 @@ private:
     mutable std::atomic<std::int64_t> endedAt_{-1};  // -1: no early end seen; set from readDetached too
     ByteRanges failed_;   // pieces that failed: zero-filled from now on without asking the device again
     ByteRanges skipped_;  // stepped over after failures and not tried yet
+    ByteRanges knownLost_;  // lost when the media was copied (the copy's map)
     int failureRun_ = 0;
     std::int64_t skipStep_ = kFirstSkip;
     PositionalRead pread_;

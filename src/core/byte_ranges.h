@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace tessora {
 
@@ -27,6 +28,12 @@ public:
     std::int64_t nextStart(std::int64_t position) const;
     std::int64_t total() const { return total_; }
     bool empty() const { return ranges_.empty(); }
+    /// Every range, by ascending start.
+    std::vector<Range> all() const {
+        std::vector<Range> ranges;
+        for (const auto& [start, end] : ranges_) ranges.push_back({start, end});
+        return ranges;
+    }
 
 private:
     /// The first range that ends after `position`.

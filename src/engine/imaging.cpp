@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <vector>
 
 #include "core/aligned_buffer.h"
 #include "core/errors.h"
@@ -63,6 +66,96 @@ std::string progressText(std::int64_t done, std::int64_t size, double elapsedSec
     return amounts + " \u00B7 " + speed + t(" \u00B7 circa ", " \u00B7 about ") + left;
 }
 
+std::string mapPath(const std::string& image) { return image + ".map"; }
+
+std::string mapText(const BlockReader& reader, std::int64_t copied) {
+    char line[96];
+    std::string text = "# Mapfile. Created by Tessora\n# current_pos  current_status  current_pass\n";
+    std::snprintf(line, sizeof line, "0x%08llX     %c               1\n", static_cast<unsigned long long>(copied),
+                  copied >= reader.size() ? '+' : '?');
+    text += line;
+    text += "#      pos        size  status\n";
+    // What was lost of the copied part, in order: failed ('-') or stepped over and never read ('?').
+    std::vector<std::pair<ByteRanges::Range, char>> lost;
+    for (const auto& r : reader.failedRanges().all()) lost.push_back({r, '-'});
+    for (const auto& r : reader.skippedRanges().all()) lost.push_back({r, '?'});
+    std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) { return a.first.start < b.first.start; });
+    struct Run {
+        std::int64_t start;
+        std::int64_t end;
+        char status;
+    };
+    std::vector<Run> runs;
+    const auto add = [&runs](std::int64_t start, std::int64_t end, char status) {
+        if (start >= end) return;
+        if (!runs.empty() && runs.back().status == status && runs.back().end == start)
+            runs.back().end = end;
+        else
+            runs.push_back({start, end, status});
+    };
+    std::int64_t at = 0;
+    for (const auto& [range, status] : lost) {
+        const std::int64_t start = std::clamp(range.start, at, copied);
+        const std::int64_t end = std::min(range.end, copied);
+        if (start >= end) continue;
+        add(at, start, '+');
+        add(start, end, status);
+        at = end;
+    }
+    add(at, copied, '+');
+    add(copied, reader.size(), '?');  // not reached
+    for (const Run& run : runs) {
+        std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  %c\n", static_cast<unsigned long long>(run.start),
+                      static_cast<unsigned long long>(run.end - run.start), run.status);
+        text += line;
+    }
+    return text;
+}
+
+bool applyMap(BlockReader& reader, const std::string& map) {
+    std::ifstream in(map);
+    if (!in) return false;
+    std::string line;
+    bool statusLine = true;  // the first line that is not a comment is the current position's
+    bool any = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.front() == '#') continue;
+        if (statusLine) {
+            statusLine = false;
+            continue;
+        }
+        unsigned long long position = 0;
+        unsigned long long size = 0;
+        char status = 0;
+        if (std::sscanf(line.c_str(), "%lli %lli %c", &position, &size, &status) != 3) return any;
+        any = true;
+        if (status == '+') continue;
+        const auto from = static_cast<std::int64_t>(std::min<unsigned long long>(position, reader.size()));
+        const auto to = static_cast<std::int64_t>(std::min<unsigned long long>(position + size, reader.size()));
+        if (from < to) reader.markUnreadable(from, to);
+    }
+    return any;
+}
+
+namespace {
+
+/// Writes `text` to the file at `path`: the map of an image just created (any older one beside it was a
+/// deleted image's); false when it cannot.
+bool writeMapFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return ::close(fd) == 0 && done == text.size();
+}
+
+}  // namespace
+
 void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
                const CancelFlag& cancel) {
     int fd;
@@ -75,6 +168,14 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
             t("Impossibile creare l'immagine: " + reason, "Cannot create the image: " + reason));
     }
     ImageFile image(fd);
+    // The map beside the image says what was copied, also when the copy stops.
+    std::int64_t copied = 0;
+    struct MapOnExit {
+        const BlockReader& reader;
+        const std::string path;
+        const std::int64_t& copied;
+        ~MapOnExit() { writeMapFile(path, mapText(reader, copied)); }
+    } map{reader, mapPath(destination), copied};
 
     using Clock = std::chrono::steady_clock;
     AlignedBuffer buffer(static_cast<std::size_t>(kChunkSize));
@@ -89,7 +190,7 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
         // A media that ends before its size (a card pulled) is no copy: the image so far stays, and says
         // where it ends.
         if (const auto ended = reader.endedAt()) {
-            if (*ended > done) image.writeAll(buffer.data(), *ended - done);
+            if (*ended > done && image.writeAll(buffer.data(), *ended - done)) copied = *ended;
             image.close();
             throw RecoveryError::failed(mediaEndedText(*ended, size));
         }
@@ -105,6 +206,7 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
         }
         if (!image.writeAll(buffer.data(), chunk)) throw writeError(errno);
         done += chunk;
+        copied = done;
 
         const Clock::time_point now = Clock::now();
         if (!lastReport || std::chrono::duration<double>(now - *lastReport).count() > kReportInterval) {

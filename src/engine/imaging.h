@@ -20,10 +20,22 @@ inline constexpr double kReportInterval = 0.2;
 
 /// Copies bytes 0 to reader.size() into a new file at `destination` (created exclusively, mode 0644;
 /// an existing file is refused and left untouched). Areas the media cannot deliver are written as
-/// zeros and counted in reader.unreadableBytes(). Raises RecoveryError::failed when the file cannot be
-/// created or written, RecoveryError::cancelled when `cancel` is set; the partial image then stays.
+/// zeros and counted in reader.unreadableBytes(). The copy's map (mapPath) is written beside it, also
+/// when the copy stops. Raises RecoveryError::failed when the file cannot be created or written (or the
+/// media ends early), RecoveryError::cancelled when `cancel` is set; the partial image and its map stay.
 void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
                const CancelFlag& cancel);
+
+/// The map of a copy beside its image: the image's path followed by ".map".
+std::string mapPath(const std::string& image);
+
+/// The map of a copy of `reader` that got `copied` bytes far, in GNU ddrescue's mapfile format: "+" for
+/// what was copied, "-" for what failed, "?" for what was stepped over or not reached.
+std::string mapText(const BlockReader& reader, std::int64_t copied);
+
+/// Marks on `reader` (over an image) the ranges its copy's map at `map` says were not copied ("-", "*",
+/// "/", "?"): files touching them keep their remark. Whether a readable map was there.
+bool applyMap(BlockReader& reader, const std::string& map);
 
 /// The progress text after `done` of `size` bytes in `elapsedSeconds`: amounts, rate and the time
 /// left at that rate ("100 MB of 1 GB · 10 MB/s · about 1 min 30 s").

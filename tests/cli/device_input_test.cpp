@@ -221,9 +221,17 @@ TEST_F(DeviceInput, UnreadableAreasOfTheCopyAreReportedInBothLanguages) {
         const auto at = std::find(printed_.begin(), printed_.end(), line);
         ASSERT_NE(at, printed_.end()) << ::testing::PrintToString(printed_);
         EXPECT_TRUE((at - 1)->ends_with("100% " + std::string(italian ? "Immagine completata" : "Image complete")));
-        // The scan runs on the copy, which reads without errors: no warning of its own.
-        EXPECT_EQ(printed_.size(), static_cast<std::size_t>(at - printed_.begin()) + 2);
+        // The scan runs on the copy, whose map beside it (GNU ddrescue's format) keeps what the device lost:
+        // the copy's unreadable areas are the scan's too.
+        ASSERT_EQ(printed_.size(), static_cast<std::size_t>(at - printed_.begin()) + 3);
+        EXPECT_EQ(*(at + 2), italian ? "[registro] Attenzione: 8 KB non leggibili (riempiti con zeri)."
+                                     : "[log] Warning: 8 KB unreadable (filled with zeros).");
         EXPECT_TRUE(testing::readFile(image) == Bytes(8192, 0));
+        const Bytes map = testing::readFile(fs::path(image.string() + ".map"));
+        EXPECT_EQ(std::string(map.begin(), map.end()),
+                  "# Mapfile. Created by Tessora\n# current_pos  current_status  current_pass\n"
+                  "0x00002000     +               1\n#      pos        size  status\n0x00000000  0x00002000  -\n");
+        fs::remove(image.string() + ".map");
     }
 }
 

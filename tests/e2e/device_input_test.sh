@@ -80,6 +80,16 @@ cp card.img expected.img
 dd if=/dev/zero of=expected.img bs=4096 count=3 seek=$((bad_start / 4096)) conv=notrunc status=none
 cmp -s damaged.img expected.img || fail "the damaged copy is not the device with zeros in place of the bad reads"
 expect_recovered out2
+# The map beside the copy says so in GNU ddrescue's format, which its own tools read; scanning the copy
+# later keeps those areas unreadable.
+[[ -f damaged.img.map ]] || fail "no map beside the damaged copy"
+if command -v ddrescuelog >/dev/null; then
+    expect_eq "map: bad bytes" "12288" \
+        "$(ddrescuelog -b1 -l- damaged.img.map | awk 'NR == 1 { first = $1 } END { print (NR > 0) ? (last - first + 1) : 0 } { last = $1 }')"
+    ddrescuelog -t damaged.img.map >/dev/null || fail "ddrescuelog cannot read the map"
+fi
+run_tessora --cli --image damaged.img
+expect_line "[log] Warning: 12 KB unreadable (filled with zeros)."
 
 # A helper that cannot be started.
 run_tessora --cli --device "$LOOP" --size "$SIZE" --helper "$WORK/no-such-helper" --save-image never.img
