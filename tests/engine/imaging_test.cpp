@@ -203,6 +203,18 @@ TEST_F(ImagingTest, AMediaThatEndsBeforeItsSizeIsAnErrorAndTheImageEndsThere) {
         }
         EXPECT_TRUE(testing::readFile(image) == media);
         EXPECT_EQ(reader.endedAt(), std::optional<std::int64_t>(5000));
+        // Its map says how far the copy got; the rest was not reached.
+        const auto map = testing::readFile(fs::path(image.string() + ".map"));
+        EXPECT_EQ(std::string(map.begin(), map.end()),
+                  "# Mapfile. Created by Tessora\n# current_pos  current_status  current_pass\n"
+                  "0x00001388     ?               1\n#      pos        size  status\n"
+                  "0x00000000  0x00001388  +\n0x00001388  0x002FEC78  ?\n");
+        // Scanned later with its map, the image counts what was not copied as unreadable.
+        auto copy = BlockReader::openImage(image.string());
+        BlockReader longer(::dup(copy->fd()), reader.size(), 512, true);
+        EXPECT_TRUE(Imaging::applyMap(longer, image.string() + ".map"));
+        EXPECT_EQ(longer.unreadableBytes(), reader.size() - 5000);
+        EXPECT_EQ(longer.unreadableWithin(0, 5000), 0);
     }
     L10n::overrideLanguage(false);
 }
