@@ -36,6 +36,8 @@ namespace {
 constexpr int kWriteProbeAttempts = 16;
 /// Growth of the share done, 0 to 1, between two printed lines of an imaging copy.
 constexpr double kImagingPrintStep = 0.05;
+/// The most times "--retries" goes back over the areas a copy could not read.
+constexpr std::int64_t kMaxRetries = 100;
 /// Free space a copy of the media leaves beside it, as the window asks for.
 constexpr std::int64_t kImageMargin = 1 * GiB;
 
@@ -318,7 +320,9 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
         if (const auto image = optionValue(args, "--save-image")) {
             const CancelFlag ownFlag;
             const CancelFlag& cancel = controls.cancel != nullptr ? *controls.cancel : ownFlag;
-            Imaging::copyMedia(*reader, *image, ImagingPrinter(out), cancel);
+            const auto retriesText = optionValue(args, "--retries");
+            const int retries = static_cast<int>(retriesText ? parseCount(*retriesText).value_or(1) : 1);
+            Imaging::copyMedia(*reader, *image, ImagingPrinter(out), cancel, retries);
             if (const std::int64_t unreadable = reader->unreadableBytes(); unreadable > 0)
                 out << "[" << t("copia", "copy") << "] " << t("zone illeggibili", "unreadable areas") << ": "
                     << formatBytes(unreadable) << "\n";
@@ -380,7 +384,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
         const std::optional<std::int64_t> size = sizeText ? parseCount(*sizeText) : std::nullopt;
         // A media of no bytes, or fewer, is no media: that size was mistyped. Without one the device is measured.
         const bool sizeAsked = std::find(args.begin(), args.end(), "--size") != args.end();
-        if (!sizeAsked || (size && *size > 0)) return runDevice(*device, size, args, out, controls);
+        // Retries of the failed areas: a count from 0 to 100.
+        const bool retriesAsked = std::find(args.begin(), args.end(), "--retries") != args.end();
+        const auto retriesText = optionValue(args, "--retries");
+        const auto retries = retriesText ? parseCount(*retriesText) : std::nullopt;
+        const bool retriesUsable = !retriesAsked || (retries && *retries >= 0 && *retries <= kMaxRetries);
+        if ((!sizeAsked || (size && *size > 0)) && retriesUsable) return runDevice(*device, size, args, out, controls);
     }
     out << usageLine() << "\n";
     out.flush();

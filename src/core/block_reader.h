@@ -62,6 +62,10 @@ public:
     /// The ranges that failed, and those stepped over after failures and not read since.
     const ByteRanges& failedRanges() const { return failed_; }
     const ByteRanges& skippedRanges() const { return skipped_; }
+    /// Reads the 512-byte sector at `at` (a multiple of 512) again, alone, into `sector`: whether it read
+    /// whole; then it is no longer counted unreadable. For going back over the areas that failed.
+    bool retrySector(std::int64_t at, std::uint8_t* sector);
+
     /// Marks [from, to) as unreadable, as a copy of the media found it (a map read beside its image): those
     /// bytes are counted and remarked on as the reader's own failures are; what the file holds there (zeros)
     /// is still read.

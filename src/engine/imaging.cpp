@@ -35,6 +35,18 @@ public:
     /// Writes all of `data`, going on after partial and interrupted writes; false with errno set.
     bool writeAll(const std::uint8_t* data, std::int64_t length) const { return tessora::writeAll(fd_, data, length); }
 
+    /// Writes `data` at `offset`, leaving the file's position alone; false with errno set.
+    bool writeAt(const std::uint8_t* data, std::int64_t length, std::int64_t offset) const {
+        std::int64_t done = 0;
+        while (done < length) {
+            const ssize_t wrote = ::pwrite(fd_, data + done, static_cast<std::size_t>(length - done), offset + done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return false;
+            done += wrote;
+        }
+        return true;
+    }
+
     /// Closes the file; false with errno set when the close fails, which can be the first sign of
     /// bytes that never reached the disk.
     bool close() {
@@ -46,6 +58,9 @@ public:
 private:
     int fd_;
 };
+
+// Areas that failed are read again this many bytes at a time.
+constexpr std::int64_t kRetrySectorBytes = 512;
 
 RecoveryError writeError(int error) {
     const std::string reason = std::strerror(error);
@@ -157,7 +172,7 @@ bool writeMapFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
-               const CancelFlag& cancel) {
+               const CancelFlag& cancel, int retries) {
     int fd;
     do {
         fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -214,6 +229,28 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
             if (progress)
                 progress(progressText(done, size, elapsed), static_cast<double>(done) / static_cast<double>(size));
             lastReport = now;
+        }
+    }
+    // Sectors that fail once may read on another try (a weak card, a reader that resets): the failed
+    // areas are gone over again alone, a sector at a time.
+    AlignedBuffer sector(static_cast<std::size_t>(kRetrySectorBytes));
+    for (int pass = 1; pass <= retries && reader.unreadableBytes() > 0; ++pass) {
+        std::vector<ByteRanges::Range> lost = reader.failedRanges().all();
+        for (const auto& r : reader.skippedRanges().all()) lost.push_back(r);
+        const std::string n = std::to_string(pass);
+        if (progress)
+            progress(t("Nuovo tentativo " + n + " sulle zone illeggibili: " + formatBytes(reader.unreadableBytes()),
+                       "Retry " + n + " of the unreadable areas: " + formatBytes(reader.unreadableBytes())),
+                     1.0);
+        for (const auto& range : lost) {
+            for (std::int64_t at = range.start / kRetrySectorBytes * kRetrySectorBytes; at < range.end;
+                 at += kRetrySectorBytes) {
+                // Failing reads can be slow: a stop is looked at before every one.
+                if (cancel.isCancelled()) throw RecoveryError::cancelled();
+                if (!reader.retrySector(at, sector.data())) continue;
+                const std::int64_t length = std::min(kRetrySectorBytes, size - at);
+                if (!image.writeAt(sector.data(), length, at)) throw writeError(errno);
+            }
         }
     }
     if (!image.close()) throw writeError(errno);

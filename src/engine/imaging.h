@@ -23,8 +23,10 @@ inline constexpr double kReportInterval = 0.2;
 /// zeros and counted in reader.unreadableBytes(). The copy's map (mapPath) is written beside it, also
 /// when the copy stops. Raises RecoveryError::failed when the file cannot be created or written (or the
 /// media ends early), RecoveryError::cancelled when `cancel` is set; the partial image and its map stay.
+/// After the first pass the areas that failed are read again sector by sector, `retries` times at most;
+/// the sectors that read then are written into the image and no longer counted.
 void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
-               const CancelFlag& cancel);
+               const CancelFlag& cancel, int retries = 1);
 
 /// The map of a copy beside its image: the image's path followed by ".map".
 std::string mapPath(const std::string& image);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -181,6 +182,46 @@ TEST_F(ImagingTest, EmptyMediaGivesAnEmptyImageAndReportsCompletionAtOnce) {
     EXPECT_TRUE(fs::exists(dir_ / "empty.img"));
     EXPECT_EQ(fs::file_size(dir_ / "empty.img"), 0u);
     EXPECT_EQ(progress_, (ProgressCalls{{"Image complete", 1.0}}));
+}
+
+// Weak sectors: 8 sectors that fail on their first reads and then read. The first pass loses them; going
+// back over them alone, sector by sector, keeps them all, in the image and its map. Without retries they
+// stay lost.
+TEST_F(ImagingTest, SectorsThatReadOnARetryAreKept) {
+    const Bytes media = patternBytes(3 * 1024 * 1024);
+    static constexpr std::int64_t kWeakStart = 1024 * 1024 + 4096;
+    static constexpr std::int64_t kWeakEnd = kWeakStart + 8 * 512;
+    for (const int retries : {0, 1}) {
+        SCOPED_TRACE(retries);
+        testing::MemoryFile file(std::int64_t(media.size()));
+        file.write(0, media);
+        BlockReader reader(file.release(), std::int64_t(media.size()), 512, true);
+        // Each sector of the weak area fails its first two reads.
+        auto failures = std::make_shared<std::map<std::int64_t, int>>();
+        reader.setPositionalRead([failures](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+            const std::int64_t end = offset + std::int64_t(count);
+            if (offset < kWeakEnd && end > kWeakStart) {
+                bool fail = false;
+                for (std::int64_t sector = std::max(offset, kWeakStart) / 512 * 512; sector < std::min(end, kWeakEnd);
+                     sector += 512)
+                    if ((*failures)[sector]++ < 2) fail = true;
+                if (fail) {
+                    errno = EIO;
+                    return -1;
+                }
+            }
+            return ::pread(fd, buffer, count, offset);
+        });
+        const auto image = dir_ / ("weak" + std::to_string(retries) + ".img");
+        Imaging::copyMedia(reader, image.string(), nullptr, CancelFlag(), retries);
+        Bytes expected = media;
+        if (retries == 0) std::fill(expected.begin() + kWeakStart, expected.begin() + kWeakEnd, 0);
+        const Bytes copied = testing::readFile(image);
+        EXPECT_TRUE(copied == expected);
+        EXPECT_EQ(reader.unreadableBytes(), retries == 0 ? kWeakEnd - kWeakStart : 0);
+        const Bytes map = testing::readFile(fs::path(image.string() + ".map"));
+        EXPECT_EQ(std::string(map.begin(), map.end()).find("  -\n") != std::string::npos, retries == 0);
+    }
 }
 
 // A media that ends before its size (a card pulled, a reader reset, an image file cut short) is no
