@@ -59,8 +59,10 @@ private:
     int fd_;
 };
 
-// Areas that failed are read again this many bytes at a time.
+// Areas that failed are read again this many bytes at a time; a retry pass stops after this many sectors
+// in a row fail again.
 constexpr std::int64_t kRetrySectorBytes = 512;
+constexpr int kRetryGiveUp = 64;
 
 RecoveryError writeError(int error) {
     const std::string reason = std::strerror(error);
@@ -234,9 +236,12 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
     // Sectors that fail once may read on another try (a weak card, a reader that resets): the failed
     // areas are gone over again alone, a sector at a time.
     AlignedBuffer sector(static_cast<std::size_t>(kRetrySectorBytes));
-    for (int pass = 1; pass <= retries && reader.unreadableBytes() > 0; ++pass) {
-        std::vector<ByteRanges::Range> lost = reader.failedRanges().all();
-        for (const auto& r : reader.skippedRanges().all()) lost.push_back(r);
+    // Only the pieces that were read and failed are retried, not the stretches stepped over after them, and
+    // a pass gives up after kRetryGiveUp sectors in a row that fail again: a dead area costs little more
+    // than it did in the first pass.
+    for (int pass = 1; pass <= retries && !reader.failedRanges().empty(); ++pass) {
+        const std::vector<ByteRanges::Range> lost = reader.failedRanges().all();
+        int failingInARow = 0;
         const std::string n = std::to_string(pass);
         if (progress)
             progress(t("Nuovo tentativo " + n + " sulle zone illeggibili: " + formatBytes(reader.unreadableBytes()),
@@ -247,7 +252,12 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
                  at += kRetrySectorBytes) {
                 // Failing reads can be slow: a stop is looked at before every one.
                 if (cancel.isCancelled()) throw RecoveryError::cancelled();
-                if (!reader.retrySector(at, sector.data())) continue;
+                if (failingInARow >= kRetryGiveUp) break;
+                if (!reader.retrySector(at, sector.data())) {
+                    ++failingInARow;
+                    continue;
+                }
+                failingInARow = 0;
                 const std::int64_t length = std::min(kRetrySectorBytes, size - at);
                 if (!image.writeAt(sector.data(), length, at)) throw writeError(errno);
             }

@@ -23,8 +23,9 @@ inline constexpr double kReportInterval = 0.2;
 /// zeros and counted in reader.unreadableBytes(). The copy's map (mapPath) is written beside it, also
 /// when the copy stops. Raises RecoveryError::failed when the file cannot be created or written (or the
 /// media ends early), RecoveryError::cancelled when `cancel` is set; the partial image and its map stay.
-/// After the first pass the areas that failed are read again sector by sector, `retries` times at most;
-/// the sectors that read then are written into the image and no longer counted.
+/// After the first pass the pieces that failed are read again sector by sector, `retries` times at most
+/// (a pass gives up after 64 sectors in a row fail again); the sectors that read then are written into the
+/// image and no longer counted.
 void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
                const CancelFlag& cancel, int retries = 1);
 

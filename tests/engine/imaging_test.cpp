@@ -166,13 +166,26 @@ TEST_F(ImagingTest, ALongBadAreaCostsOnlyAFewFailingReadsPerMebibyte) {
         }
         return ::pread(fd, buffer, count, offset);
     });
-    copy(*reader, dir_ / "card.img");
+    Imaging::copyMedia(*reader, (dir_ / "card.img").string(), nullptr, cancel_, 0);
     // Every piece that touches the stretch is zero, and nothing else.
     EXPECT_EQ(reader->unreadableBytes(), 18 * MiB + 4096);
     Bytes expected = media;
     std::fill(expected.begin() + 2 * MiB, expected.begin() + 20 * MiB + 4096, 0);
     EXPECT_TRUE(testing::readFile(dir_ / "card.img") == expected);
     EXPECT_LE(failures, 5 * 18);
+    // A retry pass over it gives up after 64 sectors in a row that fail again.
+    failures = 0;
+    auto again = testing::readerOver(media);
+    again->setPositionalRead([&failures](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        if (offset < 20 * MiB + 123 && 2 * MiB < offset + static_cast<std::int64_t>(count)) {
+            ++failures;
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, buffer, count, offset);
+    });
+    Imaging::copyMedia(*again, (dir_ / "again.img").string(), nullptr, cancel_, 1);
+    EXPECT_LE(failures, 5 * 18 + 64);
 }
 
 TEST_F(ImagingTest, EmptyMediaGivesAnEmptyImageAndReportsCompletionAtOnce) {
