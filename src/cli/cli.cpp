@@ -234,9 +234,12 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
 /// space there than the device's `size` (when known) and a margin.
 std::optional<std::string> imageProblem(const std::string& image, std::optional<std::int64_t> size) {
     struct stat existing {};
-    if (::lstat(image.c_str(), &existing) == 0)
+    if (::lstat(image.c_str(), &existing) == 0) {
+        // An image with its map is a copy to go on with (the copy checks that it fits the device).
+        if (S_ISREG(existing.st_mode) && Imaging::copiedRanges(Imaging::mapPath(image))) return std::nullopt;
         return t("Impossibile creare l'immagine: " + std::string(std::strerror(EEXIST)),
                  "Cannot create the image: " + std::string(std::strerror(EEXIST)));
+    }
     std::filesystem::path folder = std::filesystem::absolute(image).parent_path();
     struct statvfs space {};
     if (::statvfs(folder.c_str(), &space) != 0)

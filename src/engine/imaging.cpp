@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -85,48 +86,73 @@ std::string progressText(std::int64_t done, std::int64_t size, double elapsedSec
 
 std::string mapPath(const std::string& image) { return image + ".map"; }
 
-std::string mapText(const BlockReader& reader, std::int64_t copied) {
+std::string mapText(const BlockReader& reader, std::int64_t copied, const ByteRanges& kept) {
     char line[96];
     std::string text = "# Mapfile. Created by Tessora\n# current_pos  current_status  current_pass\n";
     std::snprintf(line, sizeof line, "0x%08llX     %c               1\n", static_cast<unsigned long long>(copied),
                   copied >= reader.size() ? '+' : '?');
     text += line;
     text += "#      pos        size  status\n";
-    // What was lost of the copied part, in order: failed ('-') or stepped over and never read ('?').
-    std::vector<std::pair<ByteRanges::Range, char>> lost;
-    for (const auto& r : reader.failedRanges().all()) lost.push_back({r, '-'});
-    for (const auto& r : reader.skippedRanges().all()) lost.push_back({r, '?'});
-    std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) { return a.first.start < b.first.start; });
+    // A byte is copied ('+') when an earlier copy kept it, or this one read it; failed ('-'); stepped over
+    // after failures, or not reached ('?').
+    std::vector<std::int64_t> cuts = {0, copied, reader.size()};
+    for (const ByteRanges* ranges : {&kept, &reader.failedRanges(), &reader.skippedRanges()})
+        for (const auto& r : ranges->all()) cuts.insert(cuts.end(), {r.start, r.end});
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     struct Run {
         std::int64_t start;
         std::int64_t end;
         char status;
     };
     std::vector<Run> runs;
-    const auto add = [&runs](std::int64_t start, std::int64_t end, char status) {
-        if (start >= end) return;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const std::int64_t start = std::max<std::int64_t>(cuts[k], 0);
+        const std::int64_t end = std::min(cuts[k + 1], reader.size());
+        if (start >= end) continue;
+        char status = '+';
+        if (kept.find(start)) status = '+';
+        else if (start >= copied) status = '?';
+        else if (reader.failedRanges().find(start)) status = '-';
+        else if (reader.skippedRanges().find(start)) status = '?';
         if (!runs.empty() && runs.back().status == status && runs.back().end == start)
             runs.back().end = end;
         else
             runs.push_back({start, end, status});
-    };
-    std::int64_t at = 0;
-    for (const auto& [range, status] : lost) {
-        const std::int64_t start = std::clamp(range.start, at, copied);
-        const std::int64_t end = std::min(range.end, copied);
-        if (start >= end) continue;
-        add(at, start, '+');
-        add(start, end, status);
-        at = end;
     }
-    add(at, copied, '+');
-    add(copied, reader.size(), '?');  // not reached
     for (const Run& run : runs) {
         std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  %c\n", static_cast<unsigned long long>(run.start),
                       static_cast<unsigned long long>(run.end - run.start), run.status);
         text += line;
     }
     return text;
+}
+
+std::string mapText(const BlockReader& reader, std::int64_t copied) { return mapText(reader, copied, ByteRanges()); }
+
+std::optional<ByteRanges> copiedRanges(const std::string& map) {
+    std::ifstream in(map);
+    if (!in) return std::nullopt;
+    ByteRanges copied;
+    std::string line;
+    bool statusLine = true;
+    bool any = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.front() == '#') continue;
+        if (statusLine) {
+            statusLine = false;
+            continue;
+        }
+        unsigned long long position = 0;
+        unsigned long long size = 0;
+        char status = 0;
+        if (std::sscanf(line.c_str(), "%lli %lli %c", &position, &size, &status) != 3) return std::nullopt;
+        any = true;
+        if (status == '+' && position + size > position &&
+            position + size <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+            copied.add(static_cast<std::int64_t>(position), static_cast<std::int64_t>(position + size));
+    }
+    return any ? std::optional(std::move(copied)) : std::nullopt;
 }
 
 bool applyMap(BlockReader& reader, const std::string& map) {
@@ -175,10 +201,25 @@ bool writeMapFile(const std::string& path, const std::string& text) {
 
 void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
                const CancelFlag& cancel, int retries) {
+    // An image with its map goes on where its copy stopped; any other existing file is never touched.
+    ByteRanges kept;
     int fd;
     do {
         fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat existing {};
+        const std::optional<ByteRanges> earlier = copiedRanges(mapPath(destination));
+        if (earlier && ::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+            existing.st_size <= reader.size()) {
+            kept = *earlier;
+            do {
+                fd = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+        } else {
+            errno = EEXIST;
+        }
+    }
     if (fd < 0) {
         const std::string reason = std::strerror(errno);
         throw RecoveryError::failed(
@@ -191,8 +232,13 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
         const BlockReader& reader;
         const std::string path;
         const std::int64_t& copied;
-        ~MapOnExit() { writeMapFile(path, mapText(reader, copied)); }
-    } map{reader, mapPath(destination), copied};
+        const ByteRanges& kept;
+        ~MapOnExit() { writeMapFile(path, mapText(reader, copied, kept)); }
+    } map{reader, mapPath(destination), copied, kept};
+    if (progress && kept.total() > 0)
+        progress(t("Ripresa: " + formatBytes(kept.total()) + " già copiati", "Resuming: " + formatBytes(kept.total()) +
+                                                                                 " already copied"),
+                 static_cast<double>(kept.total()) / static_cast<double>(std::max<std::int64_t>(reader.size(), 1)));
 
     using Clock = std::chrono::steady_clock;
     AlignedBuffer buffer(static_cast<std::size_t>(kChunkSize));
@@ -203,11 +249,17 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
     while (done < size) {
         if (cancel.isCancelled()) throw RecoveryError::cancelled();
         const std::int64_t chunk = std::min(size - done, kChunkSize);
+        // What an earlier copy kept is neither read nor written again.
+        if (kept.overlap(done, done + chunk) == chunk) {
+            done += chunk;
+            copied = done;
+            continue;
+        }
         reader.fill(done, buffer.data(), chunk);
         // A media that ends before its size (a card pulled) is no copy: the image so far stays, and says
         // where it ends.
         if (const auto ended = reader.endedAt()) {
-            if (*ended > done && image.writeAll(buffer.data(), *ended - done)) copied = *ended;
+            if (*ended > done && image.writeAt(buffer.data(), *ended - done, done)) copied = *ended;
             image.close();
             throw RecoveryError::failed(mediaEndedText(*ended, size));
         }
@@ -221,7 +273,16 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
             if (stillLost >= lost) break;
             lost = stillLost;
         }
-        if (!image.writeAll(buffer.data(), chunk)) throw writeError(errno);
+        // Written in place, around what an earlier copy kept.
+        for (std::int64_t at = done; at < done + chunk;) {
+            if (const auto good = kept.find(at)) {
+                at = std::min(good->end, done + chunk);
+                continue;
+            }
+            const std::int64_t until = std::min(kept.nextStart(at), done + chunk);
+            if (!image.writeAt(buffer.data() + (at - done), until - at, at)) throw writeError(errno);
+            at = until;
+        }
         done += chunk;
         copied = done;
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/block_reader.h"
+#include "core/byte_ranges.h"
 #include "core/cancel_flag.h"
 #include "engine/callbacks.h"
 
@@ -21,7 +23,8 @@ inline constexpr double kReportInterval = 0.2;
 /// Copies bytes 0 to reader.size() into a new file at `destination` (created exclusively, mode 0644;
 /// an existing file is refused and left untouched). Areas the media cannot deliver are written as
 /// zeros and counted in reader.unreadableBytes(). The copy's map (mapPath) is written beside it, also
-/// when the copy stops. Raises RecoveryError::failed when the file cannot be created or written (or the
+/// when the copy stops; an existing image (no larger than the media) with its map goes on from there: what the
+/// map says was copied is neither read nor written again. Raises RecoveryError::failed when the file cannot be created or written (or the
 /// media ends early), RecoveryError::cancelled when `cancel` is set; the partial image and its map stay.
 /// After the first pass the pieces that failed are read again sector by sector, `retries` times at most
 /// (a pass gives up after 64 sectors in a row fail again); the sectors that read then are written into the
@@ -35,6 +38,12 @@ std::string mapPath(const std::string& image);
 /// The map of a copy of `reader` that got `copied` bytes far, in GNU ddrescue's mapfile format: "+" for
 /// what was copied, "-" for what failed, "?" for what was stepped over or not reached.
 std::string mapText(const BlockReader& reader, std::int64_t copied);
+
+/// The same for a copy that goes on from an earlier one, which kept `kept`.
+std::string mapText(const BlockReader& reader, std::int64_t copied, const ByteRanges& kept);
+
+/// The ranges a map says were copied ("+"); none when there is no readable map at `map`.
+std::optional<ByteRanges> copiedRanges(const std::string& map);
 
 /// Marks on `reader` (over an image) the ranges its copy's map at `map` says were not copied ("-", "*",
 /// "/", "?"): files touching them keep their remark. Whether a readable map was there.

@@ -237,6 +237,70 @@ TEST_F(ImagingTest, SectorsThatReadOnARetryAreKept) {
     }
 }
 
+// A copy stopped half way (Ctrl-C, a full disk) goes on from its map: the second run reads only what the
+// first did not copy, never writes over it, and ends with the image an uninterrupted copy gives. An
+// existing image without a map is still never touched.
+TEST_F(ImagingTest, ACopyGoesOnFromItsMap) {
+    const Bytes media = patternBytes(5 * 1024 * 1024 + 700);
+    testing::MemoryFile file(std::int64_t(media.size()));
+    file.write(0, media);
+    const int fd = file.release();
+    const auto image = dir_ / "resumed.img";
+    {
+        BlockReader reader(::dup(fd), std::int64_t(media.size()), 512, true);
+        CancelFlag stop;
+        std::int64_t reads = 0;
+        reader.setPositionalRead([&](int f, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+            if (++reads == 3) stop.cancel();  // stops before the third chunk is written
+            return ::pread(f, buffer, count, offset);
+        });
+        try {
+            Imaging::copyMedia(reader, image.string(), nullptr, stop, 1);
+            ADD_FAILURE() << "the copy was not stopped";
+        } catch (const RecoveryError& error) {
+            EXPECT_TRUE(error.isCancelled());
+        }
+    }
+    const auto kept = Imaging::copiedRanges(image.string() + ".map");
+    ASSERT_TRUE(kept);
+    ASSERT_GT(kept->total(), 0);
+    ASSERT_LT(kept->total(), std::int64_t(media.size()));
+    // Bytes written over what the first copy kept would show: the kept part is marked in the image.
+    Bytes marked = testing::readFile(image);
+    ASSERT_LE(marked.size(), media.size());
+    {
+        std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(100);
+        out.put(char(0x5A));
+    }
+    BlockReader reader(::dup(fd), std::int64_t(media.size()), 512, true);
+    std::int64_t readBelowKept = 0;
+    reader.setPositionalRead([&](int f, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        if (kept->overlap(offset, offset + std::int64_t(count)) == std::int64_t(count)) ++readBelowKept;
+        return ::pread(f, buffer, count, offset);
+    });
+    Imaging::copyMedia(reader, image.string(), nullptr, CancelFlag(), 1);
+    Bytes expected = media;
+    expected[100] = 0x5A;
+    EXPECT_TRUE(testing::readFile(image) == expected) << "the copy went over what was kept, or left a gap";
+    EXPECT_EQ(readBelowKept, 0);
+    const auto all = Imaging::copiedRanges(image.string() + ".map");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->total(), std::int64_t(media.size()));
+    ::close(fd);
+
+    // Without its map an existing image is refused and left as it is.
+    fs::remove(image.string() + ".map");
+    BlockReader again(::dup(reader.fd()), std::int64_t(media.size()), 512, true);
+    try {
+        Imaging::copyMedia(again, image.string(), nullptr, CancelFlag(), 1);
+        ADD_FAILURE() << "an image without its map was written";
+    } catch (const RecoveryError& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot create the image: File exists");
+    }
+    EXPECT_TRUE(testing::readFile(image) == expected);
+}
+
 // A media that ends before its size (a card pulled, a reader reset, an image file cut short) is no
 // copy: the run stops with where it ended, and the image holds what was read, no zeros after it.
 TEST_F(ImagingTest, AMediaThatEndsBeforeItsSizeIsAnErrorAndTheImageEndsThere) {
