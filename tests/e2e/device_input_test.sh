@@ -65,6 +65,13 @@ expect_eq "image size" "$SIZE" "$(stat -c %s saved.img)"
 expect_recovered out
 
 # The copy refuses to overwrite an existing image.
+# The copy's image with its map goes on from the map (here: nothing is left to copy); without its map an
+# existing file is never touched.
+run_tessora --cli --device "$LOOP" --save-image saved.img
+expect_eq "image with its map: status" 0 "$STATUS"
+grep -qE '^\[copy\] 100% Resuming: [0-9.]+ MB already copied$' <<<"$OUTPUT" || fail "no resuming line in: $OUTPUT"
+cmp -s saved.img "$LOOP" || fail "the resumed image differs from the device"
+rm saved.img.map
 run_tessora --cli --device "$LOOP" --size "$SIZE" --save-image saved.img
 expect_eq "existing image: status" 1 "$STATUS"
 expect_eq "existing image: output" "Error: Cannot create the image: File exists" "$OUTPUT"
