@@ -11,28 +11,37 @@ data=$(cd "$(dirname "$0")/../../data" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# check ROOT PREFIX: the files of an installation found under ROOT, for a system that sees it at PREFIX.
+# check ROOT PREFIX ACTIONS: the files of an installation found under ROOT, for a system that sees it at
+# PREFIX, the polkit action in the folder ACTIONS (relative to the system's root) where polkit reads it.
 check() {
-  local root=$1 prefix=$2 fail=0 path
+  local root=$1 prefix=$2 actions=$3 fail=0 path
   for path in bin/tessora bin/tessora-open-device share/applications/tessora.desktop \
-    share/icons/hicolor/scalable/apps/tessora.svg share/polkit-1/actions/org.tessora.open-device.policy; do
+    share/icons/hicolor/scalable/apps/tessora.svg; do
     [[ -e $root/$path ]] || { echo "missing: $prefix/$path"; fail=1; }
   done
+  local action=$actions/org.tessora.open-device.policy
+  [[ -e $action ]] || { echo "missing: the polkit action at $action"; fail=1; }
   [[ $fail == 0 ]] || return 1
   [[ -x $root/bin/tessora && -x $root/bin/tessora-open-device ]] || { echo "programs not executable"; return 1; }
   cmp -s "$root/share/applications/tessora.desktop" "$data/tessora.desktop" || { echo "desktop entry differs"; return 1; }
   cmp -s "$root/share/icons/hicolor/scalable/apps/tessora.svg" "$data/icons/tessora.svg" || { echo "icon differs"; return 1; }
   local helper
-  helper=$(sed -n 's:.*<annotate key="org.freedesktop.policykit.exec.path">\(.*\)</annotate>.*:\1:p' \
-    "$root/share/polkit-1/actions/org.tessora.open-device.policy")
+  helper=$(sed -n 's:.*<annotate key="org.freedesktop.policykit.exec.path">\(.*\)</annotate>.*:\1:p' "$action")
   if [[ $helper != "$prefix/bin/tessora-open-device" ]]; then
     echo "the polkit action names '$helper', not the installed helper $prefix/bin/tessora-open-device"
     return 1
   fi
 }
 
+# A package build stages the configured prefix: under /usr or /usr/local the action goes where polkitd
+# reads actions, /usr/share/polkit-1/actions.
 DESTDIR=$work/stage cmake --install "$build" >/dev/null
-check "$work/stage$configured" "$configured"
+case $configured in
+  /usr | /usr/local) staged_actions=$work/stage/usr/share/polkit-1/actions ;;
+  *) staged_actions=$work/stage$configured/share/polkit-1/actions ;;
+esac
+check "$work/stage$configured" "$configured" "$staged_actions"
+# Any other prefix keeps the action under its own share folder.
 cmake --install "$build" --prefix "$work/elsewhere" >/dev/null
-check "$work/elsewhere" "$work/elsewhere"
+check "$work/elsewhere" "$work/elsewhere" "$work/elsewhere/share/polkit-1/actions"
 echo "installed: programs, desktop entry, icon, polkit action"
