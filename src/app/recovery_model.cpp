@@ -383,6 +383,8 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
             post([this, image] { createdImage_ = image; });
 
             std::shared_ptr<BlockReader> copy = BlockReader::openImage(image.string());
+            // What the copy could not read travels with the image in its map.
+            Imaging::applyMap(*copy, Imaging::mapPath(image.string()));
             // Releasing the device reader closes the device before the copy is scanned.
             device.reset();
             scanReader(std::move(copy), cancel);
@@ -392,6 +394,7 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
         if (!request.image)
             throw RecoveryError::failed(t("Nessun file immagine selezionato.", "No image file selected."));
         std::shared_ptr<BlockReader> reader = BlockReader::openImage(request.image->string());
+        Imaging::applyMap(*reader, Imaging::mapPath(request.image->string()));
         postLog(t("Origine: immagine ", "Source: image ") + request.image->string() + " (" +
                 formatBytes(reader->size()) + ").");
         scanReader(std::move(reader), cancel);
@@ -399,6 +402,7 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
         if (partialImage) {
             std::error_code ignored;
             std::filesystem::remove(*partialImage, ignored);
+            std::filesystem::remove(Imaging::mapPath(partialImage->string()), ignored);
         }
         postError(std::current_exception());
     }
@@ -487,8 +491,10 @@ void RecoveryModel::runRecovery(const RecoveryRequest& request, std::shared_ptr<
                   "Recovered " + count + " files in " + folder.string() + "."));
         if (request.deleteImageAfter && request.createdImage) {
             std::error_code error;
-            if (std::filesystem::remove(*request.createdImage, error) && !error)
+            if (std::filesystem::remove(*request.createdImage, error) && !error) {
+                std::filesystem::remove(Imaging::mapPath(request.createdImage->string()), error);
                 postLog(t("Immagine temporanea eliminata.", "Temporary image deleted."));
+            }
         }
         post([this, written = std::move(written), folder, total]() mutable {
             recoveryFinished(std::move(written), folder, total);
