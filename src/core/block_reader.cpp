@@ -189,17 +189,7 @@ bool BlockReader::retrySector(std::int64_t at, std::uint8_t* sector) {
     constexpr std::int64_t kSector = 512;
     if (at < 0 || at % kSector != 0 || at >= size_) return false;
     const std::int64_t length = std::min(kSector, size_ - at);
-    std::int64_t done = 0;
-    while (done < length) {
-        const ssize_t got = positionalRead(sector + done, static_cast<std::size_t>(length - done), at + done);
-        if (got > 0) {
-            done += got;
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
+    if (!readWhole(sector, at, length)) return false;
     failed_.remove(at, at + length);
     skipped_.remove(at, at + length);
     return true;

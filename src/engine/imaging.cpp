@@ -130,32 +130,13 @@ std::string mapText(const BlockReader& reader, std::int64_t copied, const ByteRa
 
 std::string mapText(const BlockReader& reader, std::int64_t copied) { return mapText(reader, copied, ByteRanges()); }
 
-std::optional<ByteRanges> copiedRanges(const std::string& map) {
-    std::ifstream in(map);
-    if (!in) return std::nullopt;
-    ByteRanges copied;
-    std::string line;
-    bool statusLine = true;
-    bool any = false;
-    while (std::getline(in, line)) {
-        if (line.empty() || line.front() == '#') continue;
-        if (statusLine) {
-            statusLine = false;
-            continue;
-        }
-        unsigned long long position = 0;
-        unsigned long long size = 0;
-        char status = 0;
-        if (std::sscanf(line.c_str(), "%lli %lli %c", &position, &size, &status) != 3) return std::nullopt;
-        any = true;
-        if (status == '+' && position + size > position &&
-            position + size <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
-            copied.add(static_cast<std::int64_t>(position), static_cast<std::int64_t>(position + size));
-    }
-    return any ? std::optional(std::move(copied)) : std::nullopt;
-}
 
-bool applyMap(BlockReader& reader, const std::string& map) {
+namespace {
+
+/// Calls `visit(position, size, status)` for every range of the mapfile at `map`, in order. Whether a
+/// readable map was there: false for no file, a line that does not read, or no range at all.
+template <typename Visit>
+bool forEachMapRange(const std::string& map, Visit visit) {
     std::ifstream in(map);
     if (!in) return false;
     std::string line;
@@ -170,14 +151,32 @@ bool applyMap(BlockReader& reader, const std::string& map) {
         unsigned long long position = 0;
         unsigned long long size = 0;
         char status = 0;
-        if (std::sscanf(line.c_str(), "%lli %lli %c", &position, &size, &status) != 3) return any;
+        if (std::sscanf(line.c_str(), "%lli %lli %c", &position, &size, &status) != 3) return false;
+        constexpr auto kLargest = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+        if (position > kLargest || size > kLargest - position) return false;
         any = true;
-        if (status == '+') continue;
-        const auto from = static_cast<std::int64_t>(std::min<unsigned long long>(position, reader.size()));
-        const auto to = static_cast<std::int64_t>(std::min<unsigned long long>(position + size, reader.size()));
-        if (from < to) reader.markUnreadable(from, to);
+        visit(static_cast<std::int64_t>(position), static_cast<std::int64_t>(size), status);
     }
     return any;
+}
+
+}  // namespace
+
+std::optional<ByteRanges> copiedRanges(const std::string& map) {
+    ByteRanges copied;
+    const bool read = forEachMapRange(map, [&copied](std::int64_t position, std::int64_t size, char status) {
+        if (status == '+' && size > 0) copied.add(position, position + size);
+    });
+    return read ? std::optional(std::move(copied)) : std::nullopt;
+}
+
+bool applyMap(BlockReader& reader, const std::string& map) {
+    return forEachMapRange(map, [&reader](std::int64_t position, std::int64_t size, char status) {
+        if (status == '+') return;
+        const std::int64_t from = std::min(position, reader.size());
+        const std::int64_t to = std::min(position + size, reader.size());
+        if (from < to) reader.markUnreadable(from, to);
+    });
 }
 
 namespace {
