@@ -51,6 +51,25 @@ run_tessora() {
     set -e
 }
 
+# mount_on_loop IMAGE: attaches IMAGE to a loop device (LOOP) and mounts it through the exFAT FUSE driver
+# at $WORK/mnt; both are undone on exit. False when either is refused. Needs root.
+LOOP=""
+mount_on_loop() {
+    mkdir -p "$WORK/mnt"
+    trap 'if mountpoint -q "$WORK/mnt" 2>/dev/null; then umount "$WORK/mnt" || true; fi
+          if [[ -n $LOOP ]]; then losetup -d "$LOOP" || true; fi
+          rm -rf "$WORK"' EXIT
+    LOOP=$(losetup -f --show "$1" 2>/dev/null) || { LOOP=""; return 1; }
+    mount.exfat-fuse "$LOOP" "$WORK/mnt" >/dev/null 2>&1
+}
+
+# unmount_loop: the mount and the loop device of mount_on_loop, undone now.
+unmount_loop() {
+    umount "$WORK/mnt"
+    losetup -d "$LOOP"
+    LOOP=""
+}
+
 finish() {
     if ((FAILURES > 0)); then
         echo "$FAILURES check(s) failed in $(basename "$0")" >&2

@@ -23,16 +23,7 @@ fi
 
 truncate -s 32M card.img
 mkfs.exfat card.img >/dev/null
-mkdir mnt
-LOOP=""
-cleanup() {
-    if mountpoint -q "$WORK/mnt" 2>/dev/null; then umount "$WORK/mnt" || true; fi
-    if [[ -n $LOOP ]]; then losetup -d "$LOOP" || true; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-LOOP=$(losetup -f --show card.img 2>/dev/null) || { echo "SKIP: no loop device" >&2; exit "$SKIP_STATUS"; }
-mount.exfat-fuse "$LOOP" mnt >/dev/null 2>&1 || { echo "SKIP: the FUSE mount was refused" >&2; exit "$SKIP_STATUS"; }
+mount_on_loop card.img || { echo "SKIP: no loop device or no FUSE mount" >&2; exit "$SKIP_STATUS"; }
 "$CONVERT" -seed 3 -size 320x240 plasma:fractal -quality 85 mnt/photo.jpg
 sync
 
@@ -54,9 +45,7 @@ refused "--out on the mounted card" mnt/out --device "$LOOP" --helper "$HELPER" 
 refused "--out below the mounted card" mnt/a/b --device "$LOOP" --helper "$HELPER" --out mnt/a/b
 refused "--save-image on the mounted card" mnt/card.img --device "$LOOP" --helper "$HELPER" --save-image mnt/card.img
 refused "--out inside the image being scanned" mnt/out --image card.img --out mnt/out
-umount mnt
-losetup -d "$LOOP"
-LOOP=""
+unmount_loop
 
 # The image file mounted itself (the FUSE driver takes a file).
 if mount.exfat-fuse card.img mnt >/dev/null 2>&1; then

@@ -103,17 +103,9 @@ if [[ $(id -u) -ne 0 ]] || ! command -v mkfs.exfat >/dev/null || ! command -v mo
     finish
     exit 0
 fi
-LOOP=""
-cleanup() {
-    if mountpoint -q "$WORK/mnt" 2>/dev/null; then umount "$WORK/mnt" || true; fi
-    if [[ -n $LOOP ]]; then losetup -d "$LOOP" || true; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 truncate -s 64M exfat.img
 mkfs.exfat -c 4K exfat.img >/dev/null
-mkdir mnt
-if ! LOOP=$(losetup -f --show exfat.img 2>/dev/null) || ! mount.exfat-fuse "$LOOP" mnt >/dev/null 2>&1; then
+if ! mount_on_loop exfat.img; then
     echo "exFAT part skipped: no loop device or no FUSE mount" >&2
     finish
     exit 0
@@ -128,9 +120,7 @@ cp files/fragmented.mp4 holes/h12.jpg files/p13.jpg holes/h14.jpg files/p15.jpg 
 sync
 rm mnt/h12.jpg mnt/h14.jpg
 cp files/hevc.mp4 mnt/
-umount mnt
-losetup -d "$LOOP"
-LOOP=""
+unmount_loop
 check_card exfat.img ""
 cp exfat.img exfat-formatted.img
 mkfs.exfat -c 4K exfat-formatted.img >/dev/null
