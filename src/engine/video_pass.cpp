@@ -39,6 +39,9 @@ constexpr std::array<std::string_view, 11> kIndexContainers = {"trak", "mdia", "
                                                               "mvex", "tref", "gmhd", "tapt", "udta"};
 // Of a joined index's frames, at most one in this many may be sized or placed as no frame is.
 constexpr std::int64_t kMaxUnplacedShare = 100;
+// How far the rest of a split index is looked for: it is written with the index, so it lies in the next
+// free clusters; every video whose index does not read whole pays this much reading at most.
+constexpr std::int64_t kMaxIndexRestSearch = 256 * MiB;
 // Cuts tried for a split index, the most aligned first.
 constexpr std::size_t kMaxIndexCuts = 64;
 
@@ -301,7 +304,7 @@ private:
         const auto byAlignment = [at](std::int64_t a, std::int64_t b) {
             return std::countr_zero(static_cast<std::uint64_t>(at + a)) > std::countr_zero(static_cast<std::uint64_t>(at + b));
         };
-        const std::int64_t window = std::min(reader_.size() - offset - at - breakAt, kMaxFragmentWindow);
+        const std::int64_t window = std::min(reader_.size() - offset - at - breakAt, kMaxIndexRestSearch);
         std::optional<std::pair<MP4Index, MP4Rebuilder::Segment>> found;
         findBoxAhead(offset, at + breakAt, 0, window, [&](std::string_view type, std::int64_t boxSize, std::int64_t delta) {
             if (!isIndexBoxType(type) || boxSize < 8 || boxSize > size - breakAt) return false;
