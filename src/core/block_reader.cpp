@@ -132,6 +132,7 @@ void BlockReader::readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer,
 }
 
 void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length) {
+    stoppedShort_ = false;
     std::int64_t done = 0;
     // The skip made by this call just before `done`, while no piece has been read after it.
     std::int64_t skipStart = -1;
@@ -143,6 +144,13 @@ void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t le
             std::memset(buffer + done, 0, static_cast<std::size_t>(n));
             done += n;
             continue;
+        }
+        // A stop asked for is looked at between the pieces of a request, which can each take seconds to
+        // fail on a dying card: the rest of the request is left as zeros, neither read nor counted.
+        if (degraded_ > 0 && stop_ != nullptr && stop_->isCancelled()) {
+            std::memset(buffer + done, 0, static_cast<std::size_t>(length - done));
+            stoppedShort_ = true;
+            return;
         }
         std::int64_t want = degraded_ > 0 ? std::min(length - done, kPieceSize) : length - done;
         want = std::min(want, failed_.nextStart(position) - position);

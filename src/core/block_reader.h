@@ -4,15 +4,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/aligned_buffer.h"
 #include "core/byte_ranges.h"
+#include "core/cancel_flag.h"
 #include "core/units.h"
 
 namespace tessora {
@@ -98,6 +99,13 @@ public:
     /// after kFailuresBeforeSkip failures in a row, and zero-filling (uncounted) past the end of the file.
     void fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length);
 
+    /// While `stop` is set (none: never), fill() gives up between the pieces of a failing request once
+    /// it is cancelled, leaving the rest zero and uncounted: its caller is to stop then. The flag must
+    /// outlive its use here.
+    void stopWhen(const CancelFlag* stop) { stop_ = stop; }
+    /// Whether the last fill() gave up so, before the end of its request.
+    bool stoppedShort() const { return stoppedShort_; }
+
     /// Replaces the positional read (tests).
     void setPositionalRead(PositionalRead read) { pread_ = std::move(read); }
 
@@ -122,6 +130,8 @@ private:
     std::int64_t winStart_ = 0;
     std::int64_t winLen_ = 0;
     int degraded_ = 0;
+    const CancelFlag* stop_ = nullptr;
+    bool stoppedShort_ = false;
     mutable std::atomic<std::int64_t> endedAt_{-1};  // -1: no early end seen; set from readDetached too
     ByteRanges failed_;   // pieces that failed: zero-filled from now on without asking the device again
     ByteRanges skipped_;  // stepped over after failures and not tried yet

@@ -239,6 +239,12 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
                                                                                  " already copied"),
                  static_cast<double>(kept.total()) / static_cast<double>(std::max<std::int64_t>(reader.size(), 1)));
 
+    // Failing reads can take seconds each: a stop is looked at between them too.
+    struct StopWhen {
+        BlockReader& reader;
+        ~StopWhen() { reader.stopWhen(nullptr); }
+    } stopWhen{reader};
+    reader.stopWhen(&cancel);
     using Clock = std::chrono::steady_clock;
     AlignedBuffer buffer(static_cast<std::size_t>(kChunkSize));
     const Clock::time_point started = Clock::now();
@@ -255,6 +261,7 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
             continue;
         }
         reader.fill(done, buffer.data(), chunk);
+        if (reader.stoppedShort()) throw RecoveryError::cancelled();
         // A media that ends before its size (a card pulled) is no copy: the image so far stays, and says
         // where it ends.
         if (const auto ended = reader.endedAt()) {
@@ -268,6 +275,7 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
         // asked for again).
         for (std::int64_t lost = reader.unreadableWithin(done, chunk); lost > 0;) {
             reader.fill(done, buffer.data(), chunk);
+            if (reader.stoppedShort()) throw RecoveryError::cancelled();
             const std::int64_t stillLost = reader.unreadableWithin(done, chunk);
             if (stillLost >= lost) break;
             lost = stillLost;

@@ -237,6 +237,33 @@ TEST_F(ImagingTest, SectorsThatReadOnARetryAreKept) {
     }
 }
 
+// A dying card whose reads each take seconds to fail: a stop asked for during them takes effect at the
+// next read, not after the many reads left in the request (the copy would ask for every failing piece of
+// the chunk, and again).
+TEST_F(ImagingTest, AStopTakesEffectBetweenFailingReads) {
+    const Bytes media = patternBytes(4 * MiB);
+    auto reader = testing::readerOver(media);
+    CancelFlag stop;
+    int failing = 0;
+    int afterStop = 0;
+    reader->setPositionalRead([&](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        if (offset < 3 * MiB && MiB < offset + static_cast<std::int64_t>(count)) {
+            if (stop.isCancelled()) ++afterStop;
+            if (++failing == 3) stop.cancel();  // the user presses Ctrl-C while the card struggles
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, buffer, count, offset);
+    });
+    try {
+        Imaging::copyMedia(*reader, (dir_ / "stopped.img").string(), nullptr, stop, 1);
+        ADD_FAILURE() << "the copy was not stopped";
+    } catch (const RecoveryError& error) {
+        EXPECT_TRUE(error.isCancelled());
+    }
+    EXPECT_EQ(afterStop, 0) << "reads went on after the stop";
+}
+
 // A copy stopped half way (Ctrl-C, a full disk) goes on from its map: the second run reads only what the
 // first did not copy, never writes over it, and ends with the image an uninterrupted copy gives. An
 // existing image without a map is still never touched.
