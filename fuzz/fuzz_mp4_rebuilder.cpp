@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::int64_t gap = table[i * kSampleBytes];
         if (soundKind != 0 && gap >= 8) {
             const bool pcm = soundKind == 2;
-            sound.push_back({offset, static_cast<std::int32_t>(gap), pcm ? MP4Sample::Codec::pcm : MP4Sample::Codec::sound,
+            sound.push_back({offset, static_cast<std::int32_t>(gap),
+                             pcm ? MP4Sample::Codec::pcm : MP4Sample::Codec::sound,
                              static_cast<std::uint8_t>(pcm ? 4 : 0)});
         }
         offset += gap;
@@ -119,8 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!openEnded) FUZZ_CHECK(segments.back().delta == targetDelta);
     // Damage: samples without a continuation, and at most one more per boundary and for the sound after the frames.
-    FUZZ_CHECK(outcome->damaged >= 0 &&
-               outcome->damaged <= static_cast<int>(samples.size() + segments.size() + 1));
+    FUZZ_CHECK(outcome->damaged >= 0 && outcome->damaged <= static_cast<int>(samples.size() + segments.size() + 1));
     if (outcome->stoppedAt) FUZZ_CHECK(outcome->damaged >= 4);
 
     std::int64_t covered = 0;

@@ -22,8 +22,8 @@
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/format.h"
-#include "core/units.h"
 #include "core/l10n.h"
+#include "core/units.h"
 #include "engine/imaging.h"
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
@@ -347,7 +347,8 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
 /// offers them; a line saying there are none otherwise.
 int listDevices(std::ostream& out, const RunControls& controls) {
     const std::vector<DiskInfo> disks = controls.listDevices ? controls.listDevices() : DiskAccess::listDisks();
-    if (disks.empty()) out << t("Nessun disco esterno o rimovibile trovato.", "No external or removable disk found.") << "\n";
+    if (disks.empty())
+        out << t("Nessun disco esterno o rimovibile trovato.", "No external or removable disk found.") << "\n";
     for (const DiskInfo& disk : disks) {
         std::string volumes;
         for (const std::string& volume : disk.volumes) volumes += (volumes.empty() ? "" : ", ") + volume;

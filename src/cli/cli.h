@@ -10,8 +10,8 @@
 
 #include "core/block_reader.h"
 #include "core/cancel_flag.h"
-#include "media/disk_access.h"
 #include "core/records.h"
+#include "media/disk_access.h"
 
 namespace tessora::cli {
 

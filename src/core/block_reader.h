@@ -133,8 +133,8 @@ private:
     const CancelFlag* stop_ = nullptr;
     bool stoppedShort_ = false;
     mutable std::atomic<std::int64_t> endedAt_{-1};  // -1: no early end seen; set from readDetached too
-    ByteRanges failed_;   // pieces that failed: zero-filled from now on without asking the device again
-    ByteRanges skipped_;  // stepped over after failures and not tried yet
+    ByteRanges failed_;     // pieces that failed: zero-filled from now on without asking the device again
+    ByteRanges skipped_;    // stepped over after failures and not tried yet
     ByteRanges knownLost_;  // lost when the media was copied (the copy's map)
     int failureRun_ = 0;
     std::int64_t skipStep_ = kFirstSkip;

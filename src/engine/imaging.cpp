@@ -111,10 +111,14 @@ std::string mapText(const BlockReader& reader, std::int64_t copied, const ByteRa
         const std::int64_t end = std::min(cuts[k + 1], reader.size());
         if (start >= end) continue;
         char status = '+';
-        if (kept.find(start)) status = '+';
-        else if (start >= copied) status = '?';
-        else if (reader.failedRanges().find(start)) status = '-';
-        else if (reader.skippedRanges().find(start)) status = '?';
+        if (kept.find(start))
+            status = '+';
+        else if (start >= copied)
+            status = '?';
+        else if (reader.failedRanges().find(start))
+            status = '-';
+        else if (reader.skippedRanges().find(start))
+            status = '?';
         if (!runs.empty() && runs.back().status == status && runs.back().end == start)
             runs.back().end = end;
         else
@@ -129,7 +133,6 @@ std::string mapText(const BlockReader& reader, std::int64_t copied, const ByteRa
 }
 
 std::string mapText(const BlockReader& reader, std::int64_t copied) { return mapText(reader, copied, ByteRanges()); }
-
 
 namespace {
 
@@ -235,8 +238,8 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
         ~MapOnExit() { writeMapFile(path, mapText(reader, copied, kept)); }
     } map{reader, mapPath(destination), copied, kept};
     if (progress && kept.total() > 0)
-        progress(t("Ripresa: " + formatBytes(kept.total()) + " già copiati", "Resuming: " + formatBytes(kept.total()) +
-                                                                                 " already copied"),
+        progress(t("Ripresa: " + formatBytes(kept.total()) + " già copiati",
+                   "Resuming: " + formatBytes(kept.total()) + " already copied"),
                  static_cast<double>(kept.total()) / static_cast<double>(std::max<std::int64_t>(reader.size(), 1)));
 
     // Failing reads can take seconds each: a stop is looked at between them too.

@@ -24,11 +24,11 @@ inline constexpr double kReportInterval = 0.2;
 /// an existing file is refused and left untouched). Areas the media cannot deliver are written as
 /// zeros and counted in reader.unreadableBytes(). The copy's map (mapPath) is written beside it, also
 /// when the copy stops; an existing image (no larger than the media) with its map goes on from there: what the
-/// map says was copied is neither read nor written again. Raises RecoveryError::failed when the file cannot be created or written (or the
-/// media ends early), RecoveryError::cancelled when `cancel` is set; the partial image and its map stay.
-/// After the first pass the pieces that failed are read again sector by sector, `retries` times at most
-/// (a pass gives up after 64 sectors in a row fail again); the sectors that read then are written into the
-/// image and no longer counted.
+/// map says was copied is neither read nor written again. Raises RecoveryError::failed when the file cannot be created
+/// or written (or the media ends early), RecoveryError::cancelled when `cancel` is set; the partial image and its map
+/// stay. After the first pass the pieces that failed are read again sector by sector, `retries` times at most (a pass
+/// gives up after 64 sectors in a row fail again); the sectors that read then are written into the image and no longer
+/// counted.
 void copyMedia(BlockReader& reader, const std::string& destination, const ProgressCallback& progress,
                const CancelFlag& cancel, int retries = 1);
 

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 62> kIndexBoxTypes = {
     "tref", "tapt", "clef", "prof", "enof", "free", "skip", "uuid", "wide", "load", "ilst", "keys", "colr",
     "pasp", "btrt", "sthd", "tmcd", "gmin", "chan", "text", "hint", "cprt", "name"};
 constexpr std::array<std::string_view, 11> kIndexContainers = {"trak", "mdia", "minf", "stbl", "edts", "dinf",
-                                                              "mvex", "tref", "gmhd", "tapt", "udta"};
+                                                               "mvex", "tref", "gmhd", "tapt", "udta"};
 // Of a joined index's frames, at most one in this many may be sized or placed as no frame is.
 constexpr std::int64_t kMaxUnplacedShare = 100;
 // How far the rest of a split index is looked for: it is written with the index, so it lies in the next
@@ -156,7 +156,8 @@ private:
         };
         // An index written before its data may lie across two pieces itself: its rest is looked for.
         std::optional<MP4Rebuilder::Segment> indexCut;
-        if ((!index->whole || !framesInData(*index)) && !(layout.mdatOffset && *layout.mdatOffset < *layout.moovOffset)) {
+        if ((!index->whole || !framesInData(*index)) &&
+            !(layout.mdatOffset && *layout.mdatOffset < *layout.moovOffset)) {
             if (auto joined = joinSplitIndex(offset, *layout.moovOffset, layout.moovSize, framesInData)) {
                 index = std::move(joined->first);
                 indexCut = joined->second;
@@ -227,11 +228,7 @@ private:
                 const std::size_t pieces = extents.size();
                 files_[i].extents = std::move(extents);
                 files_[i].size = dataEnd;
-                if (damaged == 0 && outcome->uncertain == 0) {
-                    appendRemark(files_[i].detail, rebuiltRemark(pieces));
-                    ++rebuilt_;
-                }
-                if (damaged == 0 && outcome->uncertain > 0) appendRemark(files_[i].detail, uncertainRemark(outcome->uncertain));
+                if (damaged == 0) appendRebuilt(files_[i].detail, pieces, outcome->uncertain);
                 rescanGaps(offset, size, outcome->segments);
             }
         } else if (dataEnd > size && offset + dataEnd <= reader_.size()) {
@@ -262,8 +259,8 @@ private:
         for (const MP4Sample& s : index.sound) dataEnd = std::max(dataEnd, s.offset + s.size);
         MP4Rebuilder::Outcome joined;
         joined.segments = segments;
-        dataEnd = mdatEnd(offset, cut.fileOffset, index.samples.front().offset, joined, dataEnd,
-                          reader_.size() - offset);
+        dataEnd =
+            mdatEnd(offset, cut.fileOffset, index.samples.front().offset, joined, dataEnd, reader_.size() - offset);
         MP4Rebuilder rebuilder(reader_, offset, index.samples, cancel_, index.sound);
         const int brokenRuns = runsOf(rebuilder.brokenSamples(segments)) + runsOf(rebuilder.brokenSound(segments));
         const int damaged = std::max(outcome->damaged, brokenRuns);
@@ -272,14 +269,10 @@ private:
         const std::size_t pieces = extents.size();
         files_[i].extents = std::move(extents);
         files_[i].size = dataEnd;
-        if (damaged == 0 && outcome->uncertain == 0) {
-            appendRemark(files_[i].detail, rebuiltRemark(pieces));
-            ++rebuilt_;
-        } else if (damaged == 0) {
-            appendRemark(files_[i].detail, uncertainRemark(outcome->uncertain));
-        } else {
+        if (damaged == 0)
+            appendRebuilt(files_[i].detail, pieces, outcome->uncertain);
+        else
             appendRemark(files_[i].detail, damagedRemark(damaged));
-        }
         rescanGaps(offset, carved, segments);
     }
 
@@ -302,29 +295,32 @@ private:
             cuts.push_back(c - at);
         if (cuts.empty()) return std::nullopt;
         const auto byAlignment = [at](std::int64_t a, std::int64_t b) {
-            return std::countr_zero(static_cast<std::uint64_t>(at + a)) > std::countr_zero(static_cast<std::uint64_t>(at + b));
+            return std::countr_zero(static_cast<std::uint64_t>(at + a)) >
+                   std::countr_zero(static_cast<std::uint64_t>(at + b));
         };
         const std::int64_t window = std::min(reader_.size() - offset - at - breakAt, kMaxIndexRestSearch);
         std::optional<std::pair<MP4Index, MP4Rebuilder::Segment>> found;
-        findBoxAhead(offset, at + breakAt, 0, window, [&](std::string_view type, std::int64_t boxSize, std::int64_t delta) {
-            if (!isIndexBoxType(type) || boxSize < 8 || boxSize > size - breakAt) return false;
-            // The index's tables read as tables (runs of like numbers) where they are its own: before the
-            // cut as they stand, after it at the new place. The cuts that fit that best come first.
-            for (const std::int64_t c : cutsByTables(offset, at, cuts, delta, byAlignment)) {
-                std::vector<std::uint8_t> joined(head.begin(), head.begin() + c);
-                const std::vector<std::uint8_t> rest = reader_.read(offset + at + c + delta, size - c);
-                if (static_cast<std::int64_t>(rest.size()) < size - c) continue;
-                joined.insert(joined.end(), rest.begin(), rest.end());
-                std::optional<MP4Index> index = MP4Index::parse(joined);
-                // Another file's bytes in a table size or place frames as no camera does.
-                if (index && index->whole && !index->samples.empty() && framesFit(*index) &&
-                    index->unplacedSamples * kMaxUnplacedShare <= static_cast<std::int64_t>(index->samples.size())) {
-                    found = std::pair{std::move(*index), MP4Rebuilder::Segment{at + c, delta}};
-                    return true;
-                }
-            }
-            return false;
-        });
+        findBoxAhead(offset, at + breakAt, 0, window,
+                     [&](std::string_view type, std::int64_t boxSize, std::int64_t delta) {
+                         if (!isIndexBoxType(type) || boxSize < 8 || boxSize > size - breakAt) return false;
+                         // The index's tables read as tables (runs of like numbers) where they are its own: before the
+                         // cut as they stand, after it at the new place. The cuts that fit that best come first.
+                         for (const std::int64_t c : cutsByTables(offset, at, cuts, delta, byAlignment)) {
+                             std::vector<std::uint8_t> joined(head.begin(), head.begin() + c);
+                             const std::vector<std::uint8_t> rest = reader_.read(offset + at + c + delta, size - c);
+                             if (static_cast<std::int64_t>(rest.size()) < size - c) continue;
+                             joined.insert(joined.end(), rest.begin(), rest.end());
+                             std::optional<MP4Index> index = MP4Index::parse(joined);
+                             // Another file's bytes in a table size or place frames as no camera does.
+                             if (index && index->whole && !index->samples.empty() && framesFit(*index) &&
+                                 index->unplacedSamples * kMaxUnplacedShare <=
+                                     static_cast<std::int64_t>(index->samples.size())) {
+                                 found = std::pair{std::move(*index), MP4Rebuilder::Segment{at + c, delta}};
+                                 return true;
+                             }
+                         }
+                         return false;
+                     });
         return found;
     }
 
@@ -378,7 +374,8 @@ private:
     /// Where the box tree of an index first stops reading (the position of a box header that is not one,
     /// relative to the index's start), with the end of the last header that read before it; none when
     /// every header reads.
-    static std::optional<std::pair<std::int64_t, std::int64_t>> firstBrokenHeader(const std::vector<std::uint8_t>& box) {
+    static std::optional<std::pair<std::int64_t, std::int64_t>> firstBrokenHeader(
+        const std::vector<std::uint8_t>& box) {
         std::int64_t lastHeaderEnd = 8;
         std::optional<std::pair<std::int64_t, std::int64_t>> broken;
         const std::function<bool(std::int64_t, std::int64_t)> walk = [&](std::int64_t from, std::int64_t to) {
@@ -411,6 +408,17 @@ private:
         return std::find(kIndexContainers.begin(), kIndexContainers.end(), type) != kIndexContainers.end();
     }
 
+    /// The word for a file whose pieces were all found undamaged: "rebuilt from N fragments", counted among
+    /// the rebuilt videos, unless some cuts were placed by their alignment alone, which it says instead.
+    void appendRebuilt(std::string& detail, std::size_t pieces, int uncertain) {
+        if (uncertain > 0) {
+            appendRemark(detail, uncertainRemark(uncertain));
+            return;
+        }
+        appendRemark(detail, rebuiltRemark(pieces));
+        ++rebuilt_;
+    }
+
     /// Sound alone (M4A) with its index first: its frames are followed wherever they continue on the media,
     /// as a video's are.
     void soundFirst(std::size_t i, const MP4Index& index) {
@@ -433,12 +441,7 @@ private:
             if (!withinMedia(extents, reader_.size())) return;
             const std::size_t pieces = extents.size();
             files_[i].extents = std::move(extents);
-            if (damaged == 0 && !outcome->stoppedAt && outcome->uncertain == 0) {
-                appendRemark(files_[i].detail, rebuiltRemark(pieces));
-                ++rebuilt_;
-            }
-            if (damaged == 0 && !outcome->stoppedAt && outcome->uncertain > 0)
-                appendRemark(files_[i].detail, uncertainRemark(outcome->uncertain));
+            if (damaged == 0 && !outcome->stoppedAt) appendRebuilt(files_[i].detail, pieces, outcome->uncertain);
         }
         appendSoundDamage(files_[i].detail, damaged, outcome->stoppedAt, size);
         if (outcome->segments.size() > 1) rescanGaps(offset, size, outcome->segments);
@@ -578,7 +581,8 @@ private:
             seconds += fragment->videoSeconds;
             // The media data box behind the fragment header, where the samples' pieces put it.
             std::int64_t next = std::max(fragment->dataEnd, p + moofSize);
-            if (const std::optional<Box> data = boxAt(offset, p + moofSize, MP4Rebuilder::deltaAt(segments, p + moofSize));
+            if (const std::optional<Box> data =
+                    boxAt(offset, p + moofSize, MP4Rebuilder::deltaAt(segments, p + moofSize));
                 data && data->type == "mdat" && p + moofSize + data->size >= fragment->dataEnd)
                 next = p + moofSize + data->size;
             lastGood = std::max(lastGood, p);
@@ -604,11 +608,8 @@ private:
         if (segments.size() > 1) {
             const std::size_t pieces = extents.size();
             file.extents = std::move(extents);
-            if (damaged == 0 && !brokeOff && uncertain == 0) {
-                appendRemark(file.detail, rebuiltRemark(pieces));
-                ++rebuilt_;
-            }
-            if (damaged == 0 && uncertain > 0) appendRemark(file.detail, uncertainRemark(uncertain));
+            // A file that breaks off is not rebuilt; it still says where its cuts are uncertain.
+            if (damaged == 0 && (!brokeOff || uncertain > 0)) appendRebuilt(file.detail, pieces, uncertain);
         }
         if (damaged >= 1) {
             appendRemark(file.detail, damagedRemark(damaged));
@@ -689,24 +690,26 @@ private:
     /// The delta under which the fragment numbered `sequence` begins at logical `p`.
     std::optional<std::int64_t> findFragment(std::int64_t offset, std::int64_t p, std::int64_t delta,
                                              std::uint32_t sequence, std::int64_t window, const MP4Index& index) {
-        return findBoxAhead(offset, p, delta, window, [&](std::string_view type, std::int64_t size, std::int64_t shift) {
-            if (type != "moof") return false;
-            const std::optional<MP4Fragment> fragment = fragmentAt(offset, p, shift, size, index);
-            return fragment && fragment->sequence == sequence;
-        });
+        return findBoxAhead(offset, p, delta, window,
+                            [&](std::string_view type, std::int64_t size, std::int64_t shift) {
+                                if (type != "moof") return false;
+                                const std::optional<MP4Fragment> fragment = fragmentAt(offset, p, shift, size, index);
+                                return fragment && fragment->sequence == sequence;
+                            });
     }
 
     /// The delta under which the fragment index ("mfra") that ends a fragmented file begins at logical `p`:
     /// taken when its last box ("mfro") gives its size.
     std::optional<std::int64_t> findFragmentIndex(std::int64_t offset, std::int64_t p, std::int64_t delta,
                                                   std::int64_t window) {
-        return findBoxAhead(offset, p, delta, window, [&](std::string_view type, std::int64_t size, std::int64_t shift) {
-            const std::int64_t start = offset + p + shift;
-            if (type != "mfra" || size < 16 || size > kMaxFragmentHeaderBytes || size > reader_.size() - start)
-                return false;
-            const std::vector<std::uint8_t> tail = reader_.read(start + size - 16, 16);
-            return tail.size() == 16 && asciiTag(tail, 4) == "mfro" && readBE32(tail, 12) == size;
-        });
+        return findBoxAhead(
+            offset, p, delta, window, [&](std::string_view type, std::int64_t size, std::int64_t shift) {
+                const std::int64_t start = offset + p + shift;
+                if (type != "mfra" || size < 16 || size > kMaxFragmentHeaderBytes || size > reader_.size() - start)
+                    return false;
+                const std::vector<std::uint8_t> tail = reader_.read(start + size - 16, 16);
+                return tail.size() == 16 && asciiTag(tail, 4) == "mfro" && readBE32(tail, 12) == size;
+            });
     }
 
     /// The end of the "mdat" box that holds the first video sample (its header lies before that sample,
@@ -858,20 +861,21 @@ private:
 
         CarvedFile& file = files_[i];
         const std::size_t pieces = extents.size();
-        const int brokenRuns =
-            outcome->stoppedAt ? 0
-                               : runsOf(rebuilder.brokenSamples(outcome->segments)) +
-                                     runsOf(rebuilder.brokenSound(outcome->segments));
+        const int brokenRuns = outcome->stoppedAt ? 0
+                                                  : runsOf(rebuilder.brokenSamples(outcome->segments)) +
+                                                        runsOf(rebuilder.brokenSound(outcome->segments));
         const int damaged = std::max(outcome->damaged, brokenRuns);
         file.extents = std::move(extents);
         file.size = total;
         file.detail = index->summary;
         // Joined with its index, it plays; but a result whose frames do not all check out is not rebuilt.
         // A partial rebuild says how far it is valid; any other damage keeps the word "rebuilt" off.
-        const bool rebuilt = outcome->stoppedAt || (damaged == 0 && outcome->uncertain == 0);
-        if (rebuilt) appendRemark(file.detail, rebuiltRemark(pieces));
-        if (!outcome->stoppedAt && damaged == 0 && outcome->uncertain > 0)
-            appendRemark(file.detail, uncertainRemark(outcome->uncertain));
+        if (outcome->stoppedAt) {
+            appendRemark(file.detail, rebuiltRemark(pieces));
+            ++rebuilt_;
+        } else if (damaged == 0) {
+            appendRebuilt(file.detail, pieces, outcome->uncertain);
+        }
         if (outcome->stoppedAt) {
             const std::string percent = std::to_string(*outcome->stoppedAt * 100 / std::max<std::int64_t>(dataEnd, 1));
             appendRemark(file.detail, t("ricostruzione parziale: video valido fino a circa il " + percent + "%",
@@ -882,7 +886,6 @@ private:
                          t("dati video non validi in " + d + " punti", "invalid video data at " + d + " points"));
         }
         used_.insert(q);
-        if (rebuilt) ++rebuilt_;
         return true;
     }
 
@@ -917,11 +920,7 @@ private:
         file.extents = std::move(extents);
         file.size = total;
         file.detail = index.summary;
-        if (damaged == 0 && outcome->uncertain == 0) {
-            appendRemark(file.detail, rebuiltRemark(pieces));
-            ++rebuilt_;
-        }
-        if (damaged == 0 && outcome->uncertain > 0) appendRemark(file.detail, uncertainRemark(outcome->uncertain));
+        if (damaged == 0) appendRebuilt(file.detail, pieces, outcome->uncertain);
         appendSoundDamage(file.detail, damaged, std::nullopt, total);
         used_.insert(q);
         return true;

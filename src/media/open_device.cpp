@@ -48,7 +48,7 @@ bool isOffered(dev_t device) {
         fs::canonical("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), error);
     if (error) return false;
     const std::string disk = fs::exists(folder / "partition") ? folder.parent_path().filename().string()
-                                                               : folder.filename().string();
+                                                              : folder.filename().string();
     const auto noLabels = [](const std::string&) { return std::optional<std::string>(); };
     for (const DiskInfo& offered : DiskAccess::listDisks("/sys", noLabels))
         if (offered.id == disk) return true;

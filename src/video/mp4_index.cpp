@@ -336,7 +336,8 @@ void expandPCMChunks(const Track& track, std::vector<MP4Sample>& sound, std::int
     const std::int64_t entryBytes = std::int64_t{track.channels} * track.sampleBits / 8;
     // The bytes of one instant, when the entry tells them plausibly: how far apart one channel's samples lie.
     const std::int64_t instantBytes = track.uniformSize > 1 ? track.uniformSize : entryBytes;
-    const auto instant = static_cast<std::uint8_t>(instantBytes >= 1 && instantBytes <= kMaxPCMInstantBytes ? instantBytes : 0);
+    const auto instant =
+        static_cast<std::uint8_t>(instantBytes >= 1 && instantBytes <= kMaxPCMInstantBytes ? instantBytes : 0);
     const std::int64_t listed = track.uniformSize != 0 ? track.sampleCount : std::int64_t(track.sizes.size());
     const std::int64_t count = std::min(track.sampleCount, listed);
     std::int64_t l = 0;
@@ -352,8 +353,8 @@ void expandPCMChunks(const Track& track, std::vector<MP4Sample>& sound, std::int
         }
         if (bytes >= 1 && bytes <= kMaxSampleBytes && o > 0 &&
             o <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            sound.push_back({static_cast<std::int64_t>(o), static_cast<std::int32_t>(bytes), MP4Sample::Codec::pcm,
-                             instant});
+            sound.push_back(
+                {static_cast<std::int64_t>(o), static_cast<std::int32_t>(bytes), MP4Sample::Codec::pcm, instant});
     }
     budget -= visited;
 }
@@ -412,7 +413,8 @@ std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
         if (track.handler == "vide" && known != nullptr &&
             (known->codec == MP4Sample::Codec::jpeg || track.lengthSize != 0)) {
             described.codec = known->codec;
-            described.lengthSize = static_cast<std::uint8_t>(known->codec == MP4Sample::Codec::jpeg ? 0 : track.lengthSize);
+            described.lengthSize =
+                static_cast<std::uint8_t>(known->codec == MP4Sample::Codec::jpeg ? 0 : track.lengthSize);
         } else if (track.handler == "soun") {
             described.codec = isPCM(track.codec) ? MP4Sample::Codec::pcm : MP4Sample::Codec::sound;
             const std::int64_t instant = std::int64_t{track.channels} * track.sampleBits / 8;
@@ -531,7 +533,8 @@ std::optional<MP4Fragment> MP4Fragment::parse(ByteSpan moof, std::int64_t at, co
             if ((f & kFirstFlagsPresent) != 0) cursor.skip(4);
             const std::int64_t perSample = 4 * (((f & kDurationPresent) != 0) + ((f & kSizePresent) != 0) +
                                                 ((f & kFlagsPresent) != 0) + ((f & kCompositionPresent) != 0));
-            if (perSample > 0 && static_cast<std::int64_t>(*count) > static_cast<std::int64_t>(cursor.remaining()) / perSample) {
+            if (perSample > 0 &&
+                static_cast<std::int64_t>(*count) > static_cast<std::int64_t>(cursor.remaining()) / perSample) {
                 whole = false;
                 return;
             }

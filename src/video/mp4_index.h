@@ -15,9 +15,9 @@ struct MP4Sample {
     /// `sound`: compressed sound frames (AAC, AC-3, ...); `pcm`: a chunk of uncompressed sound.
     enum class Codec : std::uint8_t { avc = 0, hevc = 1, jpeg = 2, sound = 3, pcm = 4 };
 
-    std::int64_t offset = 0;      ///< first byte, relative to the start of the file
-    std::int32_t size = 0;        ///< bytes of the sample
-    Codec codec = Codec::avc;     ///< framing of the data
+    std::int64_t offset = 0;   ///< first byte, relative to the start of the file
+    std::int32_t size = 0;     ///< bytes of the sample
+    Codec codec = Codec::avc;  ///< framing of the data
     /// Bytes of the big-endian length in front of each NAL unit (1..4); 0 for JPEG and compressed sound;
     /// for uncompressed sound the bytes of one instant of all its channels (0: unknown).
     std::uint8_t lengthSize = 0;
@@ -41,9 +41,9 @@ struct MP4Index {
     /// The sound between the frames, by ascending offset: compressed sound frame by frame, uncompressed
     /// sound one chunk at a time (its samples are a few bytes each).
     std::vector<MP4Sample> sound;
-    std::string summary;             ///< dimensions, codec and duration joined by the detail separator
-    std::string picture;             ///< the summary's dimensions and codec
-    double seconds = 0;              ///< the longest track's duration
+    std::string summary;  ///< dimensions, codec and duration joined by the detail separator
+    std::string picture;  ///< the summary's dimensions and codec
+    double seconds = 0;   ///< the longest track's duration
     /// Every box of the index ends where its size says and every table holds the entries it counts:
     /// false when the box was cut, or its tail is another file's bytes.
     bool whole = true;

@@ -242,7 +242,8 @@ bool MP4Rebuilder::learnSound(std::int64_t limit) {
     for (const MP4Sample& frame : sound_) {
         if (frame.offset >= limit) break;
         if (frame.codec != Codec::sound || frame.offset < 0 || frame.offset + frame.size > limit) continue;
-        const auto first = start_ <= kMaxPosition ? media.at(start_ + frame.offset, 1) : std::span<const std::uint8_t>();
+        const auto first = start_ <= kMaxPosition ? media.at(start_ + frame.offset, 1)
+                                                  : std::span<const std::uint8_t>();
         if (first.empty()) break;
         seen.set(soundClass(first[0]));
         ++frames;
@@ -274,7 +275,8 @@ std::bitset<256> MP4Rebuilder::commonStarts(const std::vector<Segment>& segments
     if (frames < static_cast<std::int64_t>(kMinLearntSoundFrames)) return {};
     std::array<int, 256> order{};
     for (int b = 0; b < 256; ++b) order[static_cast<std::size_t>(b)] = b;
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return counts[std::size_t(a)] > counts[std::size_t(b)]; });
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return counts[std::size_t(a)] > counts[std::size_t(b)]; });
     // Values met once are foreign bytes, except those of the stream's first and last frames (an encoder's
     // first frame often begins with a fill element, its last one is short).
     std::bitset<256> ends;
@@ -312,7 +314,12 @@ bool MP4Rebuilder::soundFits(std::size_t frame, std::int64_t delta) {
 }
 
 bool MP4Rebuilder::startsAsSound(std::span<const std::uint8_t> head, std::int64_t frameSize) const {
-    if (head.empty() || !soundStarts_.test(soundClass(head[0]))) return false;
+    return startsAs(soundStarts_, head, frameSize);
+}
+
+bool MP4Rebuilder::startsAs(const std::bitset<256>& starts, std::span<const std::uint8_t> head,
+                            std::int64_t frameSize) {
+    if (head.empty() || !starts.test(soundClass(head[0]))) return false;
     // Unwritten space and a file's slack hold one value throughout; a frame's header does not.
     const auto compared = static_cast<std::size_t>(std::min<std::int64_t>(frameSize, kSoundHeadBytes));
     if (compared < kSoundHeadBytes) return true;
@@ -325,16 +332,16 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
     std::vector<std::size_t> broken;
     if (segments.empty() || sound_.empty()) return broken;
     // The bytes before the second segment lie where the file began; without one, up to the last frame.
-    const std::int64_t inPlace =
-        segments.size() > 1 ? segments[1].fileOffset : (samples_.empty() ? 0 : samples_.back().offset);
+    const std::int64_t inPlace = segments.size() > 1 ? segments[1].fileOffset
+                                                     : (samples_.empty() ? 0 : samples_.back().offset);
     const bool learnt = learnSound(inPlace) || learnSound(segments);
     // The stream's rarer first bytes, met where the whole layout puts its frames, are its own too.
-    const std::bitset<256> learntBefore = soundStarts_;
-    if (learnt) soundStarts_ |= commonStarts(segments);
+    const std::bitset<256> starts = learnt ? soundStarts_ | commonStarts(segments) : soundStarts_;
     // Uncompressed sound is read only near the boundaries, where a misplaced one leaves other bytes.
     const auto nearBoundary = [&segments](const MP4Sample& chunk) {
         return std::any_of(segments.begin() + 1, segments.end(), [&chunk](const Segment& s) {
-            return chunk.offset < s.fileOffset + kPCMCheckReach && chunk.offset + chunk.size > s.fileOffset - kPCMCheckReach;
+            return chunk.offset < s.fileOffset + kPCMCheckReach &&
+                   chunk.offset + chunk.size > s.fileOffset - kPCMCheckReach;
         });
     };
     MediaPiece media(reader_, kHeaderPieceBytes);
@@ -350,9 +357,10 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
         const bool placeable = frame.offset >= 0 && frame.offset <= kMaxPosition && start_ <= kMaxPosition &&
                                delta >= -kMaxPosition && delta <= kMaxPosition;
         const std::int64_t physical = start_ + frame.offset + delta;
-        const auto head = placeable ? media.at(physical, std::min<std::int64_t>(kSoundHeadBytes, reader_.size() - physical))
-                                    : std::span<const std::uint8_t>();
-        if (!startsAsSound(head, frame.size)) broken.push_back(k);
+        const auto head = placeable
+                              ? media.at(physical, std::min<std::int64_t>(kSoundHeadBytes, reader_.size() - physical))
+                              : std::span<const std::uint8_t>();
+        if (!startsAs(starts, head, frame.size)) broken.push_back(k);
     }
     // A lone compressed frame that starts otherwise, away from every boundary, is one of the stream's own
     // rarer frames (a fill element, the encoder's first or last frame): other bytes written over the
@@ -362,7 +370,6 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
             return at > s.fileOffset - kLoneFrameReach && at < s.fileOffset + kLoneFrameReach;
         });
     };
-    if (learnt) soundStarts_ = learntBefore;
     std::vector<std::size_t> kept;
     for (std::size_t j = 0; j < broken.size(); ++j) {
         const std::size_t k = broken[j];
@@ -632,8 +639,7 @@ public:
     /// starting as sound, or its uncompressed sectors stop reading as sound, under `shift`, the shift at
     /// which they continue is looked for and a segment added there. Sound that continues nowhere counts
     /// as damaged.
-    void followSoundTail(MP4Rebuilder::Outcome& outcome, std::int64_t& shift, std::int64_t window,
-                         std::int64_t base) {
+    void followSoundTail(MP4Rebuilder::Outcome& outcome, std::int64_t& shift, std::int64_t window, std::int64_t base) {
         const std::vector<MP4Sample>& frames = samples();
         const std::vector<MP4Sample>& sound = rebuilder_.sound();
         if (frames.empty() || sound.empty()) return;
@@ -661,9 +667,8 @@ public:
             checkCancelled();
             const std::int64_t x = broken->at;
             k = broken->entry;
-            const std::optional<std::int64_t> next = sound[k].codec == Codec::pcm
-                                                         ? searchPCMDelta(k, x, shift, window)
-                                                         : searchSoundDelta(k, shift, window);
+            const std::optional<std::int64_t> next = sound[k].codec == Codec::pcm ? searchPCMDelta(k, x, shift, window)
+                                                                                  : searchSoundDelta(k, shift, window);
             if (!next) {
                 ++outcome.damaged;
                 outcome.unfollowedTail = std::pair{x, k > 0 ? std::max(y, sound[k - 1].offset) : y};
@@ -799,8 +804,8 @@ public:
     /// file's bytes pass from `oldDelta` to `newDelta`: a sector that does not read as sound under the old
     /// delta lies after it, one that does not under the new delta before it.
     std::pair<std::int64_t, std::int64_t> narrowByPCM(std::pair<std::int64_t, std::int64_t> range,
-                                                      std::pair<std::int64_t, std::int64_t> span,
-                                                      std::int64_t oldDelta, std::int64_t newDelta) {
+                                                      std::pair<std::int64_t, std::int64_t> span, std::int64_t oldDelta,
+                                                      std::int64_t newDelta) {
         const auto [low, high] = span;
         if (high - low > kMaxPhotoScanBytes || high <= low) return range;
         std::int64_t newLow = low;
@@ -810,8 +815,9 @@ public:
             if (chunk.offset >= high) break;
             if (chunk.codec != Codec::pcm || chunk.lengthSize == 0 || chunk.offset + chunk.size <= low) continue;
             const std::int64_t instant = chunk.lengthSize;
-            const std::int64_t first = std::max(floorDivide(chunk.offset + kSectorSize - 1, kSectorSize),
-                                                floorDivide(low, kSectorSize)) * kSectorSize;
+            const std::int64_t first =
+                std::max(floorDivide(chunk.offset + kSectorSize - 1, kSectorSize), floorDivide(low, kSectorSize)) *
+                kSectorSize;
             for (std::int64_t c = first; c < high && c + kSectorSize + instant <= chunk.offset + chunk.size;
                  c += kSectorSize) {
                 // Sector [c, c + 512) is the file's under the old delta when c + 512 <= b, under the new one
@@ -875,7 +881,8 @@ public:
 
     /// How many compressed sound frames must start as sound under a shift to believe it (kTailOddsBits).
     std::size_t framesToBelieve() const {
-        const double bitsPerFrame = std::log2(128.0 / static_cast<double>(std::max<std::size_t>(1, rebuilder_.soundStartCount())));
+        const double bitsPerFrame =
+            std::log2(128.0 / static_cast<double>(std::max<std::size_t>(1, rebuilder_.soundStartCount())));
         return static_cast<std::size_t>(std::ceil(kTailOddsBits / bitsPerFrame));
     }
 
@@ -1113,8 +1120,8 @@ private:
 }  // namespace
 
 std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalEnd, std::int64_t targetDelta,
-                                                           bool openEnded, std::int64_t window,
-                                                           std::int64_t alignment, std::int64_t from) {
+                                                           bool openEnded, std::int64_t window, std::int64_t alignment,
+                                                           std::int64_t from) {
     Outcome outcome;
     outcome.segments.push_back({0, 0});
     if (samples_.empty()) return outcome;
@@ -1122,8 +1129,8 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
     Rebuild run(*this, reader_, start_, cancel_);
     const std::size_t last = samples_.size() - 1;
     const std::int64_t base = std::max(alignment, kSectorSize);
-    std::int64_t shift = 0;  // the delta of the data examined now
-    std::size_t lo = 0;      // the first sample not yet accounted for
+    std::int64_t shift = 0;    // the delta of the data examined now
+    std::size_t lo = 0;        // the first sample not yet accounted for
     std::int64_t good = from;  // the last position known to hold valid data
 
     for (;;) {

@@ -144,6 +144,9 @@ public:
     const std::vector<MP4Sample>& sound() const { return sound_; }
 
 private:
+    /// startsAsSound with the first bytes `starts` in place of the learnt ones.
+    static bool startsAs(const std::bitset<256>& starts, std::span<const std::uint8_t> head, std::int64_t frameSize);
+
     /// Whether every whole sector of the uncompressed sound `chunk` reads as sound where `segments` place it.
     bool pcmReadsAsSound(const MP4Sample& chunk, const std::vector<Segment>& segments);
 

@@ -174,8 +174,8 @@ TEST_F(DeviceInput, ASizeThatIsNotTheDevicesIsAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         L10n::overrideLanguage(c.italian);
-        EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", std::to_string(c.size),
-                           "--save-image", image.string()},
+        EXPECT_EQ(runWith({"tessora", "--cli", "--device", "/dev/sdz", "--size", std::to_string(c.size), "--save-image",
+                           image.string()},
                           opening(card)),
                   1);
         EXPECT_EQ(printed_, std::vector<std::string>{c.line});

@@ -167,7 +167,8 @@ TEST(Scan, AMediaThatEndsBeforeItsSizeIsAnError) {
         runScan(longer);
         ADD_FAILURE() << "the scan was called complete";
     } catch (const RecoveryError& error) {
-        EXPECT_EQ(std::string(error.what()), "The media ended at 262 KB of 3.1 MB: it was removed or stopped answering.");
+        EXPECT_EQ(std::string(error.what()),
+                  "The media ended at 262 KB of 3.1 MB: it was removed or stopped answering.");
     }
 }
 

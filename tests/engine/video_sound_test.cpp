@@ -52,8 +52,7 @@ std::vector<std::int64_t> cutsInSound(const MP4Index& index, int count) {
     for (const MP4Sample& entry : index.sound) {
         const std::int64_t cut = (entry.offset + entry.size - 1) / kCluster * kCluster;
         // Strictly inside the sound entry, and the cluster before and after it start with sound too.
-        if (cut > entry.offset && !touchesFrame(index, cut - 1, cut + 1) &&
-            (inSound.empty() || inSound.back() != cut))
+        if (cut > entry.offset && !touchesFrame(index, cut - 1, cut + 1) && (inSound.empty() || inSound.back() != cut))
             inSound.push_back(cut);
     }
     std::vector<std::int64_t> cuts;
@@ -68,7 +67,8 @@ class VideosWithSound : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (maker_.missingTool()) return;
-        for (int seed = 1; seed <= 3; ++seed) photos_.push_back(maker_.photo(seed, "photo" + std::to_string(seed) + ".jpg"));
+        for (int seed = 1; seed <= 3; ++seed)
+            photos_.push_back(maker_.photo(seed, "photo" + std::to_string(seed) + ".jpg"));
     }
     void SetUp() override {
         if (const auto missing = maker_.missingTool()) GTEST_SKIP() << *missing << " missing";
@@ -151,8 +151,8 @@ TEST_F(VideosWithSound, TheLastPieceIsFollowedThroughTheSoundAfterTheLastFrame) 
         Recording kind;
         bool inLastFrame;  // else in the sound after it
     };
-    for (const Case c : {Case{Recording::h264AAC, true}, Case{Recording::hevcAAC, true},
-                         Case{Recording::h264PCM, true}, Case{Recording::h264PCM, false}}) {
+    for (const Case c : {Case{Recording::h264AAC, true}, Case{Recording::hevcAAC, true}, Case{Recording::h264PCM, true},
+                         Case{Recording::h264PCM, false}}) {
         SCOPED_TRACE(nameOf(c.kind) + (c.inLastFrame ? ": in the last frame" : ": in the sound after it"));
         const Bytes& video = made(c.kind, true);
         const MP4Index index = indexOf(video);
@@ -287,7 +287,8 @@ TEST_F(VideosWithSound, AnIndexAcrossTwoPiecesIsJoinedAgain) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const Stored stored = store(video, {cut});
         ASSERT_NE(stored.video, nullptr);
-        EXPECT_EQ(stored.video->detail, VideoFixtureMaker::summary(Recording::longClip) + " \u00B7 rebuilt from 2 fragments");
+        EXPECT_EQ(stored.video->detail,
+                  VideoFixtureMaker::summary(Recording::longClip) + " \u00B7 rebuilt from 2 fragments");
         EXPECT_TRUE(testing::bytesOf(*stored.reader, *stored.video) == video) << "the bytes differ";
     }
     const Stored twice = store(video, {first, first + 4 * kCluster});
@@ -339,8 +340,7 @@ TEST_F(VideosWithSound, AFragmentedRecordingWhoseRestIsGoneEndsAtItsLastWholeFra
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->size, third);
     EXPECT_FALSE(found->extents);
-    EXPECT_NE(found->detail.find("cut short where its movie fragments break off"), std::string::npos)
-        << found->detail;
+    EXPECT_NE(found->detail.find("cut short where its movie fragments break off"), std::string::npos) << found->detail;
     EXPECT_EQ(found->detail.find("rebuilt"), std::string::npos) << found->detail;
     const CarvedFile* photo = scanned.at(photoAt);
     ASSERT_NE(photo, nullptr) << "the photo after the cut";

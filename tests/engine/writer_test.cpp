@@ -154,8 +154,8 @@ TEST_F(WriterTest, AMediaThatEndsUnderAFileStopsTheRecoveryWithoutIt) {
     // The media is 256 KiB; its reader claims 1 MiB.
     reader_ = std::make_shared<BlockReader>(::dup(reader_->fd()), 1 * MiB, 512, true);
     engine_ = std::make_unique<RecoveryEngine>(reader_, [this](const std::string& line) { log_.push_back(line); });
-    const RecoveryError error =
-        failureOf({record(0, 1000, "before.bin"), record(200 * KiB, 100 * KiB, "across.bin"), record(600 * KiB, 10, "after.bin")});
+    const RecoveryError error = failureOf({record(0, 1000, "before.bin"), record(200 * KiB, 100 * KiB, "across.bin"),
+                                           record(600 * KiB, 10, "after.bin")});
     EXPECT_EQ(std::string(error.what()), "The media ended at 262 KB of 1 MB: it was removed or stopped answering.");
     EXPECT_TRUE(fs::exists(dest_ / "before.bin"));
     EXPECT_FALSE(fs::exists(dest_ / "across.bin"));

@@ -26,7 +26,8 @@ using testing::TempDir;
 
 /// A refused open says the system's reason, and what lets a user read a disk here.
 std::string refused(const std::string& reason) {
-    return "Cannot open /dev/sdz: " + reason + " (reading a disk needs an administrator's consent, through polkit, or root)";
+    return "Cannot open /dev/sdz: " + reason +
+           " (reading a disk needs an administrator's consent, through polkit, or root)";
 }
 const std::string kCancelledEnglish = "Authorization cancelled or denied.";
 
@@ -293,8 +294,8 @@ TEST_F(OpenAuthorized, ThroughConsentOnlyTheDisksTheListOffersAreOpened) {
     EXPECT_LT(byConsent.fd, 0);
     EXPECT_EQ(byConsent.error, "not an external or removable disk, nor a partition of one");
     // The helper as pkexec starts it.
-    const auto elevated = writeScript(dir_, "elevated", "PKEXEC_UID=1000 exec " +
-                                                            testing::shellQuoted(TESSORA_OPEN_DEVICE) + " \"$@\"");
+    const auto elevated =
+        writeScript(dir_, "elevated", "PKEXEC_UID=1000 exec " + testing::shellQuoted(TESSORA_OPEN_DEVICE) + " \"$@\"");
     EXPECT_EQ(failureOf(loop.path(), elevated.string()),
               "Cannot open " + loop.path() + ": not an external or removable disk, nor a partition of one");
 }

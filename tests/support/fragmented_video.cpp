@@ -6,9 +6,7 @@
 #include "support/memory_media.h"
 
 namespace tessora::testing {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::int64_t ClusterImage::add(std::span<const std::uint8_t> bytes) {
     const std::int64_t at = next_;

@@ -71,9 +71,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> findBox(std::span<const std
 
 /// Recordings with sound as cameras and phones write them, at real sizes.
 enum class Recording {
-    h264AAC,   ///< 1280×720 at 30 frames a second, 6 s, H.264 with B-frames, AAC stereo at 128 kbit/s (MP4)
-    hevcAAC,   ///< 1920×1080 10-bit HEVC ("hvc1"), 4 s, AAC stereo (MP4)
-    h264PCM,   ///< 1280×720, 5 s, H.264, 16-bit PCM stereo at 48 kHz and a timecode track (MOV)
+    h264AAC,  ///< 1280×720 at 30 frames a second, 6 s, H.264 with B-frames, AAC stereo at 128 kbit/s (MP4)
+    hevcAAC,  ///< 1920×1080 10-bit HEVC ("hvc1"), 4 s, AAC stereo (MP4)
+    h264PCM,  ///< 1280×720, 5 s, H.264, 16-bit PCM stereo at 48 kHz and a timecode track (MOV)
     /// h264AAC as movie fragments of a second each after an index without samples (action cameras,
     /// screen recorders: ffmpeg's frag_keyframe, empty_moov and default_base_moof); a fragment index last.
     fragmented,

@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -701,7 +701,8 @@ TEST_F(MP4IndexOfRealMovies, FragmentsPlaceTheirSamplesAsFFprobeReadsThem) {
         const std::string path = (ffmpeg_.folder() / name).string();
         const auto sections = probeSections(ffprobe_.stream(
             "-show_entries packet=stream_index,pos,size " + testing::shellQuoted(path), name + ".probe"));
-        for (const auto& [stream, samples] : {std::pair{std::string("0"), &video}, std::pair{std::string("1"), &sound}}) {
+        for (const auto& [stream, samples] :
+             {std::pair{std::string("0"), &video}, std::pair{std::string("1"), &sound}}) {
             SCOPED_TRACE("stream " + stream);
             std::vector<std::pair<std::int64_t, std::int64_t>> packets;
             for (const auto& [section, packet] : sections)

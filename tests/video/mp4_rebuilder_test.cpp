@@ -786,7 +786,7 @@ TEST(MP4RebuilderRebuild, ClosedModeFindsTheLastPieceBeforeTheStart) {
     const auto dataEnd = std::int64_t(video.bytes.size());
     const Bytes file = join({video.bytes, payload(3000, 77)});
     const std::int64_t cut = 3 * 32 * KiB;
-    const std::int64_t start = 1 * MiB;  // the file's first piece
+    const std::int64_t start = 1 * MiB;    // the file's first piece
     const std::int64_t tailAt = 64 * KiB;  // its last piece, with the index
     Bytes media(std::size_t(start + cut + 64 * KiB), 0);
     std::copy(file.begin(), file.begin() + cut, media.begin() + start);
