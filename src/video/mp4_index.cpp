@@ -434,9 +434,6 @@ std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
     return index;
 }
 
-}  // namespace tessora
-
-namespace tessora {
 namespace {
 
 // Track fragment header ("tfhd") and track run ("trun") flags, ISO/IEC 14496-12 8.8.7 and 8.8.8.
