@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
+#include "core/format.h"
 #include "core/l10n.h"
 #include "core/text.h"
 #include "media/disk_access.h"
@@ -39,21 +41,49 @@ int sendDescriptor(int socket, int fd) {
 
 namespace {
 
-/// Whether the block device numbered `device` is one of the disks the disk list offers, or a partition
-/// of one: what an administrator's consent to "read the disk" covers.
-bool isOffered(dev_t device) {
+/// The first line of the attribute file `path`, as a number.
+std::optional<std::int64_t> numberIn(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::int64_t value = 0;
+    if (!(file >> value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> describeOffered(dev_t device, const std::filesystem::path& sysfsRoot) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path folder =
-        fs::canonical("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), error);
-    if (error) return false;
-    const std::string disk = fs::exists(folder / "partition") ? folder.parent_path().filename().string()
-                                                              : folder.filename().string();
+    const fs::path folder = fs::canonical(
+        sysfsRoot / "dev" / "block" / (std::to_string(major(device)) + ":" + std::to_string(minor(device))), error);
+    if (error) return std::nullopt;
+    const bool partition = fs::exists(folder / "partition");
+    const std::string disk = partition ? folder.parent_path().filename().string() : folder.filename().string();
     const auto noLabels = [](const std::string&) { return std::optional<std::string>(); };
-    for (const DiskInfo& offered : DiskAccess::listDisks("/sys", noLabels))
-        if (offered.id == disk) return true;
-    return false;
+    for (const DiskInfo& offered : DiskAccess::listDisks(sysfsRoot, noLabels)) {
+        if (offered.id != disk) continue;
+        // The kernel counts a partition's size in 512-byte units whatever the disk's block size.
+        constexpr std::int64_t kSysfsSector = 512;
+        const std::optional<std::int64_t> sectors = partition ? numberIn(folder / "size") : std::nullopt;
+        const std::int64_t bytes = partition ? sectors.value_or(0) * kSysfsSector : offered.size;
+        const std::string name = offered.name == offered.id ? std::string() : offered.name + " ";
+        return name + "/dev/" + folder.filename().string() + " (" + formatBytes(bytes) + ")";
+    }
+    return std::nullopt;
 }
+
+bool sameDescription(std::string_view a, std::string_view b) {
+    // Sizes differ by their decimal separator only ("31,9 GB" in Italian).
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char left = a[i] == ',' ? '.' : a[i];
+        const char right = b[i] == ',' ? '.' : b[i];
+        if (left != right) return false;
+    }
+    return true;
+}
+
+namespace {
 
 /// The system's text for `error`; refusals say "not permitted" whatever their number's own text.
 std::string reason(int error) {
@@ -63,7 +93,7 @@ std::string reason(int error) {
 
 }  // namespace
 
-Opened openBlockDevice(const std::string& path, bool offeredOnly) {
+Opened openBlockDevice(const std::string& path, const std::optional<Consent>& consent) {
     Opened opened;
     const std::string notBlock = t("non è un dispositivo a blocchi", "not a block device");
     // The node is taken once; everything below is judged on that handle, never on the path again.
@@ -81,11 +111,23 @@ Opened openBlockDevice(const std::string& path, bool offeredOnly) {
         opened.error = notBlock;
         return opened;
     }
-    if (offeredOnly && !isOffered(status.st_rdev)) {
-        ::close(node);
-        opened.error = t("non è un disco esterno o rimovibile, né una sua partizione",
-                         "not an external or removable disk, nor a partition of one");
-        return opened;
+    if (consent) {
+        const std::optional<std::string> described = describeOffered(status.st_rdev, consent->sysfsRoot);
+        if (!described) {
+            ::close(node);
+            opened.error = t("non è un disco esterno o rimovibile, né una sua partizione",
+                             "not an external or removable disk, nor a partition of one");
+            return opened;
+        }
+        // The administrator agreed to what the request described; a request that names another disk, or
+        // one that changed size since (another card in the reader), is not covered.
+        if (!consent->description || !sameDescription(*consent->description, *described)) {
+            ::close(node);
+            opened.error = t("non è il dispositivo descritto nella richiesta di autorizzazione (",
+                             "not the device described in the authorization request (") +
+                           *described + ")";
+            return opened;
+        }
     }
     // Reopened read-only through the handle: the same node, whatever the path names by now. O_NONBLOCK
     // keeps the open from waiting; the descriptor goes out in blocking mode.

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +18,27 @@ struct Opened {
     std::string error;
 };
 
+/// How the administrator was asked: the device as the request described it (`describeOffered`), and the
+/// system tree the disk list reads.
+struct Consent {
+    std::optional<std::string> description{};
+    std::filesystem::path sysfsRoot = "/sys";
+};
+
+/// The block device numbered `device` as an administrator is asked to let Tessora read it: the disk's
+/// media name (left out when it reports none), the device node and its size, "SanDisk Ultra /dev/sdb
+/// (31.9 GB)"; none unless it is a disk the disk list under `sysfsRoot` offers, or a partition of one.
+std::optional<std::string> describeOffered(dev_t device, const std::filesystem::path& sysfsRoot = "/sys");
+
+/// Whether two descriptions name the same device and size, whichever language each was written in.
+bool sameDescription(std::string_view a, std::string_view b);
+
 /// Opens `path` read-only when it is a block device; any other file is refused without being read. The
 /// node is taken once (O_PATH), judged, and reopened through that handle, so that a path swapped between
-/// the check and the open cannot hand over another file. With `offeredOnly` (an administrator's consent
-/// through pkexec) only a disk the disk list offers, or a partition of one, is opened. Access refused by
-/// the system gives a text containing "not permitted".
-Opened openBlockDevice(const std::string& path, bool offeredOnly = false);
+/// the check and the open cannot hand over another file. With a `consent` (an administrator's, through
+/// pkexec) only a disk the disk list offers, or a partition of one, is opened, and only when it is the
+/// device the request described. Access refused by the system gives a text containing "not permitted".
+Opened openBlockDevice(const std::string& path, const std::optional<Consent>& consent = std::nullopt);
 
 /// What the helper reports after pkexec ran it, from pkexec's exit status and error text: pkexec's text,
 /// followed by a line containing "cancel" when the user dismissed the dialog or was not authorised.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "core/l10n.h"
 #include "media/disk_access.h"
 #include "media/open_device.h"
+#include "support/sysfs_tree.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -287,16 +289,165 @@ TEST_F(OpenAuthorized, ThroughConsentOnlyTheDisksTheListOffersAreOpened) {
     writeFile(dir_ / "card.img", randomBytes(1 << 16, 5));
     const LoopDevice loop(dir_ / "card.img");
     if (loop.path().empty()) GTEST_SKIP() << "loop devices need root here";
-    const OpenDevice::Opened byRoot = OpenDevice::openBlockDevice(loop.path(), false);
+    const OpenDevice::Opened byRoot = OpenDevice::openBlockDevice(loop.path());
     ASSERT_GE(byRoot.fd, 0) << byRoot.error;
     ::close(byRoot.fd);
-    const OpenDevice::Opened byConsent = OpenDevice::openBlockDevice(loop.path(), true);
+    const OpenDevice::Opened byConsent = OpenDevice::openBlockDevice(loop.path(), OpenDevice::Consent{});
     EXPECT_LT(byConsent.fd, 0);
     EXPECT_EQ(byConsent.error, "not an external or removable disk, nor a partition of one");
     // The helper as pkexec starts it.
     const auto elevated =
         writeScript(dir_, "elevated", "PKEXEC_UID=1000 exec " + testing::shellQuoted(TESSORA_OPEN_DEVICE) + " \"$@\"");
     EXPECT_EQ(failureOf(loop.path(), elevated.string()),
+              "Cannot open " + loop.path() + ": not an external or removable disk, nor a partition of one");
+}
+
+// What the administrator is shown: the disk's name, the node and its size, for the disks the list offers
+// and their partitions only.
+TEST(DescribeOffered, NamesTheNodeAndItsSizeForOfferedDisksAndTheirPartitionsOnly) {
+    L10n::overrideLanguage(false);
+    const TempDir root;
+    const testing::FixtureDisk stick{.name = "sdb",
+                                     .devicePath = std::string(testing::kUSBHost) + "0",
+                                     .removable = "1",
+                                     .sectors = 31250000,
+                                     .deviceFiles = {{"vendor", "SanDisk "}, {"model", "Cruzer Blade    "}},
+                                     .partitions = {{"sdb1", 1}}};
+    const testing::FixtureDisk unnamed{.name = "sdd", .devicePath = std::string(testing::kUSBHost) + "2",
+                                       .sectors = 3906250};
+    const testing::FixtureDisk card{.name = "mmcblk0",
+                                    .devicePath = testing::kSDHost,
+                                    .sectors = 124735488,
+                                    .deviceFiles = {{"name", "SD64G"}, {"type", "SD"}}};
+    const testing::FixtureDisk system{.name = "sda",
+                                      .devicePath = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
+                                      .sectors = 1000215216,
+                                      .deviceFiles = {{"vendor", "ATA"}, {"model", "Samsung SSD 860"}},
+                                      .partitions = {{"sda1", 1}}};
+    for (const auto* disk : {&stick, &unnamed, &card, &system}) testing::addDisk(root.path(), *disk);
+    testing::numberDevice(root.path(), stick, "", "8:16");
+    testing::numberDevice(root.path(), stick, "sdb1", "8:17");
+    testing::numberDevice(root.path(), unnamed, "", "8:48");
+    testing::numberDevice(root.path(), card, "", "179:0");
+    testing::numberDevice(root.path(), system, "", "8:0");
+    testing::numberDevice(root.path(), system, "sda1", "8:1");
+
+    const std::vector<std::pair<dev_t, std::optional<std::string>>> cases = {
+        {makedev(8, 16), "SanDisk Cruzer Blade /dev/sdb (16 GB)"},
+        {makedev(8, 17), "SanDisk Cruzer Blade /dev/sdb1 (1 MB)"},
+        {makedev(8, 48), "/dev/sdd (2 GB)"},
+        {makedev(179, 0), "SD64G /dev/mmcblk0 (63.86 GB)"},
+        {makedev(8, 0), std::nullopt},
+        {makedev(8, 1), std::nullopt},
+        {makedev(7, 0), std::nullopt},
+    };
+    for (const auto& [device, want] : cases)
+        EXPECT_EQ(OpenDevice::describeOffered(device, root.path()), want) << major(device) << ":" << minor(device);
+
+    // The helper's two sides may run in different languages; only the decimal separator differs then.
+    L10n::overrideLanguage(true);
+    const std::optional<std::string> italian = OpenDevice::describeOffered(makedev(179, 0), root.path());
+    L10n::overrideLanguage(false);
+    ASSERT_TRUE(italian);
+    EXPECT_EQ(*italian, "SD64G /dev/mmcblk0 (63,86 GB)");
+    EXPECT_TRUE(OpenDevice::sameDescription(*italian, "SD64G /dev/mmcblk0 (63.86 GB)"));
+    EXPECT_FALSE(OpenDevice::sameDescription(*italian, "SD64G /dev/mmcblk0 (63.87 GB)"));
+    EXPECT_FALSE(OpenDevice::sameDescription(*italian, "SD64G /dev/mmcblk1 (63,86 GB)"));
+}
+
+// The consent covers the device the dialog described: a request with no description, or describing another
+// disk or another size (a card swapped in the reader since), is refused. A loop device stands for a USB
+// stick in a system tree that numbers it so.
+TEST_F(OpenAuthorized, ThroughConsentOnlyTheDescribedDeviceIsOpened) {
+    const auto bytes = randomBytes(1 << 16, 7);
+    writeFile(dir_ / "card.img", bytes);
+    const LoopDevice loop(dir_ / "card.img");
+    if (loop.path().empty()) GTEST_SKIP() << "loop devices need root here";
+    struct stat status {};
+    ASSERT_EQ(::stat(loop.path().c_str(), &status), 0);
+    const TempDir root;
+    const testing::FixtureDisk stick{.name = "sdb",
+                                     .devicePath = std::string(testing::kUSBHost) + "0",
+                                     .removable = "1",
+                                     .sectors = 128,
+                                     .deviceFiles = {{"vendor", "SanDisk"}, {"model", "Ultra"}}};
+    testing::addDisk(root.path(), stick);
+    testing::numberDevice(root.path(), stick, "",
+                          std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev)));
+    const std::string shown = "SanDisk Ultra /dev/sdb (66 KB)";
+    ASSERT_EQ(OpenDevice::describeOffered(status.st_rdev, root.path()), shown);
+
+    const OpenDevice::Opened agreed = OpenDevice::openBlockDevice(loop.path(), OpenDevice::Consent{shown, root.path()});
+    ASSERT_GE(agreed.fd, 0) << agreed.error;
+    EXPECT_EQ(readAll(agreed.fd, bytes.size() + 512), bytes);
+    ::close(agreed.fd);
+    for (const std::optional<std::string>& asked :
+         {std::optional<std::string>(), std::optional<std::string>("SanDisk Ultra /dev/sdc (66 KB)"),
+          std::optional<std::string>("SanDisk Ultra /dev/sdb (31.9 GB)")}) {
+        const OpenDevice::Opened refused = OpenDevice::openBlockDevice(loop.path(), OpenDevice::Consent{asked, root.path()});
+        EXPECT_LT(refused.fd, 0) << asked.value_or("(none)");
+        EXPECT_EQ(refused.error, "not the device described in the authorization request (" + shown + ")");
+    }
+}
+
+// Both sides of the helper as a user meets them, in a mount namespace where a fixture system tree numbers
+// a loop device as a USB stick and /usr/bin/pkexec is a stand-in that records what it was asked to run:
+// the helper, running as nobody, asks pkexec to run it with the description the dialog shows; run as
+// pkexec would run it, that request opens the device.
+TEST_F(OpenAuthorized, TheConsentRequestDescribesTheDeviceAndOpensIt) {
+    if (::geteuid() != 0 || !testing::toolInstalled("/usr/bin/setpriv") || !testing::toolInstalled("/usr/bin/unshare"))
+        GTEST_SKIP() << "needs root, setpriv and unshare";
+    const auto bytes = randomBytes(1 << 16, 8);
+    writeFile(dir_ / "card.img", bytes);
+    const LoopDevice loop(dir_ / "card.img");
+    if (loop.path().empty()) GTEST_SKIP() << "loop devices need root here";
+    struct stat status {};
+    ASSERT_EQ(::stat(loop.path().c_str(), &status), 0);
+    namespace fs = std::filesystem;
+    fs::permissions(dir_.path(), fs::perms::all);
+    const fs::path sys = dir_ / "sys";
+    const testing::FixtureDisk stick{.name = "sdb",
+                                     .devicePath = std::string(testing::kUSBHost) + "0",
+                                     .removable = "1",
+                                     .sectors = 128,
+                                     .deviceFiles = {{"vendor", "SanDisk"}, {"model", "Ultra"}}};
+    testing::addDisk(sys, stick);
+    testing::numberDevice(sys, stick, "",
+                          std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev)));
+    for (const char* folder : {"upper", "work"}) fs::create_directory(dir_ / folder);
+    const fs::path asked = dir_ / "asked.txt";
+    const auto pkexec = writeScript(dir_, "pkexec", "printf '%s\\n' \"$@\" > " + testing::shellQuoted(asked.string()) +
+                                                        "\nexit 126");
+    // The namespace, then the command given to the wrapper.
+    const std::string setUp = "mount --bind " + testing::shellQuoted(sys.string()) +
+                              " /sys && mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" +
+                              testing::shellQuoted((dir_ / "upper").string()) +
+                              ",workdir=" + testing::shellQuoted((dir_ / "work").string()) + " /usr/bin && cp " +
+                              testing::shellQuoted(pkexec.string()) + " /usr/bin/pkexec && chmod 755 /usr/bin/pkexec && ";
+    const auto wrapper = [&](const std::string& name, const std::string& command) {
+        return writeScript(dir_, name, "exec /usr/bin/unshare -m /bin/sh -c " +
+                                           testing::shellQuoted(setUp + command) + " sh \"$@\"");
+    };
+    const auto asUser = wrapper("as-user", "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                               testing::shellQuoted(TESSORA_OPEN_DEVICE) + " \"$@\"");
+    EXPECT_EQ(failureOf(loop.path(), asUser.string()), kCancelledEnglish);
+    std::ifstream in(asked);
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(in, line);) arguments.push_back(line);
+    const std::string shown = "SanDisk Ultra /dev/sdb (66 KB)";
+    ASSERT_EQ(arguments, (std::vector<std::string>{fs::canonical(TESSORA_OPEN_DEVICE).string(), "-stdoutpipe",
+                                                    loop.path(), shown}));
+
+    const auto asPkexec = wrapper("as-pkexec", "PKEXEC_UID=65534 exec " + testing::shellQuoted(TESSORA_OPEN_DEVICE) +
+                                                   " \"$@\" " + testing::shellQuoted(shown));
+    const int fd = DiskAccess::openAuthorized(loop.path(), asPkexec.string());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd, bytes.size() + 512), bytes);
+    ::close(fd);
+    // The same request outside the namespace names a device the system's list does not offer.
+    const auto outside = writeScript(dir_, "outside", "PKEXEC_UID=65534 exec " + testing::shellQuoted(TESSORA_OPEN_DEVICE) +
+                                                          " \"$@\" " + testing::shellQuoted(shown));
+    EXPECT_EQ(failureOf(loop.path(), outside.string()),
               "Cannot open " + loop.path() + ": not an external or removable disk, nor a partition of one");
 }
 
@@ -320,7 +471,7 @@ TEST_F(OpenAuthorized, APathSwappedAfterTheCheckNeverOpensAnotherFile) {
     });
     int opened = 0;
     for (int attempt = 0; attempt < 2000; ++attempt) {
-        const OpenDevice::Opened result = OpenDevice::openBlockDevice(link, false);
+        const OpenDevice::Opened result = OpenDevice::openBlockDevice(link);
         if (result.fd < 0) continue;
         struct stat status {};
         ASSERT_EQ(::fstat(result.fd, &status), 0);
@@ -376,10 +527,8 @@ TEST_F(OpenAuthorized, TheHelperNotRunningAsRootNeverOpensThePathItself) {
                                           testing::shellQuoted(TESSORA_OPEN_DEVICE) + " \"$@\"");
     const std::string file = (dir_ / "card.img").string();
     const std::string message = failureOf(file, asNobody.string());
-    EXPECT_NE(message, "(descriptor)");
-    if (!testing::toolInstalled("/usr/bin/pkexec")) {
-        EXPECT_EQ(message, "Cannot open " + file + ": Cannot start pkexec: No such file or directory");
-    }
+    // Refused before any consent is asked: a file is nothing an administrator could be asked to let read.
+    EXPECT_EQ(message, "Cannot open " + file + ": not a block device");
 }
 
 }  // namespace

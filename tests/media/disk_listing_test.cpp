@@ -8,6 +8,7 @@
 
 #include "core/l10n.h"
 #include "media/disk_access.h"
+#include "support/sysfs_tree.h"
 #include "support/test_files.h"
 
 namespace tessora {
@@ -16,44 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-/// One whole disk of a fixture sysfs tree: where it hangs in devices/, and its attributes.
-struct FixtureDisk {
-    std::string name{};
-    std::string devicePath{};  // below devices/, the disk's parent device ("" for a virtual disk)
-    std::string removable = "0";
-    std::int64_t sectors = 0;
-    std::map<std::string, std::string> deviceFiles{};  // vendor, model, name, type...
-    std::vector<std::pair<std::string, int>> partitions{};
-    std::string logicalBlockSize = "512";
-};
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-/// Lays `disk` out as the kernel does: the disk's folder under its device's folder, block/<name> a
-/// relative link to it, <disk>/device a link back up to the device.
-void addDisk(const fs::path& root, const FixtureDisk& disk) {
-    const std::string parent = disk.devicePath.empty() ? "devices/virtual" : "devices/" + disk.devicePath;
-    const fs::path folder = root / parent / "block" / disk.name;
-    write(folder / "removable", disk.removable + "\n");
-    write(folder / "size", std::to_string(disk.sectors) + "\n");
-    write(folder / "queue" / "logical_block_size", disk.logicalBlockSize + "\n");
-    for (const auto& [partition, number] : disk.partitions) {
-        write(folder / partition / "partition", std::to_string(number) + "\n");
-        write(folder / partition / "size", "2048\n");
-    }
-    if (!disk.devicePath.empty()) {
-        fs::create_directory_symlink("../..", folder / "device");
-        for (const auto& [file, text] : disk.deviceFiles) write(root / parent / file, text + "\n");
-    }
-    fs::create_directories(root / "block");
-    fs::create_directory_symlink(fs::path("..") / parent / "block" / disk.name, root / "block" / disk.name);
-}
-
-const char* kUSBHost = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:";
-const char* kSDHost = "pci0000:00/0000:00:1e.6/mmc_host/mmc0/mmc0:aaaa";
+using testing::addDisk;
+using testing::kSDHost;
+using testing::kUSBHost;
 
 class DiskListing : public ::testing::Test {
 protected:
