@@ -470,9 +470,13 @@ TEST_F(OpenAuthorized, APathSwappedAfterTheCheckNeverOpensAnotherFile) {
         }
     });
     int opened = 0;
+    std::string lastError;
     for (int attempt = 0; attempt < 2000; ++attempt) {
         const OpenDevice::Opened result = OpenDevice::openBlockDevice(link);
-        if (result.fd < 0) continue;
+        if (result.fd < 0) {
+            lastError = result.error;
+            continue;
+        }
         struct stat status {};
         ASSERT_EQ(::fstat(result.fd, &status), 0);
         EXPECT_TRUE(S_ISBLK(status.st_mode)) << "attempt " << attempt << " opened another file";
@@ -481,7 +485,7 @@ TEST_F(OpenAuthorized, APathSwappedAfterTheCheckNeverOpensAnotherFile) {
     }
     done = true;
     swapper.join();
-    EXPECT_GT(opened, 0);
+    EXPECT_GT(opened, 0) << loop.path() << ": " << lastError;
 }
 
 TEST(OpenDeviceHelper, RefusesAnyOtherCommandLine) {
