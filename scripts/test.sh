@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs and builds like setup.sh, runs the whole test suite, then the engine and previews tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer (the decoders see broken files there).
+# Installs what building and testing need and builds everything like setup.sh, runs the whole test suite,
+# then the engine and previews tests again under AddressSanitizer and UndefinedBehaviorSanitizer (the
+# decoders see broken files there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+TESSORA_PACKAGES="build test" scripts/setup.sh -DTESSORA_TESTS=ON
 jobs=$(nproc)
 ctest --test-dir build --output-on-failure -j"$jobs"
 
