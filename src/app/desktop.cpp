@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iostream>
 
 #include "app/main_window.h"
 #include "app/recovery_model.h"
-#include "cli/cli.h"
 #include "core/block_reader.h"
 #include "core/cancel_flag.h"
 #include "core/l10n.h"
+#include "core/options.h"
 #include "engine/recovery_engine.h"
 
 namespace tessora {
@@ -59,8 +60,8 @@ int runDesktop(int argc, char** argv) {
 }
 
 SnapshotOptions SnapshotOptions::parse(const std::vector<std::string>& args) {
-    return {cli::optionValue(args, "--snapshot"), cli::optionValue(args, "--image"),
-            cli::optionValue(args, "--filter")};
+    const CommandLine options(args);
+    return {options.value("--snapshot"), options.value("--image"), options.value("--filter"), options.problems()};
 }
 
 std::unique_ptr<QWidget> buildSnapshotWindow(RecoveryModel& model, const SnapshotOptions& options, int settleMs,
@@ -104,7 +105,8 @@ std::unique_ptr<QWidget> buildSnapshotWindow(RecoveryModel& model, const Snapsho
 
 int runSnapshot(const std::vector<std::string>& args) {
     const SnapshotOptions options = SnapshotOptions::parse(args);
-    if (!options.output) return 2;
+    for (const std::string& problem : options.problems) std::cerr << "tessora: " << problem << "\n";
+    if (!options.output || !options.problems.empty()) return 2;
     // Nothing is shown: the window is drawn off screen whether or not a display is there.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     previousHandler = qInstallMessageHandler(quietOffscreenNotices);

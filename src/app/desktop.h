@@ -25,6 +25,7 @@ struct SnapshotOptions {
     std::optional<std::string> output;
     std::optional<std::string> image;
     std::optional<std::string> filter;
+    std::vector<std::string> problems{};  ///< what the command line did not make clear
 
     static SnapshotOptions parse(const std::vector<std::string>& args);
 };

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <cstdio>
+#include <limits>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 #include "cli/interrupts.h"
@@ -21,8 +24,10 @@
 #include "cli/progress.h"
 #include "core/cancel_flag.h"
 #include "core/errors.h"
+#include "core/file_kinds.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "core/text.h"
 #include "core/units.h"
 #include "engine/imaging.h"
 #include "engine/recovery_engine.h"
@@ -43,12 +48,6 @@ constexpr std::int64_t kImageMargin = 1 * GiB;
 
 }  // namespace
 
-std::optional<std::string> optionValue(const std::vector<std::string>& args, std::string_view name) {
-    const auto it = std::find(args.begin(), args.end(), name);
-    if (it == args.end() || it + 1 == args.end()) return std::nullopt;
-    return *(it + 1);
-}
-
 std::optional<std::int64_t> parseCount(std::string_view text) {
     // from_chars takes a leading minus but not a plus; one sign at most.
     if (!text.empty() && text.front() == '+') {
@@ -62,8 +61,131 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
     return value;
 }
 
+std::optional<std::int64_t> parseSize(std::string_view text) {
+    int shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'k': case 'K': shift = 10; break;
+            case 'm': case 'M': shift = 20; break;
+            case 'g': case 'G': shift = 30; break;
+            default: break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const std::optional<std::int64_t> count = parseCount(text);
+    if (!count || *count > (std::numeric_limits<std::int64_t>::max() >> shift)) return std::nullopt;
+    return *count << shift;
+}
+
+bool FileFilter::keeps(const CarvedFile& file) const {
+    if (file.size < minSize) return false;
+    if (extensions.empty() && categories.empty()) return true;
+    const std::string ext = asciiLower(file.ext);
+    return std::find(extensions.begin(), extensions.end(), ext) != extensions.end() ||
+           std::find(categories.begin(), categories.end(), file.category()) != categories.end();
+}
+
+FileFilter fileFilter(const CommandLine& options, std::vector<std::string>& problems) {
+    FileFilter filter;
+    if (const auto types = options.value("--types")) {
+        // Categories by their English and Italian names, singular or plural.
+        static const std::map<std::string, CarvedFile::Category, std::less<>> kCategories = {
+            {"photo", CarvedFile::Category::photo},       {"photos", CarvedFile::Category::photo},
+            {"foto", CarvedFile::Category::photo},        {"video", CarvedFile::Category::video},
+            {"videos", CarvedFile::Category::video},      {"audio", CarvedFile::Category::audio},
+            {"document", CarvedFile::Category::document}, {"documents", CarvedFile::Category::document},
+            {"documento", CarvedFile::Category::document}, {"documenti", CarvedFile::Category::document},
+        };
+        std::string_view rest = *types;
+        bool any = false;
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            std::string word = asciiLower(trimmed(rest.substr(0, comma)));
+            if (word.starts_with('.')) word.erase(0, 1);
+            if (!word.empty()) {
+                any = true;
+                if (const auto category = kCategories.find(word); category != kCategories.end())
+                    filter.categories.push_back(category->second);
+                else if (findFileKind(word) != nullptr)
+                    filter.extensions.push_back(word);
+                else
+                    problems.push_back(t("tipo sconosciuto in --types: ", "unknown type in --types: ") + word);
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (!any) problems.push_back(t("--types non indica alcun tipo", "--types names no type"));
+    }
+    if (const auto minimum = options.value("--min-size")) {
+        if (const auto bytes = parseSize(*minimum))
+            filter.minSize = *bytes;
+        else
+            problems.push_back(t("dimensione non valida per --min-size: ", "not a size for --min-size: ") + *minimum);
+    }
+    return filter;
+}
+
 std::string usageLine() {
     return t("uso", "usage") + ": Tessora --cli --image <file> [--out <dir>] [--max-files N] [--previews <dir>]";
+}
+
+std::string versionLine() { return std::string("Tessora ") + TESSORA_VERSION; }
+
+std::string helpText() {
+    struct Row {
+        const char* option;
+        const char* italian;
+        const char* english;
+    };
+    static constexpr Row kRows[] = {
+        {"--cli", "usa la riga di comando (altrimenti si apre la finestra)",
+         "run on the command line (otherwise the window opens)"},
+        {"--image FILE", "l'immagine disco da analizzare (.img, .dd, .iso)", "the disk image to scan (.img, .dd, .iso)"},
+        {"--device PATH", "il disco da analizzare (/dev/sdb), aperto in sola lettura con il consenso",
+         "the disk to scan (/dev/sdb), opened read-only with consent"},
+        {"--size BYTES", "la dimensione del disco, confrontata con quella misurata",
+         "the disk's size in bytes, checked against the measured one"},
+        {"--helper PATH", "un altro programma di apertura del disco", "another device-opening helper"},
+        {"--save-image FILE", "copia prima il disco in FILE (con la mappa FILE.map), poi analizza la copia",
+         "copy the disk into FILE first (with its map FILE.map), then scan the copy"},
+        {"--retries N", "rilegge N volte le zone illeggibili della copia (0-100, predefinito 1)",
+         "read the areas the copy could not read N more times (0-100, default 1)"},
+        {"--list-devices", "elenca i dischi che si possono analizzare", "list the disks that can be scanned"},
+        {"--out DIR", "recupera i file in DIR, con i rapporti", "recover the files into DIR, with the reports"},
+        {"--max-files N", "recupera solo i primi N file", "recover only the first N files"},
+        {"--types LIST", "solo questi tipi: estensioni (jpg,mp4) o photo, video, audio, document",
+         "only these kinds: extensions (jpg,mp4) or photo, video, audio, document"},
+        {"--min-size SIZE", "solo i file di almeno SIZE byte (200K, 2M)", "only files of at least SIZE bytes (200K, 2M)"},
+        {"--previews DIR", "scrive in DIR un'anteprima per tipo di file", "write one preview per kind of file into DIR"},
+        {"--hash-media", "aggiunge a report.xml lo SHA-256 del supporto (una lettura in più)",
+         "add the media's SHA-256 to report.xml (one more read)"},
+        {"--quiet", "stampa solo gli errori e la riga finale", "print only errors and the final line"},
+        {"--snapshot FILE", "disegna la finestra nel file PNG FILE ed esce", "render the window to the PNG file FILE"},
+        {"--filter TEXT", "con --snapshot: il testo cercato", "with --snapshot: the search text"},
+        {"--help", "stampa questo aiuto ed esce", "print this help and exit"},
+        {"--version", "stampa la versione ed esce", "print the version and exit"},
+    };
+    std::string text = t("Uso: tessora [--cli] [OPZIONE]...\n", "Usage: tessora [--cli] [OPTION]...\n") +
+                       t("Recupera foto, video, musica e documenti da una scheda di memoria, una chiavetta o "
+                         "un'immagine disco,\nleggendoli soltanto.\n\n",
+                         "Recovers photos, videos, music and documents from a memory card, a USB stick or a disk "
+                         "image,\nonly reading it.\n\n");
+    constexpr std::size_t kColumn = 20;
+    for (const Row& row : kRows) {
+        std::string option = std::string("  ") + row.option;
+        option.resize(std::max(kColumn, option.size() + 1), ' ');
+        text += option + t(row.italian, row.english) + "\n";
+    }
+    text += t("\nLe opzioni con un valore si scrivono --nome valore oppure --nome=valore.\n",
+              "\nOptions with a value are written --name value or --name=value.\n");
+    text += t("\nStato di uscita: 0 fatto (anche se nulla è stato trovato), 1 un errore ha fermato l'esecuzione,\n"
+              "2 riga di comando non compresa, 128+N dopo il segnale N (130 dopo Ctrl-C).\n",
+              "\nExit status: 0 done (also when nothing was found), 1 an error stopped the run,\n"
+              "2 the command line was not understood, 128+N after signal N (130 after Ctrl-C).\n");
+    text += t("\nEsempio: tessora --cli --image scheda.img --out recuperati --types photo,video\n",
+              "\nExample: tessora --cli --image card.img --out recovered --types photo,video\n");
+    return text;
 }
 
 std::string errorLine(std::string_view description) { return t("Errore: ", "Error: ") + std::string(description); }
@@ -135,8 +257,96 @@ std::optional<std::string> destinationProblem(const std::string& destination) {
     return std::nullopt;
 }
 
-int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>& args, std::ostream& out,
-            const RunControls& controls) {
+namespace {
+
+/// Where a run's lines go: standard output (only errors and the final line with "--quiet"), and the run's
+/// log, kept to be written beside the reports.
+class Printer {
+public:
+    Printer(std::ostream& out, bool quiet) : out_(out), quiet_(quiet) {}
+
+    std::ostream& out() { return out_; }
+    bool quiet() const { return quiet_; }
+
+    /// Lines that tell how the run goes: engine log lines, the copy's, the summary.
+    void say(const std::string& line) {
+        if (!quiet_) out_ << line << "\n";
+        log_.push_back(line);
+    }
+    /// The listing: standard output only (the reports hold it).
+    void list(const std::string& line) {
+        if (!quiet_) out_ << line << "\n";
+    }
+    /// A line for the log alone.
+    void keep(const std::string& line) { log_.push_back(line); }
+    /// Error and final lines, always printed.
+    void always(const std::string& line) {
+        out_ << line << "\n";
+        log_.push_back(line);
+    }
+
+    /// Writes the log so far into `folder`: "recovery-log.txt", or the first free numbered variant of that
+    /// name ("recovery-log_2.txt"), an existing file never replaced. Returns the path, or the reason it
+    /// could not be written (a partial log is removed).
+    std::pair<std::string, std::string> writeLog(const std::string& folder) const {
+        const std::string name = t("registro-recupero", "recovery-log");
+        constexpr int kVariants = 1000;
+        for (int variant = 1; variant <= kVariants; ++variant) {
+            const std::string path =
+                folder + "/" + name + (variant == 1 ? std::string() : "_" + std::to_string(variant)) + ".txt";
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return {{}, std::strerror(errno)};
+            }
+            std::string text;
+            for (const std::string& line : log_) text += line + "\n";
+            std::size_t done = 0;
+            int error = 0;
+            while (done < text.size()) {
+                const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) {
+                    error = put < 0 ? errno : ENOSPC;
+                    break;
+                }
+                done += static_cast<std::size_t>(put);
+            }
+            if (::close(fd) != 0 && error == 0) error = errno;
+            if (error == 0) return {path, {}};
+            ::unlink(path.c_str());
+            return {{}, std::strerror(error)};
+        }
+        return {{}, std::strerror(EEXIST)};
+    }
+
+private:
+    std::ostream& out_;
+    bool quiet_;
+    std::vector<std::string> log_;
+};
+
+/// The run's last line, `line`, printed after the log (ending with it) is written beside the reports;
+/// a line before it says when the log cannot be written.
+void finishBeside(Printer& printer, const std::string& folder, const std::string& line) {
+    printer.keep(line);
+    const auto [path, problem] = printer.writeLog(folder);
+    if (path.empty()) printer.out() << t("Registro non scritto: ", "Log not written: ") << problem << "\n";
+    printer.out() << line << "\n";
+}
+
+std::string logLine(const std::string& line) { return "[" + t("registro", "log") + "] " + line; }
+
+/// The error line of `description` printed, and status 1.
+int failed(Printer& printer, const std::string& description) {
+    printer.always(errorLine(description));
+    printer.out().flush();
+    return 1;
+}
+
+/// The scan, summary, listing and recovery on an opened media; returns the exit status.
+int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, const FileFilter& filter,
+            Printer& printer, const RunControls& controls) {
     TerminalProgress* const display = controls.progress;
     // A progress callback for a phase over `totalBytes`; one that ignores its calls without a terminal.
     auto progressFor = [display](std::int64_t totalBytes) -> ProgressCallback {
@@ -144,91 +354,108 @@ int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>&
         display->start(totalBytes);
         return [display](const std::string& status, double fraction) { display->show(status, fraction); };
     };
+    std::ostream& out = printer.out();
     try {
-        const auto destination = optionValue(args, "--out");
+        const auto destination = options.value("--out");
         if (destination) {
-            if (const auto problem = destinationProblem(*destination)) {
-                out << errorLine(*problem) << "\n";
-                out.flush();
-                return 1;
-            }
+            if (const auto problem = destinationProblem(*destination)) return failed(printer, *problem);
         }
 
         const std::int64_t mediaSize = reader->size();
         const std::shared_ptr<const BlockReader> media = reader;
-        RecoveryEngine engine(std::move(reader), [&out, display](const std::string& line) {
+        RecoveryEngine engine(std::move(reader), [&printer, display](const std::string& line) {
             if (display != nullptr) display->clear();
-            out << "[" << t("registro", "log") << "] " << line << "\n";
+            printer.say(logLine(line));
         });
         const CancelFlag ownFlag;
         const CancelFlag& cancel = controls.cancel != nullptr ? *controls.cancel : ownFlag;
         std::vector<CarvedFile> files = engine.scan(progressFor(mediaSize), cancel);
         if (display != nullptr) display->clear();
 
-        for (const std::string& line : summaryLines(files)) out << line << "\n";
-        for (const CarvedFile& file : files) out << listingLine(file) << "\n";
+        // What "--types" and "--min-size" leave out is neither listed, previewed nor recovered.
+        const std::size_t found = files.size();
+        if (filter.active()) std::erase_if(files, [&filter](const CarvedFile& file) { return !filter.keeps(file); });
+        for (const std::string& line : summaryLines(files)) printer.say(line);
+        if (filter.active()) {
+            const auto leftOut = static_cast<std::int64_t>(found - files.size());
+            printer.say(t(counted(leftOut, "file escluso", "file esclusi", "", "") + " da --types/--min-size",
+                          counted(leftOut, "", "", "file", "files") + " left out by --types/--min-size"));
+        }
+        for (const CarvedFile& file : files) printer.list(listingLine(file));
 
-        if (const auto previews = optionValue(args, "--previews")) {
-            if (!writePreviews(files, media, *previews, out)) {
+        if (const auto previews = options.value("--previews")) {
+            std::ostringstream quietLines;
+            if (!writePreviews(files, media, *previews, printer.quiet() ? quietLines : out)) {
+                // Its last line is the error.
+                if (printer.quiet()) {
+                    std::string text = quietLines.str();
+                    if (!text.empty() && text.back() == '\n') text.pop_back();
+                    out << text.substr(text.rfind('\n') + 1) << "\n";
+                }
                 out.flush();
                 return 1;
             }
         }
 
-        if (destination) {
-            if (const auto maxText = optionValue(args, "--max-files")) {
-                if (const auto limit = parseCount(*maxText)) {
-                    // A negative count keeps nothing.
-                    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0));
-                    if (keep < files.size()) files.resize(keep);
-                }
+        if (!destination) {
+            if (printer.quiet())
+                printer.always(t(std::string(plural(static_cast<std::int64_t>(files.size()), "Trovato ", "Trovati ")) +
+                                     std::to_string(files.size()) + " file",
+                                 "Found " + counted(static_cast<std::int64_t>(files.size()), "", "", "file", "files")));
+            out.flush();
+            return 0;
+        }
+        if (const auto maxText = options.value("--max-files")) {
+            if (const auto limit = parseCount(*maxText)) {
+                // A negative count keeps nothing.
+                const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0));
+                if (keep < files.size()) files.resize(keep);
             }
-            std::int64_t total = 0;
-            for (const CarvedFile& file : files) total += file.size;
-            std::vector<CarvedFile> written;
-            const std::string reportPath = *destination + "/" + RecoveryEngine::reportFileName();
-            try {
-                engine.recoverInto(files, *destination, progressFor(total), cancel, written);
-                if (display != nullptr) display->clear();
-            } catch (const std::exception& error) {
-                if (display != nullptr) display->clear();
-                // The files finished before the stop are whole and stay: the report lists them.
-                const auto n = static_cast<std::int64_t>(written.size());
-                std::string report;
-                try {
-                    report = writeReport(written, reportPath);
-                } catch (const std::exception&) {
-                }
-                const std::string count = std::to_string(n);
-                const std::string it = count + std::string(plural(n, " file completo", " file completi")) + " in " +
-                                       *destination + ", ";
-                const std::string en = count + std::string(plural(n, " complete file", " complete files")) + " in " +
-                                       *destination + ", ";
-                const std::string listed = std::string(plural(n, "elencato", "elencati"));
-                const std::string outcome =
-                    report.empty()
-                        ? t(" (" + it + "rapporto non scritto)", " (" + en + "report not written)")
-                        : t(" (" + it + listed + " in " + report + ")", " (" + en + "listed in " + report + ")");
-                out << errorLine(error.what() + outcome) << "\n";
-                out.flush();
-                return 1;
-            }
-            writeReport(written, reportPath);
+        }
+        std::int64_t total = 0;
+        for (const CarvedFile& file : files) total += file.size;
+        std::vector<CarvedFile> written;
+        const std::string reportPath = *destination + "/" + RecoveryEngine::reportFileName();
+        try {
+            engine.recoverInto(files, *destination, progressFor(total), cancel, written);
+            if (display != nullptr) display->clear();
+        } catch (const std::exception& error) {
+            if (display != nullptr) display->clear();
+            // The files finished before the stop are whole and stay: the report lists them.
             const auto n = static_cast<std::int64_t>(written.size());
+            std::string report;
+            try {
+                report = writeReport(written, reportPath);
+            } catch (const std::exception&) {
+            }
             const std::string count = std::to_string(n);
-            out << t(std::string(plural(n, "Estratto ", "Estratti ")) + count + " file in " + *destination,
-                     "Extracted " + count + std::string(plural(n, " file to ", " files to ")) + *destination)
-                << "\n";
+            const std::string it = count + std::string(plural(n, " file completo", " file completi")) + " in " +
+                                   *destination + ", ";
+            const std::string en = count + std::string(plural(n, " complete file", " complete files")) + " in " +
+                                   *destination + ", ";
+            const std::string listed = std::string(plural(n, "elencato", "elencati"));
+            const std::string outcome =
+                report.empty() ? t(" (" + it + "rapporto non scritto)", " (" + en + "report not written)")
+                               : t(" (" + it + listed + " in " + report + ")", " (" + en + "listed in " + report + ")");
+            finishBeside(printer, *destination, errorLine(error.what() + outcome));
+            out.flush();
+            return 1;
         }
+        writeReport(written, reportPath);
+        const auto n = static_cast<std::int64_t>(written.size());
+        const std::string count = std::to_string(n);
+        finishBeside(printer, *destination,
+                     t(std::string(plural(n, "Estratto ", "Estratti ")) + count + " file in " + *destination,
+                       "Extracted " + count + std::string(plural(n, " file to ", " files to ")) + *destination));
         out.flush();
         return 0;
     } catch (const std::exception& error) {
         if (display != nullptr) display->clear();
-        out << errorLine(error.what()) << "\n";
-        out.flush();
-        return 1;
+        return failed(printer, error.what());
     }
 }
+
+}  // namespace
 
 /// What stops a copy into `image` before it begins: a file already there, a folder missing, or less free
 /// space there than the device's `size` (when known) and a margin.
@@ -259,10 +486,10 @@ std::optional<std::string> imageProblem(const std::string& image, std::optional<
 
 /// What stops a run whose "--out" or "--save-image" would write onto the media it reads (the source device
 /// or one of its partitions, or the image being scanned, through a mount of it); none otherwise.
-std::optional<std::string> sourceProblem(const std::vector<std::string>& args, std::optional<dev_t> device,
+std::optional<std::string> sourceProblem(const CommandLine& options, std::optional<dev_t> device,
                                          const std::optional<std::string>& image) {
     for (const char* option : {"--out", "--save-image"}) {
-        const auto path = optionValue(args, option);
+        const auto path = options.value(option);
         if (path && !path->empty() && DiskAccess::writesOnto(*path, device, image))
             return t("La destinazione " + *path + " è sul supporto da recuperare: scegline una su un altro disco.",
                      "The destination " + *path + " is on the media being recovered: choose one on another disk.");
@@ -270,37 +497,30 @@ std::optional<std::string> sourceProblem(const std::vector<std::string>& args, s
     return std::nullopt;
 }
 
-int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, const std::vector<std::string>& args,
-              std::ostream& out, const RunControls& controls) {
+namespace {
+
+/// The device input: opens the "--device" node (of "--size" bytes when given, which must be its size),
+/// copies it first into the "--save-image" file when one is given and scans the copy, then runs the scan;
+/// returns the exit status.
+int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, const CommandLine& options,
+              const FileFilter& filter, Printer& printer, const RunControls& controls) {
     // Nothing is written onto the card being recovered: checked before the destination is made.
     struct stat node {};
     const std::optional<dev_t> number =
         ::stat(device.c_str(), &node) == 0 && S_ISBLK(node.st_mode) ? std::optional(node.st_rdev) : std::nullopt;
-    if (const auto problem = sourceProblem(args, number, std::nullopt)) {
-        out << errorLine(*problem) << "\n";
-        out.flush();
-        return 1;
-    }
+    if (const auto problem = sourceProblem(options, number, std::nullopt)) return failed(printer, *problem);
     // The copy is checked before consent and before hours of copying: a new file, room for the device.
-    if (const auto image = optionValue(args, "--save-image")) {
-        if (const auto problem = imageProblem(*image, DiskAccess::listedSize(device))) {
-            out << errorLine(*problem) << "\n";
-            out.flush();
-            return 1;
-        }
+    if (const auto image = options.value("--save-image")) {
+        if (const auto problem = imageProblem(*image, DiskAccess::listedSize(device))) return failed(printer, *problem);
     }
     // The destination is checked before the user is asked for consent and before a copy that can take
     // hours: a folder that cannot be written should not be found out at the end of it.
-    if (const auto destination = optionValue(args, "--out")) {
-        if (const auto problem = destinationProblem(*destination)) {
-            out << errorLine(*problem) << "\n";
-            out.flush();
-            return 1;
-        }
+    if (const auto destination = options.value("--out")) {
+        if (const auto problem = destinationProblem(*destination)) return failed(printer, *problem);
     }
     std::shared_ptr<BlockReader> reader;
     try {
-        const std::string helper = optionValue(args, "--helper").value_or(DiskAccess::authorizationToolPath());
+        const std::string helper = options.value("--helper").value_or(DiskAccess::authorizationToolPath());
         const int fd = controls.openDevice ? controls.openDevice(device, helper)
                                            : DiskAccess::openAuthorized(device, helper);
         // The device says how large it is; a size given that differs from it is a mistake, never a limit
@@ -320,15 +540,17 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
                   "The size given (" + given + " bytes) is not that of " + device + " (" + real + " bytes)."));
         }
         reader = std::make_shared<BlockReader>(fd, measured.value_or(givenSize.value_or(0)), kSectorSize, true);
-        if (const auto image = optionValue(args, "--save-image")) {
+        if (const auto image = options.value("--save-image")) {
             const CancelFlag ownFlag;
             const CancelFlag& cancel = controls.cancel != nullptr ? *controls.cancel : ownFlag;
-            const auto retriesText = optionValue(args, "--retries");
+            const auto retriesText = options.value("--retries");
             const int retries = static_cast<int>(retriesText ? parseCount(*retriesText).value_or(1) : 1);
-            Imaging::copyMedia(*reader, *image, ImagingPrinter(out), cancel, retries);
+            std::ostream silent(nullptr);
+            Imaging::copyMedia(*reader, *image, ImagingPrinter(printer.quiet() ? silent : printer.out()), cancel,
+                               retries);
             if (const std::int64_t unreadable = reader->unreadableBytes(); unreadable > 0)
-                out << "[" << t("copia", "copy") << "] " << t("zone illeggibili", "unreadable areas") << ": "
-                    << formatBytes(unreadable) << "\n";
+                printer.say("[" + t("copia", "copy") + "] " + t("zone illeggibili", "unreadable areas") + ": " +
+                            formatBytes(unreadable));
             // Releasing the device reader closes the device before the copy is scanned.
             reader.reset();
             reader = BlockReader::openImage(*image);
@@ -336,11 +558,9 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
             Imaging::applyMap(*reader, Imaging::mapPath(*image));
         }
     } catch (const std::exception& error) {
-        out << errorLine(error.what()) << "\n";
-        out.flush();
-        return 1;
+        return failed(printer, error.what());
     }
-    return runScan(std::move(reader), args, out, controls);
+    return runScan(std::move(reader), options, filter, printer, controls);
 }
 
 /// One line a disk: its device node, size, connection, name and volumes, tab-separated, as the window
@@ -359,45 +579,71 @@ int listDevices(std::ostream& out, const RunControls& controls) {
     return 0;
 }
 
+/// The usage error: what was not understood, the usage line and where the help is; status 2.
+int usageError(std::ostream& out, const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) out << "tessora: " << problem << "\n";
+    out << usageLine() << "\n";
+    if (!problems.empty()) out << t("Vedi tessora --help.", "See tessora --help.") << "\n";
+    out.flush();
+    return 2;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, std::ostream& out, const RunControls& controls) {
-    if (std::find(args.begin(), args.end(), "--list-devices") != args.end()) return listDevices(out, controls);
-    const auto image = optionValue(args, "--image");
+    const CommandLine options(args);
+    std::vector<std::string> problems = options.problems();
+    if (problems.empty() && options.has("--help")) {
+        out << helpText();
+        out.flush();
+        return 0;
+    }
+    if (problems.empty() && options.has("--version")) {
+        out << versionLine() << "\n";
+        out.flush();
+        return 0;
+    }
+    // The command line takes no operands: a path without its option ("--cli card.img") was mistyped.
+    for (const std::string& operand : options.operands())
+        problems.push_back(t("argomento inatteso: ", "unexpected argument: ") + operand);
+    const FileFilter filter = fileFilter(options, problems);
+    const auto sizeText = options.value("--size");
+    std::optional<std::int64_t> size;
+    if (sizeText) size = parseCount(*sizeText);
+    // A media of no bytes, or fewer, is no media: that size was mistyped. Without one the device is measured.
+    if (sizeText && !(size && *size > 0)) problems.push_back(t("dimensione non valida per --size: ",
+                                                               "not a size for --size: ") + *sizeText);
+    // Retries of the failed areas: a count from 0 to 100.
+    if (const auto retriesText = options.value("--retries")) {
+        const auto retries = parseCount(*retriesText);
+        if (!(retries && *retries >= 0 && *retries <= kMaxRetries))
+            problems.push_back(t("--retries vuole un numero da 0 a 100: ", "--retries takes a count from 0 to 100: ") +
+                               *retriesText);
+    }
+    if (!problems.empty()) return usageError(out, problems);
+
+    if (options.has("--list-devices")) return listDevices(out, controls);
+    Printer printer(out, options.has("--quiet"));
+    const auto image = options.value("--image");
     // An empty path would name the current folder, and an empty "--out" would put the report at the root.
-    const auto destination = optionValue(args, "--out");
+    const auto destination = options.value("--out");
     const bool destinationUsable = !(destination && destination->empty());
     if (image) {
         if (!image->empty() && destinationUsable) {
-            if (const auto problem = sourceProblem(args, std::nullopt, *image)) {
-                out << errorLine(*problem) << "\n";
-                out.flush();
-                return 1;
-            }
+            if (const auto problem = sourceProblem(options, std::nullopt, *image)) return failed(printer, *problem);
             std::shared_ptr<BlockReader> reader;
             try {
                 reader = BlockReader::openImage(*image);
                 Imaging::applyMap(*reader, Imaging::mapPath(*image));
             } catch (const std::exception& error) {
-                out << errorLine(error.what()) << "\n";
-                out.flush();
-                return 1;
+                return failed(printer, error.what());
             }
-            return runScan(std::move(reader), args, out, controls);
+            return runScan(std::move(reader), options, filter, printer, controls);
         }
-    } else if (const auto device = optionValue(args, "--device"); device && !device->empty() && destinationUsable) {
-        const auto sizeText = optionValue(args, "--size");
-        const std::optional<std::int64_t> size = sizeText ? parseCount(*sizeText) : std::nullopt;
-        // A media of no bytes, or fewer, is no media: that size was mistyped. Without one the device is measured.
-        const bool sizeAsked = std::find(args.begin(), args.end(), "--size") != args.end();
-        // Retries of the failed areas: a count from 0 to 100.
-        const bool retriesAsked = std::find(args.begin(), args.end(), "--retries") != args.end();
-        const auto retriesText = optionValue(args, "--retries");
-        const auto retries = retriesText ? parseCount(*retriesText) : std::nullopt;
-        const bool retriesUsable = !retriesAsked || (retries && *retries >= 0 && *retries <= kMaxRetries);
-        if ((!sizeAsked || (size && *size > 0)) && retriesUsable) return runDevice(*device, size, args, out, controls);
+    } else if (const auto device = options.value("--device"); device && !device->empty() && destinationUsable) {
+        return runDevice(*device, size, options, filter, printer, controls);
     }
-    out << usageLine() << "\n";
-    out.flush();
-    return 2;
+    return usageError(out, {});
 }
 
 int runProcess(const std::vector<std::string>& args) {
@@ -411,9 +657,9 @@ int runProcess(const std::vector<std::string>& args) {
     });
     std::ostream out(&output);
     std::optional<TerminalProgress> display;
-    if (::isatty(STDERR_FILENO) == 1) display.emplace(STDERR_FILENO);
+    if (::isatty(STDERR_FILENO) == 1 && !CommandLine(args).has("--quiet")) display.emplace(STDERR_FILENO);
 
-    const int status = run(args, out, {&cancel, display ? &*display : nullptr, {}});
+    const int status = run(args, out, {&cancel, display ? &*display : nullptr, {}, {}});
     out.flush();
     display.reset();
     if (const int signal = interrupts.signalNumber(); signal != 0) return 128 + signal;

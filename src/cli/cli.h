@@ -10,6 +10,7 @@
 
 #include "core/block_reader.h"
 #include "core/cancel_flag.h"
+#include "core/options.h"
 #include "core/records.h"
 #include "media/disk_access.h"
 
@@ -31,13 +32,33 @@ struct RunControls {
     std::function<std::vector<DiskInfo>()> listDevices;
 };
 
-/// The argument after the first one equal to `name`; none when absent or when it is the last argument.
-std::optional<std::string> optionValue(const std::vector<std::string>& args, std::string_view name);
 /// A decimal integer with an optional sign; none when the whole text does not parse.
 std::optional<std::int64_t> parseCount(std::string_view text);
+/// A byte count, plain or with a K, M or G suffix (powers of 1024: "200K", "2M"); none when the text does
+/// not parse or the count is negative or too large.
+std::optional<std::int64_t> parseSize(std::string_view text);
+
+/// What "--types" and "--min-size" keep: extensions, categories and a least size.
+struct FileFilter {
+    std::vector<std::string> extensions;             ///< lower case, no dot
+    std::vector<CarvedFile::Category> categories;
+    std::int64_t minSize = 0;
+
+    /// Whether either option was given.
+    bool active() const { return !extensions.empty() || !categories.empty() || minSize > 0; }
+    /// Whether `file` is kept.
+    bool keeps(const CarvedFile& file) const;
+};
+
+/// The filter the options ask for; what is not understood goes to `problems`, one sentence each.
+FileFilter fileFilter(const CommandLine& options, std::vector<std::string>& problems);
 
 /// "usage: Tessora --cli --image <file> ..." in the run's language.
 std::string usageLine();
+/// The help text of "--help": every option with one line, the exit statuses and an example.
+std::string helpText();
+/// "Tessora " and the version.
+std::string versionLine();
 /// "Error: " and the description, in the run's language.
 std::string errorLine(std::string_view description);
 
@@ -65,13 +86,6 @@ std::optional<std::string> destinationProblem(const std::string& destination);
 
 /// The command-line tool on the full argument list; prints to `out` and returns the exit status.
 int run(const std::vector<std::string>& args, std::ostream& out, const RunControls& controls = {});
-/// The device input: opens the "--device" node as a media of "--size" bytes, copies it first into the
-/// "--save-image" file when one is given and scans the copy, then runs the scan; returns the exit status.
-int runDevice(const std::string& device, std::int64_t size, const std::vector<std::string>& args, std::ostream& out,
-              const RunControls& controls = {});
-/// The scan, summary, listing and recovery on an opened media; returns the exit status.
-int runScan(std::shared_ptr<BlockReader> reader, const std::vector<std::string>& args, std::ostream& out,
-            const RunControls& controls = {});
 
 /// The command-line tool as the process: standard output checked for write errors, interrupts
 /// turned into a cancellation, a progress line when standard error is a terminal. Returns the exit

@@ -47,13 +47,7 @@ protected:
     void SetUp() override { L10n::overrideLanguage(false); }
 };
 
-TEST_F(CommandLine, OptionValuesAndCounts) {
-    const std::vector<std::string> args = {"tessora", "--cli", "--out", "a", "--image", "--out", "b", "--image"};
-    EXPECT_EQ(optionValue(args, "--out"), "a");                               // the first occurrence decides
-    EXPECT_EQ(optionValue(args, "--image"), "--out");                         // whatever follows it
-    EXPECT_EQ(optionValue({"tessora", "--image"}, "--image"), std::nullopt);  // last argument: absent
-    EXPECT_EQ(optionValue(args, "--previews"), std::nullopt);
-
+TEST_F(CommandLine, CountsAndSizes) {
     const std::pair<const char*, std::optional<std::int64_t>> counts[] = {
         {"2", 2},
         {"+7", 7},
@@ -67,6 +61,22 @@ TEST_F(CommandLine, OptionValuesAndCounts) {
         {"+-1", std::nullopt},
     };
     for (const auto& [text, want] : counts) EXPECT_EQ(parseCount(text), want) << text;
+
+    const std::pair<const char*, std::optional<std::int64_t>> sizes[] = {
+        {"0", 0},
+        {"1500", 1500},
+        {"200K", 200 * 1024},
+        {"2m", 2 * 1024 * 1024},
+        {"3G", 3LL << 30},
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"2T", std::nullopt},
+        {"9999999999999G", std::nullopt},
+    };
+    for (const auto& [text, want] : sizes) EXPECT_EQ(parseSize(text), want) << text;
 }
 
 TEST_F(CommandLine, UsageAndErrorLinesInBothLanguages) {

@@ -88,19 +88,24 @@ protected:
 TEST_F(DeviceInput, DeviceWithAnUnusableSizeIsAUsageError) {
     const fs::path card = temp_ / "card.bin";
     writeFile(card, cardWithJPEGs(1, 256 * 1024));
-    const std::vector<std::string> cases[] = {
-        {"tessora", "--cli", "--device", "/dev/sdz", "--size"},
-        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "12k"},
-        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "0"},
-        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "-512"},
-        {"tessora", "--cli", "--device", "", "--size", "1024"},
-        {"tessora", "--cli", "--device", "/dev/sdz", "--size", "1024", "--out", ""},
-        {"tessora", "--cli", "--size", "1024"},
+    const std::string hint = "See tessora --help.";
+    // The arguments, and what is printed: what was not understood, the usage line, where the help is.
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"tessora", "--cli", "--device", "/dev/sdz", "--size"}, {"tessora: --size needs a value", usageLine(), hint}},
+        {{"tessora", "--cli", "--device", "/dev/sdz", "--size", "12k"},
+         {"tessora: not a size for --size: 12k", usageLine(), hint}},
+        {{"tessora", "--cli", "--device", "/dev/sdz", "--size", "0"},
+         {"tessora: not a size for --size: 0", usageLine(), hint}},
+        {{"tessora", "--cli", "--device", "/dev/sdz", "--size", "-512"},
+         {"tessora: not a size for --size: -512", usageLine(), hint}},
+        {{"tessora", "--cli", "--device", "", "--size", "1024"}, {usageLine()}},
+        {{"tessora", "--cli", "--device", "/dev/sdz", "--size", "1024", "--out", ""}, {usageLine()}},
+        {{"tessora", "--cli", "--size", "1024"}, {usageLine()}},
     };
-    for (const auto& args : cases) {
+    for (const auto& [args, want] : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
         EXPECT_EQ(runWith(args, opening(card)), 2);
-        EXPECT_EQ(printed_, std::vector<std::string>{usageLine()});
+        EXPECT_EQ(printed_, want);
     }
     EXPECT_TRUE(asked_.empty());
 }

@@ -14,7 +14,18 @@ export LANGUAGE=en
 cases=(
     "--cli|2|usage: Tessora --cli --image <file>"
     "|2|usage: Tessora --cli --image <file>"
-    "--cli --image|2|usage: Tessora --cli --image <file>"
+    "--cli --image|2|tessora: --image needs a value"
+    "--cli --image x.img --outt out|2|tessora: unknown option: --outt"
+    "--cli --image x.img -o out|2|tessora: unknown option: -o"
+    "--cli --image x.img --output out|2|tessora: unknown option: --output"
+    "--cli --image x.img --out=|2|usage: Tessora --cli --image <file>"
+    "--cli --image x.img --quiet=yes|2|tessora: --quiet takes no value"
+    "--cli --image --out out|2|tessora: --image needs a value"
+    "--cli x.img|2|tessora: unexpected argument: x.img"
+    "--cli --image x.img --types jpg,jgp|2|tessora: unknown type in --types: jgp"
+    "--cli --image x.img --types ,|2|tessora: --types names no type"
+    "--cli --image x.img --min-size 2X|2|tessora: not a size for --min-size: 2X"
+    "--cli --image=x.img|1|Error: The file x.img is empty or unreadable."
     "--cli --image x.img|1|Error: The file x.img is empty or unreadable."
     "--cli --image x.img --out out|1|Error: The file x.img is empty or unreadable."
     "--cli --image nope.img|1|Error: Cannot open nope.img: No such file or directory"
@@ -29,6 +40,12 @@ for case in "${cases[@]}"; do
     if [[ $expected == usage:* ]]; then
         [[ $OUTPUT == "$expected"* && $OUTPUT != *$'\n'* ]] ||
             fail "$shown: expected one line starting [$expected], got [$OUTPUT]"
+    elif [[ $expected == tessora:* ]]; then
+        # What was not understood first (a stray value after an unknown option is one more such line), the
+        # usage line, and where the help is.
+        expect_eq "$shown: first line" "$expected" "$(head -n 1 <<<"$OUTPUT")"
+        expect_eq "$shown: last lines" "usage: Tessora --cli --image <file> [--out <dir>] [--max-files N] [--previews <dir>]
+See tessora --help." "$(tail -n 2 <<<"$OUTPUT")"
     else
         expect_eq "$shown: output" "$expected" "$OUTPUT"
     fi

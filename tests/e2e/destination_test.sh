@@ -137,7 +137,12 @@ check_stopped() {
         "Error: Error writing BIG.JPG: $reason (2 complete files in $out, listed in $out/recovery-report.csv)" \
         "$(last_line)"
     if grep -q '^Extracted' <<<"$OUTPUT"; then fail "$what: the run claims success"; fi
-    expect_eq "$what: files left" "SMALL1.JPG SMALL2.JPG recovery-report.csv" "$(ls "$out" | tr '\n' ' ' | sed 's/ $//')"
+    # The log beside the report, when there was room for it.
+    expect_eq "$what: files left" "SMALL1.JPG SMALL2.JPG recovery-report.csv" \
+        "$(ls "$out" | grep -vx recovery-log.txt | tr '\n' ' ' | sed 's/ $//')"
+    if [[ -e $out/recovery-log.txt ]]; then
+        expect_eq "$what: the log's last line" "$(last_line)" "$(tail -n 1 "$out/recovery-log.txt")"
+    fi
     same_file "$what: first photo" photos/p1.jpg "$out/SMALL1.JPG"
     same_file "$what: second photo" photos/p2.jpg "$out/SMALL2.JPG"
     expect_eq "$what: report rows" "folder;name

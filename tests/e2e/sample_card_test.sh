@@ -48,6 +48,11 @@ check_recovery() {
     while IFS= read -r -d '' path; do
         case $path in
             "$out/$report") continue ;;
+            "$out/recovery-log.txt" | "$out/registro-recupero.txt")
+                # The run's log ends with its final line.
+                [[ $(tail -n 1 "$path") == Extracted* || $(tail -n 1 "$path") == Estratti* ]] ||
+                    fail "$out: the log does not end with the final line: $(tail -n 1 "$path")"
+                continue ;;
             *.jpg | *.JPG) ;;
             *) fail "$out: unexpected file ${path#"$out"/}"; continue ;;
         esac
