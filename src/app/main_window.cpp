@@ -282,7 +282,7 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     QFont prominent = recoverButton_->font();
     prominent.setBold(true);
     recoverButton_->setFont(prominent);
-    finderButton_ = new QPushButton(symbol("folder"), tq("Mostra nel Finder", "Show in Finder"));
+    finderButton_ = new QPushButton(symbol("folder"), tq("Mostra nella cartella", "Show in Files"));
     finderButton_->setObjectName("finderButton");
     for (auto* button : {cancelButton_, scanButton_, recoverButton_, finderButton_}) {
         button->setAutoDefault(false);
@@ -587,7 +587,7 @@ void MainView::rebuildSources() {
     const bool imageSelected = model_.source() == Source::image();
     addRow(imageSelected, "doc", tq("File immagine già copiato…", "Image file already copied…"),
            model_.imageURL() ? pathText(*model_.imageURL())
-                             : tq("Scegli un file .img, .dd o .dmg", "Choose an .img, .dd or .dmg file"),
+                             : tq("Scegli un'immagine disco (.img, .dd, .iso)", "Choose a disk image (.img, .dd, .iso)"),
            [this] { model_.chooseImage(); });
 }
 
@@ -598,8 +598,9 @@ void MainView::updateDestination() {
         destinationNote_->setText(q(model_.freeSpaceText()));
     } else {
         path->setFullText(tq("Nessuna cartella scelta", "No folder chosen"));
-        destinationNote_->setText(tq("Scegli una cartella sul Mac o su un altro disco, non sul supporto da recuperare.",
-                                     "Choose a folder on the Mac or on another drive, not on the media being "
+        destinationNote_->setText(tq("Scegli una cartella su questo computer o su un altro disco, non sul supporto "
+                                     "da recuperare.",
+                                     "Choose a folder on this computer or on another drive, not on the media being "
                                      "recovered."));
     }
 }
@@ -810,8 +811,9 @@ void MainView::updateAlert() {
     }
     alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tessora"), q(*message), QMessageBox::NoButton, this);
     alert_->setObjectName("alert");
-    if (message->find(t("Accesso completo al disco", "Full Disk Access")) != std::string::npos) {
-        auto* settings = alert_->addButton(tq("Apri Impostazioni", "Open Settings"), QMessageBox::AcceptRole);
+    // A refused open of a disk: the help on reading disks here (consent through polkit, or root).
+    if (message->find(t("consenso di un amministratore", "administrator's consent")) != std::string::npos) {
+        auto* settings = alert_->addButton(tq("Come leggere un disco", "How to read a disk"), QMessageBox::AcceptRole);
         settings->setObjectName("openSettingsButton");
         connect(settings, &QPushButton::clicked, this, [this] { model_.openPrivacySettings(); });
     }

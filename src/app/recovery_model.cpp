@@ -334,19 +334,22 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
                 device && deviceIsOnDisk(*device, "/dev/" + disk.id))
                 throw RecoveryError::failed(
                     t("La cartella di destinazione si trova sul supporto da recuperare: scrivere lì distruggerebbe "
-                      "i dati. Scegli una cartella sul Mac o su un altro disco.",
+                      "i dati. Scegli una cartella su questo computer o su un altro disco.",
                       "The destination folder is on the media being recovered: writing there would destroy the "
-                      "data. Choose a folder on the Mac or on another drive."));
+                      "data. Choose a folder on this computer or on another drive."));
 
             if (request.mode == ReadMode::image) {
                 const std::int64_t free = services_.freeSpace(request.destination);
                 if (free < disk.size + kImageMargin) {
                     const std::string size = formatBytes(disk.size);
+                    const std::string margin = formatBytes(kImageMargin);
                     const std::string freeText = formatBytes(free);
                     throw RecoveryError::failed(
-                        t("Spazio insufficiente per l'immagine del supporto: servono " + size + ", liberi " + freeText +
+                        t("Spazio insufficiente per l'immagine del supporto: servono " + size + " più un margine di " +
+                              margin + ", liberi " + freeText +
                               ". Libera spazio, scegli un'altra destinazione oppure usa la lettura diretta.",
-                          "Not enough space for the media image: " + size + " needed, " + freeText +
+                          "Not enough space for the media image: " + size + " needed with a " + margin +
+                              " margin, " + freeText +
                               " free. Free up space, choose another destination or use direct reading."));
                 }
             }
@@ -356,7 +359,7 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
             services_.unmountDisk(disk.id);
 
             postStatus(t("Autorizzazione", "Authorization"),
-                       t("Conferma la lettura nella finestra di macOS…", "Confirm reading in the macOS window…"),
+                       t("Conferma nella finestra della password…", "Confirm in the password window…"),
                        std::nullopt);
             const int fd = services_.openAuthorized(DiskAccess::rawDevicePath(disk), services_.authorizationToolPath());
             auto device = std::make_shared<BlockReader>(fd, disk.size, disk.blockSize, true);
@@ -470,11 +473,12 @@ void RecoveryModel::runRecovery(const RecoveryRequest& request, std::shared_ptr<
         const std::int64_t free = services_.freeSpace(request.destination);
         if (free < total + kRecoveryMargin) {
             const std::string needed = formatBytes(total);
+            const std::string margin = formatBytes(kRecoveryMargin);
             const std::string freeText = formatBytes(free);
-            throw RecoveryError::failed(t("Spazio insufficiente: servono " + needed + ", liberi " + freeText +
-                                              ". Libera spazio e premi di nuovo «Recupera».",
-                                          "Not enough space: " + needed + " needed, " + freeText +
-                                              " free. Free up space and click “Recover” again."));
+            throw RecoveryError::failed(t("Spazio insufficiente: servono " + needed + " più un margine di " + margin +
+                                              ", liberi " + freeText + ". Libera spazio e premi di nuovo «Recupera».",
+                                          "Not enough space: " + needed + " needed with a " + margin + " margin, " +
+                                              freeText + " free. Free up space and click “Recover” again."));
         }
         const std::filesystem::path folder = request.destination / t("File recuperati", "Recovered files");
         std::vector<CarvedFile> written = request.engine->recover(

@@ -497,7 +497,7 @@ TEST_F(SampleCardRun, ReadsADiskThroughAnImageCopyAndDeletesTheCopyWhenAsked) {
         return std::find(statuses.begin(), statuses.end(), std::pair(phase, detail)) != statuses.end();
     };
     EXPECT_TRUE(saw("Preparing", "Unmounting the media volumes…"));
-    EXPECT_TRUE(saw("Authorization", "Confirm reading in the macOS window…"));
+    EXPECT_TRUE(saw("Authorization", "Confirm in the password window…"));
     EXPECT_TRUE(saw("Copying the media to an image", ""));
     EXPECT_TRUE(saw("Searching for files", ""));
 
@@ -600,7 +600,7 @@ TEST_F(SampleCardRun, RecoveryNeedsTheCheckedSizePlusAMargin) {
     platform_.free = total + RecoveryModel::kRecoveryMargin - 1;
     recover(*model);
     EXPECT_EQ(model->stage(), Stage::scanned);
-    const std::string message = "Not enough space: " + formatBytes(total) + " needed, " +
+    const std::string message = "Not enough space: " + formatBytes(total) + " needed with a 268.4 MB margin, " +
                                 formatBytes(total + RecoveryModel::kRecoveryMargin - 1) +
                                 " free. Free up space and click “Recover” again.";
     EXPECT_EQ(model->alertMessage(), message);
@@ -910,7 +910,7 @@ protected:
 TEST_F(DiskChecks, ADestinationOnTheMediaIsRefusedBeforeAnythingIsUnmounted) {
     const std::string onMedia =
         "The destination folder is on the media being recovered: writing there would destroy the data. Choose a "
-        "folder on the Mac or on another drive.";
+        "folder on this computer or on another drive.";
     const struct {
         std::string id;
         std::optional<std::string> mountSource;
@@ -945,7 +945,8 @@ TEST_F(DiskChecks, AnImageCopyNeedsTheDiskSizePlusOneGibibyte) {
     const std::int64_t size = 64 * MB;
     platform_.free = size + RecoveryModel::kImageMargin - 1;
     auto refused = start("sdb", ReadMode::image);
-    const std::string message = "Not enough space for the media image: " + formatBytes(size) + " needed, " +
+    const std::string message = "Not enough space for the media image: " + formatBytes(size) +
+                                " needed with a 1.07 GB margin, " +
                                 formatBytes(size + RecoveryModel::kImageMargin - 1) +
                                 " free. Free up space, choose another destination or use direct reading.";
     EXPECT_EQ(refused->alertMessage(), message);

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -25,6 +26,7 @@
 #include "app/settings_window.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "media/device_messages.h"
 #include "support/jpeg_builder.h"
 #include "support/qt_application.h"
 #include "support/test_files.h"
@@ -121,7 +123,7 @@ TEST_F(MainViewTest, NoDiskAndNoImageOfferOnlyTheImageRowAndNoScan) {
     ASSERT_EQ(rows.size(), 1);
     QStringList texts;
     for (auto* label : rows[0]->findChildren<QLabel*>()) texts << label->toolTip() << label->text();
-    EXPECT_TRUE(texts.contains(tq("Scegli un file .img, .dd o .dmg", "Choose an .img, .dd or .dmg file")))
+    EXPECT_TRUE(texts.contains(tq("Scegli un'immagine disco (.img, .dd, .iso)", "Choose a disk image (.img, .dd, .iso)")))
         << texts.join('|').toStdString();
     EXPECT_FALSE(child<QPushButton>("scanButton")->isEnabled());
     EXPECT_EQ(child<QPushButton>("scanButton")->text(), tq("Analizza", "Scan"));
@@ -331,14 +333,14 @@ TEST_F(MainViewTest, TheDetailPaneDescribesTheSelectedFile) {
     for (const char* name : {"fileFolder", "fileDate", "filePieces", "fileDetail"}) EXPECT_FALSE(shown(name)) << name;
 }
 
-TEST_F(MainViewTest, AnAlertOffersTheSettingsOnlyForThePrivacyMessageAndClearsTheMessageWhenDismissed) {
+TEST_F(MainViewTest, AnAlertOffersTheHelpOnReadingDisksOnlyForARefusedOpenAndClearsTheMessageWhenDismissed) {
     open();
     struct Case {
         std::string message;
         bool offersSettings;
     };
     const Case cases[] = {
-        {t("Consenti l'Accesso completo al disco a Tessora.", "Allow Full Disk Access for Tessora."), true},
+        {DiskAccess::authorizationFailureMessage("/dev/sdb", "Operation not permitted", 1), true},
         {t("Lettura non riuscita.", "Reading failed."), false},
     };
     for (const Case& c : cases) {
@@ -356,6 +358,35 @@ TEST_F(MainViewTest, AnAlertOffersTheSettingsOnlyForThePrivacyMessageAndClearsTh
         EXPECT_FALSE(model->alertMessage().has_value()) << c.message;
         EXPECT_EQ(view->alert(), nullptr);
     }
+}
+
+// Every text the window holds, shown or not yet, speaks of this platform: no other system's file manager,
+// computer or disk images, in either language, before and after a scan.
+TEST_F(MainViewTest, NoTextNamesAnotherSystem) {
+    const QRegularExpression otherSystem(QStringLiteral("\\b(Finder|Mac|macOS|dmg|Full Disk Access)\\b"));
+    for (const bool italian : {false, true}) {
+        L10n::overrideLanguage(italian);
+        disks = {DiskInfo{"sdz", "Card", "USB", 4LL << 30, 512, {"CARD"}}};
+        open();
+        QStringList texts;
+        const auto collect = [&] {
+            for (const QWidget* widget : view->findChildren<QWidget*>()) {
+                texts << widget->toolTip() << widget->accessibleName();
+                if (const auto* label = qobject_cast<const QLabel*>(widget)) texts << label->text();
+                if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) texts << button->text();
+                if (const auto* field = qobject_cast<const QLineEdit*>(widget)) texts << field->placeholderText();
+            }
+        };
+        collect();
+        model->selectDisk("sdz");
+        collect();
+        showFour();
+        collect();
+        for (const QString& text : texts) EXPECT_FALSE(otherSystem.match(text).hasMatch()) << text.toStdString();
+        EXPECT_TRUE(texts.contains(tq("Mostra nella cartella", "Show in Files")));
+        TearDown();
+    }
+    L10n::overrideLanguage(false);
 }
 
 TEST(DialogChooserTest, OpensInTheHomeFolderThenWhereTheLastChoiceWasMade) {
