@@ -462,6 +462,8 @@ void RecoveryModel::recoverChecked() {
     RecoveryRequest request{std::move(checkedList), *destination_, engine_, createdImage_, deleteImageAfter_};
     cancelFlag_ = std::make_shared<CancelFlag>();
     assign(stage_, Stage::working, Field::stage);
+    // The free space shown is the one the recovery is checked against.
+    emit changed(Field::destination);
     setStatus(phaseRecovering(), {}, 0.0);
     queue_.post([this, request = std::move(request), cancel = cancelFlag_] { runRecovery(request, cancel); });
 }
@@ -481,10 +483,23 @@ void RecoveryModel::runRecovery(const RecoveryRequest& request, std::shared_ptr<
                                               freeText + " free. Free up space and click “Recover” again."));
         }
         const std::filesystem::path folder = request.destination / t("File recuperati", "Recovered files");
-        std::vector<CarvedFile> written = request.engine->recover(
-            request.files, folder.string(),
-            [this](const std::string& text, double fraction) { postStatus(phaseRecovering(), text, fraction); },
-            *cancel);
+        std::vector<CarvedFile> written;
+        try {
+            request.engine->recoverInto(
+                request.files, folder.string(),
+                [this](const std::string& text, double fraction) { postStatus(phaseRecovering(), text, fraction); },
+                *cancel, written);
+        } catch (...) {
+            // Stopped (full disk, a failing destination, cancelled, the window closing): the complete files stay
+            // and the report lists them, as the message says.
+            std::string report;
+            try {
+                report = writeReport(written, (folder / RecoveryEngine::reportFileName()).string());
+            } catch (const std::exception&) {
+            }
+            postError(std::current_exception(), keptText(written.size(), folder, report));
+            return;
+        }
         try {
             writeReport(written, (folder / RecoveryEngine::reportFileName()).string());
         } catch (const std::exception&) {
@@ -518,6 +533,8 @@ void RecoveryModel::recoveryFinished(std::vector<CarvedFile> written, std::files
     }
     assign(files_, std::move(updated), Field::files);
     assign(stage_, Stage::done, Field::stage);
+    // The destination's free space changed with what was written.
+    emit changed(Field::destination);
     setStatus({}, {}, 0.0);
     const std::string count = std::to_string(written.size());
     const std::string name = folder.filename().string();
@@ -528,7 +545,19 @@ void RecoveryModel::recoveryFinished(std::vector<CarvedFile> written, std::files
            Field::summary);
 }
 
-void RecoveryModel::postError(std::exception_ptr error) {
+std::string RecoveryModel::keptText(std::size_t count, const std::filesystem::path& folder, const std::string& report) {
+    const auto n = static_cast<std::int64_t>(count);
+    const std::string number = std::to_string(n);
+    const std::string it = number + std::string(plural(n, " file completo", " file completi")) + " in " +
+                           folder.string() + ", ";
+    const std::string en = number + std::string(plural(n, " complete file", " complete files")) + " in " +
+                           folder.string() + ", ";
+    const std::string listed(plural(n, "elencato", "elencati"));
+    return report.empty() ? t(" (" + it + "rapporto non scritto)", " (" + en + "report not written)")
+                          : t(" (" + it + listed + " in " + report + ")", " (" + en + "listed in " + report + ")");
+}
+
+void RecoveryModel::postError(std::exception_ptr error, std::string kept) {
     bool cancelled = false;
     std::string message;
     try {
@@ -541,18 +570,22 @@ void RecoveryModel::postError(std::exception_ptr error) {
     } catch (...) {
         message = t("Errore sconosciuto.", "Unknown error.");
     }
-    post([this, cancelled, message] { reportError(cancelled, message); });
+    post([this, cancelled, message, kept = std::move(kept)] { reportError(cancelled, message, kept); });
 }
 
-void RecoveryModel::reportError(bool cancelled, const std::string& message) {
+void RecoveryModel::reportError(bool cancelled, const std::string& message, const std::string& kept) {
     assign(stage_, files_.empty() ? Stage::idle : Stage::scanned, Field::stage);
     setStatus({}, {}, 0.0);
+    // The destination's free space changed with what was written.
+    emit changed(Field::destination);
     if (cancelled) {
-        appendLog(t("Operazione annullata.", "Operation cancelled."));
+        appendLog(t("Operazione annullata.", "Operation cancelled.") + kept);
+        // A stopped recovery says what it kept; a stopped scan has nothing to say.
+        if (!kept.empty()) assign(summary_, t("Recupero interrotto", "Recovery stopped") + kept + ".", Field::summary);
         return;
     }
-    appendLog(t("Errore: ", "Error: ") + message);
-    setAlertMessage(message);
+    appendLog(t("Errore: ", "Error: ") + message + kept);
+    setAlertMessage(message + kept);
 }
 
 void RecoveryModel::setChecked(const std::vector<std::int64_t>& identifiers, bool on) {

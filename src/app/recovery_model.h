@@ -230,8 +230,11 @@ private:
     void runRecovery(const RecoveryRequest& request, std::shared_ptr<CancelFlag> cancel);
     void scanFinished(std::shared_ptr<RecoveryEngine> engine, std::vector<CarvedFile> found);
     void recoveryFinished(std::vector<CarvedFile> written, std::filesystem::path folder, std::int64_t total);
-    void reportError(bool cancelled, const std::string& message);
-    void postError(std::exception_ptr error);
+    void reportError(bool cancelled, const std::string& message, const std::string& kept);
+    /// Reports `error` on the model's thread; `kept` follows its message (what a stopped recovery kept).
+    void postError(std::exception_ptr error, std::string kept = {});
+    /// " (N complete files in FOLDER, listed in REPORT)", or "report not written" when `report` is empty.
+    static std::string keptText(std::size_t count, const std::filesystem::path& folder, const std::string& report);
     void loadPreview();
 
     RecoveryServices services_;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -644,6 +646,46 @@ TEST_F(SampleCardRun, CancellingTheScanIsLoggedWithoutAnAlertAndTheNextScanRuns)
     EXPECT_FALSE(model->files().empty());
 }
 
+// A destination that cannot take the next file (here: the process may write no file larger than the first
+// photo, as a full disk refuses more): the window says how many complete files were kept and where their
+// report is, and the report lists them.
+TEST_F(SampleCardRun, ARecoveryThatFailsSaysWhatItKeptAndWritesTheReport) {
+    auto model = scanned();
+    ASSERT_EQ(model->stage(), Stage::scanned);
+    const std::vector<CarvedFile> files = model->checkedFiles();
+    ASSERT_GE(files.size(), 2u);
+    const std::int64_t limit = files.front().size;
+    std::size_t fitting = 0;
+    while (fitting < files.size() && files[fitting].size <= limit) ++fitting;
+    ASSERT_LT(fitting, files.size()) << "every photo fits: the sample card gives no larger one";
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit smaller = before;
+    smaller.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &smaller), 0);
+    model->recoverChecked();
+    const bool settledInTime = waitFor([&] { return settled(*model); });
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(settledInTime);
+
+    EXPECT_EQ(model->stage(), Stage::scanned);
+    const std::string folder = (out_ / "Recovered files").string();
+    const std::string kept = " (" + std::to_string(fitting) + (fitting == 1 ? " complete file in " : " complete files in ") +
+                             folder + ", listed in " + folder + "/recovery-report.csv)";
+    ASSERT_TRUE(model->alertMessage());
+    EXPECT_TRUE(model->alertMessage()->ends_with(kept)) << *model->alertMessage();
+    EXPECT_TRUE(model->alertMessage()->find("File too large") != std::string::npos) << *model->alertMessage();
+    std::ifstream report(out_ / "Recovered files" / "recovery-report.csv");
+    std::size_t rows = 0;
+    for (std::string line; std::getline(report, line);) ++rows;
+    EXPECT_EQ(rows, fitting + 1);
+}
+
 TEST_F(SampleCardRun, CancellingTheRecoveryReturnsToTheScannedFiles) {
     auto model = scanned();
     ASSERT_EQ(model->stage(), Stage::scanned);
@@ -656,9 +698,17 @@ TEST_F(SampleCardRun, CancellingTheRecoveryReturnsToTheScannedFiles) {
     gate.release();
     ASSERT_TRUE(waitFor([&] { return settled(*model); }));
     EXPECT_EQ(model->stage(), Stage::scanned);
-    EXPECT_EQ(model->logLines().back(), "Operation cancelled.");
+    // Stopped before the first file: none kept, and the report says so.
+    const std::string folder = (out_ / "Recovered files").string();
+    const std::string kept = " (0 complete files in " + folder + ", listed in " + folder + "/recovery-report.csv)";
+    EXPECT_EQ(model->logLines().back(), "Operation cancelled." + kept);
+    EXPECT_EQ(model->summary(), "Recovery stopped" + kept + ".");
     EXPECT_FALSE(model->alertMessage());
     EXPECT_FALSE(model->outputFolder());
+    std::ifstream report(out_ / "Recovered files" / "recovery-report.csv");
+    std::string header, row;
+    EXPECT_TRUE(std::getline(report, header));
+    EXPECT_FALSE(std::getline(report, row)) << "a report of no file has its header only";
     EXPECT_FALSE(std::filesystem::exists(out_ / "Recovered files" / "DCIM" / "100CANON" / "IMG_0001.JPG"));
 
     // The next recovery has a fresh flag.
