@@ -14,6 +14,7 @@ build_packages=(
   qt6-base-dev  # Qt Core, Gui, DBus and Widgets
   libqt6svg6  # Qt's SVG icon engine, which draws the window's icons
   qt6-image-formats-plugins  # Qt's WebP and TIFF readers, for those previews
+  qt6-translations-l10n  # Qt's own texts (file dialog buttons...) in Italian
   # the preview decoders: FFmpeg, LibRaw, libheif, libexif, Poppler
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libraw-dev libheif-dev libexif-dev libpoppler-qt6-dev
   libssl-dev  # libcrypto's SHA-256, for the digests of report.xml

@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QEventLoop>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPixmap>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <exception>
@@ -42,6 +45,17 @@ void runEvents(int milliseconds) {
 
 }  // namespace
 
+bool loadQtTranslations() {
+    // Qt's own texts (the file dialog's "Look in", "Cancel"...) follow the window's language; English is
+    // Qt's own.
+    if (!L10n::isItalian()) return false;
+    static QTranslator translator;
+    if (!translator.load(QLocale(QLocale::Italian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    return QCoreApplication::installTranslator(&translator);
+}
+
 bool desktopAvailable() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         if (const char* value = std::getenv(name); value && *value) return true;
@@ -52,6 +66,7 @@ int runDesktop(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessora"));
     QApplication::setDesktopFileName(QStringLiteral("tessora"));
+    loadQtTranslations();
     RecoveryModel model(RecoveryServices::system());
     model.refreshDisks();
     MainWindow window(model);
@@ -114,6 +129,7 @@ int runSnapshot(const std::vector<std::string>& args) {
     static char name[] = "tessora";
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
+    loadQtTranslations();
     RecoveryModel model;
     model.refreshDisks();
     const auto window = buildSnapshotWindow(model, options);

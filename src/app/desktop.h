@@ -20,6 +20,10 @@ bool desktopAvailable();
 /// Returns the application's exit status.
 int runDesktop(int argc, char** argv);
 
+/// In an Italian run, installs Qt's own Italian texts (dialog buttons, the file dialog) into the running
+/// application; whether they were installed.
+bool loadQtTranslations();
+
 /// What a picture of the window shows, from the command line ("--snapshot", "--image", "--filter").
 struct SnapshotOptions {
     std::optional<std::string> output;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/desktop.h"
 #include "app/settings_window.h"
 #include "core/format.h"
 #include "core/l10n.h"
@@ -386,6 +388,20 @@ TEST_F(MainViewTest, NoTextNamesAnotherSystem) {
         EXPECT_TRUE(texts.contains(tq("Mostra nella cartella", "Show in Files")));
         TearDown();
     }
+    L10n::overrideLanguage(false);
+}
+
+// Qt's own dialogs speak the window's language: the file dialog and the standard buttons in Italian.
+TEST(QtTranslations, AnItalianRunGetsQtsOwnTextsInItalian) {
+    application();
+    L10n::overrideLanguage(false);
+    EXPECT_FALSE(loadQtTranslations());
+    L10n::overrideLanguage(true);
+    ASSERT_TRUE(loadQtTranslations()) << "Qt's Italian translations are missing (qt6-translations-l10n)";
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Cerca in:"));
+    QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Annulla"));
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Open)->text().remove(QLatin1Char('&')), QStringLiteral("Apri"));
     L10n::overrideLanguage(false);
 }
 
