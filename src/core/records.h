@@ -39,6 +39,8 @@ struct CarvedFile {
     std::string folder;            ///< relative folder below the destination, '/'-separated
     std::int64_t knownPrefix = 0;  ///< bytes from `offset` that surely belong to an open-ended file
     std::optional<std::vector<Extent>> extents;
+    /// Whether the directory entry that named the file was marked deleted; none when no entry did.
+    std::optional<bool> deleted;
 
     std::int64_t id() const { return offset; }
 

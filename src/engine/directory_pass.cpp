@@ -336,6 +336,7 @@ void applyDirectoryEntry(CarvedFile& file, const DirEntry& entry, std::string fo
     file.nameSource = entry.nameInferred ? CarvedFile::NameSource::inferred : CarvedFile::NameSource::directory;
     file.modified = entry.modified;
     file.folder = std::move(folder);
+    file.deleted = entry.deleted;
 
     // Containers whose content the carver cannot tell apart take the directory's word for it.
     const std::string x = lowerExtensionOf(entry.name);

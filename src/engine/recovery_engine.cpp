@@ -119,16 +119,17 @@ void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<D
 }
 
 std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& files, const std::string& destination,
-                                                const ProgressCallback& progress, const CancelFlag& cancel) {
+                                                const ProgressCallback& progress, const CancelFlag& cancel,
+                                                WriteObserver* observer) {
     std::vector<CarvedFile> written;
-    recoverInto(files, destination, progress, cancel, written);
+    recoverInto(files, destination, progress, cancel, written, observer);
     return written;
 }
 
 void RecoveryEngine::recoverInto(const std::vector<CarvedFile>& files, const std::string& destination,
                                  const ProgressCallback& progress, const CancelFlag& cancel,
-                                 std::vector<CarvedFile>& written) {
-    RecoveryWriter(*reader_, log_, destination).write(files, progress, cancel, written);
+                                 std::vector<CarvedFile>& written, WriteObserver* observer) {
+    RecoveryWriter(*reader_, log_, destination).write(files, progress, cancel, written, observer);
 }
 
 void RecoveryEngine::noteUnreadable(CarvedFile& file) const { tessora::noteUnreadable(file, *reader_); }

@@ -19,6 +19,7 @@
 #include "core/mp4_layout.h"
 #include "core/records.h"
 #include "engine/callbacks.h"
+#include "engine/writer.h"
 #include "filesystems/exfat_scanner.h"
 #include "filesystems/fat_directory.h"
 #include "filesystems/fat_table.h"
@@ -54,10 +55,11 @@ public:
     void rescan(std::int64_t from, std::int64_t to, std::vector<CarvedFile>& files, const CancelFlag& cancel);
 
     /// Writes `files` below `destination` (created when missing) and returns them with the names used.
-    /// Nothing is ever created outside `destination`. Raises RecoveryError, or std::system_error when a
-    /// folder cannot be created.
+    /// Nothing is ever created outside `destination`. `observer`, when given, sees every file's bytes as
+    /// they are written. Raises RecoveryError, or std::system_error when a folder cannot be created.
     std::vector<CarvedFile> recover(const std::vector<CarvedFile>& files, const std::string& destination,
-                                    const ProgressCallback& progress, const CancelFlag& cancel);
+                                    const ProgressCallback& progress, const CancelFlag& cancel,
+                                    WriteObserver* observer = nullptr);
 
     /// Gives `file`'s detail the remark on how many of its bytes could not be read and are zeros, in
     /// place of an earlier such remark; no remark when all its bytes were read.
@@ -68,7 +70,8 @@ public:
     /// of its own (a link or a file in the way, a name the destination refuses) is skipped with a log
     /// line; errors of the destination as a whole (full, read-only, failing) stop the run.
     void recoverInto(const std::vector<CarvedFile>& files, const std::string& destination,
-                     const ProgressCallback& progress, const CancelFlag& cancel, std::vector<CarvedFile>& written);
+                     const ProgressCallback& progress, const CancelFlag& cancel, std::vector<CarvedFile>& written,
+                     WriteObserver* observer = nullptr);
 
     /// The report's file name in the run's language.
     static std::string reportFileName();

@@ -101,7 +101,10 @@ std::string reportText(const std::vector<CarvedFile>& files) {
 }
 
 std::string writeReport(const std::vector<CarvedFile>& files, const std::string& path) {
-    const std::string text = reportText(files);
+    return writeReportText(reportText(files), path);
+}
+
+std::string writeReportText(const std::string& text, const std::string& path) {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -19,4 +19,9 @@ std::string reportText(const std::vector<CarvedFile>& files);
 /// the report cannot be written.
 std::string writeReport(const std::vector<CarvedFile>& files, const std::string& path);
 
+/// Writes `text` to `path` as writeReport writes its report: atomically, never replacing an existing
+/// file (the first free numbered variant of the name is taken instead), then flushes the file system.
+/// Returns the path written; raises RecoveryError::failed when the report cannot be written.
+std::string writeReportText(const std::string& text, const std::string& path);
+
 }  // namespace tessora

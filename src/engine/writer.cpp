@@ -172,12 +172,14 @@ public:
 
     /// Creates and opens the destination, then allocates the copy buffer.
     WriteRun(BlockReader& reader, const LogCallback& log, const std::string& destination,
-             const std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel)
+             const std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel,
+             WriteObserver* observer)
         : reader_(reader),
           log_(log),
           destination_(destination),
           progress_(progress),
           cancel_(cancel),
+          observer_(observer),
           root_(openDestination(destination)),
           total_(totalSize(files)),
           // Room for a chunk rounded up to a whole block of any block size.
@@ -190,6 +192,7 @@ public:
     std::optional<CarvedFile> writeOne(CarvedFile file, std::size_t position) {
         std::optional<OutputFile> output = create(file);
         if (!output) return std::nullopt;
+        if (observer_) observer_->fileBegins(file);
         // AVI files get their frames counted as the chunks pass, for the verdict in their detail.
         std::optional<AVIFrameCounter> frameCounter;
         if (file.ext == "avi") frameCounter.emplace();
@@ -299,6 +302,7 @@ private:
                 }
                 if (frameCounter) frameCounter->feed(buffer_.data(), chunk, fileOffset);
                 if (!writeAll(output.out.get(), buffer_.data(), chunk)) throw output.writeFailure(errno);
+                if (observer_) observer_->fileBytes({buffer_.data(), static_cast<std::size_t>(chunk)});
                 at += chunk;
                 fileOffset += chunk;
                 remaining -= chunk;
@@ -338,6 +342,7 @@ private:
     const std::string& destination_;
     const ProgressCallback& progress_;
     const CancelFlag& cancel_;
+    WriteObserver* const observer_;
     const FileDescriptor root_;
     const std::int64_t total_;
     AlignedBuffer buffer_;
@@ -356,14 +361,17 @@ RecoveryWriter::RecoveryWriter(BlockReader& reader, LogCallback log, std::string
 }
 
 void RecoveryWriter::write(const std::vector<CarvedFile>& files, const ProgressCallback& progress,
-                           const CancelFlag& cancel, std::vector<CarvedFile>& written) {
-    WriteRun run(reader_, log_, destination_, files, progress, cancel);
+                           const CancelFlag& cancel, std::vector<CarvedFile>& written, WriteObserver* observer) {
+    WriteRun run(reader_, log_, destination_, files, progress, cancel, observer);
     written.clear();
     written.reserve(files.size());
     for (std::size_t j = 0; j < files.size(); ++j) {
         // Checked per file too, so that a cancelled run creates no further files, not even empty ones.
         if (cancel.isCancelled()) throw RecoveryError::cancelled();
-        if (auto file = run.writeOne(files[j], j)) written.push_back(std::move(*file));
+        if (auto file = run.writeOne(files[j], j)) {
+            written.push_back(std::move(*file));
+            if (observer) observer->fileWritten(written.back());
+        }
     }
     run.finish(written.size());
 }
