@@ -1,46 +1,25 @@
 #include "cli/previews.h"
 
-#include <QImage>
-#include <QString>
-
-#include <filesystem>
-#include <set>
-#include <system_error>
-
 #include "cli/cli.h"
+#include "cli/desktop_module.h"
 #include "core/l10n.h"
-#include "previews/preview_maker.h"
 
 namespace tessora::cli {
 
 std::string previewKind(const CarvedFile& file) { return file.ext + (file.pieces().size() >= 2 ? "+" : ""); }
 
+// The decoders come with the desktop module, loaded only for a run that asks for previews.
 bool writePreviews(const std::vector<CarvedFile>& files, const std::shared_ptr<const BlockReader>& reader,
                    const std::string& folder, std::ostream& out) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!error && !std::filesystem::is_directory(folder, error) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    if (error) {
-        out << errorLine(t("Impossibile creare la cartella " + folder + ": " + error.message(),
-                           "Cannot create the folder " + folder + ": " + error.message()))
+    std::string problem;
+    const DesktopModule* module = loadDesktopModule(problem);
+    if (!module) {
+        out << errorLine(t("Impossibile caricare il modulo delle anteprime: ", "Cannot load the previews module: ") +
+                         problem)
             << "\n";
         return false;
     }
-    std::set<std::string> kinds;
-    for (const CarvedFile& file : files) {
-        if (!kinds.insert(previewKind(file)).second) continue;
-        const std::string line = t("anteprima", "preview") + " " + file.outputName + ": ";
-        const std::optional<QImage> image = PreviewMaker::make(file, reader);
-        if (!image) {
-            out << line << t("non disponibile", "not available") << "\n";
-            continue;
-        }
-        // A picture that cannot be written is left out; the line still tells its size.
-        image->save(QString::fromStdString(folder + "/" + file.outputName + ".png"), "PNG");
-        out << line << dimensionsText(image->width(), image->height()) << "\n";
-    }
-    return true;
+    return module->writePreviews(files, reader, folder, out, L10n::isItalian());
 }
 
 }  // namespace tessora::cli

@@ -14,8 +14,9 @@ namespace tessora::cli {
 std::string previewKind(const CarvedFile& file);
 
 /// Writes a PNG preview of the first file of each kind into `folder` (created with its parents) and
-/// prints one line per kind. Returns false, after printing the error line, when the folder cannot be
-/// created; a preview that cannot be made or written does not stop the run.
+/// prints one line per kind, through the desktop module's decoders. Returns false, after printing the
+/// error line, when the module cannot be loaded or the folder cannot be created; a preview that cannot
+/// be made or written does not stop the run.
 bool writePreviews(const std::vector<CarvedFile>& files, const std::shared_ptr<const BlockReader>& reader,
                    const std::string& folder, std::ostream& out);
 

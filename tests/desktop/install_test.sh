@@ -24,6 +24,7 @@ check() {
     share/icons/hicolor/scalable/apps/tessora.svg "$manpage" "$metainfo"; do
     [[ -e $root/$path ]] || { echo "missing: $prefix/$path"; fail=1; }
   done
+  [[ -n $(find "$root" -path '*/lib*/tessora/tessora-desktop.so' -print -quit) ]] || { echo "missing: the desktop module in $prefix/lib*/tessora"; fail=1; }
   local action=$actions/org.tessora.open-device.policy
   [[ -e $action ]] || { echo "missing: the polkit action at $action"; fail=1; }
   [[ $fail == 0 ]] || return 1
