@@ -22,6 +22,7 @@
 #include "cli/output.h"
 #include "cli/previews.h"
 #include "cli/progress.h"
+#include "cli/sha256.h"
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/file_kinds.h"
@@ -29,6 +30,7 @@
 #include "core/l10n.h"
 #include "core/text.h"
 #include "core/units.h"
+#include "engine/dfxml_report.h"
 #include "engine/imaging.h"
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
@@ -344,9 +346,35 @@ int failed(Printer& printer, const std::string& description) {
     return 1;
 }
 
+/// What the forensic report tells of the run besides its files.
+struct RunFacts {
+    Date started = std::chrono::system_clock::now();
+    std::string commandLine;  ///< the arguments joined by spaces
+    std::string mediaPath;    ///< the image or device read
+};
+
+/// The DFXML report of `written` beside the CSV; its problem as a line, when it cannot be written.
+void writeForensicReport(Printer& printer, const RunFacts& facts, std::int64_t mediaSize,
+                         const std::optional<std::string>& mediaSha256, const std::vector<CarvedFile>& written,
+                         const Sha256Observer& digests, const std::string& destination) {
+    const DfxmlRun run{.programVersion = TESSORA_VERSION,
+                       .commandLine = facts.commandLine,
+                       .libraries = {{"OpenSSL", openSSLVersion()}},
+                       .started = facts.started,
+                       .finished = std::chrono::system_clock::now(),
+                       .mediaPath = facts.mediaPath,
+                       .mediaSize = mediaSize,
+                       .mediaSha256 = mediaSha256};
+    try {
+        writeDfxmlReport(run, written, digests.digests(), destination + "/" + dfxmlReportFileName());
+    } catch (const std::exception& error) {
+        printer.always(error.what());
+    }
+}
+
 /// The scan, summary, listing and recovery on an opened media; returns the exit status.
 int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, const FileFilter& filter,
-            Printer& printer, const RunControls& controls) {
+            Printer& printer, const RunControls& controls, const RunFacts& facts) {
     TerminalProgress* const display = controls.progress;
     // A progress callback for a phase over `totalBytes`; one that ignores its calls without a terminal.
     auto progressFor = [display](std::int64_t totalBytes) -> ProgressCallback {
@@ -412,12 +440,26 @@ int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, con
                 if (keep < files.size()) files.resize(keep);
             }
         }
+        // The media's digest, when asked, before anything is written: the report then names what was read.
+        std::optional<std::string> mediaSha256;
+        if (options.has("--hash-media")) {
+            const MediaDigest digest = hashMedia(engine.reader(), progressFor(mediaSize), cancel);
+            if (display != nullptr) display->clear();
+            mediaSha256 = digest.sha256;
+            printer.say(logLine("SHA-256 " + t("del supporto: ", "of the media: ") + digest.sha256));
+            if (digest.unreadableBytes > 0)
+                printer.say(logLine(t("lo SHA-256 del supporto conta come zeri " + formatBytes(digest.unreadableBytes) +
+                                          " illeggibili",
+                                      "the media's SHA-256 counts " + formatBytes(digest.unreadableBytes) +
+                                          " that could not be read as zeros")));
+        }
         std::int64_t total = 0;
         for (const CarvedFile& file : files) total += file.size;
         std::vector<CarvedFile> written;
+        Sha256Observer digests;
         const std::string reportPath = *destination + "/" + RecoveryEngine::reportFileName();
         try {
-            engine.recoverInto(files, *destination, progressFor(total), cancel, written);
+            engine.recoverInto(files, *destination, progressFor(total), cancel, written, &digests);
             if (display != nullptr) display->clear();
         } catch (const std::exception& error) {
             if (display != nullptr) display->clear();
@@ -428,6 +470,7 @@ int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, con
                 report = writeReport(written, reportPath);
             } catch (const std::exception&) {
             }
+            if (!report.empty()) writeForensicReport(printer, facts, mediaSize, mediaSha256, written, digests, *destination);
             const std::string count = std::to_string(n);
             const std::string it = count + std::string(plural(n, " file completo", " file completi")) + " in " +
                                    *destination + ", ";
@@ -442,6 +485,7 @@ int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, con
             return 1;
         }
         writeReport(written, reportPath);
+        writeForensicReport(printer, facts, mediaSize, mediaSha256, written, digests, *destination);
         const auto n = static_cast<std::int64_t>(written.size());
         const std::string count = std::to_string(n);
         finishBeside(printer, *destination,
@@ -503,7 +547,7 @@ namespace {
 /// copies it first into the "--save-image" file when one is given and scans the copy, then runs the scan;
 /// returns the exit status.
 int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, const CommandLine& options,
-              const FileFilter& filter, Printer& printer, const RunControls& controls) {
+              const FileFilter& filter, Printer& printer, const RunControls& controls, const RunFacts& facts) {
     // Nothing is written onto the card being recovered: checked before the destination is made.
     struct stat node {};
     const std::optional<dev_t> number =
@@ -560,7 +604,7 @@ int runDevice(const std::string& device, std::optional<std::int64_t> givenSize, 
     } catch (const std::exception& error) {
         return failed(printer, error.what());
     }
-    return runScan(std::move(reader), options, filter, printer, controls);
+    return runScan(std::move(reader), options, filter, printer, controls, facts);
 }
 
 /// One line a disk: its device node, size, connection, name and volumes, tab-separated, as the window
@@ -624,6 +668,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
 
     if (options.has("--list-devices")) return listDevices(out, controls);
     Printer printer(out, options.has("--quiet"));
+    RunFacts facts;
+    for (std::size_t i = 1; i < args.size(); ++i) facts.commandLine += (i > 1 ? " " : "") + args[i];
+    if (!args.empty()) facts.commandLine = "tessora " + facts.commandLine;
     const auto image = options.value("--image");
     // An empty path would name the current folder, and an empty "--out" would put the report at the root.
     const auto destination = options.value("--out");
@@ -638,10 +685,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, const RunContro
             } catch (const std::exception& error) {
                 return failed(printer, error.what());
             }
-            return runScan(std::move(reader), options, filter, printer, controls);
+            facts.mediaPath = *image;
+            return runScan(std::move(reader), options, filter, printer, controls, facts);
         }
     } else if (const auto device = options.value("--device"); device && !device->empty() && destinationUsable) {
-        return runDevice(*device, size, options, filter, printer, controls);
+        facts.mediaPath = *device;
+        return runDevice(*device, size, options, filter, printer, controls, facts);
     }
     return usageError(out, {});
 }

@@ -159,6 +159,7 @@ void DirectoryOnlyStep::nameCarvedFile(const DirEntry& entry, std::uint32_t clus
     file.nameSource = entry.nameInferred ? CarvedFile::NameSource::inferred : CarvedFile::NameSource::directory;
     file.modified = entry.modified;
     file.folder = c_.folderOf(entry.sector);
+    file.deleted = entry.deleted;
     // Its description (a video's summary, a photo's size) stays; only earlier rebuild remarks go.
     file.detail = detailWithRebuiltRemark(file.detail, n, list->fromChain);
     ++result_.fragmented;
@@ -224,6 +225,7 @@ bool DirectoryOnlyStep::accept(const DirEntry& entry, std::uint32_t cluster, con
     file.nameSource = entry.nameInferred ? CarvedFile::NameSource::inferred : CarvedFile::NameSource::directory;
     file.modified = entry.modified;
     file.folder = c_.folderOf(entry.sector);
+    file.deleted = entry.deleted;
     std::vector<std::string> remarks = {entry.deleted ? t("dalla directory · cancellato", "from directory · deleted")
                                                       : t("dalla directory", "from directory")};
     if (list && list->extents.size() >= 2) {

@@ -139,7 +139,11 @@ check_stopped() {
     if grep -q '^Extracted' <<<"$OUTPUT"; then fail "$what: the run claims success"; fi
     # The log beside the report, when there was room for it.
     expect_eq "$what: files left" "SMALL1.JPG SMALL2.JPG recovery-report.csv" \
-        "$(ls "$out" | grep -vx recovery-log.txt | tr '\n' ' ' | sed 's/ $//')"
+        "$(ls "$out" | grep -vx -e recovery-log.txt -e report.xml | tr '\n' ' ' | sed 's/ $//')"
+    if [[ -e $out/report.xml ]]; then
+        expect_eq "$what: files in report.xml" "SMALL1.JPG SMALL2.JPG" \
+            "$(grep -o '<filename>[^<]*</filename>' "$out/report.xml" | sed 's/<[^>]*>//g' | tr '\n' ' ' | sed 's/ $//')"
+    fi
     if [[ -e $out/recovery-log.txt ]]; then
         expect_eq "$what: the log's last line" "$(last_line)" "$(tail -n 1 "$out/recovery-log.txt")"
     fi

@@ -104,7 +104,7 @@ check_recovery() {
         if [[ -f $file ]]; then row_by_sum[$(sum_of "$file")]=$row; else fail "$what: $file is missing"; fi
     done < <(tail -n +2 "$report")
     expect_eq "$what: report rows" "${#card_layout[@]}" "$(($(wc -l <"$report") - 1))"
-    expect_eq "$what: files written" "${#card_layout[@]}" "$(find "$out" -type f ! -name recovery-report.csv ! -name recovery-log.txt | wc -l)"
+    expect_eq "$what: files written" "${#card_layout[@]}" "$(find "$out" -type f ! -name recovery-report.csv ! -name recovery-log.txt ! -name report.xml | wc -l)"
 
     local line photo want_folder want_name epoch
     for line in "${card_layout[@]}"; do

@@ -96,7 +96,7 @@ check_recovery() {
         row_by_sum[$(sum_of "$file")]=$row
     done < <(tail -n +2 "$report")
     expect_eq "$what: report rows" "$#" "$rows"
-    expect_eq "$what: files written" "$#" "$(find "$out" -type f ! -name recovery-report.csv ! -name recovery-log.txt | wc -l)"
+    expect_eq "$what: files written" "$#" "$(find "$out" -type f ! -name recovery-report.csv ! -name recovery-log.txt ! -name report.xml | wc -l)"
 
     local line photo want_folder want_name want_date
     for line in "$@"; do
@@ -234,6 +234,6 @@ expect_eq "hostile card: entries of the jail" "out" "$(ls -A jail)"
 new_files=$(comm -13 <(printf '%s\n' "$files_before") <(printf '%s\n' "$files_after"))
 outside=$(grep -v "^$WORK/jail/out/" <<<"$new_files" || true)
 [[ -z $outside ]] || fail "hostile card: files written outside the output folder: $outside"
-expect_eq "hostile card: files written" 3 "$(grep -vc '/recovery-log\.txt$' <<<"$new_files")"
+expect_eq "hostile card: files written" 3 "$(grep -vcE '/(recovery-log\.txt|report\.xml)$' <<<"$new_files")"
 
 finish

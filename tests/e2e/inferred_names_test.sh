@@ -57,6 +57,6 @@ for i in 1 2 3 4 5 6 7 8; do
     fi
     cmp -s "photos/$name" "out/${folder:+$folder/}$name" || fail "$name does not come back byte for byte"
 done
-expect_eq "files written" 8 "$(find out -type f ! -name recovery-report.csv ! -name recovery-log.txt | wc -l)"
+expect_eq "files written" 8 "$(find out -type f ! -name recovery-report.csv ! -name recovery-log.txt ! -name report.xml | wc -l)"
 
 finish

@@ -48,6 +48,7 @@ check_recovery() {
     while IFS= read -r -d '' path; do
         case $path in
             "$out/$report") continue ;;
+            "$out/report.xml") continue ;;
             "$out/recovery-log.txt" | "$out/registro-recupero.txt")
                 # The run's log ends with its final line.
                 [[ $(tail -n 1 "$path") == Extracted* || $(tail -n 1 "$path") == Estratti* ]] ||

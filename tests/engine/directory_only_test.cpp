@@ -168,6 +168,10 @@ TEST_F(DirectoryOnly, EntriesWithPlausibleDataBecomeFilesWithTheirRemarks) {
     EXPECT_EQ(files[1].detail, "from directory · content cannot be verified");
     EXPECT_EQ(files[2].originalName, "DATA.BIN");
     EXPECT_EQ(files[2].detail, "from directory · deleted · content cannot be verified");
+    // Whether each was live or deleted travels with it to the forensic report.
+    EXPECT_EQ(files[0].deleted, std::optional<bool>(false));
+    EXPECT_EQ(files[1].deleted, std::optional<bool>(false));
+    EXPECT_EQ(files[2].deleted, std::optional<bool>(true));
     EXPECT_EQ(log,
               (std::vector<std::string>{"Files recovered from the FAT directory (not recognizable by content): 3."}));
 }
