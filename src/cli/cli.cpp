@@ -173,10 +173,10 @@ std::string helpText() {
                          "un'immagine disco,\nleggendoli soltanto.\n\n",
                          "Recovers photos, videos, music and documents from a memory card, a USB stick or a disk "
                          "image,\nonly reading it.\n\n");
-    constexpr std::size_t kColumn = 20;
+    constexpr std::size_t kColumn = 22;
     for (const Row& row : kRows) {
         std::string option = std::string("  ") + row.option;
-        option.resize(std::max(kColumn, option.size() + 1), ' ');
+        option.resize(std::max(kColumn, option.size() + 2), ' ');
         text += option + t(row.italian, row.english) + "\n";
     }
     text += t("\nLe opzioni con un valore si scrivono --nome valore oppure --nome=valore.\n",
