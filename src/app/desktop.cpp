@@ -56,12 +56,6 @@ bool loadQtTranslations() {
     return QCoreApplication::installTranslator(&translator);
 }
 
-bool desktopAvailable() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (const char* value = std::getenv(name); value && *value) return true;
-    return false;
-}
-
 int runDesktop(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tessora"));

@@ -12,10 +12,6 @@ namespace tessora {
 
 class RecoveryModel;
 
-/// Whether a desktop session is there to show windows on: a display, a Wayland display, or a platform
-/// chosen in QT_QPA_PLATFORM.
-bool desktopAvailable();
-
 /// Starts the desktop application: the main window titled "Tessora" over a model on the real services.
 /// Returns the application's exit status.
 int runDesktop(int argc, char** argv);
