@@ -18,6 +18,7 @@ build_packages=(
   # the preview decoders: FFmpeg, LibRaw, libheif, libexif, Poppler
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libraw-dev libheif-dev libexif-dev libpoppler-qt6-dev
   libssl-dev  # libcrypto's SHA-256, for the digests of report.xml
+  libseccomp-dev  # the system-call filter that keeps the preview worker off the network
   libblkid-dev  # volume names of the listed disks
   imagemagick libimage-exiftool-perl dosfstools mtools  # the sample card
 )

@@ -10,10 +10,10 @@ namespace tessora {
 namespace {
 
 bool writePreviews(const std::vector<CarvedFile>& files, const std::shared_ptr<const BlockReader>& reader,
-                   const std::string& folder, std::ostream& out, bool italian) {
+                   const std::string& folder, std::ostream& out, bool italian, const CancelFlag* cancel) {
     // The module keeps a language decision of its own: it follows the executable's.
     L10n::overrideLanguage(italian);
-    return cli::writePreviewFiles(files, reader, folder, out);
+    return cli::writePreviewFiles(files, reader, folder, out, cancel);
 }
 
 constexpr DesktopModule kEntries{kDesktopModuleInterface, runDesktop, runSnapshot, writePreviews};

@@ -413,7 +413,7 @@ int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, con
 
         if (const auto previews = options.value("--previews")) {
             std::ostringstream quietLines;
-            if (!writePreviews(files, media, *previews, printer.quiet() ? quietLines : out)) {
+            if (!writePreviews(files, media, *previews, printer.quiet() ? quietLines : out, &cancel)) {
                 // Its last line is the error.
                 if (printer.quiet()) {
                     std::string text = quietLines.str();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/block_reader.h"
+#include "core/cancel_flag.h"
 #include "core/records.h"
 
 // The window, the snapshot mode and the preview writer live in a module of their own (tessora-desktop.so),
@@ -24,11 +25,11 @@ struct DesktopModule {
     int (*runSnapshot)(const std::vector<std::string>& args);
     /// cli::writePreviews' work, in the language `italian` chooses.
     bool (*writePreviews)(const std::vector<CarvedFile>& files, const std::shared_ptr<const BlockReader>& reader,
-                          const std::string& folder, std::ostream& out, bool italian);
+                          const std::string& folder, std::ostream& out, bool italian, const CancelFlag* cancel);
 };
 
 /// Raised by one whenever the table or a type it passes changes.
-inline constexpr int kDesktopModuleInterface = 1;
+inline constexpr int kDesktopModuleInterface = 2;
 
 /// The module's file name, and the symbol of its entry.
 inline constexpr const char* kDesktopModuleFile = "tessora-desktop.so";

@@ -10,7 +10,7 @@ std::string previewKind(const CarvedFile& file) { return file.ext + (file.pieces
 
 // The decoders come with the desktop module, loaded only for a run that asks for previews.
 bool writePreviews(const std::vector<CarvedFile>& files, const std::shared_ptr<const BlockReader>& reader,
-                   const std::string& folder, std::ostream& out) {
+                   const std::string& folder, std::ostream& out, const CancelFlag* cancel) {
     std::string problem;
     const DesktopModule* module = loadDesktopModule(problem);
     if (!module) {
@@ -19,7 +19,7 @@ bool writePreviews(const std::vector<CarvedFile>& files, const std::shared_ptr<c
             << "\n";
         return false;
     }
-    return module->writePreviews(files, reader, folder, out, L10n::isItalian());
+    return module->writePreviews(files, reader, folder, out, L10n::isItalian(), cancel);
 }
 
 }  // namespace tessora::cli

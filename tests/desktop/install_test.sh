@@ -20,7 +20,7 @@ for tool in man appstreamcli; do command -v "$tool" >/dev/null || missing_tools+
 # PREFIX, the polkit action in the folder ACTIONS (relative to the system's root) where polkit reads it.
 check() {
   local root=$1 prefix=$2 actions=$3 fail=0 path
-  for path in bin/tessora bin/tessora-open-device share/applications/tessora.desktop \
+  for path in bin/tessora bin/tessora-open-device bin/tessora-preview-worker share/applications/tessora.desktop \
     share/icons/hicolor/scalable/apps/tessora.svg "$manpage" "$metainfo"; do
     [[ -e $root/$path ]] || { echo "missing: $prefix/$path"; fail=1; }
   done
@@ -28,7 +28,7 @@ check() {
   local action=$actions/org.tessora.open-device.policy
   [[ -e $action ]] || { echo "missing: the polkit action at $action"; fail=1; }
   [[ $fail == 0 ]] || return 1
-  [[ -x $root/bin/tessora && -x $root/bin/tessora-open-device ]] || { echo "programs not executable"; return 1; }
+  [[ -x $root/bin/tessora && -x $root/bin/tessora-open-device && -x $root/bin/tessora-preview-worker ]] || { echo "programs not executable"; return 1; }
   cmp -s "$root/share/applications/tessora.desktop" "$data/tessora.desktop" || { echo "desktop entry differs"; return 1; }
   cmp -s "$root/share/icons/hicolor/scalable/apps/tessora.svg" "$data/icons/tessora.svg" || { echo "icon differs"; return 1; }
   cmp -s "$root/$manpage" "$data/tessora.1" || { echo "manual page differs"; return 1; }
