@@ -484,13 +484,20 @@ int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, con
             out.flush();
             return 1;
         }
-        writeReport(written, reportPath);
+        const std::string report = writeReport(written, reportPath);
         writeForensicReport(printer, facts, mediaSize, mediaSha256, written, digests, *destination);
         const auto n = static_cast<std::int64_t>(written.size());
         const std::string count = std::to_string(n);
+        // A report that had to take a numbered name (an earlier run's is there) is named, so that the one
+        // of this run is the one read.
+        const std::string reportName = std::filesystem::path(report).filename().string();
+        const std::string named = reportName == RecoveryEngine::reportFileName()
+                                      ? std::string()
+                                      : t("; rapporto ", "; report ") + reportName;
         finishBeside(printer, *destination,
                      t(std::string(plural(n, "Estratto ", "Estratti ")) + count + " file in " + *destination,
-                       "Extracted " + count + std::string(plural(n, " file to ", " files to ")) + *destination));
+                       "Extracted " + count + std::string(plural(n, " file to ", " files to ")) + *destination) +
+                         named);
         out.flush();
         return 0;
     } catch (const std::exception& error) {

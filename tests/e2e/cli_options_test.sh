@@ -82,9 +82,12 @@ grep -q '^jpg\|^JPEG' out/recovery-log.txt || grep -q ': 1 file, ' out/recovery-
 expect_eq "log: last line" "Extracted 2 files to out" "$(tail -n 1 out/recovery-log.txt)"
 first_log=$(cat out/recovery-log.txt)
 run_tessora --cli --image card.img --types wav --out out
-expect_eq "second run: final line" "Extracted 1 file to out" "$(tail -n 1 <<<"$OUTPUT")"
+# The final line names the report when it had to take a numbered name.
+expect_eq "second run: final line" "Extracted 1 file to out; report recovery-report_2.csv" "$(tail -n 1 <<<"$OUTPUT")"
 expect_eq "second run: the first log stays" "$first_log" "$(cat out/recovery-log.txt)"
-expect_eq "second run: its own log" "Extracted 1 file to out" "$(tail -n 1 out/recovery-log_2.txt)"
+expect_eq "second run: its own log" "Extracted 1 file to out; report recovery-report_2.csv" \
+    "$(tail -n 1 out/recovery-log_2.txt)"
+[[ -f out/recovery-report_2.csv ]] || fail "second run: no recovery-report_2.csv"
 
 # ---- --quiet: errors and the final line only, in the output and on a terminal's progress line.
 run_tessora --cli --quiet --image card.img

@@ -81,7 +81,7 @@ mcopy -i names.img photos/p5.jpg "::a;b.jpg"
 
 run_limited --cli --image names.img --out out
 expect_eq "names: exit status" 0 "$STATUS"
-expect_eq "names: final line" "Extracted 5 files to out" "$(last_line)"
+expect_eq "names: final line" "Extracted 5 files to out; report recovery-report_2.csv" "$(last_line)"
 same_file "names: CJK name cut to 255 bytes" photos/p1.jpg "out/$kanji83.jpg"
 same_file "names: CJK folder cut to 255 bytes" photos/p2.jpg "out/$kanji85/IMG_0001.JPG"
 same_file "names: the photo named like the report" photos/p3.jpg out/recovery-report.csv
@@ -115,7 +115,7 @@ expect_eq "link: exit status" 0 "$STATUS"
 grep -qxF "[log] Warning: cannot create linked/out/DCIM/IMG_0002.JPG: Not a directory; file skipped." \
     <<<"$OUTPUT" || fail "link: no warning for the skipped file: $OUTPUT"
 grep -qxF "[log] Warning: 1 file could not be created." <<<"$OUTPUT" || fail "link: no count of skipped files"
-expect_eq "link: final line" "Extracted 4 files to linked/out" "$(last_line)"
+expect_eq "link: final line" "Extracted 4 files to linked/out; report recovery-report_2.csv" "$(last_line)"
 same_file "link: the other photos" photos/p5.jpg "linked/out/a;b.jpg"
 expect_eq "link: the link's target" "" "$(ls -A elsewhere)"
 expect_eq "link: report rows" 5 "$(wc -l <linked/out/recovery-report_2.csv)"
