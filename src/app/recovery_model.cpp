@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "core/text.h"
 #include "engine/imaging.h"
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
@@ -73,7 +74,24 @@ std::filesystem::path freeImageName(const std::filesystem::path& folder) {
     }
 }
 
-QString lowered(const std::string& text) { return QString::fromStdString(text).toLower(); }
+/// `text` in lower case as the search compares it (Unicode case folding to lower case, UTF-8); ASCII text, the
+/// common case on cards, without a detour through QString.
+std::string lowered(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return asciiLower(text);
+    return QString::fromStdString(text).toLower().toStdString();
+}
+
+bool inFilter(const CarvedFile& file, Filter filter) {
+    switch (filter) {
+        case Filter::all: return true;
+        case Filter::photo: return file.category() == CarvedFile::Category::photo;
+        case Filter::video: return file.category() == CarvedFile::Category::video;
+        case Filter::audio: return file.category() == CarvedFile::Category::audio;
+        case Filter::document: return file.category() == CarvedFile::Category::document;
+    }
+    return true;
+}
 
 /// `text` without leading and trailing spaces and tabs (line breaks stay).
 std::string trimmedSpacesAndTabs(const std::string& text) {
@@ -180,14 +198,79 @@ void RecoveryModel::setAlertMessage(std::optional<std::string> message) {
     assign(alertMessage_, std::move(message), Field::alertMessage);
 }
 void RecoveryModel::setCheckedSet(std::set<std::int64_t> identifiers) {
-    assign(checked_, std::move(identifiers), Field::checked);
+    checked_ = std::move(identifiers);
+    updateMarks();
+    emit changed(Field::checked);
 }
 void RecoveryModel::setSelection(std::set<std::int64_t> identifiers) {
     assign(selection_, std::move(identifiers), Field::selection);
     loadPreview();
 }
-void RecoveryModel::setFilter(Filter filter) { assign(filter_, filter, Field::filter); }
-void RecoveryModel::setSearch(std::string text) { assign(search_, std::move(text), Field::search); }
+void RecoveryModel::setFilter(Filter filter) {
+    filter_ = filter;
+    updateVisible();
+    emit changed(Field::filter);
+}
+void RecoveryModel::setSearch(std::string text) {
+    search_ = std::move(text);
+    updateVisible();
+    emit changed(Field::search);
+}
+
+// The files and what is derived from them.
+
+void RecoveryModel::setFiles(std::vector<CarvedFile> files) {
+    files_ = std::move(files);
+    keys_.clear();
+    keys_.reserve(files_.size());
+    positions_.clear();
+    positions_.reserve(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const CarvedFile& file = files_[i];
+        keys_.push_back(SearchKeys{lowered(file.outputName), lowered(file.typeLabel), lowered(file.folder)});
+        positions_.emplace(file.id(), i);
+    }
+    updateMarks();
+    visibleQuery_.clear();
+    visible_.clear();
+    updateVisible();
+    emit changed(Field::files);
+}
+
+void RecoveryModel::updateMarks() {
+    marks_.assign(files_.size(), 0);
+    for (const std::int64_t identifier : checked_)
+        if (const auto position = indexOf(identifier)) marks_[*position] = 1;
+}
+
+void RecoveryModel::updateVisible() {
+    const std::string query = lowered(trimmedSpacesAndTabs(search_));
+    // A longer search within the same filter can only hide more: only the files still listed are tested.
+    const bool narrowing =
+        filter_ == visibleFilter_ && !visibleQuery_.empty() && query.find(visibleQuery_) != std::string::npos;
+    const auto matches = [&](std::size_t i) {
+        if (!query.empty()) {
+            const SearchKeys& keys = keys_[i];
+            if (keys.name.find(query) == std::string::npos && keys.type.find(query) == std::string::npos &&
+                keys.folder.find(query) == std::string::npos)
+                return false;
+        }
+        return inFilter(files_[i], filter_);
+    };
+    std::vector<std::size_t> visible;
+    if (narrowing) {
+        visible.reserve(visible_.size());
+        for (const std::size_t i : visible_)
+            if (matches(i)) visible.push_back(i);
+    } else {
+        visible.reserve(files_.size());
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            if (matches(i)) visible.push_back(i);
+    }
+    visible_ = std::move(visible);
+    visibleFilter_ = filter_;
+    visibleQuery_ = query;
+}
 
 // Derived values.
 
@@ -204,44 +287,54 @@ bool RecoveryModel::canStart() const {
 }
 
 std::vector<CarvedFile> RecoveryModel::visibleFiles() const {
-    const QString query = lowered(trimmedSpacesAndTabs(search_));
     std::vector<CarvedFile> visible;
-    for (const CarvedFile& file : files_) {
-        if (filter_ != Filter::all) {
-            const auto category = file.category();
-            const bool same = (filter_ == Filter::photo && category == CarvedFile::Category::photo) ||
-                              (filter_ == Filter::video && category == CarvedFile::Category::video) ||
-                              (filter_ == Filter::audio && category == CarvedFile::Category::audio) ||
-                              (filter_ == Filter::document && category == CarvedFile::Category::document);
-            if (!same) continue;
-        }
-        if (!query.isEmpty() && !lowered(file.outputName).contains(query) && !lowered(file.typeLabel).contains(query) &&
-            !lowered(file.folder).contains(query))
-            continue;
-        visible.push_back(file);
-    }
+    visible.reserve(visible_.size());
+    for (const std::size_t i : visible_) visible.push_back(files_[i]);
     return visible;
 }
 
 std::vector<CarvedFile> RecoveryModel::checkedFiles() const {
     std::vector<CarvedFile> result;
-    for (const CarvedFile& file : files_)
-        if (checked_.contains(file.offset)) result.push_back(file);
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        if (marks_[i]) result.push_back(files_[i]);
     return result;
 }
 
 std::int64_t RecoveryModel::checkedBytes() const {
     std::int64_t total = 0;
-    for (const CarvedFile& file : files_)
-        if (checked_.contains(file.offset)) total += file.size;
+    for (std::size_t i = 0; i < files_.size(); ++i)
+        if (marks_[i]) total += files_[i].size;
     return total;
+}
+
+std::vector<CarvedFile> RecoveryModel::visibleCheckedFiles() const {
+    std::vector<CarvedFile> result;
+    for (const std::size_t i : visible_)
+        if (marks_[i]) result.push_back(files_[i]);
+    return result;
+}
+
+std::size_t RecoveryModel::visibleCheckedCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(visible_.begin(), visible_.end(), [this](std::size_t i) { return marks_[i] != 0; }));
+}
+
+std::int64_t RecoveryModel::visibleCheckedBytes() const {
+    std::int64_t total = 0;
+    for (const std::size_t i : visible_)
+        if (marks_[i]) total += files_[i].size;
+    return total;
+}
+
+std::optional<std::size_t> RecoveryModel::indexOf(std::int64_t id) const {
+    const auto found = positions_.find(id);
+    if (found == positions_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::optional<CarvedFile> RecoveryModel::selectedFile() const {
     if (selection_.empty()) return std::nullopt;
-    const std::int64_t wanted = *selection_.begin();
-    for (const CarvedFile& file : files_)
-        if (file.offset == wanted) return file;
+    if (const auto position = indexOf(*selection_.begin())) return files_[*position];
     return std::nullopt;
 }
 
@@ -307,15 +400,13 @@ void RecoveryModel::startScan() {
     ScanRequest request{*source_, *destination_, selectedDisk(), imageURL_, readMode_};
 
     cancelFlag_ = std::make_shared<CancelFlag>();
-    engine_.reset();
-    createdImage_.reset();
+    // The found files, their marks, the engine that reads them and the log stay until the new scan has
+    // found its own (scanFinished), so that a cancelled or failed scan leaves them as they were.
+    operation_ = Operation::scan;
+    stageBeforeScan_ = stage_;
+    scanLogStart_ = logLines_.size();
     previewCache_.clear();
     setSelection({});
-    setCheckedSet({});
-    assign(files_, {}, Field::files);
-    assign(summary_, {}, Field::summary);
-    assign(outputFolder_, {}, Field::outputFolder);
-    assign(logLines_, {}, Field::logLines);
     assign(stage_, Stage::working, Field::stage);
     setStatus(phasePreparing(), {}, 0.0);
 
@@ -324,6 +415,10 @@ void RecoveryModel::startScan() {
 
 void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFlag> cancel) {
     std::optional<std::filesystem::path> partialImage;
+    // A scan cancelled while it prepares stops before it unmounts anything or asks for the password.
+    const auto stopIfCancelled = [&cancel] {
+        if (cancel->isCancelled()) throw RecoveryError::cancelled();
+    };
     try {
         if (request.source.isDisk()) {
             if (!request.disk) throw RecoveryError::failed(t("Nessun supporto selezionato.", "No media selected."));
@@ -337,6 +432,7 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
                       "i dati. Scegli una cartella su questo computer o su un altro disco.",
                       "The destination folder is on the media being recovered: writing there would destroy the "
                       "data. Choose a folder on this computer or on another drive."));
+            stopIfCancelled();
 
             if (request.mode == ReadMode::image) {
                 const std::int64_t free = services_.freeSpace(request.destination);
@@ -354,9 +450,11 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
                 }
             }
 
+            stopIfCancelled();
             postStatus(phasePreparing(), t("Smonto i volumi del supporto…", "Unmounting the media volumes…"),
                        std::nullopt);
             services_.unmountDisk(disk.id);
+            stopIfCancelled();
 
             postStatus(t("Autorizzazione", "Authorization"),
                        t("Conferma nella finestra della password…", "Confirm in the password window…"),
@@ -366,7 +464,7 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
             postLog(t("Supporto aperto in sola lettura.", "Media opened read-only."));
 
             if (request.mode == ReadMode::direct) {
-                scanReader(std::move(device), cancel);
+                scanReader(std::move(device), cancel, std::nullopt);
                 return;
             }
 
@@ -383,14 +481,13 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
                           "Warning: " + formatBytes(unreadable) + " of the media were unreadable."));
             postLog(t("Immagine creata: ", "Image created: ") + image.string() + ".");
             partialImage.reset();
-            post([this, image] { createdImage_ = image; });
 
             std::shared_ptr<BlockReader> copy = BlockReader::openImage(image.string());
             // What the copy could not read travels with the image in its map.
             Imaging::applyMap(*copy, Imaging::mapPath(image.string()));
             // Releasing the device reader closes the device before the copy is scanned.
             device.reset();
-            scanReader(std::move(copy), cancel);
+            scanReader(std::move(copy), cancel, image);
             return;
         }
 
@@ -400,7 +497,7 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
         Imaging::applyMap(*reader, Imaging::mapPath(request.image->string()));
         postLog(t("Origine: immagine ", "Source: image ") + request.image->string() + " (" +
                 formatBytes(reader->size()) + ").");
-        scanReader(std::move(reader), cancel);
+        scanReader(std::move(reader), cancel, std::nullopt);
     } catch (...) {
         if (partialImage) {
             std::error_code ignored;
@@ -411,28 +508,45 @@ void RecoveryModel::runScan(const ScanRequest& request, std::shared_ptr<CancelFl
     }
 }
 
-void RecoveryModel::scanReader(std::shared_ptr<BlockReader> reader, const std::shared_ptr<CancelFlag>& cancel) {
+void RecoveryModel::scanReader(std::shared_ptr<BlockReader> reader, const std::shared_ptr<CancelFlag>& cancel,
+                               std::optional<std::filesystem::path> createdImage) {
     postStatus(phaseSearching(), {}, 0.0);
     auto engine =
         std::make_shared<RecoveryEngine>(std::move(reader), [this](const std::string& line) { postLog(line); });
     std::vector<CarvedFile> found = engine->scan(
         [this](const std::string& text, double fraction) { postStatus(phaseSearching(), text, fraction); }, *cancel);
-    post([this, engine = std::move(engine), found = std::move(found)]() mutable {
-        scanFinished(std::move(engine), std::move(found));
+    post([this, engine = std::move(engine), found = std::move(found), createdImage = std::move(createdImage)]() mutable {
+        scanFinished(std::move(engine), std::move(found), std::move(createdImage));
     });
 }
 
-void RecoveryModel::scanFinished(std::shared_ptr<RecoveryEngine> engine, std::vector<CarvedFile> found) {
+void RecoveryModel::scanFinished(std::shared_ptr<RecoveryEngine> engine, std::vector<CarvedFile> found,
+                                 std::optional<std::filesystem::path> createdImage) {
+    operation_ = Operation::none;
     engine_ = std::move(engine);
+    createdImage_ = std::move(createdImage);
+    // What the earlier results showed goes now: their previews, selection, result folder and log lines.
+    ++previewToken_;
+    previewCache_.clear();
+    if (!selection_.empty()) setSelection({});
+    assign(outputFolder_, {}, Field::outputFolder);
+    if (scanLogStart_ > 0) {
+        logLines_.erase(logLines_.begin(),
+                        logLines_.begin() + static_cast<std::ptrdiff_t>(std::min(scanLogStart_, logLines_.size())));
+        scanLogStart_ = 0;
+        emit changed(Field::logLines);
+    }
     std::set<std::int64_t> all;
     std::int64_t total = 0;
     for (const CarvedFile& file : found) {
-        all.insert(file.offset);
+        all.insert(all.end(), file.offset);
         total += file.size;
     }
     const std::size_t count = found.size();
-    assign(files_, std::move(found), Field::files);
-    setCheckedSet(std::move(all));
+    // The marks first, so that the new files arrive checked.
+    checked_ = std::move(all);
+    setFiles(std::move(found));
+    emit changed(Field::checked);
     assign(stage_, Stage::scanned, Field::stage);
     setStatus({}, {}, 0.0);
     const std::string number = std::to_string(count);
@@ -447,7 +561,8 @@ void RecoveryModel::showScanned(std::filesystem::path image, std::filesystem::pa
                                 std::vector<CarvedFile> found) {
     assign(imageURL_, std::optional<std::filesystem::path>(std::move(image)), Field::imageURL);
     assign(destination_, std::optional<std::filesystem::path>(std::move(destination)), Field::destination);
-    scanFinished(nullptr, std::move(found));
+    scanLogStart_ = 0;
+    scanFinished(nullptr, std::move(found), std::nullopt);
 }
 
 void RecoveryModel::cancelOperation() {
@@ -457,10 +572,12 @@ void RecoveryModel::cancelOperation() {
 
 void RecoveryModel::recoverChecked() {
     if (stage_ != Stage::scanned && stage_ != Stage::done) return;
-    std::vector<CarvedFile> checkedList = checkedFiles();
+    // What the user sees checked: a file the filter or the search hides is not written.
+    std::vector<CarvedFile> checkedList = visibleCheckedFiles();
     if (checkedList.empty() || !engine_ || !destination_) return;
     RecoveryRequest request{std::move(checkedList), *destination_, engine_, createdImage_, deleteImageAfter_};
     cancelFlag_ = std::make_shared<CancelFlag>();
+    operation_ = Operation::recovery;
     assign(stage_, Stage::working, Field::stage);
     // The free space shown is the one the recovery is checked against.
     emit changed(Field::destination);
@@ -525,13 +642,11 @@ void RecoveryModel::runRecovery(const RecoveryRequest& request, std::shared_ptr<
 
 void RecoveryModel::recoveryFinished(std::vector<CarvedFile> written, std::filesystem::path folder,
                                      std::int64_t total) {
+    operation_ = Operation::none;
     std::vector<CarvedFile> updated = files_;
-    for (CarvedFile& file : updated) {
-        const auto match = std::find_if(written.begin(), written.end(),
-                                        [&file](const CarvedFile& entry) { return entry.offset == file.offset; });
-        if (match != written.end()) file = *match;
-    }
-    assign(files_, std::move(updated), Field::files);
+    for (CarvedFile& entry : written)
+        if (const auto position = indexOf(entry.offset)) updated[*position] = std::move(entry);
+    setFiles(std::move(updated));
     assign(stage_, Stage::done, Field::stage);
     // The destination's free space changed with what was written.
     emit changed(Field::destination);
@@ -574,7 +689,12 @@ void RecoveryModel::postError(std::exception_ptr error, std::string kept) {
 }
 
 void RecoveryModel::reportError(bool cancelled, const std::string& message, const std::string& kept) {
-    assign(stage_, files_.empty() ? Stage::idle : Stage::scanned, Field::stage);
+    // A scan that did not finish leaves the earlier results and their stage; a recovery goes back to the
+    // found files.
+    const Operation ended = std::exchange(operation_, Operation::none);
+    const Stage back = ended == Operation::scan ? stageBeforeScan_ : files_.empty() ? Stage::idle : Stage::scanned;
+    scanLogStart_ = 0;
+    assign(stage_, back, Field::stage);
     setStatus({}, {}, 0.0);
     // The destination's free space changed with what was written.
     emit changed(Field::destination);
@@ -589,14 +709,25 @@ void RecoveryModel::reportError(bool cancelled, const std::string& message, cons
 }
 
 void RecoveryModel::setChecked(const std::vector<std::int64_t>& identifiers, bool on) {
-    std::set<std::int64_t> updated = checked_;
     for (const std::int64_t identifier : identifiers) {
         if (on)
-            updated.insert(identifier);
+            checked_.insert(identifier);
         else
-            updated.erase(identifier);
+            checked_.erase(identifier);
+        if (const auto position = indexOf(identifier)) marks_[*position] = on ? 1 : 0;
     }
-    setCheckedSet(std::move(updated));
+    emit changed(Field::checked);
+}
+
+void RecoveryModel::setVisibleChecked(bool on) {
+    for (const std::size_t i : visible_) {
+        if (on)
+            checked_.insert(files_[i].id());
+        else
+            checked_.erase(files_[i].id());
+        marks_[i] = on ? 1 : 0;
+    }
+    emit changed(Field::checked);
 }
 
 void RecoveryModel::loadPreview() {

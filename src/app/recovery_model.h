@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/serial_queue.h"
@@ -176,11 +177,33 @@ public:
     // Derived values.
     std::optional<DiskInfo> selectedDisk() const;
     bool isWorking() const { return stage_ == Stage::working; }
+    /// Whether the running operation is a recovery (not a scan).
+    bool isRecovering() const { return isWorking() && operation_ == Operation::recovery; }
     bool isDiskSource() const { return source_ && source_->isDisk(); }
     bool canStart() const;
+    /// The files the filter and the search let through, in the order of files().
     std::vector<CarvedFile> visibleFiles() const;
+    /// Positions in files() of the visible files, in the order of files(); kept up to date, never copied.
+    const std::vector<std::size_t>& visibleIndices() const { return visible_; }
+    /// Every checked file, listed or not, in the order of files().
     std::vector<CarvedFile> checkedFiles() const;
     std::int64_t checkedBytes() const;
+    /// The files the user sees checked (visible and checked), in the order of files(): what recoverChecked()
+    /// writes and what the Recover button counts.
+    std::vector<CarvedFile> visibleCheckedFiles() const;
+    std::size_t visibleCheckedCount() const;
+    std::int64_t visibleCheckedBytes() const;
+    /// Whether files()[index] is checked.
+    bool isChecked(std::size_t index) const { return marks_[index] != 0; }
+    /// Position in files() of the file with identifier `id`; none when no file has it.
+    std::optional<std::size_t> indexOf(std::int64_t id) const;
+    /// The search's lower-cased texts of files()[index]: its name, type label and folder.
+    struct SearchKeys {
+        std::string name, type, folder;
+    };
+    const SearchKeys& searchKeys(std::size_t index) const { return keys_[index]; }
+    /// Whether there are found files that a new scan would replace.
+    bool hasResults() const { return !files_.empty(); }
     std::optional<CarvedFile> selectedFile() const;
     /// "Spazio libero: 12 GB" / "Free space: 12 GB"; empty without a destination.
     std::string freeSpaceText() const;
@@ -193,11 +216,16 @@ public:
     void selectDisk(const std::string& id);
     void chooseImage();
     void chooseDestination();
+    /// Starts a scan of the source. The found files, their check marks, the summary and the log stay until
+    /// the scan ends: a scan that is cancelled or fails leaves the earlier results as they were.
     void startScan();
     void cancelOperation();
+    /// Writes visibleCheckedFiles() into the destination.
     void recoverChecked();
     /// Checks (on) or unchecks the given files.
     void setChecked(const std::vector<std::int64_t>& identifiers, bool on);
+    /// Checks (on) or unchecks every visible file.
+    void setVisibleChecked(bool on);
     void showInFinder();
     void openPrivacySettings();
 
@@ -226,9 +254,18 @@ private:
     void appendLog(const std::string& line);
     void postLog(std::string line);
     void runScan(const ScanRequest& request, std::shared_ptr<CancelFlag> cancel);
-    void scanReader(std::shared_ptr<BlockReader> reader, const std::shared_ptr<CancelFlag>& cancel);
+    /// Scans `reader`; `createdImage` is the image file this scan copied the media into, if any.
+    void scanReader(std::shared_ptr<BlockReader> reader, const std::shared_ptr<CancelFlag>& cancel,
+                    std::optional<std::filesystem::path> createdImage);
     void runRecovery(const RecoveryRequest& request, std::shared_ptr<CancelFlag> cancel);
-    void scanFinished(std::shared_ptr<RecoveryEngine> engine, std::vector<CarvedFile> found);
+    void scanFinished(std::shared_ptr<RecoveryEngine> engine, std::vector<CarvedFile> found,
+                      std::optional<std::filesystem::path> createdImage);
+    /// Replaces the files and everything derived from them (search texts, positions, marks, visible list).
+    void setFiles(std::vector<CarvedFile> files);
+    /// Recomputes the visible list after a change of the filter or the search.
+    void updateVisible();
+    /// Recomputes the marks of every file from the checked set.
+    void updateMarks();
     void recoveryFinished(std::vector<CarvedFile> written, std::filesystem::path folder, std::int64_t total);
     void reportError(bool cancelled, const std::string& message, const std::string& kept);
     /// Reports `error` on the model's thread; `kept` follows its message (what a stopped recovery kept).
@@ -261,6 +298,23 @@ private:
     std::string search_;
     std::optional<QImage> preview_;
     bool previewBusy_ = false;
+
+    // Derived from files_, checked_, filter_ and search_, so that the window's table reads them without
+    // copying records: a card may give 100,000 files.
+    std::vector<SearchKeys> keys_;
+    std::unordered_map<std::int64_t, std::size_t> positions_;
+    std::vector<std::uint8_t> marks_;
+    std::vector<std::size_t> visible_;
+    Filter visibleFilter_ = Filter::all;
+    std::string visibleQuery_;
+
+    /// The running operation, so that its end knows what to go back to.
+    enum class Operation { none, scan, recovery };
+    Operation operation_ = Operation::none;
+    /// The stage before the running scan and the log lines written before it: a scan that does not finish
+    /// returns to them.
+    Stage stageBeforeScan_ = Stage::idle;
+    std::size_t scanLogStart_ = 0;
 
     std::uint64_t previewToken_ = 0;
     QCache<std::int64_t, QImage> previewCache_{kPreviewCacheKB};

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -372,6 +373,110 @@ std::vector<std::int64_t> identifiersOf(const std::vector<CarvedFile>& files) {
 
 bool logHas(const RecoveryModel& model, const std::string& line) {
     return std::find(model.logLines().begin(), model.logLines().end(), line) != model.logLines().end();
+}
+
+/// A found file named `name` in `folder`, typed by its extension.
+CarvedFile foundFile(std::int64_t offset, std::string name, std::string folder, std::int64_t size = 1000) {
+    CarvedFile file;
+    file.offset = offset;
+    file.outputName = std::move(name);
+    file.ext = QString::fromStdString(file.outputName.substr(file.outputName.rfind('.') + 1)).toLower().toStdString();
+    file.typeLabel = QString::fromStdString(file.ext).toUpper().toStdString();
+    file.folder = std::move(folder);
+    file.size = size;
+    return file;
+}
+
+std::vector<std::string> visibleNames(const RecoveryModel& model) {
+    std::vector<std::string> names;
+    for (const CarvedFile& file : model.visibleFiles()) names.push_back(file.outputName);
+    return names;
+}
+
+// The list follows every keystroke, typed or erased, with the same files a search from scratch gives:
+// names, type labels and folders compared without regard to case (also outside ASCII), within the filter.
+TEST_F(RecoveryModelTest, ASearchTypedLetterByLetterListsWhatTheSameSearchGivesAtOnce) {
+    const char* names[] = {"IMG_0001.JPG", "img_0002.jpg", "PERCHÈ.JPG", "perchè.mov", "CLIP.MP4",
+                           "TONE.WAV",     "notes.pdf",    "Ünïcode.png"};
+    const char* folders[] = {"DCIM/100CANON", "", "DCIM/Perché", "MUSIC", "Ünterordner"};
+    std::vector<CarvedFile> files;
+    for (int i = 0; i < 240; ++i)
+        files.push_back(foundFile(i * 512, std::to_string(i) + "_" + names[i % 8], folders[i % 5], 1000 + i));
+    RecoveryModel model(platform_.services());
+    model.showScanned(dir_ / "card.img", dir_.path(), files);
+    // What the search must list, computed here on its own.
+    const auto expected = [&](Filter filter, const QString& typed) {
+        const QString query = typed.trimmed().toLower();
+        std::vector<std::string> want;
+        for (const CarvedFile& file : files) {
+            const bool inFilter = filter == Filter::all ||
+                                  (filter == Filter::photo && file.category() == CarvedFile::Category::photo) ||
+                                  (filter == Filter::video && file.category() == CarvedFile::Category::video);
+            const auto has = [&](const std::string& text) {
+                return QString::fromStdString(text).toLower().contains(query);
+            };
+            if (inFilter && (query.isEmpty() || has(file.outputName) || has(file.typeLabel) || has(file.folder)))
+                want.push_back(file.outputName);
+        }
+        return want;
+    };
+    const struct {
+        Filter filter;
+        const char* typed;
+    } cases[] = {
+        {Filter::all, "perchè.m"}, {Filter::photo, "img_000"}, {Filter::all, "dcim/1"},     {Filter::video, "PER"},
+        {Filter::all, "1_ünï"},    {Filter::all, "ÜNTER"},     {Filter::photo, "  jpg\t"}, {Filter::all, "zzz"},
+    };
+    for (const auto& c : cases) {
+        const QString typed = QString::fromUtf8(c.typed);
+        model.setFilter(c.filter);
+        // Typed a character at a time, then erased a character at a time.
+        for (qsizetype length = 0; length <= typed.size(); ++length) {
+            const QString prefix = typed.left(length);
+            SCOPED_TRACE("typed '" + prefix.toStdString() + "'");
+            model.setSearch(prefix.toStdString());
+            EXPECT_EQ(visibleNames(model), expected(c.filter, prefix));
+        }
+        for (qsizetype length = typed.size(); length >= 0; --length) {
+            const QString prefix = typed.left(length);
+            SCOPED_TRACE("erased to '" + prefix.toStdString() + "'");
+            model.setSearch(prefix.toStdString());
+            EXPECT_EQ(visibleNames(model), expected(c.filter, prefix));
+        }
+    }
+    model.setFilter(Filter::all);
+    EXPECT_EQ(model.visibleIndices().size(), files.size());
+}
+
+// The files the user sees checked are those the Recover button counts and a recovery writes; "All" and
+// "None" change only the listed files.
+TEST_F(RecoveryModelTest, TheListedCheckedFilesAreWhatARecoveryTakes) {
+    RecoveryModel model(platform_.services());
+    model.showScanned(dir_ / "card.img", dir_.path(),
+                      {foundFile(0, "IMG_0001.JPG", "DCIM", 3000), foundFile(4096, "CLIP.MP4", "DCIM", 100000),
+                       foundFile(8192, "NOTES.PDF", "", 500), foundFile(16384, "HOLIDAY.MOV", "", 2000)});
+    EXPECT_EQ(model.visibleCheckedCount(), 4u);
+    EXPECT_EQ(model.visibleCheckedBytes(), 105500);
+    model.setFilter(Filter::video);
+    EXPECT_EQ(namesOf(model.visibleCheckedFiles()), (std::vector<std::string>{"CLIP.MP4", "HOLIDAY.MOV"}));
+    EXPECT_EQ(model.visibleCheckedBytes(), 102000);
+    model.setVisibleChecked(false);
+    EXPECT_EQ(model.checked(), (std::set<std::int64_t>{0, 8192}));
+    EXPECT_EQ(model.visibleCheckedCount(), 0u);
+    EXPECT_TRUE(model.visibleCheckedFiles().empty());
+    // The hidden checked files are still checked, and still not taken.
+    EXPECT_EQ(namesOf(model.checkedFiles()), (std::vector<std::string>{"IMG_0001.JPG", "NOTES.PDF"}));
+    model.setFilter(Filter::all);
+    model.setSearch("o");  // in "HOLIDAY.MOV", "NOTES.PDF"
+    EXPECT_EQ(namesOf(model.visibleCheckedFiles()), std::vector<std::string>{"NOTES.PDF"});
+    EXPECT_EQ(model.visibleCheckedCount(), 1u);
+    EXPECT_EQ(model.visibleCheckedBytes(), 500);
+    model.setVisibleChecked(true);
+    EXPECT_EQ(model.checked(), (std::set<std::int64_t>{0, 8192, 16384}));
+    for (std::size_t i = 0; i < model.files().size(); ++i)
+        EXPECT_EQ(model.isChecked(i), model.checked().contains(model.files()[i].offset)) << i;
+    EXPECT_EQ(model.indexOf(16384), std::optional<std::size_t>(3));
+    EXPECT_EQ(model.indexOf(1), std::nullopt);
 }
 
 class SampleCardRun : public RecoveryModelTest {
@@ -816,6 +921,104 @@ TEST_F(SampleCardRun, CheckMarksFollowTheVisibleRowsAndGiveTheTotals) {
     model->setCheckedSet({});
     model->recoverChecked();
     EXPECT_EQ(model->stage(), Stage::done);
+}
+
+// A search and a filter hide checked files: the recovery writes only the listed ones.
+TEST_F(SampleCardRun, ARecoveryWritesOnlyTheFilesListedAndChecked) {
+    auto model = scanned();
+    ASSERT_EQ(model->stage(), Stage::scanned);
+    model->setFilter(Filter::photo);
+    model->setSearch("0002");
+    const std::vector<CarvedFile> listed = model->visibleCheckedFiles();
+    ASSERT_EQ(namesOf(listed), std::vector<std::string>{"IMG_0002.PNG"});
+    recover(*model);
+    ASSERT_EQ(model->stage(), Stage::done);
+    EXPECT_EQ(model->summary(), "Recovered 1 files (" + formatBytes(listed[0].size) + ") in “Recovered files”.");
+    const std::filesystem::path folder = out_ / "Recovered files";
+    EXPECT_TRUE(std::filesystem::exists(folder / "DCIM" / "100CANON" / "IMG_0002.PNG"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "DCIM" / "100CANON" / "IMG_0001.JPG"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "MUSIC"));
+    std::ifstream report(folder / "recovery-report.csv");
+    std::size_t rows = 0;
+    for (std::string line; std::getline(report, line);) ++rows;
+    EXPECT_EQ(rows, 2u);
+    // The hidden files keep their marks.
+    EXPECT_EQ(model->checked().size(), model->files().size());
+}
+
+// A new scan replaces the results only when it has found its own: one that is cancelled or fails leaves
+// the files, their marks, the summary, the result folder and the log as they were, and they can still
+// be recovered.
+TEST_F(SampleCardRun, ARescanThatIsCancelledOrFailsLeavesTheEarlierResults) {
+    platform_.disks = {cardDisk()};
+    platform_.deviceFile = image_;
+    Gate gate;
+    std::atomic<bool> gated{false};
+    platform_.beforeOpen = [&] {
+        if (gated) gate.pass();
+    };
+    auto model = makeModel();
+    ReleaseOnExit releaseGate{gate};
+    model->setDestination(out_);
+    model->setReadMode(ReadMode::direct);
+    model->startScan();
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    ASSERT_EQ(model->stage(), Stage::scanned);
+    model->setChecked({model->files().front().offset}, false);
+    recover(*model);
+    ASSERT_EQ(model->stage(), Stage::done);
+    const std::vector<std::string> names = namesOf(model->files());
+    const std::set<std::int64_t> checked = model->checked();
+    const std::string summary = model->summary();
+    const auto outputFolder = model->outputFolder();
+    const std::vector<std::string> log = model->logLines();
+
+    gated = true;
+    model->startScan();
+    EXPECT_EQ(model->stage(), Stage::working);
+    EXPECT_EQ(namesOf(model->files()), names);  // listed while the new scan runs
+    ASSERT_TRUE(waitFor([&] { return gate.reached(); }));
+    model->cancelOperation();
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    EXPECT_EQ(model->stage(), Stage::done);
+    EXPECT_FALSE(model->alertMessage());
+    EXPECT_EQ(namesOf(model->files()), names);
+    EXPECT_EQ(model->checked(), checked);
+    EXPECT_EQ(model->summary(), summary);
+    EXPECT_EQ(model->outputFolder(), outputFolder);
+    // Then the new scan's lines: its source, the opened device, its end.
+    ASSERT_EQ(model->logLines().size(), log.size() + 3);
+    EXPECT_TRUE(std::equal(log.begin(), log.end(), model->logLines().begin()));
+    EXPECT_EQ(model->logLines()[log.size()], log.front());
+    EXPECT_EQ(model->logLines().back(), "Operation cancelled.");
+
+    // A rescan refused by the device: its alert, the same results.
+    gated = false;
+    platform_.refusal = "Access to the device was not permitted.";
+    model->startScan();
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    EXPECT_EQ(model->alertMessage(), "Access to the device was not permitted.");
+    EXPECT_EQ(model->stage(), Stage::done);
+    EXPECT_EQ(namesOf(model->files()), names);
+    EXPECT_EQ(model->checked(), checked);
+    model->setAlertMessage(std::nullopt);
+
+    // The kept results are still recoverable from the kept media.
+    recover(*model);
+    EXPECT_EQ(model->stage(), Stage::done);
+    EXPECT_FALSE(model->alertMessage());
+
+    // A rescan that finds its files replaces everything: all checked, no result folder, its own log.
+    platform_.refusal.reset();
+    model->startScan();
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    ASSERT_EQ(model->stage(), Stage::scanned);
+    EXPECT_EQ(model->checked().size(), model->files().size());
+    EXPECT_FALSE(model->outputFolder());
+    EXPECT_EQ(model->logLines().front(), log.front());
+    EXPECT_FALSE(logHas(*model, "Operation cancelled."));
+    EXPECT_FALSE(logHas(*model, "Error: Access to the device was not permitted."));
 }
 
 /// Previews that wait until the test lets each file's preview finish.
