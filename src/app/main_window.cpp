@@ -1,7 +1,9 @@
 #include "app/main_window.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -19,11 +23,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
-#include <QTableWidget>
+#include <QSplitter>
+#include <QTableView>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "app/app_resources.h"
@@ -72,16 +82,35 @@ QLabel* headline(const QString& text) {
     return label;
 }
 
-/// A titled group whose content is inset by 6 points.
-QWidget* group(const QString& title, QLayout* content) {
+/// A titled group whose content is inset by 6 points and kept at the top; `trailing` goes at the right of
+/// the title.
+QWidget* group(const QString& title, QLayout* content, QWidget* trailing = nullptr) {
     auto* box = new QWidget;
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    column->addWidget(headline(title));
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    titleRow->addWidget(headline(title));
+    titleRow->addStretch(1);
+    if (trailing) titleRow->addWidget(trailing);
+    column->addLayout(titleRow);
     content->setContentsMargins(6, 0, 6, 0);
     column->addLayout(content);
+    column->addStretch(1);
     return box;
+}
+
+/// A scroll area without frame or background of its own, scrolling vertically only.
+QScrollArea* plainScrollArea(QWidget* content) {
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(content);
+    area->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    return area;
 }
 
 /// A label that shortens its text in the middle to the width it is given.
@@ -100,26 +129,88 @@ protected:
         refit();
     }
     QSize minimumSizeHint() const override { return {40, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 4, QLabel::sizeHint().height()};
+    }
 
 private:
     void refit() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(40, width()))); }
     QString full_;
 };
 
-/// Table items that sort by a number kept beside their text.
-class NumberItem : public QTableWidgetItem {
+/// The preview box: a picture scaled to fit whatever height the pane gives it, or a message.
+class PreviewLabel : public QLabel {
 public:
-    NumberItem(const QString& text, qint64 number) : QTableWidgetItem(text), number_(number) {}
-    bool operator<(const QTableWidgetItem& other) const override {
-        if (auto* item = dynamic_cast<const NumberItem*>(&other)) return number_ < item->number_;
-        return QTableWidgetItem::operator<(other);
+    static constexpr int kWidth = 240;
+    static constexpr int kHeight = 180;
+    static constexpr int kMinimumHeight = 100;
+
+    PreviewLabel() {
+        setMinimumHeight(kMinimumHeight);
+        setMaximumHeight(kHeight);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+    void setImage(std::optional<QImage> image) {
+        image_ = std::move(image);
+        scaled_ = {};
+        if (image_) clear();
+        update();
+    }
+    QSize sizeHint() const override { return {kWidth, kHeight}; }
+    QSize minimumSizeHint() const override { return {120, kMinimumHeight}; }
+    bool hasHeightForWidth() const override { return false; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QLabel::paintEvent(event);
+        if (!image_ || image_->isNull()) return;
+        const QRect area = contentsRect().adjusted(4, 4, -4, -4);
+        const QSize size = image_->size().scaled(area.size(), Qt::KeepAspectRatio);
+        if (size.isEmpty()) return;
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (QSizeF(size) * ratio).toSize();
+        if (scaled_.size() != pixels) {
+            scaled_ = QPixmap::fromImage(image_->scaled(pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            scaled_.setDevicePixelRatio(ratio);
+        }
+        QRect target(QPoint(), size);
+        target.moveCenter(area.center());
+        QPainter(this).drawPixmap(target.topLeft(), scaled_);
     }
 
 private:
-    qint64 number_;
+    std::optional<QImage> image_;
+    QPixmap scaled_;
 };
 
-constexpr int kIdRole = Qt::UserRole + 1;
+/// The detail pane's content: in a scroll area that gives it its height for its width, it asks for the
+/// least height its lines need, so that the preview shrinks before the pane scrolls.
+class DetailContent : public QWidget {
+public:
+    int heightForWidth(int width) const override {
+        return layout() ? layout()->minimumHeightForWidth(width) : QWidget::heightForWidth(width);
+    }
+};
+
+/// Asks `text` with the buttons `accept` and `keep`; `keep`, the safe answer, is the default and the one
+/// Escape gives. Whether the user chose `accept`.
+bool confirmed(QWidget* parent, const QString& text, const QString& accept, const QString& keep) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Tessora"), text, QMessageBox::NoButton, parent);
+    box.setObjectName("confirmation");
+    auto* yes = box.addButton(accept, QMessageBox::AcceptRole);
+    yes->setObjectName("confirmButton");
+    auto* no = box.addButton(keep, QMessageBox::RejectRole);
+    no->setObjectName("keepButton");
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    // The asking window has the keys again, as it had before the question.
+    if (parent) parent->window()->activateWindow();
+    return box.clickedButton() == yes;
+}
+
+/// Rows of the source list shown before it scrolls.
+constexpr int kSourceRowsShown = 3;
 
 }  // namespace
 
@@ -160,8 +251,8 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     initAppResources();
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(14);
+    stack->setContentsMargins(16, 12, 16, 12);
+    stack->setSpacing(10);
 
     // Header.
     auto* header = new QHBoxLayout;
@@ -172,6 +263,7 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     auto* title = new QLabel(QStringLiteral("Tessora"));
+    title->setObjectName("title");
     QFont titleFont = title->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
@@ -183,53 +275,64 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
            "Recovers photos, videos and documents from memory cards and USB sticks that were erased, reformatted "
            "or became unreadable. The media is only read, never modified."),
         false);
+    tagline->setObjectName("tagline");
     tagline->setWordWrap(true);
     titles->addWidget(tagline);
     header->addLayout(titles, 1);
     stack->addLayout(header);
 
-    // Group 1: sources.
+    // The three choices side by side, so that the files get the height of the window.
+    auto* setup = new QHBoxLayout;
+    setup->setSpacing(24);
+
+    // Group 1: sources, a list that scrolls beyond a few rows.
     auto* sources = new QVBoxLayout;
     sources->setSpacing(6);
-    sourceRows_ = new QVBoxLayout;
-    sourceRows_->setSpacing(6);
-    sources->addLayout(sourceRows_);
+    auto* rows = new QWidget;
+    sourceRows_ = new QVBoxLayout(rows);
+    sourceRows_->setContentsMargins(0, 0, 0, 0);
+    sourceRows_->setSpacing(4);
+    sourceScroll_ = plainScrollArea(rows);
+    sourceScroll_->setObjectName("sourceList");
+    sourceScroll_->setFocusPolicy(Qt::NoFocus);
+    sources->addWidget(sourceScroll_);
     auto* refresh = new QPushButton(symbol("arrow.clockwise"), tq("Aggiorna elenco", "Refresh list"));
     refresh->setObjectName("refreshButton");
     refresh->setAutoDefault(false);
+    refresh->setFlat(true);
     connect(refresh, &QPushButton::clicked, this, [this] { model_.refreshDisks(); });
-    sources->addWidget(refresh, 0, Qt::AlignLeft);
-    sourceGroup_ = group(tq("1. Da dove recuperare", "1. Where to recover from"), sources);
+    sourceGroup_ = group(tq("1. Da dove recuperare", "1. Where to recover from"), sources, refresh);
     sourceGroup_->setObjectName("sourceGroup");
-    stack->addWidget(sourceGroup_);
+    setup->addWidget(sourceGroup_, 4);
 
     // Group 2: destination.
-    auto* destination = new QHBoxLayout;
-    destination->setSpacing(10);
+    auto* destination = new QVBoxLayout;
+    destination->setSpacing(4);
+    auto* destinationRow = new QHBoxLayout;
+    destinationRow->setSpacing(8);
     auto* folderIcon = new QLabel;
     folderIcon->setPixmap(symbol("folder").pixmap(20, 20));
-    destination->addWidget(folderIcon);
-    auto* destinationTexts = new QVBoxLayout;
-    auto* elided = new MiddleElidedLabel;
-    destinationPath_ = elided;
+    destinationRow->addWidget(folderIcon);
+    destinationPath_ = new MiddleElidedLabel;
     destinationPath_->setObjectName("destinationPath");
-    destinationTexts->addWidget(destinationPath_);
-    destinationNote_ = secondaryLabel();
-    destinationNote_->setObjectName("destinationNote");
-    destinationTexts->addWidget(destinationNote_);
-    destination->addLayout(destinationTexts, 1);
+    destinationRow->addWidget(destinationPath_, 1);
     auto* choose = new QPushButton(tq("Scegli…", "Choose…"));
     choose->setObjectName("chooseDestinationButton");
     choose->setAutoDefault(false);
     connect(choose, &QPushButton::clicked, this, [this] { model_.chooseDestination(); });
-    destination->addWidget(choose);
+    destinationRow->addWidget(choose);
+    destination->addLayout(destinationRow);
+    destinationNote_ = secondaryLabel();
+    destinationNote_->setObjectName("destinationNote");
+    destinationNote_->setWordWrap(true);
+    destination->addWidget(destinationNote_);
     destinationGroup_ = group(tq("2. Dove salvare", "2. Where to save"), destination);
     destinationGroup_->setObjectName("destinationGroup");
-    stack->addWidget(destinationGroup_);
+    setup->addWidget(destinationGroup_, 3);
 
     // Group 3: reading mode.
     auto* readMode = new QVBoxLayout;
-    readMode->setSpacing(6);
+    readMode->setSpacing(4);
     imageMode_ = new QRadioButton(
         tq("Copia prima tutto in un'immagine (consigliato)", "First copy everything to an image (recommended)"));
     directMode_ = new QRadioButton(tq("Leggi direttamente dal supporto", "Read directly from the media"));
@@ -266,7 +369,8 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     });
     readModeGroup_ = group(tq("3. Come leggere il supporto", "3. How to read the media"), readMode);
     readModeGroup_->setObjectName("readModeGroup");
-    stack->addWidget(readModeGroup_);
+    setup->addWidget(readModeGroup_, 4);
+    stack->addLayout(setup);
 
     // Action area.
     auto* actions = new QVBoxLayout;
@@ -284,16 +388,21 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     recoverButton_->setFont(prominent);
     finderButton_ = new QPushButton(symbol("folder"), tq("Mostra nella cartella", "Show in Files"));
     finderButton_->setObjectName("finderButton");
+    // Cancel comes first: it takes the place of Scan, which hides while an operation runs.
     for (auto* button : {cancelButton_, scanButton_, recoverButton_, finderButton_}) {
         button->setAutoDefault(false);
         buttons->addWidget(button);
     }
+    cancelDelay_ = new QTimer(this);
+    cancelDelay_->setSingleShot(true);
+    cancelDelay_->setInterval(kCancelDelayMs);
+    connect(cancelDelay_, &QTimer::timeout, this, &MainView::updateActions);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { model_.cancelOperation(); });
-    connect(scanButton_, &QPushButton::clicked, this, [this] { model_.startScan(); });
+    connect(scanButton_, &QPushButton::clicked, this, &MainView::requestScan);
     connect(recoverButton_, &QPushButton::clicked, this, [this] { model_.recoverChecked(); });
     connect(finderButton_, &QPushButton::clicked, this, [this] { model_.showInFinder(); });
     summaryIcon_ = new QLabel;
-    summary_ = new QLabel;
+    summary_ = new MiddleElidedLabel;
     summary_->setObjectName("summary");
     buttons->addWidget(summaryIcon_);
     buttons->addWidget(summary_);
@@ -317,6 +426,11 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     stack->addLayout(actions);
 
     // File area: toolbar.
+    auto* filesPane = new QWidget;
+    filesPane->setObjectName("filesPane");
+    auto* filesColumn = new QVBoxLayout(filesPane);
+    filesColumn->setContentsMargins(0, 0, 0, 0);
+    filesColumn->setSpacing(6);
     toolbar_ = new QWidget;
     toolbar_->setObjectName("fileToolbar");
     auto* tools = new QHBoxLayout(toolbar_);
@@ -340,21 +454,17 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     search_->setObjectName("searchField");
     search_->setPlaceholderText(tq("Cerca per nome o tipo", "Search by name or type"));
     search_->setClearButtonEnabled(true);
-    search_->setMinimumWidth(200);
+    search_->setMinimumWidth(160);
     search_->setMaximumWidth(240);
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!updating_) model_.setSearch(text.toStdString());
     });
-    tools->addWidget(search_);
+    tools->addWidget(search_, 1);
     listed_ = secondaryLabel();
     listed_->setObjectName("listedCount");
     tools->addWidget(listed_);
+    tools->addStretch(1);
     tools->addWidget(secondaryLabel(tq("Spunta:", "Check:")));
-    auto visibleIds = [this] {
-        std::vector<std::int64_t> ids;
-        for (const auto& file : model_.visibleFiles()) ids.push_back(file.id());
-        return ids;
-    };
     auto* checkAll = new QPushButton(tq("Tutti", "All"));
     checkAll->setObjectName("checkAllButton");
     checkAll->setToolTip(tq("Spunta tutti i file in elenco", "Check all listed files"));
@@ -366,65 +476,70 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
         button->setStyleSheet(QStringLiteral("padding: 2px 10px;"));
         tools->addWidget(button);
     }
-    connect(checkAll, &QPushButton::clicked, this, [this, visibleIds] { model_.setChecked(visibleIds(), true); });
-    connect(checkNone, &QPushButton::clicked, this, [this, visibleIds] { model_.setChecked(visibleIds(), false); });
-    tools->addStretch(1);
-    stack->addWidget(toolbar_);
+    connect(checkAll, &QPushButton::clicked, this, [this] { model_.setVisibleChecked(true); });
+    connect(checkNone, &QPushButton::clicked, this, [this] { model_.setVisibleChecked(false); });
+    filesColumn->addWidget(toolbar_);
 
     // File area: the table and the detail pane.
     auto* tableRow = new QHBoxLayout;
     tableRow->setSpacing(12);
     auto* tableColumn = new QVBoxLayout;
+    tableColumn->setSpacing(4);
     tableNote_ = secondaryLabel({}, false);
     tableNote_->setObjectName("tableNote");
     tableColumn->addWidget(tableNote_);
-    table_ = new QTableWidget(0, 7);
+    // Made before the view connects to the model, so that the rows are up to date when the view reads them.
+    fileModel_ = new FileTableModel(model_, this);
+    fileModel_->setSecondaryBrush(palette().brush(QPalette::PlaceholderText));
+    fileModel_->setDigitsFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    table_ = new QTableView;
     table_->setObjectName("fileTable");
-    table_->setHorizontalHeaderLabels({QString(), tq("Nome", "Name"), tq("Cartella", "Folder"), tq("Tipo", "Type"),
-                                       tq("Dimensione", "Size"), tq("Origine del nome", "Name source"),
-                                       tq("Dettagli", "Details")});
+    table_->setModel(fileModel_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setMinimumHeight(220);
-    table_->verticalHeader()->hide();
+    // Tab moves on to the next control, not from cell to cell.
+    table_->setTabKeyNavigation(false);
+    table_->setMinimumHeight(90);
     table_->setWordWrap(false);
     table_->setTextElideMode(Qt::ElideRight);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
     auto* columns = table_->horizontalHeader();
-    columns->setSectionResizeMode(checkColumn, QHeaderView::Fixed);
     columns->setMinimumSectionSize(22);
     columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // The details take the rest of the width; the others start at their ideal widths, never narrower
     // than their titles (the Italian ones are longer), with room for the sort arrow.
     columns->setHighlightSections(false);
-    const int widths[] = {22, 170, 110, 100, 80, 80};
+    const int widths[] = {22, 170, 110, 80, 80, 80};
     for (int i = 0; i < 6; ++i) {
-        const QString title = table_->horizontalHeaderItem(i) ? table_->horizontalHeaderItem(i)->text() : QString();
-        const int needed = title.isEmpty() ? 0 : columns->fontMetrics().horizontalAdvance(title) + 28;
+        const QString heading = fileModel_->headerData(i, Qt::Horizontal).toString();
+        const int needed = heading.isEmpty() ? 0 : columns->fontMetrics().horizontalAdvance(heading) + 28;
         table_->setColumnWidth(i, std::max(widths[i], needed));
     }
+    columns->setSectionResizeMode(checkColumn, QHeaderView::Fixed);
     columns->setStretchLastSection(true);
-    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
-    table_->setSortingEnabled(true);
     columns->setSortIndicator(-1, Qt::AscendingOrder);
-    connect(table_, &QTableWidget::cellChanged, this, &MainView::tableItemChanged);
-    connect(table_, &QTableWidget::itemSelectionChanged, this, &MainView::tableSelectionChanged);
+    table_->setSortingEnabled(true);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MainView::tableSelectionChanged);
+    table_->installEventFilter(this);
     tableColumn->addWidget(table_, 1);
     tableRow->addLayout(tableColumn, 1);
 
-    detailPane_ = new QWidget;
-    detailPane_->setObjectName("detailPane");
-    detailPane_->setFixedWidth(250);
-    auto* detailColumn = new QVBoxLayout(detailPane_);
-    detailColumn->setContentsMargins(0, 0, 0, 0);
-    detailColumn->setSpacing(8);
-    preview_ = secondaryLabel();
+    // The detail pane scrolls when the window is too low for all of it; the preview shrinks first.
+    auto* detailContent = new DetailContent;
+    auto* detailColumn = new QVBoxLayout(detailContent);
+    detailColumn->setContentsMargins(0, 0, 4, 0);
+    detailColumn->setSpacing(6);
+    auto* preview = new PreviewLabel;
+    preview_ = preview;
     preview_->setObjectName("preview");
-    preview_->setFixedSize(250, 180);
+    preview_->setForegroundRole(QPalette::PlaceholderText);
     preview_->setAlignment(Qt::AlignCenter);
     preview_->setWordWrap(true);
     preview_->setStyleSheet(
-        QStringLiteral("QLabel#preview { background: rgba(128,128,128,40); border-radius: 10px; }"));
+        QStringLiteral("QLabel#preview { background: rgba(128,128,128,40); border-radius: 10px; padding: 6px; }"));
     // The busy indicator while a preview is being made, centred in the preview box.
     auto* previewLayout = new QVBoxLayout(preview_);
     previewSpinner_ = new QProgressBar;
@@ -435,65 +550,94 @@ MainView::MainView(RecoveryModel& model, QWidget* parent) : QWidget(parent), mod
     previewSpinner_->hide();
     previewLayout->addWidget(previewSpinner_, 0, Qt::AlignCenter);
     detailColumn->addWidget(preview_);
-    fileName_ = headline({});
+    // Names and folders are shortened in the middle (their tips hold them whole): a long name has no
+    // place to wrap.
+    fileName_ = new MiddleElidedLabel;
+    QFont bold = fileName_->font();
+    bold.setBold(true);
+    fileName_->setFont(bold);
     fileName_->setObjectName("fileName");
-    fileName_->setWordWrap(true);
-    fileFolder_ = secondaryLabel();
+    fileFolder_ = new MiddleElidedLabel;
+    fileFolder_->setForegroundRole(QPalette::PlaceholderText);
+    QFont caption = fileFolder_->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    fileFolder_->setFont(caption);
     fileFolder_->setObjectName("fileFolder");
-    fileFolder_->setWordWrap(true);
     fileType_ = secondaryLabel();
     fileType_->setObjectName("fileType");
+    fileType_->setWordWrap(true);
     fileDate_ = new QLabel;
     fileDate_->setObjectName("fileDate");
+    fileDate_->setWordWrap(true);
     filePieces_ = new QLabel;
     filePieces_->setObjectName("filePieces");
+    filePieces_->setWordWrap(true);
     fileDetail_ = secondaryLabel();
     fileDetail_->setObjectName("fileDetail");
     fileDetail_->setWordWrap(true);
-    for (auto* label : {fileName_, fileFolder_, fileType_, fileDate_, filePieces_, fileDetail_})
+    for (auto* label : {fileName_, fileFolder_, fileType_, fileDate_, filePieces_, fileDetail_}) {
+        // The pane's width, never more: the lines wrap or shorten within it.
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         detailColumn->addWidget(label);
+    }
     detailColumn->addStretch(1);
+    detailPane_ = plainScrollArea(detailContent);
+    detailPane_->setObjectName("detailPane");
+    detailPane_->setFocusPolicy(Qt::NoFocus);
+    detailPane_->setFixedWidth(PreviewLabel::kWidth + 4 + detailPane_->verticalScrollBar()->sizeHint().width());
     tableRow->addWidget(detailPane_);
-    stack->addLayout(tableRow, 1);
+    filesColumn->addLayout(tableRow, 1);
 
-    // Activity log.
+    // Activity log: a lower pane that takes its height from the table when expanded.
+    logPane_ = new QWidget;
+    logPane_->setObjectName("logPane");
+    auto* logColumn = new QVBoxLayout(logPane_);
+    logColumn->setContentsMargins(0, 0, 0, 0);
+    logColumn->setSpacing(4);
     logToggle_ = new QToolButton;
     logToggle_->setObjectName("logToggle");
     logToggle_->setText(tq("Registro delle operazioni", "Activity log"));
     logToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     logToggle_->setArrowType(Qt::RightArrow);
     logToggle_->setAutoRaise(true);
+    logColumn->addWidget(logToggle_, 0, Qt::AlignLeft);
     log_ = new QTextEdit;
     log_->setObjectName("activityLog");
     log_->setReadOnly(true);
-    log_->setFixedHeight(90);
+    log_->setTabChangesFocus(true);
+    log_->setMinimumHeight(48);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(mono.pointSizeF() * 0.85);
     log_->setFont(mono);
-    log_->setVisible(false);
-    connect(logToggle_, &QToolButton::clicked, this, [this] {
-        showLog_ = !showLog_;
-        logToggle_->setArrowType(showLog_ ? Qt::DownArrow : Qt::RightArrow);
-        log_->setVisible(showLog_);
-    });
-    stack->addWidget(logToggle_, 0, Qt::AlignLeft);
-    stack->addWidget(log_);
+    logColumn->addWidget(log_, 1);
+    connect(logToggle_, &QToolButton::clicked, this, [this] { setLogShown(!showLog_); });
 
-    // A default button acts on Return only inside a dialog: the view forwards Return to its default button.
+    splitter_ = new QSplitter(Qt::Vertical);
+    splitter_->setObjectName("fileSplitter");
+    splitter_->setChildrenCollapsible(false);
+    splitter_->addWidget(filesPane);
+    splitter_->addWidget(logPane_);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
+    stack->addWidget(splitter_, 1);
+    setLogShown(false);
+
+    // Return runs the default action of the moment wherever the focus is in the window; a default button
+    // alone acts on Return only inside a dialog.
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
-        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] {
-            for (auto* button : {recoverButton_, scanButton_})
-                if (button->isDefault() && button->isVisible() && button->isEnabled()) return button->click();
-        });
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &MainView::runDefaultAction);
     }
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { confirmStop(false); });
 
     connect(&model_, &RecoveryModel::changed, this, &MainView::modelChanged);
     rebuildSources();
     updateDestination();
     updateReadMode();
-    rebuildTable();
+    updateListing();
     updateActions();
     updateDetail();
     updateLog();
@@ -515,11 +659,15 @@ void MainView::modelChanged(RecoveryModel::Field field) {
         case F::files:
         case F::filter:
         case F::search:
-            rebuildTable();
+            restoreSelection();
+            updateListing();
             updateDetail();
             break;
-        case F::checked: updateChecks(); break;
         case F::selection:
+            // A selection the model changed itself (a new scan clears it) shows in the table too.
+            if (!selecting_) restoreSelection();
+            updateDetail();
+            break;
         case F::preview:
         case F::previewBusy: updateDetail(); break;
         case F::logLines: updateLog(); break;
@@ -527,6 +675,34 @@ void MainView::modelChanged(RecoveryModel::Field field) {
         default: break;
     }
     updateActions();
+}
+
+bool MainView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) && key->modifiers() == Qt::NoModifier) {
+            toggleSelectedChecks();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainView::setLogShown(bool shown) {
+    const int toggleHeight = logToggle_->sizeHint().height();
+    if (!shown && log_->isVisible()) logHeight_ = logPane_->height();
+    showLog_ = shown;
+    logToggle_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+    log_->setVisible(shown);
+    // Folded, the pane is the toggle alone and the table has the rest.
+    logPane_->setMaximumHeight(shown ? QWIDGETSIZE_MAX : toggleHeight);
+    if (auto* handle = splitter_->handle(1)) handle->setEnabled(shown);
+    if (!shown) return;
+    const QList<int> sizes = splitter_->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    if (total <= 0) return;
+    const int wanted = std::clamp(logHeight_, toggleHeight + 4 + log_->minimumHeight(), std::max(total / 2, 1));
+    splitter_->setSizes({total - wanted, wanted});
 }
 
 void MainView::rebuildSources() {
@@ -589,6 +765,15 @@ void MainView::rebuildSources() {
            model_.imageURL() ? pathText(*model_.imageURL())
                              : tq("Scegli un'immagine disco (.img, .dd, .iso)", "Choose a disk image (.img, .dd, .iso)"),
            [this] { model_.chooseImage(); });
+    // As high as its rows, up to kSourceRowsShown of them; more rows scroll.
+    // The rows are not shown yet (a layout shows new children later): their own hints count.
+    int height = 0;
+    for (int i = 0; i < std::min(sourceRows_->count(), kSourceRowsShown); ++i) {
+        const QWidget* row = sourceRows_->itemAt(i)->widget();
+        height += row->sizeHint().expandedTo(row->minimumSize()).height() + (i > 0 ? sourceRows_->spacing() : 0);
+    }
+    sourceScroll_->setFixedHeight(height);
+    sourceScroll_->setMinimumWidth(sourceScroll_->widget()->minimumSizeHint().width());
 }
 
 void MainView::updateDestination() {
@@ -621,33 +806,47 @@ void MainView::updateReadMode() {
 void MainView::updateActions() {
     const bool working = model_.isWorking();
     const Stage stage = model_.stage();
-    const bool hasFiles = !model_.files().empty();
+    const bool hasFiles = model_.hasResults();
     for (auto* groupBox : {sourceGroup_, destinationGroup_, readModeGroup_}) groupBox->setEnabled(!working);
 
+    // Cancel appears where Scan was: it waits a moment before it takes clicks.
+    if (working && !wasWorking_) cancelDelay_->start();
+    if (!working) cancelDelay_->stop();
+    wasWorking_ = working;
     cancelButton_->setVisible(working);
+    cancelButton_->setEnabled(working && !cancelDelay_->isActive());
     scanButton_->setVisible(!working);
     scanButton_->setText(stage == Stage::idle ? tq("Analizza", "Scan") : tq("Analizza di nuovo", "Scan again"));
     scanButton_->setEnabled(model_.canStart());
     const bool showRecover = !working && (stage == Stage::scanned || stage == Stage::done) && hasFiles;
     recoverButton_->setVisible(showRecover);
-    const auto count = static_cast<qint64>(model_.checked().size());
-    const auto size = q(formatBytes(model_.checkedBytes()));
+    // The files the user sees checked: those the recovery writes.
+    const auto count = static_cast<qint64>(model_.visibleCheckedCount());
+    const auto size = q(formatBytes(model_.visibleCheckedBytes()));
     recoverButton_->setText(QStringLiteral("%1%2%3%4)")
                                 .arg(tq("Recupera ", "Recover "))
                                 .arg(count)
                                 .arg(tq(" file (", " files ("))
                                 .arg(size));
-    recoverButton_->setEnabled(!model_.checked().empty());
+    recoverButton_->setEnabled(count > 0);
     finderButton_->setVisible(!working && stage == Stage::done);
-    // Return activates the recovery right after a scan, a new scan otherwise.
-    const bool recoverIsDefault = stage == Stage::scanned && showRecover;
-    recoverButton_->setDefault(recoverIsDefault);
-    scanButton_->setDefault(!recoverIsDefault && !working);
+    // The default action: a scan before there are files, the recovery after a scan, the result after a
+    // recovery; none while an operation runs.
+    QPushButton* defaultButton = nullptr;
+    if (!working) {
+        if (stage == Stage::scanned && hasFiles)
+            defaultButton = recoverButton_;
+        else if (stage == Stage::done)
+            defaultButton = finderButton_;
+        else
+            defaultButton = scanButton_;
+    }
+    for (auto* button : {scanButton_, recoverButton_, finderButton_}) button->setDefault(button == defaultButton);
 
     const bool showSummary = !model_.summary().empty() && !working;
     summary_->setVisible(showSummary);
     summaryIcon_->setVisible(showSummary);
-    summary_->setText(q(model_.summary()));
+    static_cast<MiddleElidedLabel*>(summary_)->setFullText(q(model_.summary()));
     summaryIcon_->setPixmap(symbol(stage == Stage::done ? "checkmark.circle.fill" : "magnifyingglass").pixmap(16, 16));
 
     progressBlock_->setVisible(working);
@@ -658,110 +857,140 @@ void MainView::updateActions() {
     toolbar_->setVisible(hasFiles);
     toolbar_->setEnabled(!working);
     detailPane_->setVisible(hasFiles);
+    const bool noRows = fileModel_->rowCount() == 0;
     if (!hasFiles)
         tableNote_->setText(working ? tq("Analisi in corso…", "Scanning…")
                                     : tq("I file trovati compariranno qui.", "Files found will appear here."));
-    else if (table_->rowCount() == 0)
+    else if (noRows)
         tableNote_->setText(tq("Nessun file corrisponde al filtro.", "No files match the filter."));
-    tableNote_->setVisible(!hasFiles || table_->rowCount() == 0);
-    updateChecks();
+    tableNote_->setVisible(!hasFiles || noRows);
+
+    // A control that was disabled under the focus leaves the window without one: the table takes it, so
+    // that the keys keep working.
+    if (QWidget* focus = window()->focusWidget(); !focus || !focus->isEnabled() || !focus->isVisible())
+        if (isVisible()) table_->setFocus(Qt::OtherFocusReason);
 }
 
-void MainView::rebuildTable() {
+void MainView::updateListing() {
     updating_ = true;
-    const auto files = model_.visibleFiles();
-    table_->setSortingEnabled(false);
-    table_->clearContents();
-    table_->setRowCount(static_cast<int>(files.size()));
-    const QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    for (int row = 0; row < static_cast<int>(files.size()); ++row) {
-        const auto& file = files[static_cast<std::size_t>(row)];
-        auto* check = new NumberItem({}, model_.checked().count(file.id()) ? 1 : 0);
-        check->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-        check->setCheckState(model_.checked().count(file.id()) ? Qt::Checked : Qt::Unchecked);
-        check->setData(kIdRole, QVariant::fromValue<qint64>(file.id()));
-        table_->setItem(row, checkColumn, check);
-        auto* name = new QTableWidgetItem(q(file.outputName));
-        name->setData(kIdRole, QVariant::fromValue<qint64>(file.id()));
-        table_->setItem(row, nameColumn, name);
-        auto* folder = new QTableWidgetItem(q(file.folder));
-        folder->setToolTip(q(file.folder));
-        folder->setForeground(palette().brush(QPalette::PlaceholderText));
-        table_->setItem(row, folderColumn, folder);
-        table_->setItem(row, typeColumn, new QTableWidgetItem(q(file.typeLabel)));
-        auto* size = new NumberItem(q(formatBytes(file.size)), file.size);
-        size->setFont(digits);
-        size->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        table_->setItem(row, sizeColumn, size);
-        auto* source = new QTableWidgetItem(q(file.nameSourceLabel()));
-        source->setForeground(palette().brush(QPalette::PlaceholderText));
-        table_->setItem(row, nameSourceColumn, source);
-        auto* detail = new QTableWidgetItem(q(file.detail));
-        detail->setToolTip(q(file.detail));
-        detail->setForeground(palette().brush(QPalette::PlaceholderText));
-        table_->setItem(row, detailColumn, detail);
-    }
-    table_->setSortingEnabled(true);
-    for (int row = 0; row < table_->rowCount(); ++row) {
-        const auto id = table_->item(row, checkColumn)->data(kIdRole).toLongLong();
-        if (model_.selection().count(id)) table_->selectRow(row);
-    }
-    listed_->setText(QString::number(files.size()) + tq(" in elenco", " listed"));
+    listed_->setText(QString::number(fileModel_->rowCount()) + tq(" in elenco", " listed"));
     for (std::size_t i = 0; i < kFilters.size(); ++i)
         if (kFilters[i] == model_.filter()) filters_->button(static_cast<int>(i))->setChecked(true);
     if (search_->text().toStdString() != model_.search()) search_->setText(q(model_.search()));
     updating_ = false;
 }
 
-void MainView::updateChecks() {
-    updating_ = true;
-    const bool working = model_.isWorking();
-    for (int row = 0; row < table_->rowCount(); ++row) {
-        auto* item = table_->item(row, checkColumn);
-        if (!item) continue;
-        const bool on = model_.checked().count(item->data(kIdRole).toLongLong()) > 0;
-        if ((item->checkState() == Qt::Checked) != on) item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
-        auto flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
-        if (!working) flags |= Qt::ItemIsUserCheckable;
-        if (item->flags() != flags) item->setFlags(flags);
+void MainView::restoreSelection() {
+    // The table's rows were made again: the selected files that are still listed stay selected.
+    std::vector<int> rows;
+    rows.reserve(model_.selection().size());
+    for (const std::int64_t id : model_.selection())
+        if (const int row = fileModel_->rowOf(id); row >= 0) rows.push_back(row);
+    std::sort(rows.begin(), rows.end());
+    QItemSelection selection;
+    const int last = FileTableModel::kColumnCount - 1;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+        selection.select(fileModel_->index(rows[i], 0), fileModel_->index(rows[j], last));
+        i = j + 1;
     }
+    updating_ = true;
+    table_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     updating_ = false;
-}
-
-void MainView::tableItemChanged(int row, int column) {
-    if (updating_ || column != checkColumn) return;
-    auto* item = table_->item(row, column);
-    if (!item) return;
-    model_.setChecked({item->data(kIdRole).toLongLong()}, item->checkState() == Qt::Checked);
 }
 
 void MainView::tableSelectionChanged() {
     if (updating_) return;
     std::set<std::int64_t> ids;
-    for (const auto& index : table_->selectionModel()->selectedRows(checkColumn))
-        ids.insert(table_->item(index.row(), checkColumn)->data(kIdRole).toLongLong());
-    if (ids != model_.selection()) model_.setSelection(std::move(ids));
+    const auto& files = model_.files();
+    for (const QModelIndex& index : table_->selectionModel()->selectedRows())
+        ids.insert(files[fileModel_->fileAt(index.row())].id());
+    if (ids == model_.selection()) return;
+    selecting_ = true;
+    model_.setSelection(std::move(ids));
+    selecting_ = false;
+}
+
+void MainView::toggleSelectedChecks() {
+    if (model_.isWorking() || fileModel_->rowCount() == 0) return;
+    QModelIndexList rows = table_->selectionModel()->selectedRows();
+    if (rows.isEmpty() && table_->currentIndex().isValid()) rows.push_back(table_->currentIndex());
+    if (rows.isEmpty()) return;
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(rows.size()));
+    bool allChecked = true;
+    for (const QModelIndex& index : rows) {
+        const std::size_t position = fileModel_->fileAt(index.row());
+        ids.push_back(model_.files()[position].id());
+        allChecked = allChecked && model_.isChecked(position);
+    }
+    // Mixed marks all become checked; all checked become unchecked.
+    model_.setChecked(ids, !allChecked);
+}
+
+void MainView::runDefaultAction() {
+    for (auto* button : {recoverButton_, finderButton_, scanButton_})
+        if (button->isDefault() && button->isVisible() && button->isEnabled()) return button->click();
+}
+
+void MainView::requestScan() {
+    if (!model_.canStart()) return;
+    if (model_.hasResults() &&
+        !confirmed(this,
+                   tq("Analizzare di nuovo? I file trovati e le loro spunte verranno scartati.",
+                      "Scan again? The files found and their check marks will be discarded."),
+                   tq("Analizza di nuovo", "Scan again"), tq("Annulla", "Cancel")))
+        return;
+    model_.startScan();
+}
+
+bool MainView::confirmStop(bool closing) {
+    if (!model_.isWorking()) return false;
+    const bool recovering = model_.isRecovering();
+    QString text, accept, keep;
+    if (recovering) {
+        text = closing ? tq("È in corso un recupero. Interromperlo e chiudere Tessora? I file già completi restano "
+                            "nella cartella e sono elencati nel rapporto.",
+                            "A recovery is running. Stop it and close Tessora? The files already complete stay in "
+                            "the folder and are listed in the report.")
+                       : tq("Interrompere il recupero? I file già completi restano nella cartella e sono elencati "
+                            "nel rapporto.",
+                            "Stop the recovery? The files already complete stay in the folder and are listed in "
+                            "the report.");
+        accept = closing ? tq("Interrompi e chiudi", "Stop and close") : tq("Interrompi", "Stop");
+        keep = tq("Continua il recupero", "Continue recovering");
+    } else {
+        text = closing ? tq("È in corso un'analisi. Annullarla e chiudere Tessora?",
+                            "A scan is running. Cancel it and close Tessora?")
+                       : tq("Annullare l'analisi in corso? I risultati precedenti restano.",
+                            "Cancel the running scan? The earlier results stay.");
+        accept = closing ? tq("Annulla e chiudi", "Cancel and close") : tq("Annulla l'analisi", "Cancel the scan");
+        keep = tq("Continua l'analisi", "Continue scanning");
+    }
+    if (!confirmed(this, text, accept, keep)) return false;
+    // The operation may have ended while the question was open.
+    if (model_.isWorking()) model_.cancelOperation();
+    return true;
 }
 
 void MainView::updateDetail() {
     const auto file = model_.selectedFile();
     previewSpinner_->setVisible(!model_.preview() && model_.previewBusy());
-    if (model_.preview()) {
-        QPixmap picture = QPixmap::fromImage(*model_.preview())
-                              .scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        preview_->setPixmap(picture);
-    } else if (model_.previewBusy()) {
+    auto* preview = static_cast<PreviewLabel*>(preview_);
+    preview->setImage(model_.preview());
+    if (model_.previewBusy() && !model_.preview()) {
         preview_->clear();
-    } else {
+    } else if (!model_.preview()) {
         preview_->setText(file ? tq("Anteprima non disponibile per questo file", "Preview not available for this file")
                                : tq("Seleziona un file per vederne l'anteprima", "Select a file to see its preview"));
     }
     for (auto* label : {fileName_, fileFolder_, fileType_, fileDate_, filePieces_, fileDetail_}) label->hide();
     if (!file) return;
-    fileName_->setText(q(file->outputName));
+    static_cast<MiddleElidedLabel*>(fileName_)->setFullText(q(file->outputName));
     fileName_->show();
     if (!file->folder.empty()) {
-        fileFolder_->setText(q(file->folder));
+        static_cast<MiddleElidedLabel*>(fileFolder_)->setFullText(q(file->folder));
         fileFolder_->show();
     }
     fileType_->setText(q(file->typeLabel + " · " + formatBytes(file->size)));
@@ -829,14 +1058,16 @@ void MainView::updateAlert() {
     alert_->open();
 }
 
-MainWindow::MainWindow(RecoveryModel& model, QWidget* parent) : QMainWindow(parent), chooser_(this) {
+MainWindow::MainWindow(RecoveryModel& model, QWidget* parent) : QMainWindow(parent), model_(model), chooser_(this) {
     setWindowTitle(QStringLiteral("Tessora"));
-    setCentralWidget(new MainView(model));
+    view_ = new MainView(model);
+    setCentralWidget(view_);
     model.setChooser(&chooser_);
     auto* menu = menuBar()->addMenu(QStringLiteral("Tessora"));
     settingsAction_ = menu->addAction(tq("Impostazioni…", "Settings…"));
     settingsAction_->setMenuRole(QAction::PreferencesRole);
-    settingsAction_->setShortcut(QKeySequence::Preferences);
+    // The platform's Preferences key is empty on most Linux desktops: Ctrl+, as other applications use.
+    settingsAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     connect(settingsAction_, &QAction::triggered, this, [this] {
         if (!settings_) {
             settings_ = new SettingsWindow(L10n::settingsFilePath(), this);
@@ -845,10 +1076,40 @@ MainWindow::MainWindow(RecoveryModel& model, QWidget* parent) : QMainWindow(pare
         }
         settings_->show();
         settings_->raise();
+        settings_->activateWindow();
     });
     auto* quit = menu->addAction(tq("Esci", "Quit"));
     quit->setShortcut(QKeySequence::Quit);
     connect(quit, &QAction::triggered, this, &QMainWindow::close);
+
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    // The usual size, within the screen's free area less room for the window's frame.
+    QSize size(1040, 800);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
+    resize(size.expandedTo(minimumSize()));
+
+    // A close asked for while an operation was stopping happens once it has stopped.
+    connect(&model_, &RecoveryModel::changed, this, [this](RecoveryModel::Field field) {
+        if (field == RecoveryModel::Field::stage && closeWhenStopped_ && !model_.isWorking())
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!model_.isWorking()) {
+        closeWhenStopped_ = false;
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // The window stays until the operation has stopped: a recovery then has written the report of the
+    // files it completed.
+    event->ignore();
+    if (closeWhenStopped_ || !view_->confirmStop(true)) return;
+    if (model_.isWorking())
+        closeWhenStopped_ = true;
+    else
+        close();  // it ended while the question was open
 }
 
 }  // namespace tessora

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "app/file_table_model.h"
 #include "app/recovery_model.h"
 
 class QAction;
@@ -16,8 +17,11 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
-class QTableWidget;
+class QScrollArea;
+class QSplitter;
+class QTableView;
 class QTextEdit;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 
@@ -38,24 +42,49 @@ private:
     QString lastFolder_;
 };
 
-/// The content of the main window: sources, destination, reading mode, actions, found files with their
-/// preview, and the activity log. Every control reads and changes the model; the view's own state is only
-/// whether the log is expanded. Controls carry object names so that they can be found by name.
+/// The content of the main window: sources, destination and reading mode side by side, the actions, the
+/// found files with their preview, and the activity log as a lower pane that takes its room from the table.
+/// Every control reads and changes the model; the view's own state is whether the log is expanded and how
+/// the table is sorted. Controls carry object names so that they can be found by name.
+///
+/// Keys: Return runs the default action of the moment wherever the focus is (Scan before a scan, Recover
+/// after it, Show in Files after a recovery; nothing while an operation runs), Escape asks whether to stop
+/// the running operation, Space checks or unchecks the selected rows, Tab leaves the table in one step.
 class MainView : public QWidget {
     Q_OBJECT
 
 public:
-    /// Smallest size of the content.
-    static constexpr int kMinimumWidth = 1000;
-    static constexpr int kMinimumHeight = 760;
+    /// Smallest size of the content: with the menu bar the window fits 900×600.
+    static constexpr int kMinimumWidth = 900;
+    static constexpr int kMinimumHeight = 560;
+    /// How long Cancel stays disabled once it has taken the Scan button's place, so that the second click
+    /// of a double click on Scan does not cancel the scan it started.
+    static constexpr int kCancelDelayMs = 500;
 
     explicit MainView(RecoveryModel& model, QWidget* parent = nullptr);
 
     /// The table's columns.
-    enum Column { checkColumn, nameColumn, folderColumn, typeColumn, sizeColumn, nameSourceColumn, detailColumn };
+    enum Column {
+        checkColumn = FileTableModel::checkColumn,
+        nameColumn = FileTableModel::nameColumn,
+        folderColumn = FileTableModel::folderColumn,
+        typeColumn = FileTableModel::typeColumn,
+        sizeColumn = FileTableModel::sizeColumn,
+        nameSourceColumn = FileTableModel::nameSourceColumn,
+        detailColumn = FileTableModel::detailColumn,
+    };
 
     /// The alert shown for the model's alert message, if any.
     QMessageBox* alert() const { return alert_; }
+    /// The rows of the file table.
+    FileTableModel* fileTable() const { return fileModel_; }
+
+    /// Asks whether to stop the running scan or recovery (`closing`: to close the window) and, when the user
+    /// agrees, cancels it. Whether the user agreed; false when nothing runs.
+    bool confirmStop(bool closing);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void modelChanged(RecoveryModel::Field field);
@@ -63,19 +92,31 @@ private:
     void updateDestination();
     void updateReadMode();
     void updateActions();
-    void rebuildTable();
-    void updateChecks();
+    void updateListing();
+    void restoreSelection();
     void updateDetail();
     void updateLog();
     void updateAlert();
-    void tableItemChanged(int row, int column);
     void tableSelectionChanged();
+    /// Space on the table: checks the selected rows, or unchecks them when all are checked.
+    void toggleSelectedChecks();
+    /// Return: the default button's action.
+    void runDefaultAction();
+    /// Scan / Scan again: asks first when found files would be discarded.
+    void requestScan();
+    void setLogShown(bool shown);
 
     RecoveryModel& model_;
+    FileTableModel* fileModel_ = nullptr;
     bool showLog_ = false;
+    int logHeight_ = 110;
     bool updating_ = false;
+    bool selecting_ = false;
+    bool wasWorking_ = false;
+    QTimer* cancelDelay_ = nullptr;
 
     QWidget* sourceGroup_ = nullptr;
+    QScrollArea* sourceScroll_ = nullptr;
     QVBoxLayout* sourceRows_ = nullptr;
     QWidget* destinationGroup_ = nullptr;
     QLabel* destinationPath_ = nullptr;
@@ -103,8 +144,8 @@ private:
     QLineEdit* search_ = nullptr;
     QLabel* listed_ = nullptr;
     QLabel* tableNote_ = nullptr;
-    QTableWidget* table_ = nullptr;
-    QWidget* detailPane_ = nullptr;
+    QTableView* table_ = nullptr;
+    QScrollArea* detailPane_ = nullptr;
     QLabel* preview_ = nullptr;
     QProgressBar* previewSpinner_ = nullptr;
     QLabel* fileName_ = nullptr;
@@ -114,6 +155,8 @@ private:
     QLabel* filePieces_ = nullptr;
     QLabel* fileDetail_ = nullptr;
 
+    QSplitter* splitter_ = nullptr;
+    QWidget* logPane_ = nullptr;
     QToolButton* logToggle_ = nullptr;
     QTextEdit* log_ = nullptr;
     QMessageBox* alert_ = nullptr;
@@ -121,17 +164,30 @@ private:
 
 class SettingsWindow;
 
-/// The application's one window, titled "Tessora": the main view under a menu whose "Settings…" opens the
-/// settings window.
+/// The application's one window, titled "Tessora": the main view under a menu whose "Settings…" (Ctrl+,)
+/// opens the settings window. Closing it while a scan or a recovery runs asks first; when the user closes
+/// anyway, the operation is cancelled and the window closes once it has stopped (a recovery has then written
+/// the report of its complete files).
 class MainWindow : public QMainWindow {
 public:
+    /// Smallest size of the window.
+    static constexpr int kMinimumWidth = 900;
+    static constexpr int kMinimumHeight = 600;
+
     explicit MainWindow(RecoveryModel& model, QWidget* parent = nullptr);
 
     QAction* settingsAction() const { return settingsAction_; }
     /// The settings window, once opened.
     SettingsWindow* settingsWindow() const { return settings_; }
+    MainView* view() const { return view_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    RecoveryModel& model_;
+    MainView* view_ = nullptr;
+    bool closeWhenStopped_ = false;
     DialogChooser chooser_;
     QAction* settingsAction_ = nullptr;
     SettingsWindow* settings_ = nullptr;

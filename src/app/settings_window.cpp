@@ -4,6 +4,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <string>
 
@@ -45,6 +46,11 @@ SettingsWindow::SettingsWindow(std::filesystem::path settingsFile, QWidget* pare
     layout->addWidget(group);
     layout->addWidget(footer_);
     layout->addStretch();
+
+    // Escape closes the window, as it closes a dialog.
+    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    close->setContext(Qt::WindowShortcut);
+    connect(close, &QShortcut::activated, this, &QWidget::close);
 
     // The language is decided once per run, so the choice is only remembered for the next start.
     connect(languageChoice_, &QComboBox::currentIndexChanged, this, [this](int index) {

@@ -9,7 +9,7 @@ class QLabel;
 namespace tessora {
 
 /// The settings window: the language of the application, stored for the next start. Changing the choice
-/// only writes the setting; the running application keeps its language.
+/// only writes the setting; the running application keeps its language. Escape closes it.
 class SettingsWindow : public QWidget {
 public:
     /// Width and height of the window.

@@ -7,7 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 
 #include "app/desktop.h"
 #include "app/main_window.h"
@@ -104,7 +104,7 @@ TEST(SnapshotProgram, PicturesTheScannedImage) {
     EXPECT_EQ(image.size(), QSize(kSnapshotWidth, kSnapshotHeight));
 }
 
-TEST(SnapshotWindow, ShowsTheScannedImageThroughTheFilterWhileTheRecoveryCountsEveryFile) {
+TEST(SnapshotWindow, ShowsTheScannedImageThroughTheFilterAndTheRecoveryCountsTheListedFiles) {
     const SampleCard& sample = sampleCard();
     if (!sample.card) GTEST_SKIP() << sample.missing;
     application();
@@ -127,16 +127,22 @@ TEST(SnapshotWindow, ShowsTheScannedImageThroughTheFilterWhileTheRecoveryCountsE
         EXPECT_EQ(model.filter(), c.expected) << c.filter;
         ASSERT_EQ(model.files().size(), 3u);
         EXPECT_EQ(model.checked().size(), 3u);
-        auto* table = window->findChild<QTableWidget*>("fileTable");
+        auto* table = window->findChild<QTableView*>("fileTable");
         ASSERT_NE(table, nullptr);
-        ASSERT_EQ(table->rowCount(), c.rows) << c.filter;
+        ASSERT_EQ(table->model()->rowCount(), c.rows) << c.filter;
         if (c.expected == Filter::video) {
-            EXPECT_EQ(table->item(0, MainView::nameColumn)->text(), "CLIP.MP4");
+            EXPECT_EQ(table->model()->index(0, MainView::nameColumn).data().toString(), "CLIP.MP4");
         }
+        // Every file is checked; the recovery takes those the filter lists.
         std::int64_t total = 0;
-        for (const auto& file : model.files()) total += file.size;
+        for (const auto& file : model.files())
+            if (c.expected == Filter::all ||
+                (c.expected == Filter::video && file.category() == CarvedFile::Category::video) ||
+                (c.expected == Filter::photo && file.category() == CarvedFile::Category::photo))
+                total += file.size;
         EXPECT_EQ(window->findChild<QPushButton*>("recoverButton")->text().toStdString(),
-                  t("Recupera 3 file (", "Recover 3 files (") + formatBytes(total) + ")");
+                  t("Recupera ", "Recover ") + std::to_string(c.rows) + t(" file (", " files (") + formatBytes(total) +
+                      ")");
         EXPECT_FALSE(model.logLines().empty());
     }
 }
@@ -151,7 +157,7 @@ TEST(SnapshotWindow, AnImageThatCannotBeOpenedLeavesTheModelEmpty) {
     EXPECT_TRUE(model.files().empty());
     EXPECT_EQ(model.stage(), Stage::idle);
     EXPECT_FALSE(model.imageURL().has_value());
-    EXPECT_EQ(window->findChild<QTableWidget*>("fileTable")->rowCount(), 0);
+    EXPECT_EQ(window->findChild<QTableView*>("fileTable")->model()->rowCount(), 0);
 }
 
 }  // namespace
