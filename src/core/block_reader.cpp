@@ -113,22 +113,74 @@ void BlockReader::markFailed(std::int64_t from, std::int64_t to) {
     failed_.add(from, to);
 }
 
-// A good piece right after a skip: the bad area ended somewhere inside the skip. Reading backwards in
-// pieces from the good piece until one fails gives back the good bytes the skip covered.
-void BlockReader::readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer, std::int64_t skipStart,
+std::int64_t BlockReader::readBySector(std::uint8_t* into, std::int64_t from, std::int64_t to, const CancelFlag* stop,
+                                       ByteRanges& lost) const {
+    for (std::int64_t at = from; at < to;) {
+        if (stop != nullptr && stop->isCancelled()) return at;
+        const std::int64_t end = std::min(to, alignDown(at) + blockSize_);
+        if (!readWhole(into + (at - from), at, end - at)) {
+            std::memset(into + (at - from), 0, static_cast<std::size_t>(end - at));
+            lost.add(at, end);
+        }
+        at = end;
+    }
+    return to;
+}
+
+std::int64_t BlockReader::readTailBySector(std::uint8_t* into, std::int64_t from, std::int64_t to) const {
+    for (std::int64_t end = to; end > from;) {
+        const std::int64_t begin = std::max(from, alignDown(end - 1));
+        if (!readWhole(into + (begin - from), begin, end - begin)) {
+            std::memset(into + (begin - from), 0, static_cast<std::size_t>(end - begin));
+            return end;
+        }
+        end = begin;
+    }
+    return from;
+}
+
+std::int64_t BlockReader::readHeadBySector(std::uint8_t* into, std::int64_t from, std::int64_t to) const {
+    for (std::int64_t at = from; at < to;) {
+        const std::int64_t end = std::min(to, alignDown(at) + blockSize_);
+        if (!readWhole(into + (at - from), at, end - at)) {
+            std::memset(into + (at - from), 0, static_cast<std::size_t>(end - at));
+            return at;
+        }
+        at = end;
+    }
+    return to;
+}
+
+bool BlockReader::readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer, std::int64_t skipStart,
                                        std::int64_t skipEnd) {
     std::int64_t end = skipEnd;
     while (end > skipStart) {
-        const std::int64_t from = std::max(skipStart, end - kPieceSize);
+        const std::int64_t from = std::max(skipStart, pieceStart(end - 1));
         std::uint8_t* into = buffer + (from - start);
         if (!readWhole(into, from, end - from)) {
+            // The piece where the bad area ends: its readable sectors after the last failing one are
+            // kept; what lies before that sector stays skipped.
             std::memset(into, 0, static_cast<std::size_t>(end - from));
-            markFailed(from, end);
-            return;
+            const std::int64_t readable = readTailBySector(into, from, end);
+            skipped_.remove(readable, end);
+            if (readable > from) {
+                markFailed(std::max(from, alignDown(readable - 1)), readable);
+                return false;
+            }
         }
         skipped_.remove(from, end);
         end = from;
     }
+    return true;
+}
+
+void BlockReader::readBackFailedPiece(std::int64_t start, std::uint8_t* buffer, std::int64_t from, std::int64_t to) {
+    if (from < start || !spansSectors(from, to)) return;
+    std::uint8_t* into = buffer + (from - start);
+    const std::int64_t readable = readTailBySector(into, from, to);
+    failed_.remove(readable, to);
+    // The area ended inside this piece: its start may be readable too, up to the first failing sector.
+    if (readable < to && readable > from) failed_.remove(from, readHeadBySector(into, from, alignDown(readable - 1)));
 }
 
 void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length) {
@@ -137,6 +189,10 @@ void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t le
     // The skip made by this call just before `done`, while no piece has been read after it.
     std::int64_t skipStart = -1;
     std::int64_t skipEnd = -1;
+    // The last piece of this call that failed and was zero-filled whole, without going over its sectors:
+    // when the piece after it reads, the bad area may have ended inside it.
+    std::int64_t wholeStart = -1;
+    std::int64_t wholeEnd = -1;
     while (done < length) {
         const std::int64_t position = start + done;
         if (const auto known = failed_.find(position)) {
@@ -152,45 +208,90 @@ void BlockReader::fill(std::int64_t start, std::uint8_t* buffer, std::int64_t le
             stoppedShort_ = true;
             return;
         }
-        std::int64_t want = degraded_ > 0 ? std::min(length - done, kPieceSize) : length - done;
+        // Pieces keep to the media's 4 KiB grid, so that a bad 4 KiB block costs one failing piece.
+        std::int64_t want = degraded_ > 0 ? std::min(length - done, pieceStart(position) + kPieceSize - position)
+                                          : length - done;
         want = std::min(want, failed_.nextStart(position) - position);
         const ssize_t got = positionalRead(buffer + done, static_cast<std::size_t>(want), position);
-        if (got > 0) {
-            skipped_.remove(position, position + got);
-            if (skipEnd == position) readBackToTheBadArea(start, buffer, skipStart, skipEnd);
-            skipStart = skipEnd = -1;
+        const int error = got < 0 ? errno : 0;
+        bool readable = got > 0;
+        // A failing piece outside a bad area is read again a sector at a time: only the sectors that fail
+        // are lost. Within one (after a piece that failed in every sector, where the last sector before
+        // it failed, or in a stretch stepped over) it is lost whole for now, and the area's end is read
+        // back sector by sector from the good side.
+        const bool withinBadArea = deadPieceInRun_ || failureRun_ >= kFailuresBeforeSkip || skipped_.find(position) ||
+                                   (position > 0 && failed_.find(position - 1));
+        if (got < 0 && error != EINTR && degraded_ > 0 && !withinBadArea && spansSectors(position, position + want)) {
+            ByteRanges lost;
+            const std::int64_t reached = readBySector(buffer + done, position, position + want, stop_, lost);
+            for (const ByteRanges::Range& r : lost.all()) markFailed(r.start, r.end);
+            if (reached < position + want) {
+                std::memset(buffer + (reached - start), 0, static_cast<std::size_t>(length - (reached - start)));
+                stoppedShort_ = true;
+                return;
+            }
+            if (lost.empty()) {
+                readable = true;  // the device refused the piece, not one of its sectors
+            } else {
+                deadPieceInRun_ = lost.total() == want;
+                done += want;
+                if (++failureRun_ >= kFailuresBeforeSkip) skipAhead(start, length, buffer, done, skipStart, skipEnd);
+                continue;
+            }
+        }
+        if (readable) {
+            const std::int64_t n = got > 0 ? got : want;
+            skipped_.remove(position, position + n);
+            if (skipEnd == position) {
+                if (readBackToTheBadArea(start, buffer, skipStart, skipEnd) && wholeEnd == skipStart)
+                    readBackFailedPiece(start, buffer, wholeStart, wholeEnd);
+            } else if (wholeEnd == position) {
+                readBackFailedPiece(start, buffer, wholeStart, wholeEnd);
+            }
+            skipStart = skipEnd = wholeStart = wholeEnd = -1;
             failureRun_ = 0;
+            deadPieceInRun_ = false;
             skipStep_ = kFirstSkip;
-            done += got;
+            done += n;
             if (degraded_ > 0) --degraded_;
         } else if (got == 0) {
             if (position < size_) noteEnd(position);
             std::memset(buffer + done, 0, static_cast<std::size_t>(length - done));
             return;
-        } else if (errno == EINTR) {
+        } else if (error == EINTR) {
             continue;
         } else if (degraded_ == 0) {
             degraded_ = kDegradedPieces;
         } else {
+            // Inside a long bad area: the piece is lost whole, and where the area ends is found from the
+            // good side, backwards, once a later piece reads (or now, for the request's last piece).
             std::memset(buffer + done, 0, static_cast<std::size_t>(want));
             markFailed(position, position + want);
+            wholeStart = position;
+            wholeEnd = position + want;
             done += want;
-            if (++failureRun_ < kFailuresBeforeSkip) continue;
-            // Skip ahead, but never over the request's last piece: reading it shows whether the bad
-            // area ends inside this request, so that its good end can be read back while the buffer
-            // is still there.
-            const std::int64_t from = start + done;
-            if (failed_.find(from)) continue;
-            const std::int64_t to = std::min({from + skipStep_, start + length - kPieceSize, failed_.nextStart(from)});
-            if (to <= from) continue;
-            std::memset(buffer + done, 0, static_cast<std::size_t>(to - from));
-            skipped_.add(from, to);
-            skipStart = from;
-            skipEnd = to;
-            done = to - start;
-            skipStep_ = std::min(skipStep_ * 2, kLongestSkip);
+            if (done == length) readBackFailedPiece(start, buffer, wholeStart, wholeEnd);
+            ++failureRun_;
+            skipAhead(start, length, buffer, done, skipStart, skipEnd);
         }
     }
+}
+
+void BlockReader::skipAhead(std::int64_t start, std::int64_t length, std::uint8_t* buffer, std::int64_t& done,
+                            std::int64_t& skipStart, std::int64_t& skipEnd) {
+    if (failureRun_ < kFailuresBeforeSkip) return;
+    // Skip ahead, but never over the request's last sector: reading it shows whether the bad area ends
+    // inside this request, so that its good end can be read back while the buffer is still there.
+    const std::int64_t from = start + done;
+    if (done >= length || failed_.find(from)) return;
+    const std::int64_t to = std::min({from + skipStep_, alignDown(start + length - 1), failed_.nextStart(from)});
+    if (to <= from) return;
+    std::memset(buffer + done, 0, static_cast<std::size_t>(to - from));
+    skipped_.add(from, to);
+    skipStart = from;
+    skipEnd = to;
+    done = to - start;
+    skipStep_ = std::min(skipStep_ * 2, kLongestSkip);
 }
 
 bool BlockReader::retrySector(std::int64_t at, std::uint8_t* sector) {
@@ -245,24 +346,55 @@ std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::in
     const std::int64_t alignedStart = alignDown(offset);
     const std::int64_t length = alignUpClamped(offset + n) - alignedStart;
     AlignedBuffer temp(static_cast<std::size_t>(length));
-    // After the first error the rest is read in 4 KiB pieces, so that only the pieces that really
-    // fail stay zero (a device may refuse a whole request that touches one bad sector).
+    // After the first error the rest is read in 4 KiB pieces, and a failing piece sector by sector, so
+    // that only the sectors that really fail stay zero (a device may refuse a whole request that
+    // touches one bad sector). Within a bad area (after a piece that failed in every sector or in its
+    // last one) failing pieces are left whole, and the area's end is read back sector by sector from the
+    // next good piece.
     bool inPieces = false;
+    bool deadPiece = false;        // the last piece failed in every sector
+    bool lostLastSector = false;   // the last piece read sector by sector ended in a failing sector
+    std::int64_t wholeStart = -1;  // the last piece left whole, while the next has not been read
+    std::int64_t wholeEnd = -1;
+    const auto readBackWhole = [&] {
+        if (spansSectors(wholeStart, wholeEnd)) {
+            std::uint8_t* into = temp.data() + (wholeStart - alignedStart);
+            const std::int64_t readable = readTailBySector(into, wholeStart, wholeEnd);
+            if (readable < wholeEnd && readable > wholeStart)
+                readHeadBySector(into, wholeStart, alignDown(readable - 1));
+        }
+        wholeStart = wholeEnd = -1;
+    };
     std::int64_t done = 0;
     while (done < length) {
-        const std::int64_t want = inPieces ? std::min(length - done, kPieceSize) : length - done;
-        const ssize_t got = positionalRead(temp.data() + done, static_cast<std::size_t>(want), alignedStart + done);
+        const std::int64_t position = alignedStart + done;
+        const std::int64_t want = inPieces ? std::min(length - done, pieceStart(position) + kPieceSize - position)
+                                           : length - done;
+        const ssize_t got = positionalRead(temp.data() + done, static_cast<std::size_t>(want), position);
         if (got > 0) {
+            if (wholeEnd == position) readBackWhole();
+            wholeStart = wholeEnd = -1;
+            deadPiece = lostLastSector = false;
             done += got;
         } else if (got == 0) {
-            if (alignedStart + done < size_) noteEnd(alignedStart + done);
+            if (position < size_) noteEnd(position);
             break;
         } else if (errno == EINTR) {
             continue;
         } else if (!inPieces) {
             inPieces = true;
+        } else if (!deadPiece && !lostLastSector && spansSectors(position, position + want)) {
+            ByteRanges lost;
+            readBySector(temp.data() + done, position, position + want, nullptr, lost);
+            deadPiece = lost.total() == want;
+            lostLastSector = !lost.empty() && lost.all().back().end == position + want;
+            done += want;
         } else {
-            done += std::min(length - done, kPieceSize);
+            std::memset(temp.data() + done, 0, static_cast<std::size_t>(want));
+            wholeStart = position;
+            wholeEnd = position + want;
+            done += want;
+            if (done == length) readBackWhole();
         }
     }
     const auto* from = temp.data() + (offset - alignedStart);

@@ -20,9 +20,12 @@ namespace tessora {
 
 /// Read-only, block-aligned access to the media (an image file or a raw device). Reads never fail:
 /// areas the device cannot deliver come back as zeros and are counted in unreadableBytes(), each byte
-/// once however often it is read. A piece that failed is not asked for again; after a run of failing
-/// pieces the reader skips ahead in growing steps (zero-filled, counted, and tried again when a later
-/// read touches them), then reads back from the next good piece to find where the bad area ends.
+/// once however often it is read. After an error the reader goes on in 4 KiB pieces of the media's grid,
+/// and a piece that fails is read again a sector (blockSize()) at a time, so that only the sectors that
+/// fail are lost. Failed sectors are not asked for again. Inside a long bad area pieces are lost whole
+/// and, after a run of them, the reader skips ahead in growing steps (zero-filled, counted, and tried
+/// again when a later read touches them); from the next good piece it reads back, piece by piece and
+/// then sector by sector, to the last failing sector.
 ///
 /// view(), read() and fill() change the window and the degraded-mode state and belong to one thread
 /// at a time; readDetached() changes nothing and may run on any thread concurrently with them.
@@ -91,12 +94,15 @@ public:
     std::vector<std::uint8_t> read(std::int64_t offset, std::int64_t count);
 
     /// Same length rule as read(); touches no shared state, so it is safe on another thread.
-    /// Failing 4 KiB pieces stay zero and are not counted.
+    /// After an error it reads in 4 KiB pieces and the sectors of a failing piece one by one (inside a
+    /// long bad area pieces whole, and the area's end sector by sector); failing sectors stay zero and
+    /// are not counted.
     std::vector<std::uint8_t> readDetached(std::int64_t offset, std::int64_t count) const;
 
     /// The fill procedure: loads `length` bytes from media offset `start` into `buffer`, switching to
-    /// 4 KiB pieces after an error, zero-filling (and counting) pieces that fail again, skipping ahead
-    /// after kFailuresBeforeSkip failures in a row, and zero-filling (uncounted) past the end of the file.
+    /// 4 KiB pieces after an error, reading a piece that fails again sector by sector and zero-filling
+    /// (and counting) the sectors that fail, skipping ahead after kFailuresBeforeSkip failing pieces in a
+    /// row, and zero-filling (uncounted) past the end of the file.
     void fill(std::int64_t start, std::uint8_t* buffer, std::int64_t length);
 
     /// While `stop` is set (none: never), fill() gives up between the pieces of a failing request once
@@ -120,7 +126,28 @@ private:
     bool readWhole(std::uint8_t* buffer, std::int64_t offset, std::int64_t count) const;
     void markFailed(std::int64_t from, std::int64_t to);
     void noteEnd(std::int64_t at) const;
-    void readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer, std::int64_t skipStart, std::int64_t skipEnd);
+    static std::int64_t pieceStart(std::int64_t value) { return value / kPieceSize * kPieceSize; }
+    /// Whether [from, to) lies in more than one sector, so that reading its sectors apart tells more.
+    bool spansSectors(std::int64_t from, std::int64_t to) const {
+        return to > from && alignDown(from) != alignDown(to - 1);
+    }
+    /// Reads [from, to) into `into` a sector at a time, zero-filling and adding to `lost` the sectors
+    /// that fail; stops before a sector once `stop` (may be null) is cancelled. Where it stopped.
+    std::int64_t readBySector(std::uint8_t* into, std::int64_t from, std::int64_t to, const CancelFlag* stop,
+                              ByteRanges& lost) const;
+    /// Reads [from, to) into `into` a sector at a time backwards from `to` until a sector fails, which
+    /// is zero-filled: where the readable tail starts (`from` when every sector read).
+    std::int64_t readTailBySector(std::uint8_t* into, std::int64_t from, std::int64_t to) const;
+    /// Reads [from, to) into `into` a sector at a time from `from` until a sector fails, which is
+    /// zero-filled: where that sector starts (`to` when every sector read).
+    std::int64_t readHeadBySector(std::uint8_t* into, std::int64_t from, std::int64_t to) const;
+    /// After a skip that ends at a good piece: reads the skip back from its end; whether all of it read.
+    bool readBackToTheBadArea(std::int64_t start, std::uint8_t* buffer, std::int64_t skipStart, std::int64_t skipEnd);
+    /// A piece of this request lost whole: its readable tail is read back into the buffer and kept.
+    void readBackFailedPiece(std::int64_t start, std::uint8_t* buffer, std::int64_t from, std::int64_t to);
+    /// After a run of failing pieces: steps over the next stretch of the request (see fill()).
+    void skipAhead(std::int64_t start, std::int64_t length, std::uint8_t* buffer, std::int64_t& done,
+                   std::int64_t& skipStart, std::int64_t& skipEnd);
 
     int fd_;
     std::int64_t size_;
@@ -137,6 +164,7 @@ private:
     ByteRanges skipped_;    // stepped over after failures and not tried yet
     ByteRanges knownLost_;  // lost when the media was copied (the copy's map)
     int failureRun_ = 0;
+    bool deadPieceInRun_ = false;  // a piece of the current run failed in every sector
     std::int64_t skipStep_ = kFirstSkip;
     PositionalRead pread_;
 };

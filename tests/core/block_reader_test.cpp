@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_ranges.h"
+#include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/l10n.h"
 #include "support/memory_media.h"
@@ -262,7 +264,19 @@ TEST(BlockReaderFill, ReadsTheWholeRequestAtOnceWhenNothingFails) {
     EXPECT_EQ(reader->degraded(), 0);
 }
 
-TEST(BlockReaderFill, AnErrorSwitchesToPiecesAndZeroFillsOnlyTheFailingPiece) {
+std::vector<Call> sectorCalls(std::int64_t from, std::int64_t to) {
+    std::vector<Call> calls;
+    for (std::int64_t at = from; at < to; at += 512) calls.push_back({at, std::min<std::int64_t>(512, to - at)});
+    return calls;
+}
+
+/// `media` with [from, to) as zeros.
+Bytes zeroed(Bytes media, std::int64_t from, std::int64_t to) {
+    std::fill(media.begin() + from, media.begin() + to, 0);
+    return media;
+}
+
+TEST(BlockReaderFill, AFailingPieceIsReadAgainBySectorAndLosesOnlyTheFailingSector) {
     const Bytes media = patternBytes(1 * MiB);
     auto reader = readerOver(media);
     ScriptedMedia scripted;
@@ -271,11 +285,10 @@ TEST(BlockReaderFill, AnErrorSwitchesToPiecesAndZeroFillsOnlyTheFailingPiece) {
 
     const Bytes got = reader->read(0, 1 * MiB);
 
-    EXPECT_EQ(scripted.calls(), concat({{0, 1 * MiB}}, pieces(0, 1 * MiB)));
-    Bytes expected = media;
-    std::fill(expected.begin() + 8192, expected.begin() + 12288, 0);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(reader->unreadableBytes(), 4096);
+    EXPECT_EQ(scripted.calls(), concat(concat(concat({{0, 1 * MiB}}, pieces(0, 12288)), sectorCalls(8192, 12288)),
+                                       pieces(12288, 1 * MiB)));
+    EXPECT_EQ(got, zeroed(media, 9728, 10240));
+    EXPECT_EQ(reader->unreadableBytes(), 512);
     EXPECT_EQ(reader->degraded(), BlockReader::kDegradedPieces - 255);  // 255 good pieces so far
 }
 
@@ -290,12 +303,11 @@ TEST(BlockReaderFill, WholeReadsResumeAfter256GoodPieces) {
 
     const std::int64_t resumeAt = kPiece + 256 * kPiece;
     const auto expectedCalls =
-        concat(concat({{0, 2 * MiB}, {0, kPiece}}, pieces(kPiece, resumeAt)), {{resumeAt, 2 * MiB - resumeAt}});
+        concat(concat(concat({{0, 2 * MiB}, {0, kPiece}}, sectorCalls(0, kPiece)), pieces(kPiece, resumeAt)),
+               {{resumeAt, 2 * MiB - resumeAt}});
     EXPECT_EQ(scripted.calls(), expectedCalls);
-    Bytes expected = media;
-    std::fill(expected.begin(), expected.begin() + kPiece, 0);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(reader->unreadableBytes(), kPiece);
+    EXPECT_EQ(got, zeroed(media, 0, 512));
+    EXPECT_EQ(reader->unreadableBytes(), 512);
     EXPECT_EQ(reader->degraded(), 0);
 }
 
@@ -306,10 +318,10 @@ TEST(BlockReaderFill, DegradedStateCarriesOverToLaterCalls) {
     scripted.bad = {{0, 1}};
     scripted.attach(*reader);
 
-    EXPECT_EQ(reader->read(0, kPiece), zeros(kPiece));
-    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, kPiece}, {0, kPiece}}));
+    EXPECT_EQ(reader->read(0, kPiece), zeroed(slice(media, 0, kPiece), 0, 512));
+    EXPECT_EQ(scripted.calls(), concat({{0, kPiece}, {0, kPiece}}, sectorCalls(0, kPiece)));
     EXPECT_EQ(reader->degraded(), 256);
-    EXPECT_EQ(reader->unreadableBytes(), kPiece);
+    EXPECT_EQ(reader->unreadableBytes(), 512);
 
     scripted.clearCalls();
     EXPECT_EQ(reader->read(64 * KiB, 16 * KiB), slice(media, 64 * KiB, 16 * KiB));
@@ -322,10 +334,26 @@ TEST(BlockReaderFill, DegradedStateCarriesOverToLaterCalls) {
     EXPECT_EQ(scripted.calls(), pieces(512 * KiB, 1 * MiB));
     EXPECT_TRUE(std::equal(span.begin(), span.end(), media.begin() + 512 * KiB));
     EXPECT_EQ(reader->degraded(), 252 - 128);
-    EXPECT_EQ(reader->unreadableBytes(), kPiece);
+    EXPECT_EQ(reader->unreadableBytes(), 512);
 }
 
-TEST(BlockReaderFill, AFailingLastPieceShorterThan4KiBIsZeroFilledAndCountedWhole) {
+TEST(BlockReaderFill, PiecesKeepToThe4KiBGridOfTheMedia) {
+    // A request that starts off the grid: its first piece ends at the next 4 KiB boundary, so a bad
+    // 4 KiB block of the media costs one failing piece.
+    const Bytes media = patternBytes(64 * KiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{8 * KiB, 12 * KiB}};
+    scripted.attach(*reader);
+
+    EXPECT_EQ(reader->read(1536, 16 * KiB), slice(zeroed(media, 8 * KiB, 12 * KiB), 1536, 16 * KiB));
+    EXPECT_EQ(scripted.calls(),
+              concat(concat({{1536, 16 * KiB}, {1536, 2560}, {4096, kPiece}, {8192, kPiece}}, sectorCalls(8192, 12288)),
+                     {{12288, kPiece}, {16384, 1536}}));
+    EXPECT_EQ(reader->unreadableBytes(), 4 * KiB);
+}
+
+TEST(BlockReaderFill, AFailingLastPieceShorterThan4KiBLosesOnlyItsFailingSector) {
     const Bytes media = patternBytes(10000);
     auto reader = readerOver(media);
     ScriptedMedia scripted;
@@ -334,11 +362,96 @@ TEST(BlockReaderFill, AFailingLastPieceShorterThan4KiBIsZeroFilledAndCountedWhol
 
     const Bytes got = reader->read(0, 10000);
 
-    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 10000}, {0, 4096}, {4096, 4096}, {8192, 1808}}));
-    Bytes expected = media;
-    std::fill(expected.begin() + 8192, expected.end(), 0);
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(reader->unreadableBytes(), 1808);
+    EXPECT_EQ(
+        scripted.calls(),
+        (std::vector<Call>{
+            {0, 10000}, {0, 4096}, {4096, 4096}, {8192, 1808}, {8192, 512}, {8704, 512}, {9216, 512}, {9728, 272}}));
+    EXPECT_EQ(got, zeroed(media, 8704, 9216));
+    EXPECT_EQ(reader->unreadableBytes(), 512);
+}
+
+/// The sectors (512 bytes) that `bad` touches, merged.
+ByteRanges sectorsTouched(const std::vector<std::pair<std::int64_t, std::int64_t>>& bad, std::int64_t sector = 512) {
+    ByteRanges lost;
+    for (const auto& [from, to] : bad) lost.add(from / sector * sector, (to + sector - 1) / sector * sector);
+    return lost;
+}
+
+Bytes withZeros(Bytes media, const ByteRanges& lost) {
+    for (const ByteRanges::Range& r : lost.all()) media = zeroed(std::move(media), r.start, r.end);
+    return media;
+}
+
+TEST(BlockReaderFill, OnlyTheSectorsThatFailAreLost) {
+    // Whatever the bad areas' layout, one whole request, the window's walk and a detached read all lose
+    // exactly the sectors that fail, and only those are counted.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::int64_t, std::int64_t>> bad;
+        std::int64_t blockSize = 512;
+    };
+    const Case cases[] = {
+        {"one byte", {{10000, 10001}}},
+        {"three 4 KiB areas off the 4 KiB grid",
+         {{20 * KiB + 1024, 24 * KiB + 1024}, {40 * KiB + 2048, 44 * KiB + 2048}, {60 * KiB + 3584, 64 * KiB + 3584}}},
+        {"bytes off the sector grid across a piece boundary", {{4000, 4200}}},
+        {"scattered sectors of one piece", {{8192, 8193}, {9216, 9217}, {11776, 11777}}},
+        {"a 6 KiB area ending inside its second piece", {{100 * KiB, 106 * KiB}}},
+        {"14 KiB from one sector into a piece to one sector into another", {{100 * KiB + 512, 114 * KiB + 512}}},
+        {"two areas whose runs of failing pieces touch", {{100 * KiB, 108 * KiB}, {108 * KiB + 1536, 110 * KiB}}},
+        {"the media's last sector", {{256 * KiB - 1, 256 * KiB}}},
+        {"4 KiB sectors: the whole sector", {{10000, 10001}}, 4096},
+    };
+    const Bytes media = patternBytes(256 * KiB);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ByteRanges lost = sectorsTouched(c.bad, c.blockSize);
+        const Bytes expected = withZeros(media, lost);
+
+        auto whole = readerOver(media, c.blockSize);
+        ScriptedMedia scripted;
+        scripted.bad = c.bad;
+        scripted.attach(*whole);
+        EXPECT_EQ(whole->read(0, 256 * KiB), expected);
+        EXPECT_EQ(whole->unreadableBytes(), lost.total());
+
+        auto walked = readerOver(media, c.blockSize);
+        scripted.attach(*walked);
+        Bytes seen;
+        for (std::int64_t offset = 0; offset < 256 * KiB; offset += 16 * KiB) {
+            const Bytes part = walked->read(offset, 16 * KiB);
+            seen.insert(seen.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(walked->unreadableBytes(), lost.total());
+
+        auto detached = readerOver(media, c.blockSize);
+        scripted.attach(*detached);
+        EXPECT_EQ(detached->readDetached(0, 256 * KiB), expected);
+        EXPECT_EQ(detached->unreadableBytes(), 0);
+    }
+}
+
+TEST(BlockReaderFill, AStopIsLookedAtBetweenTheSectorsOfAFailingPiece) {
+    const Bytes media = patternBytes(64 * KiB);
+    auto reader = readerOver(media);
+    CancelFlag stop;
+    int failures = 0;
+    reader->setPositionalRead([&](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        if (offset < 8 * KiB) {
+            // The whole request, its first piece, then the first sector: a stop comes meanwhile.
+            if (++failures == 3) stop.cancel();
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, buffer, count, offset);
+    });
+    reader->stopWhen(&stop);
+
+    EXPECT_EQ(reader->read(0, 16 * KiB), zeros(16 * KiB));
+    EXPECT_TRUE(reader->stoppedShort());
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(reader->unreadableBytes(), 512);  // the one sector that failed; the rest was not tried
 }
 
 TEST(BlockReaderFill, InterruptedReadsAreRetriedAtTheSamePosition) {
@@ -417,12 +530,10 @@ TEST(BlockReaderBadAreas, RereadingABadAreaNeitherCountsItAgainNorAsksTheDeviceA
     ScriptedMedia scripted;
     scripted.bad = {{10000, 10001}, {300000, 300100}};
     scripted.attach(*reader);
-    Bytes expected = media;
-    std::fill(expected.begin() + 8192, expected.begin() + 12288, 0);
-    std::fill(expected.begin() + 299008, expected.begin() + 303104, 0);
+    const Bytes expected = zeroed(zeroed(media, 9728, 10240), 299520, 300544);
 
     EXPECT_EQ(reader->read(0, 1 * MiB), expected);
-    ASSERT_EQ(reader->unreadableBytes(), 2 * kPiece);
+    ASSERT_EQ(reader->unreadableBytes(), 3 * 512);
 
     // What the carvers and the writer do afterwards: the same bytes again, in other pieces and windows.
     scripted.clearCalls();
@@ -432,10 +543,10 @@ TEST(BlockReaderBadAreas, RereadingABadAreaNeitherCountsItAgainNorAsksTheDeviceA
     const auto span = reader->view(6144, 1);
     EXPECT_TRUE(std::equal(span.begin(), span.end(), expected.begin() + 6144));
     EXPECT_EQ(failingCalls(scripted), 0);
-    EXPECT_EQ(reader->unreadableBytes(), 2 * kPiece);
-    EXPECT_EQ(reader->unreadableWithin(0, 1 * MiB), 2 * kPiece);
-    EXPECT_EQ(reader->unreadableWithin(9000, 2000), 2000);
-    EXPECT_EQ(reader->unreadableWithin(0, 8192), 0);
+    EXPECT_EQ(reader->unreadableBytes(), 3 * 512);
+    EXPECT_EQ(reader->unreadableWithin(0, 1 * MiB), 3 * 512);
+    EXPECT_EQ(reader->unreadableWithin(9000, 1000), 272);
+    EXPECT_EQ(reader->unreadableWithin(0, 9728), 0);
 }
 
 struct BadAreaCase {
@@ -445,13 +556,15 @@ struct BadAreaCase {
 };
 
 TEST(BlockReaderBadAreas, ASkipPastTheBadAreaIsReadBackToItsEnd) {
-    // Pieces run from the request's start forwards, and backwards from the good piece after a skip, so
-    // a bad area loses exactly the 4 KiB pieces it touches.
+    // Pieces run from the request's start forwards, and backwards from the good piece after a skip, the
+    // pieces at either end of the area sector by sector, so a bad area loses exactly the sectors it touches.
     const BadAreaCase cases[] = {
         {"aligned, ends inside the first skip", 100 * KiB, 140 * KiB},
         {"unaligned", 100 * KiB + 100, 140 * KiB + 100},
+        {"ends one sector into a piece", 100 * KiB + 3584, 300 * KiB + 512},
         {"past several skips", 100 * KiB, 900 * KiB + 512},
         {"up to the request's last piece", 100 * KiB, 2 * MiB - kPiece},
+        {"into the request's last piece", 100 * KiB, 2 * MiB - 1536},
     };
     const Bytes media = patternBytes(2 * MiB);
     for (const BadAreaCase& c : cases) {
@@ -463,13 +576,10 @@ TEST(BlockReaderBadAreas, ASkipPastTheBadAreaIsReadBackToItsEnd) {
 
         const Bytes got = reader->read(0, 2 * MiB);
 
-        const std::int64_t lostStart = c.badStart / kPiece * kPiece;
-        const std::int64_t lostEnd = (c.badEnd + kPiece - 1) / kPiece * kPiece;
-        Bytes expected = media;
-        std::fill(expected.begin() + lostStart, expected.begin() + lostEnd, 0);
-        EXPECT_EQ(got, expected);
-        EXPECT_EQ(reader->unreadableBytes(), lostEnd - lostStart);
-        EXPECT_LE(failingCalls(scripted), 20);
+        const ByteRanges lost = sectorsTouched(scripted.bad);
+        EXPECT_EQ(got, withZeros(media, lost));
+        EXPECT_EQ(reader->unreadableBytes(), lost.total());
+        EXPECT_LE(failingCalls(scripted), 40);
     }
 }
 
@@ -510,15 +620,14 @@ TEST(BlockReaderBadAreas, A64MiBBadRegionCostsAFewFailingReadsAndIsCountedOnce) 
         seen.insert(seen.end(), span.begin(), span.end());
         offset += static_cast<std::int64_t>(span.size());
     }
+    // A few per 4 MiB window, and the sectors at either end of the area.
     const std::int64_t scanFailures = failingCalls(scripted);
     EXPECT_LE(scanFailures, 100);
 
-    const std::int64_t lostStart = badStart / kPiece * kPiece;
-    const std::int64_t lostEnd = (badEnd + kPiece - 1) / kPiece * kPiece;
+    const std::int64_t lostStart = badStart / 512 * 512;
+    const std::int64_t lostEnd = (badEnd + 511) / 512 * 512;
     EXPECT_EQ(reader->unreadableBytes(), lostEnd - lostStart);
-    Bytes expected = media;
-    std::fill(expected.begin() + lostStart, expected.begin() + lostEnd, 0);
-    EXPECT_TRUE(seen == expected);
+    EXPECT_TRUE(seen == zeroed(media, lostStart, lostEnd));
 
     // Carvers and the writer reading into the region again add neither bytes to the count nor many reads.
     scripted.clearCalls();
@@ -531,21 +640,18 @@ TEST(BlockReaderBadAreas, A64MiBBadRegionCostsAFewFailingReadsAndIsCountedOnce) 
 // ---------------------------------------------------------------------------------------------
 // readDetached
 
-TEST(BlockReaderDetached, SkipsFailing4KiBStepsWithoutTouchingSharedState) {
+TEST(BlockReaderDetached, ReadsAFailingPieceBySectorWithoutTouchingSharedState) {
     const Bytes media = patternBytes(64 * KiB);
     auto reader = readerOver(media);
     ScriptedMedia scripted;
     scripted.attach(*reader);
     reader->view(32 * KiB, 10);
-    scripted.bad = {{0, kPiece}};
+    scripted.bad = {{1024, 1025}};
     scripted.clearCalls();
 
-    Bytes expected = slice(media, 0, 16 * KiB);
-    std::fill(expected.begin(), expected.begin() + kPiece, 0);
-    EXPECT_EQ(reader->readDetached(0, 16 * KiB), expected);
-    EXPECT_EQ(
-        scripted.calls(),
-        (std::vector<Call>{{0, 16 * KiB}, {0, kPiece}, {kPiece, kPiece}, {2 * kPiece, kPiece}, {3 * kPiece, kPiece}}));
+    EXPECT_EQ(reader->readDetached(0, 16 * KiB), zeroed(slice(media, 0, 16 * KiB), 1024, 1536));
+    EXPECT_EQ(scripted.calls(), concat(concat({{0, 16 * KiB}, {0, kPiece}}, sectorCalls(0, kPiece)),
+                                       {{kPiece, kPiece}, {2 * kPiece, kPiece}, {3 * kPiece, kPiece}}));
 
     EXPECT_EQ(reader->degraded(), 0);
     EXPECT_EQ(reader->unreadableBytes(), 0);
@@ -559,30 +665,40 @@ TEST(BlockReaderDetached, SkipsFailing4KiBStepsWithoutTouchingSharedState) {
     EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 16 * KiB}}));
 }
 
-TEST(BlockReaderDetached, ASkipNearTheEndCoversOnlyTheRest) {
+TEST(BlockReaderDetached, AFailingPieceNearTheEndLosesOnlyItsFailingSector) {
     const Bytes media = patternBytes(10000);
     auto reader = readerOver(media);
     ScriptedMedia scripted;
     scripted.bad = {{9000, 9001}};
     scripted.attach(*reader);
 
-    EXPECT_EQ(reader->readDetached(8192, 2000), zeros(1808));
-    EXPECT_EQ(scripted.calls(), (std::vector<Call>{{8192, 1808}, {8192, 1808}}));
+    EXPECT_EQ(reader->readDetached(8192, 2000), slice(zeroed(media, 8704, 9216), 8192, 1808));
+    EXPECT_EQ(scripted.calls(), concat({{8192, 1808}, {8192, 1808}}, sectorCalls(8192, 10000)));
     EXPECT_EQ(reader->unreadableBytes(), 0);
 }
 
-TEST(BlockReaderDetached, GoodBytesBeforeABadSectorSurvive) {
-    // A device that refuses every request touching the bad range: only the failing piece is lost.
+TEST(BlockReaderDetached, GoodBytesAroundABadSectorSurvive) {
+    // A device that refuses every request touching the bad range: only the failing sector is lost.
     const Bytes media = patternBytes(2 * MiB);
     auto reader = readerOver(media);
     ScriptedMedia scripted;
     scripted.bad = {{100 * KiB + 10, 100 * KiB + 20}};
     scripted.attach(*reader);
 
-    Bytes expected = slice(media, 50 * KiB, 1 * MiB);
-    const std::int64_t lostPiece = 12 * kPiece;  // pieces count from the read's start: 50 KiB + 48 KiB
-    std::fill(expected.begin() + lostPiece, expected.begin() + lostPiece + kPiece, 0);
-    EXPECT_EQ(reader->readDetached(50 * KiB, 1 * MiB), expected);
+    EXPECT_EQ(reader->readDetached(50 * KiB + 512, 1 * MiB),
+              slice(zeroed(media, 100 * KiB, 100 * KiB + 512), 50 * KiB + 512, 1 * MiB));
+}
+
+TEST(BlockReaderDetached, ALongBadAreaCostsAboutOneFailingReadPerPieceAndEndsAtItsSector) {
+    const Bytes media = patternBytes(2 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.bad = {{100 * KiB + 512, 900 * KiB + 1024}};
+    scripted.attach(*reader);
+
+    EXPECT_EQ(reader->readDetached(0, 2 * MiB), withZeros(media, sectorsTouched(scripted.bad)));
+    // Its 201 pieces, the sectors of the first two and the one sector where it ends.
+    EXPECT_LE(failingCalls(scripted), 201 + 16 + 2);
 }
 
 TEST(BlockReaderView, HugeCountsNeitherOverflowNorRefill) {

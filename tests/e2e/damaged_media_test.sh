@@ -45,10 +45,8 @@ TESSORA_EIO_FILE=$WORK/card.img TESSORA_EIO_RANGES="$bad_start-$bad_end,$region_
     run_tessora --cli --image card.img --out out
 expect_eq "damaged card: status" 0 "$STATUS"
 
-# Each bad byte once, in whole 4 KiB pieces: the photo's 4 KiB, and the stretch from 24 MiB to the
-# piece after its end.
-unreadable=$((4096 + 64 * MiB + 4096))
-expect_eq "bytes counted" "67117056" "$unreadable"
+# Each bad byte once, to the sector: the photo's 4 KiB, and the stretch from its first sector at 24 MiB
+# to the sector after its end (4096 + 64 MiB + 512 bytes).
 grep -qxF "[log] Warning: 67.1 MB unreadable (filled with zeros)." <<<"$OUTPUT" ||
     fail "no warning of 67.1 MB unreadable in: $OUTPUT"
 

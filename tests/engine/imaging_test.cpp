@@ -142,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"healthy_1000_bytes", 1000, {}}, DamageCase{"healthy_one_and_a_half_MiB", 3 * MiB / 2, {}},
         DamageCase{"healthy_size_not_a_multiple_of_the_block", 2 * MiB + 4096 + 700, {}},
         DamageCase{"one_4096_byte_group_in_the_middle", 3 * MiB / 2, {{700 * KiB, 700 * KiB + 4096}}},
+        DamageCase{"one_sector_off_the_4096_byte_grid", 3 * MiB / 2, {{700 * KiB + 1536, 700 * KiB + 2048}}},
+        DamageCase{"sectors_apart_in_one_piece",
+                   3 * MiB / 2,
+                   {{700 * KiB, 700 * KiB + 512}, {700 * KiB + 2048, 700 * KiB + 3072}}},
         DamageCase{
             "groups_across_the_chunk_boundary", 3 * MiB, {{MiB - 4096, MiB + 4096}, {2 * MiB + 8192, 2 * MiB + 12288}}},
         DamageCase{"a_long_bad_area", 4 * MiB, {{MiB + 256 * KiB, 2 * MiB + 512 * KiB}}},
@@ -167,10 +171,10 @@ TEST_F(ImagingTest, ALongBadAreaCostsOnlyAFewFailingReadsPerMebibyte) {
         return ::pread(fd, buffer, count, offset);
     });
     Imaging::copyMedia(*reader, (dir_ / "card.img").string(), nullptr, cancel_, 0);
-    // Every piece that touches the stretch is zero, and nothing else.
-    EXPECT_EQ(reader->unreadableBytes(), 18 * MiB + 4096);
+    // Every sector that touches the stretch is zero, and nothing else.
+    EXPECT_EQ(reader->unreadableBytes(), 18 * MiB + 512);
     Bytes expected = media;
-    std::fill(expected.begin() + 2 * MiB, expected.begin() + 20 * MiB + 4096, 0);
+    std::fill(expected.begin() + 2 * MiB, expected.begin() + 20 * MiB + 512, 0);
     EXPECT_TRUE(testing::readFile(dir_ / "card.img") == expected);
     EXPECT_LE(failures, 5 * 18);
     // A retry pass over it gives up after 64 sectors in a row that fail again.
@@ -197,9 +201,9 @@ TEST_F(ImagingTest, EmptyMediaGivesAnEmptyImageAndReportsCompletionAtOnce) {
     EXPECT_EQ(progress_, (ProgressCalls{{"Image complete", 1.0}}));
 }
 
-// Weak sectors: 8 sectors that fail on their first reads and then read. The first pass loses them; going
-// back over them alone, sector by sector, keeps them all, in the image and its map. Without retries they
-// stay lost.
+// Weak sectors: 8 sectors that fail on their first reads and then read. The first pass loses them (its
+// whole read, its piece and its sector by sector read of the piece fail); going back over them alone,
+// sector by sector, keeps them all, in the image and its map. Without retries they stay lost.
 TEST_F(ImagingTest, SectorsThatReadOnARetryAreKept) {
     const Bytes media = patternBytes(3 * 1024 * 1024);
     static constexpr std::int64_t kWeakStart = 1024 * 1024 + 4096;
@@ -209,7 +213,7 @@ TEST_F(ImagingTest, SectorsThatReadOnARetryAreKept) {
         testing::MemoryFile file(std::int64_t(media.size()));
         file.write(0, media);
         BlockReader reader(file.release(), std::int64_t(media.size()), 512, true);
-        // Each sector of the weak area fails its first two reads.
+        // Each sector of the weak area fails its first three reads.
         auto failures = std::make_shared<std::map<std::int64_t, int>>();
         reader.setPositionalRead([failures](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
             const std::int64_t end = offset + std::int64_t(count);
@@ -217,7 +221,7 @@ TEST_F(ImagingTest, SectorsThatReadOnARetryAreKept) {
                 bool fail = false;
                 for (std::int64_t sector = std::max(offset, kWeakStart) / 512 * 512; sector < std::min(end, kWeakEnd);
                      sector += 512)
-                    if ((*failures)[sector]++ < 2) fail = true;
+                    if ((*failures)[sector]++ < 3) fail = true;
                 if (fail) {
                     errno = EIO;
                     return -1;

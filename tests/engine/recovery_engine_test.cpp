@@ -139,9 +139,9 @@ TEST(Scan, UnreadableAreasAreReportedAfterTheCompletionLine) {
     L10n::overrideLanguage(false);
     auto reader = testing::readerOver(std::vector<std::uint8_t>(64 * 1024, 0));
     reader->setPositionalRead([](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
-        // The 4 KiB at 16 KiB cannot be read.
-        if (offset <= 16384 && offset + std::int64_t(count) > 16384) {
-            if (offset == 16384) {
+        // The 4 KiB at 16 KiB cannot be read: a read that starts before them stops short there.
+        if (offset < 20480 && offset + std::int64_t(count) > 16384) {
+            if (offset >= 16384) {
                 errno = EIO;
                 return -1;
             }
