@@ -1,10 +1,11 @@
 // Preview benchmark: times PreviewMaker::make on a file taken as a found file at offset 0 of a media
 // that is the file itself.
 //
-//   preview_bench FILE EXT [RUNS]   prints the median, fastest and slowest time of RUNS previews
-//                                   (default 7), wall clock and processor time of all threads, and the
-//                                   picture's size; exits 1 when there is none. On a loaded machine the
-//                                   processor time is the figure to compare.
+//   preview_bench FILE EXT [RUNS [PNG]]   prints the median, fastest and slowest time of RUNS previews
+//                                         (default 7), wall clock and processor time of all threads, and
+//                                         the picture's size, and writes the picture to PNG when named;
+//                                         exits 1 when there is none. On a loaded machine the processor
+//                                         time is the figure to compare.
 
 #include <time.h>
 
@@ -20,7 +21,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s FILE EXT [RUNS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE EXT [RUNS [PNG]]\n", argv[0]);
         return 2;
     }
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
         return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
     };
     std::vector<double> millis, cpu;
-    QSize size;
+    QImage last;
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = cpuMillis();
@@ -47,8 +48,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: no preview\n", argv[1]);
             return 1;
         }
-        size = image->size();
+        last = *image;
     }
+    if (argc > 4 && !last.save(argv[4], "PNG")) {
+        std::fprintf(stderr, "%s: cannot be written\n", argv[4]);
+        return 1;
+    }
+    const QSize size = last.size();
     std::sort(millis.begin(), millis.end());
     std::sort(cpu.begin(), cpu.end());
     std::printf("%s: %dx%d, median %.1f ms wall (fastest %.1f), %.1f ms processor (fastest %.1f), %d runs\n", argv[1],

@@ -15,10 +15,16 @@ namespace {
 // Poppler prints every complaint about a broken document; a found file is often broken.
 void ignorePopplerMessages(const QString&, const QVariant&) {}
 
+/// Poppler's question, asked between drawing operations (also inside forms that draw forms), whether
+/// the page is to be given up; the closure holds the address of the Stop.
+bool renderingStopped(const QVariant& closure) {
+    return reinterpret_cast<const Stop*>(closure.value<quintptr>())->requested();
+}
+
 }  // namespace
 
-std::optional<QImage> pdfPage(std::span<const std::uint8_t> bytes, int maxPixels) {
-    if (bytes.empty() || maxPixels < 1) return std::nullopt;
+std::optional<QImage> pdfPage(std::span<const std::uint8_t> bytes, int maxPixels, const Stop& stop) {
+    if (bytes.empty() || maxPixels < 1 || stop.requested()) return std::nullopt;
     static std::once_flag quiet;
     std::call_once(quiet, [] { Poppler::setDebugErrorFunction(&ignorePopplerMessages, QVariant()); });
     // Poppler copies the bytes it is given.
@@ -36,8 +42,11 @@ std::optional<QImage> pdfPage(std::span<const std::uint8_t> bytes, int maxPixels
     if (!(longer > 0)) return std::nullopt;
     // Points are 1/72 inch: this resolution puts the page's longer side on maxPixels.
     const double dpi = 72.0 * maxPixels / longer;
-    QImage image = page->renderToImage(dpi, dpi);
-    if (image.isNull()) return std::nullopt;
+    if (stop.requested()) return std::nullopt;
+    QImage image = page->renderToImage(dpi, dpi, -1, -1, -1, -1, Poppler::Page::Rotate0, nullptr, nullptr,
+                                       &renderingStopped, QVariant::fromValue(reinterpret_cast<quintptr>(&stop)));
+    // A page given up comes back drawn in part.
+    if (image.isNull() || stop.requested()) return std::nullopt;
     if (image.width() > maxPixels || image.height() > maxPixels)
         image = image.scaled(maxPixels, maxPixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image;

@@ -1,19 +1,24 @@
-// One frame near one second of a video, decoded by FFmpeg from bytes served on demand: the demuxer
-// reads through an AVIOContext whose callbacks ask FileBytes for the byte ranges it wants, so only
-// the parts of the file the frame needs are read from the media.
+// One frame near one second of a video, and the cover picture of a sound file, read by FFmpeg from bytes
+// served on demand: the demuxer reads through an AVIOContext whose callbacks ask FileBytes for the byte
+// ranges it wants, so only the parts of the file the frame needs are read from the media.
+//
+// A found file is opened with the one demuxer of its kind, never probed: FFmpeg's probe takes a text file
+// for a playlist (ffconcat, HLS) whose entries it would open from the computer's own disk. No demuxer may
+// open anything besides the file: the context's io_open refuses every request, and its whitelists name
+// the one demuxer and no protocol.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
 #include <QTransform>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -23,22 +28,35 @@ extern "C" {
 namespace tessora::PreviewMaker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 /// Buffer of the AVIOContext: how much the demuxer asks for at a time.
 constexpr int kIOBufferBytes = 64 * 1024;
+/// A cover picture larger than this is not decoded.
+constexpr int kCoverBytes = 16 * MiB;
 
-/// What the demuxer's callbacks see: the file's bytes, the read position and the deadline.
+/// The FFmpeg demuxer of a container kind, by the extension the carvers or the file systems give it;
+/// null for kinds that have none here.
+const char* demuxerFor(std::string_view ext) {
+    if (ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "3gp" || ext == "m4a") return "mov";
+    if (ext == "avi") return "avi";
+    if (ext == "mkv" || ext == "webm") return "matroska";
+    if (ext == "mts") return "mpegts";
+    if (ext == "wmv") return "asf";
+    if (ext == "mp3") return "mp3";
+    if (ext == "flac") return "flac";
+    return nullptr;
+}
+
+/// What the demuxer's callbacks see: the file's bytes, the read position and when to stop.
 struct ByteSource {
     const FileBytes* bytes = nullptr;
     std::int64_t position = 0;
-    Clock::time_point deadline;
+    const Stop* stop = nullptr;
 };
 
 int readBytes(void* opaque, std::uint8_t* buffer, int size) {
     auto& source = *static_cast<ByteSource*>(opaque);
     if (size <= 0) return AVERROR(EINVAL);
-    if (Clock::now() > source.deadline) return AVERROR_EXIT;
+    if (source.stop->requested()) return AVERROR_EXIT;
     const std::vector<std::uint8_t> got =
         source.bytes->read(source.position, std::min<std::int64_t>(size, kVideoChunkBytes));
     if (got.empty()) return AVERROR_EOF;
@@ -63,16 +81,20 @@ std::int64_t seekBytes(void* opaque, std::int64_t offset, int whence) {
     return target;
 }
 
-int interrupted(void* opaque) { return Clock::now() > static_cast<ByteSource*>(opaque)->deadline ? 1 : 0; }
+/// FFmpeg's interrupt callback, which its loops that read or wait call between steps.
+int interrupted(void* opaque) { return static_cast<ByteSource*>(opaque)->stop->requested() ? 1 : 0; }
 
-struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
+/// The context's io_open: a demuxer asking to open another file or address is refused.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 struct IOCloser {
     void operator()(AVIOContext* io) const {
         av_freep(&io->buffer);
         avio_context_free(&io);
     }
+};
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
 struct CodecCloser {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -85,6 +107,66 @@ struct PacketCloser {
 };
 struct ScaleCloser {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+struct DictionaryCloser {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+
+void quietLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        // No allocation of FFmpeg's in this process (only the previews use it) may be larger.
+        av_max_alloc(static_cast<std::size_t>(kDecoderMiB) * MiB);
+    });
+}
+
+/// A found file opened by one named demuxer; the source, the IO context and the format context live
+/// and die together.
+class Demuxed {
+public:
+    /// `bytes` read by the demuxer called `name` (which must outlive this), until `stop`; none when the
+    /// demuxer does not take the bytes.
+    static std::unique_ptr<Demuxed> open(const FileBytes& bytes, const char* name, const Stop& stop) {
+        quietLibraries();
+        const AVInputFormat* input = av_find_input_format(name);
+        if (input == nullptr) return nullptr;
+        auto demuxed = std::unique_ptr<Demuxed>(new Demuxed);
+        demuxed->source_ = ByteSource{&bytes, 0, &stop};
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIOBufferBytes));
+        if (buffer == nullptr) return nullptr;
+        demuxed->io_.reset(
+            avio_alloc_context(buffer, kIOBufferBytes, 0, &demuxed->source_, &readBytes, nullptr, &seekBytes));
+        if (!demuxed->io_) {
+            av_free(buffer);
+            return nullptr;
+        }
+        AVFormatContext* format = avformat_alloc_context();
+        if (format == nullptr) return nullptr;
+        format->pb = demuxed->io_.get();
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        format->interrupt_callback = {&interrupted, &demuxed->source_};
+        format->io_open = &refuseOpen;
+        format->format_whitelist = av_strdup(name);
+        format->protocol_whitelist = av_strdup("none");
+        // On failure avformat_open_input frees the context but leaves the custom IO to its owner.
+        if (format->format_whitelist == nullptr || format->protocol_whitelist == nullptr ||
+            avformat_open_input(&format, nullptr, input, nullptr) < 0) {
+            avformat_free_context(format);
+            return nullptr;
+        }
+        demuxed->format_.reset(format);
+        return demuxed;
+    }
+
+    AVFormatContext* format() const { return format_.get(); }
+
+private:
+    Demuxed() = default;
+
+    ByteSource source_;
+    std::unique_ptr<AVIOContext, IOCloser> io_;  // closed after the format context that reads it
+    std::unique_ptr<AVFormatContext, FormatCloser> format_;
 };
 
 /// The clockwise turn, in degrees, the stream's display matrix asks for (0, 90, 180 or 270).
@@ -99,14 +181,19 @@ int clockwiseTurn(const AVStream& stream) {
     return ((turn % 360) + 360) % 360;
 }
 
+bool withinVideoBudget(int width, int height) {
+    return width > 0 && height > 0 && width <= kVideoSide && height <= kVideoSide &&
+           std::int64_t{width} * height <= kVideoPixels;
+}
+
 /// The frame in RGBA at its display shape, fitted into a maxPixels square.
 std::optional<QImage> pictureOf(const AVFrame& frame, AVRational sampleAspect, int turn, int maxPixels) {
-    if (frame.width < 1 || frame.height < 1 || frame.format < 0) return std::nullopt;
+    if (!withinVideoBudget(frame.width, frame.height) || frame.format < 0) return std::nullopt;
     double displayWidth = frame.width;
     if (sampleAspect.num > 0 && sampleAspect.den > 0) displayWidth = frame.width * av_q2d(sampleAspect);
     const double scale = std::min(1.0, maxPixels / std::max<double>(displayWidth, frame.height));
-    const int width = std::max(1, static_cast<int>(std::lround(displayWidth * scale)));
-    const int height = std::max(1, static_cast<int>(std::lround(frame.height * scale)));
+    const int width = std::clamp(static_cast<int>(std::lround(displayWidth * scale)), 1, maxPixels);
+    const int height = std::clamp(static_cast<int>(std::lround(frame.height * scale)), 1, maxPixels);
 
     const std::unique_ptr<SwsContext, ScaleCloser> scaler(
         sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), width, height,
@@ -122,74 +209,70 @@ std::optional<QImage> pictureOf(const AVFrame& frame, AVRational sampleAspect, i
     return picture;
 }
 
-void quietLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
+enum class Start { nearOneSecond, firstFrame };
+enum class Outcome { picture, noFrame, failed };
 
-}  // namespace
-
-std::optional<QImage> videoFrame(const FileBytes& bytes, int maxPixels, int timeoutSeconds) {
-    if (bytes.size < 1 || maxPixels < 1) return std::nullopt;
-    quietLibraries();
-    ByteSource source{&bytes, 0, Clock::now() + std::chrono::seconds(timeoutSeconds)};
-
-    auto* ioBuffer = static_cast<std::uint8_t*>(av_malloc(kIOBufferBytes));
-    if (ioBuffer == nullptr) return std::nullopt;
-    std::unique_ptr<AVIOContext, IOCloser> io(
-        avio_alloc_context(ioBuffer, kIOBufferBytes, 0, &source, &readBytes, nullptr, &seekBytes));
-    if (!io) {
-        av_free(ioBuffer);
-        return std::nullopt;
+/// Decodes the frame near one second (or the first one) of the best video stream.
+Outcome decodeFrame(const FileBytes& bytes, const char* demuxer, Start start, int maxPixels, const Stop& stop,
+                    std::optional<QImage>& picture) {
+    const auto demuxed = Demuxed::open(bytes, demuxer, stop);
+    if (!demuxed) return Outcome::failed;
+    AVFormatContext* format = demuxed->format();
+    // The index gives the frame size before any frame is decoded; the decoders that look for what it
+    // does not give are held to the same size.
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters& parameters = *format->streams[i]->codecpar;
+        if (parameters.codec_type == AVMEDIA_TYPE_VIDEO && (parameters.width != 0 || parameters.height != 0) &&
+            !withinVideoBudget(parameters.width, parameters.height))
+            return Outcome::failed;
     }
-
-    AVFormatContext* rawFormat = avformat_alloc_context();
-    if (rawFormat == nullptr) return std::nullopt;
-    rawFormat->pb = io.get();
-    rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-    rawFormat->interrupt_callback = {&interrupted, &source};
-    // On failure avformat_open_input frees the context but leaves the custom IO to its owner.
-    if (avformat_open_input(&rawFormat, nullptr, nullptr, nullptr) < 0) return std::nullopt;
-    const std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) return std::nullopt;
+    std::vector<AVDictionary*> streamOptions(format->nb_streams, nullptr);
+    for (AVDictionary*& options : streamOptions) av_dict_set_int(&options, "max_pixels", kVideoPixels, 0);
+    const int found = avformat_find_stream_info(format, streamOptions.empty() ? nullptr : streamOptions.data());
+    for (AVDictionary*& options : streamOptions) av_dict_free(&options);
+    if (found < 0 || stop.requested()) return Outcome::failed;
 
     const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (index < 0 || codec == nullptr) return std::nullopt;
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index < 0 || codec == nullptr) return Outcome::failed;
     AVStream& stream = *format->streams[index];
+    if (!withinVideoBudget(stream.codecpar->width, stream.codecpar->height)) return Outcome::failed;
 
     const std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0 ||
-        avcodec_open2(decoder.get(), codec, nullptr) < 0)
-        return std::nullopt;
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0) return Outcome::failed;
+    decoder->max_pixels = kVideoPixels;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return Outcome::failed;
 
     // One second after the stream's start, in the stream's time base; seek to the key frame before it.
-    const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
-    const std::int64_t wanted = start + av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, stream.time_base);
-    av_seek_frame(format.get(), index, wanted, AVSEEK_FLAG_BACKWARD);
+    const std::int64_t first = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+    std::int64_t wanted = first;
+    if (start == Start::nearOneSecond) {
+        wanted = first + av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, stream.time_base);
+        av_seek_frame(format, index, wanted, AVSEEK_FLAG_BACKWARD);
+    }
 
     const std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
     const std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
     const std::unique_ptr<AVFrame, FrameCloser> kept(av_frame_alloc());
-    if (!packet || !frame || !kept) return std::nullopt;
+    if (!packet || !frame || !kept) return Outcome::failed;
     bool haveFrame = false;
     bool reached = false;
 
-    // Takes every frame the decoder has ready; keeps the latest and notes when it is at the second.
+    // Takes every frame the decoder has ready; keeps the latest and notes when it is at the time wanted.
     auto drain = [&]() {
         while (!reached && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
             av_frame_unref(kept.get());
             av_frame_move_ref(kept.get(), frame.get());
             haveFrame = true;
             const std::int64_t time = kept->best_effort_timestamp;
-            if (time == AV_NOPTS_VALUE || time >= wanted) reached = true;
+            if (start == Start::firstFrame || time == AV_NOPTS_VALUE || time >= wanted) reached = true;
         }
     };
     bool ended = false;
     while (!reached && !ended) {
-        if (Clock::now() > source.deadline) return std::nullopt;
-        const int status = av_read_frame(format.get(), packet.get());
-        if (status == AVERROR_EXIT) return std::nullopt;
+        if (stop.requested()) return Outcome::failed;
+        const int status = av_read_frame(format, packet.get());
+        if (status == AVERROR_EXIT || stop.requested()) return Outcome::failed;
         if (status < 0) {
             ended = true;
             avcodec_send_packet(decoder.get(), nullptr);
@@ -197,12 +280,54 @@ std::optional<QImage> videoFrame(const FileBytes& bytes, int maxPixels, int time
             if (packet->stream_index == index) avcodec_send_packet(decoder.get(), packet.get());
             av_packet_unref(packet.get());
         }
+        if (stop.requested()) return Outcome::failed;
         drain();
     }
     // A video shorter than a second shows its last frame.
-    if (!haveFrame || Clock::now() > source.deadline) return std::nullopt;
-    const AVRational aspect = av_guess_sample_aspect_ratio(format.get(), &stream, kept.get());
-    return pictureOf(*kept, aspect, clockwiseTurn(stream), maxPixels);
+    if (!haveFrame) return Outcome::noFrame;
+    if (stop.requested()) return Outcome::failed;
+    const AVRational aspect = av_guess_sample_aspect_ratio(format, &stream, kept.get());
+    picture = pictureOf(*kept, aspect, clockwiseTurn(stream), maxPixels);
+    return picture ? Outcome::picture : Outcome::failed;
+}
+
+}  // namespace
+
+std::optional<QImage> videoFrame(const FileBytes& bytes, std::string_view ext, int maxPixels, const Stop& stop) {
+    const char* demuxer = demuxerFor(ext);
+    if (bytes.size < 1 || maxPixels < 1 || demuxer == nullptr || std::strcmp(demuxer, "mp3") == 0 ||
+        std::strcmp(demuxer, "flac") == 0)
+        return std::nullopt;
+    std::optional<QImage> picture;
+    // A seek can land where no frame decodes after it (past the last key frame of a clip that has one):
+    // the first frame then, as thumbnailers show.
+    if (decodeFrame(bytes, demuxer, Start::nearOneSecond, maxPixels, stop, picture) == Outcome::noFrame &&
+        !stop.requested())
+        decodeFrame(bytes, demuxer, Start::firstFrame, maxPixels, stop, picture);
+    return picture;
+}
+
+std::optional<QImage> videoFrame(const FileBytes& bytes, int maxPixels, int timeoutSeconds) {
+    return videoFrame(bytes, "mp4", maxPixels, Stop::after(std::chrono::seconds(timeoutSeconds)));
+}
+
+std::optional<QImage> coverArt(const FileBytes& bytes, std::string_view ext, int maxPixels, const Stop& stop) {
+    if (bytes.size < 1 || maxPixels < 1 || (ext != "mp3" && ext != "m4a" && ext != "flac")) return std::nullopt;
+    const auto demuxed = Demuxed::open(bytes, demuxerFor(ext), stop);
+    if (!demuxed) return std::nullopt;
+    // The demuxers read ID3v2 APIC frames, covr atoms and PICTURE blocks into attached pictures as they
+    // open the file.
+    const AVFormatContext* format = demuxed->format();
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream& stream = *format->streams[i];
+        if (!(stream.disposition & AV_DISPOSITION_ATTACHED_PIC) || stream.attached_pic.size < 1 ||
+            stream.attached_pic.size > kCoverBytes)
+            continue;
+        const std::span<const std::uint8_t> cover(stream.attached_pic.data,
+                                                  static_cast<std::size_t>(stream.attached_pic.size));
+        if (auto image = imageThumbnail(cover, "cover", maxPixels, stop)) return image;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tessora::PreviewMaker
