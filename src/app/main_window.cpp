@@ -963,8 +963,9 @@ bool MainView::confirmStop(bool closing) {
     } else {
         text = closing ? tq("È in corso un'analisi. Annullarla e chiudere Tessora?",
                             "A scan is running. Cancel it and close Tessora?")
-                       : tq("Annullare l'analisi in corso? I risultati precedenti restano.",
-                            "Cancel the running scan? The earlier results stay.");
+                       : tq("Annullare l'analisi in corso?", "Cancel the running scan?");
+        if (!closing && model_.hasResults())
+            text += tq(" I risultati precedenti restano.", " The earlier results stay.");
         accept = closing ? tq("Annulla e chiudi", "Cancel and close") : tq("Annulla l'analisi", "Cancel the scan");
         keep = tq("Continua l'analisi", "Continue scanning");
     }
@@ -1105,7 +1106,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // The window stays until the operation has stopped: a recovery then has written the report of the
     // files it completed.
     event->ignore();
-    if (closeWhenStopped_ || !view_->confirmStop(true)) return;
+    if (closeWhenStopped_ || asking_) return;
+    asking_ = true;
+    const bool agreed = view_->confirmStop(true);
+    asking_ = false;
+    if (!agreed) return;
     if (model_.isWorking())
         closeWhenStopped_ = true;
     else

@@ -188,6 +188,7 @@ private:
     RecoveryModel& model_;
     MainView* view_ = nullptr;
     bool closeWhenStopped_ = false;
+    bool asking_ = false;
     DialogChooser chooser_;
     QAction* settingsAction_ = nullptr;
     SettingsWindow* settings_ = nullptr;

@@ -115,6 +115,7 @@ struct MainViewTest : ::testing::Test {
     std::atomic<bool> holdScan{false};
     std::atomic<bool> holdPreview{false};
     std::atomic<bool> holdRecovery{false};
+    std::optional<QImage> previewPicture;
     std::vector<std::filesystem::path> revealed;
     std::unique_ptr<RecoveryModel> model;
     std::unique_ptr<QWidget> top;
@@ -131,7 +132,7 @@ struct MainViewTest : ::testing::Test {
         services.unmountDisk = [](const std::string&) {};
         services.makePreview = [this](const CarvedFile&, std::shared_ptr<const BlockReader>) {
             holdWhile(holdPreview);
-            return std::optional<QImage>();
+            return previewPicture;
         };
         // A recovery measures the free space first, on its queue: holding it there keeps the recovery
         // running. The window asks for it too, on its own thread, and is never held.
@@ -498,6 +499,39 @@ TEST_F(MainViewTest, APreviewBeingMadeShowsTheBusyIndicator) {
               tq("Anteprima non disponibile per questo file", "Preview not available for this file"));
 }
 
+// The picture fills its box, its proportions kept, however high the pane lets the box be.
+TEST_F(MainViewTest, ThePreviewShowsThePictureFittedIntoItsBox) {
+    testing::TempDir folder;
+    QImage picture(400, 100, QImage::Format_RGB32);
+    picture.fill(QColor(200, 0, 0));
+    previewPicture = picture;
+    open();
+    scanImage(photoImage(folder.path(), 1), folder.path());
+    table()->selectRow(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->preview().has_value(); }, 5000));
+    auto* preview = child<QLabel>("preview");
+    EXPECT_TRUE(preview->text().isEmpty());
+    for (const QSize size : {QSize(1040, 800), QSize(900, 560)}) {
+        top->resize(size);
+        QTest::qWait(20);
+        const QImage shown = preview->grab().toImage();
+        const QPoint centre = shown.rect().center();
+        EXPECT_EQ(shown.pixelColor(centre), QColor(200, 0, 0));
+        // Four times as wide as high, the picture takes the box's width (less its padding of 10 points a side)
+        // and a quarter of that in height, centred.
+        const int half = (preview->width() - 20) / 8;
+        EXPECT_EQ(shown.pixelColor(centre.x(), centre.y() - half + 4), QColor(200, 0, 0));
+        EXPECT_NE(shown.pixelColor(centre.x(), centre.y() - half - 6), QColor(200, 0, 0));
+        EXPECT_EQ(shown.pixelColor(14, centre.y()), QColor(200, 0, 0));
+        EXPECT_NE(shown.pixelColor(4, centre.y()), QColor(200, 0, 0));
+    }
+    // Another file without a preview: the message again, no picture.
+    previewPicture.reset();
+    model->setSelection({});
+    EXPECT_EQ(preview->text(), tq("Seleziona un file per vederne l'anteprima", "Select a file to see its preview"));
+    EXPECT_NE(preview->grab().toImage().pixelColor(preview->rect().center()), QColor(200, 0, 0));
+}
+
 TEST_F(MainViewTest, TheDetailPaneDescribesTheSelectedFile) {
     open();
     CarvedFile photo = file(0, "IMG_0001.JPG", "jpg", "JPEG", 3000);
@@ -603,6 +637,28 @@ TEST_F(MainViewTest, BeforeAScanReturnScansOnlyWhenAScanCanStartAndDoesNothingWh
     holdScan = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return !model->isWorking(); }, 5000));
     EXPECT_FALSE(none.asked());
+}
+
+// Keys alone: Return in a group that the scan locks starts the scan, and Return again, with the focus left
+// where the window put it, recovers what it found.
+TEST_F(MainViewTest, AfterAScanStartedWithReturnReturnRecovers) {
+    testing::TempDir folder;
+    open();
+    model->setImageURL(photoImage(folder.path(), 2));
+    model->setSource(Source::image());
+    model->setDestination(folder.path());
+    auto* choose = child<QPushButton>("chooseDestinationButton");
+    choose->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(choose, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->stage() == Stage::scanned; }, 10000));
+    ASSERT_EQ(model->files().size(), 2u);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(focus->isEnabled());
+    EXPECT_TRUE(view->isAncestorOf(focus));
+    QTest::keyClick(focus, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->stage() == Stage::done; }, 10000));
+    EXPECT_EQ(model->summary().rfind("Recovered 2 files", 0), 0u) << model->summary();
 }
 
 // A scan started with Return, a search, Return in the search field: only the listed checked file is
@@ -738,15 +794,19 @@ TEST_F(MainViewTest, TheSecondClickOfADoubleClickOnScanDoesNotCancel) {
 // when none runs.
 TEST_F(MainViewTest, EscapeAsksBeforeItStopsTheRunningScanOrRecovery) {
     struct Case {
+        const char* what;
         bool recovery;
+        bool earlierResults;
         const char* question;
     };
     const Case cases[] = {
-        {false, "Cancel the running scan? The earlier results stay."},
-        {true, "Stop the recovery? The files already complete stay in the folder and are listed in the report."},
+        {"a first scan", false, false, "Cancel the running scan?"},
+        {"a rescan", false, true, "Cancel the running scan? The earlier results stay."},
+        {"a recovery", true, true,
+         "Stop the recovery? The files already complete stay in the folder and are listed in the report."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.recovery ? "recovery" : "scan");
+        SCOPED_TRACE(c.what);
         testing::TempDir folder;
         open();
         {
@@ -760,6 +820,10 @@ TEST_F(MainViewTest, EscapeAsksBeforeItStopsTheRunningScanOrRecovery) {
             model->recoverChecked();
         } else {
             chooseDisk();
+            if (c.earlierResults) {
+                showFour();
+                model->selectDisk("sdz");
+            }
             holdScan = true;
             model->startScan();
         }
