@@ -336,6 +336,116 @@ TEST(FreeClusterExtents, TakesTheFreeClustersAfterAFreeFirstCluster) {
     EXPECT_EQ(freeClusterExtents(v.allocation(), 50, 999 * 4096), std::nullopt);
 }
 
+TEST(FreeClusterExtents, PassesOverTakenClustersAndKnowsWhenTooFewAreLeft) {
+    AllocationVolume v;
+    v.chain({12, 13});  // allocated; every other cluster of 2 .. 1001 is free
+    const auto volume = v.allocation();
+    EXPECT_EQ(freeClusterExtents(volume, 10, 3 * 4096),
+              (std::vector<Extent>{{v.clusterOffset(10), 2 * 4096}, {v.clusterOffset(14), 4096}}));
+    takeClusters(volume, 11, 4);  // 11 .. 14 go to a file
+    EXPECT_EQ(freeClusterExtents(volume, 11, 4096), std::nullopt) << "a taken first cluster";
+    EXPECT_EQ(freeClusterExtents(volume, 10, 3 * 4096),
+              (std::vector<Extent>{{v.clusterOffset(10), 4096}, {v.clusterOffset(15), 2 * 4096}}));
+    // 998 clusters are free, 2 of them taken (11 and 14), and the 12 from 990 to the volume's end.
+    takeClusters(volume, 990, 100);  // beyond the volume's end counts for its clusters only
+    const std::int64_t left = 998 - 2 - 12;
+    EXPECT_TRUE(freeClusterExtents(volume, 2, left * 4096));
+    EXPECT_EQ(freeClusterExtents(volume, 2, (left + 1) * 4096), std::nullopt);
+    // Clusters taken before their block is read are not free when it is.
+    AllocationVolume w;
+    const auto fresh = w.allocation();
+    takeClusters(fresh, 500, 2);
+    EXPECT_EQ(freeClusterExtents(fresh, 499, 2 * 4096),
+              (std::vector<Extent>{{w.clusterOffset(499), 4096}, {w.clusterOffset(502), 4096}}));
+}
+
+TEST(FreeClusterExtents, AClusterWhoseStateCannotBeReadStopsTheGuessWhereItLies) {
+    // An exFAT bitmap in the volume's last cluster, of which the media holds 50 bytes: the states of
+    // clusters 2 .. 401 can be read (all free), those after cannot.
+    AllocationVolume v(4, true);
+    v.bitmaps = {{1001, (v.hint.clusterCount + 7) / 8}};
+    v.media.resize(static_cast<std::size_t>(v.clusterOffset(1001) + 50));
+    const auto volume = v.allocation();
+    EXPECT_EQ(freeClusterExtents(volume, 300, 102 * 4096), (std::vector<Extent>{{v.clusterOffset(300), 102 * 4096}}));
+    EXPECT_EQ(freeClusterExtents(volume, 300, 103 * 4096), std::nullopt);
+    EXPECT_EQ(freeClusterExtents(volume, 500, 4096), std::nullopt);
+}
+
+// A FAT32 volume of 512-byte clusters whose every cluster leads to the next and the last back to the
+// first: one loop through the whole volume, which no chain walk may follow more than once. Its 16 MiB
+// FAT is more than the cache of FAT blocks holds: a walk per entry would read it again for each one.
+TEST(ChainExtents, AChainThatLoopsThroughTheVolumeIsWalkedOnceForAllItsEntries) {
+    constexpr std::int64_t kClusters = 4'000'000;
+    constexpr std::int64_t kFATStart = 64 * 512;
+    constexpr std::int64_t kFATBytes = (kClusters + 2) * 4;
+    VolumeHint hint;
+    hint.fatOffsetSectors = kFATStart / 512;
+    hint.fatSectors = (kFATBytes + 511) / 512;
+    hint.fatCopies = 1;
+    hint.fatEntryBytes = 4;
+    hint.clusterCount = kClusters;
+    hint.dataOffsetSectors = hint.fatOffsetSectors + hint.fatSectors;
+    const Geometry geometry{0, hint.dataOffsetSectors};
+    ByteBuilder fat;
+    fat.le32(0x0FFFFFF8).le32(0x0FFFFFFF);
+    for (std::int64_t c = 2; c < kClusters + 2; ++c) fat.le32(static_cast<std::uint32_t>(c + 1 < kClusters + 2 ? c + 1 : 2));
+    testing::MemoryFile media((geometry.dataStart + kClusters) * 512);
+    media.write(kFATStart, fat.build());
+    auto reader = media.reader();
+    std::int64_t reads = 0;
+    reader->setPositionalRead([&reads](int fd, void* buffer, std::size_t count, std::int64_t offset) {
+        ++reads;
+        return ::pread(fd, buffer, count, offset);
+    });
+    FATCache cache;
+    const std::vector<ExFATBitmap> bitmaps;
+    const VolumeAllocation volume{*reader, cache, hint, geometry, bitmaps};
+    for (std::uint32_t first = 2; first < 2 + 2000 * 1999; first += 1999) {
+        EXPECT_EQ(chainLength(volume, first), std::nullopt);
+        EXPECT_EQ(chainExtents(volume, first, std::int64_t{3'000'000} * 512), std::nullopt);
+    }
+    EXPECT_EQ(chainExtents(volume, 7, std::int64_t{kClusters + 1} * 512), std::nullopt) << "more than the volume";
+    const std::int64_t fatBlocks = kFATBytes / (64 * 1024) + 1;
+    EXPECT_LE(reads, 2 * fatBlocks);
+}
+
+struct LengthCase {
+    std::string what;
+    std::uint32_t first;
+    std::optional<std::int64_t> length;
+};
+
+TEST(ChainLength, CountsToTheEndMarkAndKnowsLoopsAndJoinsFromEarlierWalks) {
+    AllocationVolume v;
+    v.chain({100, 101, 102, 300, 301});
+    v.link(200, 101);  // joins the chain above: two clusters lead to 101
+    v.chain({400, 401, 402});
+    v.link(402, 400);  // loops back
+    v.link(500, 401);  // leads into the loop
+    v.link(600, 1002);  // out of the volume
+    v.link(700, 0);     // free
+    const std::vector<LengthCase> cases = {
+        {"a chain to its end", 100, 5},          {"from the middle of a walked chain", 102, 3},
+        {"a chain that joins a walked one", 200, 5}, {"a loop", 400, std::nullopt},
+        {"into a walked loop", 500, std::nullopt},   {"out of the volume", 600, std::nullopt},
+        {"a free cluster in the chain", 700, std::nullopt}, {"the last cluster", 301, 1},
+        {"cluster 1", 1, std::nullopt},
+    };
+    const auto volume = v.allocation();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(chainLength(volume, c.first), c.length);
+    }
+    // The pieces of a chain walked in part before and joined from elsewhere.
+    EXPECT_EQ(chainExtents(volume, 200, 5 * 4096),
+              (std::vector<Extent>{{v.clusterOffset(200), 4096},
+                                   {v.clusterOffset(101), 2 * 4096},
+                                   {v.clusterOffset(300), 2 * 4096}}));
+    // Another volume's walks are not this one's.
+    v.hint.clusterCount = 250;
+    EXPECT_EQ(chainLength(v.allocation(), 100), std::nullopt);
+}
+
 TEST(ClusterState, ExFATReadsTheAllocationBitmapOfTheVolumesSize) {
     AllocationVolume v(4, true);
     const std::uint32_t bitmapCluster = 2;
