@@ -94,7 +94,8 @@ std::vector<CarvedFile> makeRecords(int count) {
             file.folder = folder;
             file.originalName = file.outputName;
         }
-        if ((seed >> 24) % 50 == 0) file.extents = std::vector<tessora::Extent>{{file.offset, 4096}, {file.offset + 65536, file.size - 4096}};
+        if ((seed >> 24) % 50 == 0)
+            file.extents = std::vector<tessora::Extent>{{file.offset, 4096}, {file.offset + 65536, file.size - 4096}};
         records.push_back(std::move(file));
     }
     return records;
@@ -110,7 +111,8 @@ struct Report {
             if (prepare) prepare();
             const auto start = std::chrono::steady_clock::now();
             step();
-            millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            millis.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(millis.begin(), millis.end());
         const double median = millis[millis.size() / 2];
@@ -119,12 +121,21 @@ struct Report {
         std::printf("  %-44s %8.2f ms  (fastest %.2f, slowest %.2f)%s\n", what, median, millis.front(), millis.back(),
                     over ? "  OVER 100 ms" : "");
     }
-    void memory(const char* when) {
-        std::printf("  %-44s %8ld KiB resident\n", when, residentKiB());
+    /// As time(), each step and preparation followed by the events it causes (layout, painting).
+    void timeInWindow(const char* what, const std::function<void()>& step, const std::function<void()>& prepare) {
+        time(
+            what,
+            [&] {
+                step();
+                QCoreApplication::processEvents();
+            },
+            [&] {
+                prepare();
+                QCoreApplication::processEvents();
+            });
     }
+    void memory(const char* when) { std::printf("  %-44s %8ld KiB resident\n", when, residentKiB()); }
 };
-
-void settle() { QCoreApplication::processEvents(); }
 
 }  // namespace
 
@@ -146,37 +157,46 @@ int main(int argc, char** argv) {
     std::printf("model and table model\n");
     {
         tessora::FileTableModel table(model);
-        report.time("filter: photos", [&] { model.setFilter(tessora::Filter::photo); },
-                    [&] { model.setFilter(tessora::Filter::all); });
-        report.time("filter: all again", [&] { model.setFilter(tessora::Filter::all); },
-                    [&] { model.setFilter(tessora::Filter::video); });
+        report.time(
+            "filter: photos", [&] { model.setFilter(tessora::Filter::photo); },
+            [&] { model.setFilter(tessora::Filter::all); });
+        report.time(
+            "filter: all again", [&] { model.setFilter(tessora::Filter::all); },
+            [&] { model.setFilter(tessora::Filter::video); });
         const char* typed[] = {"i", "im", "img", "img_", "img_0", "img_01"};
         for (const char* text : typed) {
             const std::string before = std::string(text).substr(0, std::string(text).size() - 1);
             report.time((std::string("search: typed '") + text + "'").c_str(), [&] { model.setSearch(text); },
                         [&] { model.setSearch(before); });
         }
-        report.time("search: erased to ''", [&] { model.setSearch(""); }, [&] { model.setSearch("i"); });
-        report.time("search: folder '123canon'", [&] { model.setSearch("123canon"); }, [&] { model.setSearch(""); });
+        report.time(
+            "search: erased to ''", [&] { model.setSearch(""); }, [&] { model.setSearch("i"); });
+        report.time(
+            "search: folder '123canon'", [&] { model.setSearch("123canon"); }, [&] { model.setSearch(""); });
         model.setSearch("");
-        report.time("sort: name", [&] { table.sort(tessora::FileTableModel::nameColumn, Qt::AscendingOrder); },
-                    [&] { table.sort(-1); });
-        report.time("sort: size, descending",
-                    [&] { table.sort(tessora::FileTableModel::sizeColumn, Qt::DescendingOrder); },
-                    [&] { table.sort(-1); });
-        report.time("sort: check marks", [&] { table.sort(tessora::FileTableModel::checkColumn, Qt::AscendingOrder); },
-                    [&] {
-                        table.sort(-1);
-                        model.setChecked({model.files()[7].id()}, false);
-                    });
-        report.time("search while sorted by name: 'mvi'", [&] { model.setSearch("mvi"); },
-                    [&] {
-                        table.sort(tessora::FileTableModel::nameColumn, Qt::AscendingOrder);
-                        model.setSearch("");
-                    });
+        report.time(
+            "sort: name", [&] { table.sort(tessora::FileTableModel::nameColumn, Qt::AscendingOrder); },
+            [&] { table.sort(-1); });
+        report.time(
+            "sort: size, descending", [&] { table.sort(tessora::FileTableModel::sizeColumn, Qt::DescendingOrder); },
+            [&] { table.sort(-1); });
+        report.time(
+            "sort: check marks", [&] { table.sort(tessora::FileTableModel::checkColumn, Qt::AscendingOrder); },
+            [&] {
+                table.sort(-1);
+                model.setChecked({model.files()[7].id()}, false);
+            });
+        report.time(
+            "search while sorted by name: 'mvi'", [&] { model.setSearch("mvi"); },
+            [&] {
+                table.sort(tessora::FileTableModel::nameColumn, Qt::AscendingOrder);
+                model.setSearch("");
+            });
         model.setSearch("");
-        report.time("check all", [&] { model.setVisibleChecked(true); }, [&] { model.setVisibleChecked(false); });
-        report.time("check none", [&] { model.setVisibleChecked(false); }, [&] { model.setVisibleChecked(true); });
+        report.time(
+            "check all", [&] { model.setVisibleChecked(true); }, [&] { model.setVisibleChecked(false); });
+        report.time(
+            "check none", [&] { model.setVisibleChecked(false); }, [&] { model.setVisibleChecked(true); });
         table.sort(-1);
         report.memory("after the model's operations");
     }
@@ -186,7 +206,7 @@ int main(int argc, char** argv) {
         tessora::MainView view(model);
         view.resize(1040, 800);
         view.show();
-        for (int i = 0; i < 10; ++i) settle();
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
         report.memory("window shown");
         auto* search = view.findChild<QLineEdit*>("searchField");
         auto* table = view.findChild<QTableView*>("fileTable");
@@ -198,33 +218,39 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "a control of the window is missing\n");
             return 1;
         }
-        report.time("click: Photos", [&] { photos->click(); settle(); }, [&] { all->click(); settle(); });
-        report.time("click: All", [&] { all->click(); settle(); }, [&] { photos->click(); settle(); });
+        report.timeInWindow(
+            "click: Photos", [&] { photos->click(); }, [&] { all->click(); });
+        report.timeInWindow(
+            "click: All", [&] { all->click(); }, [&] { photos->click(); });
         const char* typed[] = {"i", "im", "img", "img_0"};
         for (const char* text : typed) {
-            const std::string before = std::string(text).substr(0, std::string(text).size() - 1);
-            report.time((std::string("keystroke: '") + text + "'").c_str(),
-                        [&] { search->setText(text); settle(); },
-                        [&] { search->setText(QString::fromStdString(before)); settle(); });
+            const QString before = QString::fromLatin1(text).chopped(1);
+            report.timeInWindow((std::string("keystroke: '") + text + "'").c_str(), [&] { search->setText(text); },
+                                [&] { search->setText(before); });
         }
-        report.time("keystroke: erased to ''", [&] { search->setText(""); settle(); },
-                    [&] { search->setText("i"); settle(); });
-        report.time("header: sort by name", [&] { table->sortByColumn(1, Qt::AscendingOrder); settle(); },
-                    [&] { table->sortByColumn(4, Qt::AscendingOrder); settle(); });
-        report.time("header: sort by size", [&] { table->sortByColumn(4, Qt::DescendingOrder); settle(); },
-                    [&] { table->sortByColumn(1, Qt::AscendingOrder); settle(); });
-        report.time("header: sort by check marks", [&] { table->sortByColumn(0, Qt::AscendingOrder); settle(); },
-                    [&] { table->sortByColumn(1, Qt::AscendingOrder); settle(); });
-        report.time("click: check all", [&] { checkAll->click(); settle(); }, [&] { checkNone->click(); settle(); });
-        report.time("click: check none", [&] { checkNone->click(); settle(); }, [&] { checkAll->click(); settle(); });
-        report.time("select a row", [&] { table->selectRow(5000); settle(); },
-                    [&] { table->clearSelection(); settle(); });
-        report.time("select all, then a search", [&] { search->setText("img"); settle(); },
-                    [&] {
-                        search->setText("");
-                        table->selectAll();
-                        settle();
-                    });
+        report.timeInWindow(
+            "keystroke: erased to ''", [&] { search->setText(""); }, [&] { search->setText("i"); });
+        report.timeInWindow(
+            "header: sort by name", [&] { table->sortByColumn(1, Qt::AscendingOrder); },
+            [&] { table->sortByColumn(4, Qt::AscendingOrder); });
+        report.timeInWindow(
+            "header: sort by size", [&] { table->sortByColumn(4, Qt::DescendingOrder); },
+            [&] { table->sortByColumn(1, Qt::AscendingOrder); });
+        report.timeInWindow(
+            "header: sort by check marks", [&] { table->sortByColumn(0, Qt::AscendingOrder); },
+            [&] { table->sortByColumn(1, Qt::AscendingOrder); });
+        report.timeInWindow(
+            "click: check all", [&] { checkAll->click(); }, [&] { checkNone->click(); });
+        report.timeInWindow(
+            "click: check none", [&] { checkNone->click(); }, [&] { checkAll->click(); });
+        report.timeInWindow(
+            "select a row", [&] { table->selectRow(5000); }, [&] { table->clearSelection(); });
+        report.timeInWindow(
+            "select all, then a search", [&] { search->setText("img"); },
+            [&] {
+                search->setText("");
+                table->selectAll();
+            });
         report.memory("after the window's operations");
     }
 

@@ -66,7 +66,8 @@ QVariant FileTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant FileTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
         case checkColumn: return QString();
         case nameColumn: return tq("Nome", "Name");
@@ -186,9 +187,7 @@ std::vector<std::size_t> FileTableModel::sortedFiles() const {
             byText([&](std::size_t i) -> std::string_view { return model_.searchKeys(i).type; },
                    [&](std::size_t i) -> std::string_view { return files[i].typeLabel; });
             break;
-        case sizeColumn:
-            sortBy([&](std::size_t a, std::size_t b) { return files[a].size < files[b].size; });
-            break;
+        case sizeColumn: sortBy([&](std::size_t a, std::size_t b) { return files[a].size < files[b].size; }); break;
         case nameSourceColumn: {
             // One label per way of naming, looked up instead of made for every comparison.
             std::array<std::string, 3> labels;

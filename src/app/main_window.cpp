@@ -936,11 +936,10 @@ void MainView::runDefaultAction() {
 
 void MainView::requestScan() {
     if (!model_.canStart()) return;
-    if (model_.hasResults() &&
-        !confirmed(this,
-                   tq("Analizzare di nuovo? I file trovati e le loro spunte verranno scartati.",
-                      "Scan again? The files found and their check marks will be discarded."),
-                   tq("Analizza di nuovo", "Scan again"), tq("Annulla", "Cancel")))
+    if (model_.hasResults() && !confirmed(this,
+                                          tq("Analizzare di nuovo? I file trovati e le loro spunte verranno scartati.",
+                                             "Scan again? The files found and their check marks will be discarded."),
+                                          tq("Analizza di nuovo", "Scan again"), tq("Annulla", "Cancel")))
         return;
     model_.startScan();
 }

@@ -246,8 +246,8 @@ void RecoveryModel::updateMarks() {
 void RecoveryModel::updateVisible() {
     const std::string query = lowered(trimmedSpacesAndTabs(search_));
     // A longer search within the same filter can only hide more: only the files still listed are tested.
-    const bool narrowing =
-        filter_ == visibleFilter_ && !visibleQuery_.empty() && query.find(visibleQuery_) != std::string::npos;
+    const bool narrowing = filter_ == visibleFilter_ && !visibleQuery_.empty() &&
+                           query.find(visibleQuery_) != std::string::npos;
     const auto matches = [&](std::size_t i) {
         if (!query.empty()) {
             const SearchKeys& keys = keys_[i];
@@ -515,9 +515,10 @@ void RecoveryModel::scanReader(std::shared_ptr<BlockReader> reader, const std::s
         std::make_shared<RecoveryEngine>(std::move(reader), [this](const std::string& line) { postLog(line); });
     std::vector<CarvedFile> found = engine->scan(
         [this](const std::string& text, double fraction) { postStatus(phaseSearching(), text, fraction); }, *cancel);
-    post([this, engine = std::move(engine), found = std::move(found), createdImage = std::move(createdImage)]() mutable {
-        scanFinished(std::move(engine), std::move(found), std::move(createdImage));
-    });
+    post(
+        [this, engine = std::move(engine), found = std::move(found), createdImage = std::move(createdImage)]() mutable {
+            scanFinished(std::move(engine), std::move(found), std::move(createdImage));
+        });
 }
 
 void RecoveryModel::scanFinished(std::shared_ptr<RecoveryEngine> engine, std::vector<CarvedFile> found,

@@ -129,15 +129,24 @@ TEST_F(FileTableModelTest, SortsEveryColumnBothWaysWithEqualKeysInTheFilesOrder)
         Qt::SortOrder order;
         const char* want;
     } cases[] = {
-        {FileTableModel::nameColumn, Qt::AscendingOrder, "CLIP.MP4,IMG_0001.JPG,img_0003.jpg,recovered_00001.pdf,Tone.wav"},
-        {FileTableModel::nameColumn, Qt::DescendingOrder, "Tone.wav,recovered_00001.pdf,img_0003.jpg,IMG_0001.JPG,CLIP.MP4"},
-        {FileTableModel::sizeColumn, Qt::AscendingOrder, "recovered_00001.pdf,img_0003.jpg,IMG_0001.JPG,CLIP.MP4,Tone.wav"},
-        {FileTableModel::sizeColumn, Qt::DescendingOrder, "Tone.wav,CLIP.MP4,img_0003.jpg,IMG_0001.JPG,recovered_00001.pdf"},
-        {FileTableModel::folderColumn, Qt::AscendingOrder, "recovered_00001.pdf,IMG_0001.JPG,img_0003.jpg,CLIP.MP4,Tone.wav"},
-        {FileTableModel::typeColumn, Qt::AscendingOrder, "img_0003.jpg,IMG_0001.JPG,CLIP.MP4,recovered_00001.pdf,Tone.wav"},
-        {FileTableModel::nameSourceColumn, Qt::AscendingOrder, "recovered_00001.pdf,IMG_0001.JPG,img_0003.jpg,CLIP.MP4,Tone.wav"},
-        {FileTableModel::checkColumn, Qt::AscendingOrder, "CLIP.MP4,recovered_00001.pdf,img_0003.jpg,IMG_0001.JPG,Tone.wav"},
-        {FileTableModel::checkColumn, Qt::DescendingOrder, "img_0003.jpg,IMG_0001.JPG,Tone.wav,CLIP.MP4,recovered_00001.pdf"},
+        {FileTableModel::nameColumn, Qt::AscendingOrder,
+         "CLIP.MP4,IMG_0001.JPG,img_0003.jpg,recovered_00001.pdf,Tone.wav"},
+        {FileTableModel::nameColumn, Qt::DescendingOrder,
+         "Tone.wav,recovered_00001.pdf,img_0003.jpg,IMG_0001.JPG,CLIP.MP4"},
+        {FileTableModel::sizeColumn, Qt::AscendingOrder,
+         "recovered_00001.pdf,img_0003.jpg,IMG_0001.JPG,CLIP.MP4,Tone.wav"},
+        {FileTableModel::sizeColumn, Qt::DescendingOrder,
+         "Tone.wav,CLIP.MP4,img_0003.jpg,IMG_0001.JPG,recovered_00001.pdf"},
+        {FileTableModel::folderColumn, Qt::AscendingOrder,
+         "recovered_00001.pdf,IMG_0001.JPG,img_0003.jpg,CLIP.MP4,Tone.wav"},
+        {FileTableModel::typeColumn, Qt::AscendingOrder,
+         "img_0003.jpg,IMG_0001.JPG,CLIP.MP4,recovered_00001.pdf,Tone.wav"},
+        {FileTableModel::nameSourceColumn, Qt::AscendingOrder,
+         "recovered_00001.pdf,IMG_0001.JPG,img_0003.jpg,CLIP.MP4,Tone.wav"},
+        {FileTableModel::checkColumn, Qt::AscendingOrder,
+         "CLIP.MP4,recovered_00001.pdf,img_0003.jpg,IMG_0001.JPG,Tone.wav"},
+        {FileTableModel::checkColumn, Qt::DescendingOrder,
+         "img_0003.jpg,IMG_0001.JPG,Tone.wav,CLIP.MP4,recovered_00001.pdf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.column) + (c.order == Qt::AscendingOrder ? " ascending" : " descending"));

@@ -396,8 +396,8 @@ std::vector<std::string> visibleNames(const RecoveryModel& model) {
 // The list follows every keystroke, typed or erased, with the same files a search from scratch gives:
 // names, type labels and folders compared without regard to case (also outside ASCII), within the filter.
 TEST_F(RecoveryModelTest, ASearchTypedLetterByLetterListsWhatTheSameSearchGivesAtOnce) {
-    const char* names[] = {"IMG_0001.JPG", "img_0002.jpg", "PERCHÈ.JPG", "perchè.mov", "CLIP.MP4",
-                           "TONE.WAV",     "notes.pdf",    "Ünïcode.png"};
+    const char* names[] = {"IMG_0001.JPG", "img_0002.jpg", "PERCHÈ.JPG", "perchè.mov",
+                           "CLIP.MP4",     "TONE.WAV",     "notes.pdf",  "Ünïcode.png"};
     const char* folders[] = {"DCIM/100CANON", "", "DCIM/Perché", "MUSIC", "Ünterordner"};
     std::vector<CarvedFile> files;
     for (int i = 0; i < 240; ++i)
@@ -424,7 +424,7 @@ TEST_F(RecoveryModelTest, ASearchTypedLetterByLetterListsWhatTheSameSearchGivesA
         Filter filter;
         const char* typed;
     } cases[] = {
-        {Filter::all, "perchè.m"}, {Filter::photo, "img_000"}, {Filter::all, "dcim/1"},     {Filter::video, "PER"},
+        {Filter::all, "perchè.m"}, {Filter::photo, "img_000"}, {Filter::all, "dcim/1"},    {Filter::video, "PER"},
         {Filter::all, "1_ünï"},    {Filter::all, "ÜNTER"},     {Filter::photo, "  jpg\t"}, {Filter::all, "zzz"},
     };
     for (const auto& c : cases) {

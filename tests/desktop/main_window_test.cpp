@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
-#include <QMenuBar>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDialogButtonBox>
@@ -12,6 +11,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -98,8 +98,8 @@ private:
 std::filesystem::path photoImage(const std::filesystem::path& folder, int count) {
     std::vector<std::uint8_t> media(static_cast<std::size_t>(count + 1) * 16384, 0);
     for (int i = 0; i < count; ++i) {
-        const std::vector<std::uint8_t> photo =
-            testing::jpeg::complete(static_cast<std::uint16_t>(64 + 8 * i), 48, 1500 + 100 * static_cast<std::size_t>(i));
+        const std::vector<std::uint8_t> photo = testing::jpeg::complete(static_cast<std::uint16_t>(64 + 8 * i), 48,
+                                                                        1500 + 100 * static_cast<std::size_t>(i));
         std::copy(photo.begin(), photo.end(), media.begin() + static_cast<std::ptrdiff_t>(i) * 16384);
     }
     const auto image = folder / "card.img";
@@ -589,8 +589,8 @@ TEST_F(MainViewTest, AfterAScanReturnRecoversWhereverTheFocusIs) {
     child<QToolButton>("logToggle")->click();
     QSignalSpy recoverClicks(child<QPushButton>("recoverButton"), &QPushButton::clicked);
     QSignalSpy scanClicks(child<QPushButton>("scanButton"), &QPushButton::clicked);
-    const char* focused[] = {"fileTable",    "searchField", "filter1",     "checkAllButton",
-                             "activityLog",  "logToggle",   "imageMode",   "chooseDestinationButton",
+    const char* focused[] = {"fileTable",    "searchField", "filter1",   "checkAllButton",
+                             "activityLog",  "logToggle",   "imageMode", "chooseDestinationButton",
                              "refreshButton"};
     int presses = 0;
     for (const char* name : focused) {
@@ -1077,15 +1077,18 @@ TEST(DialogChooserTest, OpensInTheHomeFolderThenWhereTheLastChoiceWasMade) {
 /// The widgets that must show whole: each inside the window and overlapping none of the others (a widget
 /// and one inside it aside).
 const char* const kKeyWidgets[] = {
-    "title",        "tagline",       "sourceGroup",    "sourceList",     "refreshButton", "destinationGroup",
-    "destinationPath", "chooseDestinationButton", "destinationNote", "readModeGroup", "imageMode", "directMode",
-    "deleteImage",  "cancelButton",  "scanButton",     "recoverButton",  "finderButton",  "summary",
-    "progressBlock", "fileToolbar",  "filter0",        "filter4",        "searchField",   "listedCount",
-    "checkAllButton", "checkNoneButton", "tableNote",  "fileTable",      "detailPane",    "logToggle",
-    "activityLog",
+    "title",           "tagline",          "sourceGroup",     "sourceList",
+    "refreshButton",   "destinationGroup", "destinationPath", "chooseDestinationButton",
+    "destinationNote", "readModeGroup",    "imageMode",       "directMode",
+    "deleteImage",     "cancelButton",     "scanButton",      "recoverButton",
+    "finderButton",    "summary",          "progressBlock",   "fileToolbar",
+    "filter0",         "filter4",          "searchField",     "listedCount",
+    "checkAllButton",  "checkNoneButton",  "tableNote",       "fileTable",
+    "detailPane",      "logToggle",        "activityLog",
 };
 /// The lines of the detail pane: inside the pane's content and clear of one another.
-const char* const kDetailWidgets[] = {"preview", "fileName", "fileFolder", "fileType", "fileDate", "filePieces", "fileDetail"};
+const char* const kDetailWidgets[] = {"preview",  "fileName",   "fileFolder", "fileType",
+                                      "fileDate", "filePieces", "fileDetail"};
 
 struct LayoutCase {
     const char* what;
@@ -1135,7 +1138,8 @@ TEST_F(MainViewTest, TheWindowLaysOutAt900By600WithoutOverlaps) {
         if (c.files) {
             CarvedFile photo = file(0, "IMG_20210715_102030_HDR_PANORAMA.JPG", "jpg", "JPEG", 3'000'000);
             photo.folder = "DCIM/100CANON/a folder with a rather long name";
-            photo.detail = "4000" + std::string(kTimesSign) + "3000 · Canon EOS 80D · 1/250 s · f/5.6 · rebuilt from 3 "
+            photo.detail = "4000" + std::string(kTimesSign) +
+                           "3000 · Canon EOS 80D · 1/250 s · f/5.6 · rebuilt from 3 "
                            "fragments, some of them overwritten";
             photo.modified = std::chrono::system_clock::from_time_t(1626344430);
             photo.extents = std::vector<Extent>{{0, 1024}, {8192, 1976}, {65536, 4000}};
@@ -1182,9 +1186,8 @@ TEST_F(MainViewTest, TheWindowLaysOutAt900By600WithoutOverlaps) {
         const QRect inside = window->rect();
         for (QWidget* widget : visible) {
             const QRect area = rectIn(widget, window);
-            EXPECT_TRUE(inside.contains(area)) << widget->objectName().toStdString() << " at "
-                                               << area.x() << "," << area.y() << " " << area.width() << "x"
-                                               << area.height();
+            EXPECT_TRUE(inside.contains(area)) << widget->objectName().toStdString() << " at " << area.x() << ","
+                                               << area.y() << " " << area.width() << "x" << area.height();
             EXPECT_GE(widget->height(), minimumHeightOf(widget)) << widget->objectName().toStdString();
             EXPECT_TRUE(tallEnough(widget)) << widget->objectName().toStdString();
         }
@@ -1235,10 +1238,10 @@ TEST(MainWindowLayout, AlsoLaysOutAt900By600AtScaleTwo) {
     testing::TempDir dir("tessora-scale");
     const auto output = dir / "output.txt";
     const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command =
-        "env QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 TESSORA_EXPECTED_SCALE=2 " + testing::shellQuoted(program) +
-        " --gtest_filter=MainViewTest.TheWindowLaysOutAt900By600WithoutOverlaps > " +
-        testing::shellQuoted(output.string()) + " 2>&1";
+    const std::string command = "env QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 TESSORA_EXPECTED_SCALE=2 " +
+                                testing::shellQuoted(program) +
+                                " --gtest_filter=MainViewTest.TheWindowLaysOutAt900By600WithoutOverlaps > " +
+                                testing::shellQuoted(output.string()) + " 2>&1";
     const int status = std::system(command.c_str());
     std::ifstream in(output);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

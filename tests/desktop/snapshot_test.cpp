@@ -140,9 +140,9 @@ TEST(SnapshotWindow, ShowsTheScannedImageThroughTheFilterAndTheRecoveryCountsThe
                 (c.expected == Filter::video && file.category() == CarvedFile::Category::video) ||
                 (c.expected == Filter::photo && file.category() == CarvedFile::Category::photo))
                 total += file.size;
-        EXPECT_EQ(window->findChild<QPushButton*>("recoverButton")->text().toStdString(),
-                  t("Recupera ", "Recover ") + std::to_string(c.rows) + t(" file (", " files (") + formatBytes(total) +
-                      ")");
+        EXPECT_EQ(
+            window->findChild<QPushButton*>("recoverButton")->text().toStdString(),
+            t("Recupera ", "Recover ") + std::to_string(c.rows) + t(" file (", " files (") + formatBytes(total) + ")");
         EXPECT_FALSE(model.logLines().empty());
     }
 }
