@@ -1021,6 +1021,8 @@ void MainView::updateLog() {
     QStringList lines;
     for (const auto& line : model_.logLines()) lines << q(line);
     log_->setPlainText(lines.join('\n'));
+    // The pane is a few lines high: the latest show.
+    log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
 }
 
 void MainView::updateAlert() {

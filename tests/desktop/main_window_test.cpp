@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -755,6 +756,9 @@ TEST_F(MainViewTest, ScanAgainAsksFirstAndACancelledRescanKeepsTheEarlierResults
         ASSERT_GE(model->logLines().size(), 2u);
         EXPECT_EQ(model->logLines().front(), "Earlier scan.");
         EXPECT_EQ(model->logLines().back(), t("Operazione annullata.", "Operation cancelled."));
+        auto* log = child<QTextEdit>("activityLog");
+        EXPECT_TRUE(log->toPlainText().startsWith("Earlier scan.\n"));
+        EXPECT_TRUE(log->toPlainText().endsWith(tq("Operazione annullata.", "Operation cancelled.")));
         EXPECT_EQ(rowCount(), 4);
         EXPECT_EQ(child<QPushButton>("recoverButton")->text(), recoverText(3, 105000));
         EXPECT_TRUE(child<QPushButton>("recoverButton")->isDefault());
@@ -1237,7 +1241,8 @@ TEST(MainWindowLayout, AlsoLaysOutAt900By600AtScaleTwo) {
     if (qEnvironmentVariableIsSet("TESSORA_EXPECTED_SCALE")) GTEST_SKIP() << "this is the run at scale 2";
     testing::TempDir dir("tessora-scale");
     const auto output = dir / "output.txt";
-    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    // This very program, also when a build has replaced its file since it started.
+    const std::string program = "/proc/" + std::to_string(::getpid()) + "/exe";
     const std::string command = "env QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 TESSORA_EXPECTED_SCALE=2 " +
                                 testing::shellQuoted(program) +
                                 " --gtest_filter=MainViewTest.TheWindowLaysOutAt900By600WithoutOverlaps > " +
