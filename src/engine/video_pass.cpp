@@ -487,6 +487,8 @@ private:
         // Where the last fragment's sound stopped being the file's without a continuation.
         std::optional<std::pair<std::int64_t, std::int64_t>> unfollowed;
         std::bitset<256> soundPattern;
+        // What the fragments followed so far gave up: the rebuilder's limits hold for the whole file.
+        MP4Rebuilder::Losses losses;
 
         // Follows the samples of one fragment (or of the index itself) from logical `from` on.
         const auto follow = [&](std::int64_t from, const std::vector<MP4Sample>& samples,
@@ -499,9 +501,10 @@ private:
             if (soundPattern.none() && rebuilder.learnSound({{0, 0}})) soundPattern = rebuilder.soundStarts();
             rebuilder.setSoundStarts(soundPattern);
             const std::int64_t reach = std::min(window, reader_.size() - (offset + delta));
-            const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(0, 0, true, reach, 0, from);
+            const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuild(0, 0, true, reach, 0, from, losses);
             // A fragment whose samples continue nowhere ends the file before it.
             if (!outcome || outcome->stoppedAt) return false;
+            losses = outcome->losses;
             for (std::size_t k = 1; k < outcome->segments.size(); ++k)
                 segments.push_back({outcome->segments[k].fileOffset, delta + outcome->segments[k].delta});
             damaged += outcome->damaged;

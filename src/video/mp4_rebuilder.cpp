@@ -24,15 +24,15 @@ constexpr std::int64_t kHeaderPieceBytes = 4096;
 constexpr std::int64_t kProbesPerCancelCheck = 65'536;
 // A damaged sample of tiny NAL units cannot make the walk run for long.
 constexpr int kMaxNALsPerSample = 20'000;
-// Samples without a continuation skipped before the rebuild gives up.
-constexpr int kMaxDamaged = 3;
 // A Motion-JPEG frame start is common enough in foreign data that a shift is only believed when one
 // of the next frames also starts there.
 constexpr std::size_t kJPEGLookAhead = 3;
 // The largest alignment a boundary is given (2^40 - 1: no file system has clusters of a terabyte).
 constexpr std::int64_t kMaxAlignment = (std::int64_t{1} << 40) - 1;
-// Media pieces: the delta search and the pattern scan read 1 MiB at a time, a sample walk less.
+// Media pieces: the delta search and the pattern scan read 1 MiB at a time, a sample walk less. A search
+// begins with a few KiB and doubles them, so that one that ends soon reads little.
 constexpr std::int64_t kProbePieceBytes = 1 * MiB;
+constexpr std::int64_t kFirstProbePieceBytes = 4 * KiB;
 constexpr std::int64_t kPatternPieceBytes = 1 * MiB;
 constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
 // Compressed sound frames read before their first bytes make a pattern: a stream whose frames start with
@@ -97,15 +97,24 @@ constexpr int kMaxJPEGFields = 64;
 /// steps cost one read per piece.
 class MediaPiece {
 public:
-    MediaPiece(BlockReader& reader, std::int64_t pieceBytes) : reader_(reader), pieceBytes_(pieceBytes) {}
+    /// Pieces of `pieceBytes`, none reaching further than media offset `limit` beyond the bytes asked for;
+    /// from `firstPieceBytes` on, doubling with every piece, when that is less.
+    MediaPiece(MP4Rebuilder& rebuilder, BlockReader& reader, std::int64_t pieceBytes, std::int64_t limit = kMaxPosition,
+               std::int64_t firstPieceBytes = 0)
+        : rebuilder_(rebuilder),
+          reader_(reader),
+          pieceBytes_(firstPieceBytes > 0 ? std::min(firstPieceBytes, pieceBytes) : pieceBytes),
+          maxPieceBytes_(pieceBytes),
+          limit_(limit) {}
 
     /// The `count` bytes at media offset `offset`; empty when any of them lies outside the media.
     std::span<const std::uint8_t> at(std::int64_t offset, std::int64_t count) {
         if (offset < 0 || count < 0 || offset > kMaxPosition || offset + count > reader_.size()) return {};
         const auto held = static_cast<std::int64_t>(bytes_.size());
         if (offset < start_ || offset + count > start_ + held) {
-            bytes_ = reader_.read(offset, std::max(count, pieceBytes_));
+            bytes_ = rebuilder_.readMedia(offset, std::max(count, std::min(pieceBytes_, limit_ - offset)));
             start_ = offset;
+            pieceBytes_ = std::min(2 * pieceBytes_, maxPieceBytes_);
             if (static_cast<std::int64_t>(bytes_.size()) < count) return {};
         }
         return std::span<const std::uint8_t>(bytes_).subspan(static_cast<std::size_t>(offset - start_),
@@ -113,8 +122,11 @@ public:
     }
 
 private:
+    MP4Rebuilder& rebuilder_;
     BlockReader& reader_;
     std::int64_t pieceBytes_;
+    std::int64_t maxPieceBytes_;
+    std::int64_t limit_;
     std::int64_t start_ = 0;
     std::vector<std::uint8_t> bytes_;
 };
@@ -232,11 +244,21 @@ MP4Rebuilder::MP4Rebuilder(BlockReader& reader, std::int64_t start, std::vector<
                            const CancelFlag& cancel, std::vector<MP4Sample> sound)
     : reader_(reader), start_(start), samples_(std::move(samples)), cancel_(cancel), sound_(std::move(sound)) {}
 
+std::vector<std::uint8_t> MP4Rebuilder::readMedia(std::int64_t offset, std::int64_t count) {
+    if (count > readLimit_ - bytesRead_) {
+        readLimitReached_ = true;
+        return {};
+    }
+    std::vector<std::uint8_t> bytes = reader_.read(offset, count);
+    bytesRead_ += static_cast<std::int64_t>(bytes.size());
+    return bytes;
+}
+
 bool MP4Rebuilder::learnSound(std::int64_t limit) {
     if (soundStarts_.any()) return true;
     if (limit <= learntUpTo_) return false;
     learntUpTo_ = limit;
-    MediaPiece media(reader_, kHeaderPieceBytes);
+    MediaPiece media(*this, reader_, kHeaderPieceBytes);
     std::bitset<256> seen;
     std::size_t frames = 0;
     for (const MP4Sample& frame : sound_) {
@@ -260,7 +282,7 @@ bool MP4Rebuilder::learnSound(const std::vector<Segment>& segments) {
 
 std::bitset<256> MP4Rebuilder::commonStarts(const std::vector<Segment>& segments) {
     if (segments.empty()) return {};
-    MediaPiece media(reader_, kHeaderPieceBytes);
+    MediaPiece media(*this, reader_, kHeaderPieceBytes);
     std::array<std::int64_t, 256> counts{};
     std::int64_t frames = 0;
     for (const MP4Sample& frame : sound_) {
@@ -309,7 +331,7 @@ bool MP4Rebuilder::soundFits(std::size_t frame, std::int64_t delta) {
         return false;
     const std::int64_t physical = start_ + offset + delta;
     if (physical < 0 || physical >= reader_.size()) return false;
-    const std::vector<std::uint8_t> first = reader_.read(physical, kSoundHeadBytes);
+    const std::vector<std::uint8_t> first = readMedia(physical, kSoundHeadBytes);
     return startsAsSound(first, sound_[frame].size);
 }
 
@@ -344,7 +366,7 @@ std::vector<std::size_t> MP4Rebuilder::brokenSound(const std::vector<Segment>& s
                    chunk.offset + chunk.size > s.fileOffset - kPCMCheckReach;
         });
     };
-    MediaPiece media(reader_, kHeaderPieceBytes);
+    MediaPiece media(*this, reader_, kHeaderPieceBytes);
     for (std::size_t k = 0; k < sound_.size(); ++k) {
         if (k % 4096 == 0 && cancel_.isCancelled()) throw RecoveryError::cancelled();
         const MP4Sample& frame = sound_[k];
@@ -387,7 +409,9 @@ MP4Rebuilder::SampleCheck MP4Rebuilder::checkSample(std::size_t index, std::int6
     const bool placeable = sample.offset >= 0 && sample.offset <= kMaxPosition && sample.size >= 0 &&
                            delta >= -kMaxPosition && delta <= kMaxPosition && start_ >= 0 && start_ <= kMaxPosition;
     const std::int64_t end = sample.offset + sample.size;
-    MediaPiece media(reader_, kSamplePieceBytes);
+    // Nothing past the bytes the walk may look at is read: a search asks at every sector for a few bytes.
+    const std::int64_t needed = sample.codec == Codec::jpeg ? sample.offset + std::ssize(kJPEGStart) : end;
+    MediaPiece media(*this, reader_, kSamplePieceBytes, placeable ? start_ + needed + delta : kMaxPosition);
 
     if (sample.codec == Codec::jpeg) {
         result.stop = sample.offset;
@@ -439,7 +463,7 @@ std::vector<std::size_t> MP4Rebuilder::brokenSamples(const std::vector<Segment>&
     std::vector<std::size_t> broken;
     if (segments.empty()) return broken;
     // Only the units' headers are read: small pieces, not the frames' data.
-    MediaPiece media(reader_, kHeaderPieceBytes);
+    MediaPiece media(*this, reader_, kHeaderPieceBytes);
     // The bytes at logical position p lie under the delta of the last segment starting at or before p;
     // a few bytes that run over a segment's end are read piece by piece.
     const auto deltaOf = [&segments](std::int64_t p) { return deltaAt(segments, p); };
@@ -493,7 +517,7 @@ bool MP4Rebuilder::pcmReadsAsSound(const MP4Sample& chunk, const std::vector<Seg
         if (deltaAt(segments, c + kSectorSize + instant - 1) != delta) continue;  // a boundary inside
         const std::int64_t physical = start_ + c + delta;
         if (physical < 0 || physical > kMaxPosition) return false;
-        const std::vector<std::uint8_t> bytes = reader_.read(physical, kSectorSize + instant);
+        const std::vector<std::uint8_t> bytes = readMedia(physical, kSectorSize + instant);
         if (static_cast<std::int64_t>(bytes.size()) < kSectorSize + instant ||
             !looksLikePCM(bytes, static_cast<int>(instant)))
             return false;
@@ -538,7 +562,8 @@ public:
         for (std::int64_t piece = from; piece < to; piece += kPatternPieceBytes) {
             const std::int64_t physical = start_ + piece + delta;
             if (physical < 0 || physical > kMaxPosition) break;
-            const std::vector<std::uint8_t> bytes = reader_.read(physical, std::min(kPatternPieceBytes, to - piece));
+            const std::vector<std::uint8_t> bytes =
+                rebuilder_.readMedia(physical, std::min(kPatternPieceBytes, to - piece));
             for (std::size_t i = 0; i < bytes.size(); ++i) {
                 if (bytes[i] <= 2 && zeros >= 2) {
                     const std::int64_t match = piece + static_cast<std::int64_t>(i) - 2;
@@ -558,7 +583,7 @@ public:
     std::pair<std::int64_t, std::int64_t> refine(std::int64_t y, std::int64_t cut, const MP4Sample& framing,
                                                  std::int64_t oldDelta, std::int64_t newDelta) {
         const int lengthSize = framing.lengthSize;
-        MediaPiece media(reader_, kSectorSize);
+        MediaPiece media(rebuilder_, reader_, kSectorSize);
         const std::int64_t physical = start_ + y + oldDelta;
         const auto bytes = physical <= kMaxPosition ? media.at(physical, lengthSize) : std::span<const std::uint8_t>();
         if (bytes.empty()) return {y, cut};
@@ -621,7 +646,7 @@ public:
         const std::size_t minimum = framesToBelieve();
         if (frames.size() < minimum) return std::nullopt;
         const std::int64_t at = sound[frame].offset;
-        MediaPiece media(reader_, kProbePieceBytes);
+        MediaPiece media(rebuilder_, reader_, kProbePieceBytes, kMaxPosition, kFirstProbePieceBytes);
         std::int64_t probes = 0;
         for (std::int64_t off = kSearchStep; off <= std::min(window, kMaxPosition); off += kSearchStep) {
             if (++probes % kProbesPerCancelCheck == 0) checkCancelled();
@@ -667,8 +692,13 @@ public:
             checkCancelled();
             const std::int64_t x = broken->at;
             k = broken->entry;
-            const std::optional<std::int64_t> next = sound[k].codec == Codec::pcm ? searchPCMDelta(k, x, shift, window)
-                                                                                  : searchSoundDelta(k, shift, window);
+            // A file that has searched the window in vain often enough follows its sound no further.
+            std::optional<std::int64_t> next;
+            if (outcome.losses.vainSearches < MP4Rebuilder::kMaxVainSearches) {
+                next = sound[k].codec == Codec::pcm ? searchPCMDelta(k, x, shift, window)
+                                                    : searchSoundDelta(k, shift, window);
+                if (!next) ++outcome.losses.vainSearches;
+            }
             if (!next) {
                 ++outcome.damaged;
                 outcome.unfollowedTail = std::pair{x, k > 0 ? std::max(y, sound[k - 1].offset) : y};
@@ -737,7 +767,7 @@ public:
                 sectors.emplace_back(c, entry.lengthSize);
         }
         if (sectors.size() < kMinTailSectors) return std::nullopt;
-        MediaPiece media(reader_, kProbePieceBytes);
+        MediaPiece media(rebuilder_, reader_, kProbePieceBytes, kMaxPosition, kFirstProbePieceBytes);
         const auto readsAsSound = [&](std::int64_t sector, std::int64_t instant, std::int64_t shift) {
             const std::int64_t physical = start_ + sector + shift;
             const auto bytes = physical <= kMaxPosition ? media.at(physical, kSectorSize + instant)
@@ -774,7 +804,7 @@ public:
         const auto read = [&](std::int64_t delta) {
             const std::int64_t physical = start_ + from + delta;
             if (physical < 0 || physical > kMaxPosition) return std::vector<std::uint8_t>();
-            return reader_.read(physical, to - from);
+            return rebuilder_.readMedia(physical, to - from);
         };
         const std::vector<std::uint8_t> before = read(oldDelta);
         const std::vector<std::uint8_t> after = read(newDelta);
@@ -842,7 +872,7 @@ public:
     PCMRead pcmAt(std::int64_t at, std::int64_t instant, std::int64_t delta) {
         const std::int64_t physical = start_ + at + delta;
         if (physical < 0 || physical > kMaxPosition) return PCMRead::noise;
-        const std::vector<std::uint8_t> bytes = reader_.read(physical, kSectorSize + instant);
+        const std::vector<std::uint8_t> bytes = rebuilder_.readMedia(physical, kSectorSize + instant);
         if (static_cast<std::int64_t>(bytes.size()) < kSectorSize + instant) return PCMRead::noise;
         return classifyPCM(bytes, static_cast<int>(instant));
     }
@@ -893,7 +923,7 @@ public:
     /// image and the marker segments up to its first start of scan. None when these do not read as
     /// JPEG before `limit`.
     std::optional<std::int64_t> entropyStart(std::int64_t y, std::int64_t limit, std::int64_t delta) {
-        MediaPiece media(reader_, kSamplePieceBytes);
+        MediaPiece media(rebuilder_, reader_, kSamplePieceBytes);
         const auto at = [&](std::int64_t p, std::int64_t count) {
             const std::int64_t physical = start_ + p + delta;
             return p + count <= limit && physical <= kMaxPosition ? media.at(physical, count)
@@ -931,7 +961,7 @@ public:
             const std::int64_t physical = start_ + piece + delta;
             if (physical < 0 || physical > kMaxPosition) return;
             const std::int64_t wanted = std::min(kPatternPieceBytes, to - piece);
-            const std::vector<std::uint8_t> bytes = reader_.read(physical, wanted);
+            const std::vector<std::uint8_t> bytes = rebuilder_.readMedia(physical, wanted);
             for (std::size_t i = 0; i < bytes.size(); ++i) {
                 if (!visit(piece + static_cast<std::int64_t>(i), bytes[i])) return;
             }
@@ -1087,7 +1117,7 @@ public:
         const std::int64_t end = sample.offset + sample.size;
         const bool framed = hasNALFraming(sample);
         if (sample.codec != Codec::jpeg && !framed) return std::nullopt;
-        MediaPiece media(reader_, kProbePieceBytes);
+        MediaPiece media(rebuilder_, reader_, kProbePieceBytes, kMaxPosition, kFirstProbePieceBytes);
         std::int64_t probes = 0;
         for (std::int64_t off = kSearchStep; off <= std::min(window, kMaxPosition); off += kSearchStep) {
             if (++probes % kProbesPerCancelCheck == 0) checkCancelled();
@@ -1121,9 +1151,10 @@ private:
 
 std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalEnd, std::int64_t targetDelta,
                                                            bool openEnded, std::int64_t window, std::int64_t alignment,
-                                                           std::int64_t from) {
+                                                           std::int64_t from, Losses before) {
     Outcome outcome;
     outcome.segments.push_back({0, 0});
+    outcome.losses = before;
     if (samples_.empty()) return outcome;
 
     Rebuild run(*this, reader_, start_, cancel_);
@@ -1158,14 +1189,22 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
 
         const SampleCheck r = checkSample(lo, shift, 0, true);
         const std::int64_t bad = r.stop;
+        const std::int64_t y = r.noneValid ? good : r.lastGoodNAL;
+        // The pieces of a file begin on sector boundaries: with none between the last good data and the
+        // bad, no continuation can be joined here, and none is looked for.
+        const bool placeable = holdsMultiple(y, bad, kSectorSize);
+        // A file that has searched the window in vain often enough searches no more.
+        const bool searchesLeft = outcome.losses.vainSearches < kMaxVainSearches;
         std::optional<std::int64_t> boundary;
         // Closed: the last piece lies at the target shift, also when that is behind the others (the data
         // went round the media); it is tried first.
         std::optional<std::int64_t> next;
-        if (!openEnded && targetDelta != shift && run.accepts(lo, targetDelta, bad)) next = targetDelta;
-        if (!next) next = run.searchDelta(lo, shift, bad, reach);
+        if (placeable && !openEnded && targetDelta != shift && run.accepts(lo, targetDelta, bad)) next = targetDelta;
+        if (placeable && !next && searchesLeft) {
+            next = run.searchDelta(lo, shift, bad, reach);
+            if (!next) ++outcome.losses.vainSearches;
+        }
         if (next) {
-            const std::int64_t y = r.noneValid ? good : r.lastGoodNAL;
             std::pair<std::int64_t, std::int64_t> range{y, bad};
             // The NAL unit at y belongs to this sample when it had a good one, else to the one before.
             const std::optional<std::size_t> framing =
@@ -1194,8 +1233,12 @@ std::optional<MP4Rebuilder::Outcome> MP4Rebuilder::rebuild(std::int64_t logicalE
             shift = *next;
         } else {
             ++outcome.damaged;
-            // A continuation whose boundary cannot be placed counts as damage but does not end the rebuild.
-            if (!next && outcome.damaged > kMaxDamaged) {
+            ++outcome.losses.givenUp;
+            // A sample whose boundary cannot be placed counts as damage but does not end the rebuild, until
+            // the file has given up too many; one without a continuation (none found, or none looked for
+            // once the file has no searches left) ends it sooner.
+            const bool continuesNowhere = placeable && !next;
+            if ((continuesNowhere && outcome.damaged > kMaxDamaged) || outcome.losses.givenUp > kMaxGivenUp) {
                 outcome.stoppedAt = bad;
                 break;
             }

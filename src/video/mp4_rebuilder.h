@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +15,14 @@
 #include "video/mp4_index.h"
 
 namespace tessora {
+
+/// What the rebuilds of one file gave up, for the limits that hold for the whole file, also when its
+/// samples are followed one movie fragment at a time (a rebuild each).
+struct RebuildLosses {
+    int vainSearches = 0;  ///< continuations looked for through the window and not found
+    int givenUp = 0;       ///< samples skipped: those, and those with no sector boundary before their bad data
+    friend bool operator==(const RebuildLosses&, const RebuildLosses&) = default;
+};
 
 /// Finds where the frames of one video really lie on the media when its file was stored in pieces.
 ///
@@ -31,10 +40,13 @@ public:
         friend bool operator==(const Segment&, const Segment&) = default;
     };
 
+    using Losses = RebuildLosses;
+
     struct Outcome {
         std::vector<Segment> segments;          ///< by increasing fileOffset; the first is always (0, 0)
-        int damaged = 0;                        ///< samples skipped because no continuation was found
+        int damaged = 0;                        ///< samples given up, and pieces found missing
         std::optional<std::int64_t> stoppedAt;  ///< where valid data ended when the rebuild gave up
+        Losses losses;                          ///< the file's, those handed to the rebuild included
         /// Open-ended: where the sound after the last frame stops being the file's when no continuation
         /// was found for it (counted in `damaged`), and where the last sound frame before it begins.
         std::optional<std::pair<std::int64_t, std::int64_t>> unfollowedTail;
@@ -113,9 +125,15 @@ public:
     /// further on. Closed: the data must end exactly `targetDelta` further on (where its index was
     /// found); none when that cannot be met. Raises RecoveryError::cancelled when cancelled.
     /// The bytes before logical `from` are not examined: they are known to lie in place, and the first
-    /// boundary lies after them.
+    /// boundary lies after them. A sample between whose bad data and the last good data no sector
+    /// boundary lies is given up without a search; one without a continuation ends the rebuild
+    /// (`stoppedAt`) once more than kMaxDamaged were given up in it. The file (`before`: what the rebuilds
+    /// of its earlier movie fragments lost) searches no more after kMaxVainSearches vain searches (a
+    /// sample that needs one is taken for one without a continuation), and the rebuild ends once it has
+    /// given up more than kMaxGivenUp samples.
     std::optional<Outcome> rebuild(std::int64_t logicalEnd, std::int64_t targetDelta, bool openEnded,
-                                   std::int64_t window, std::int64_t alignment, std::int64_t from = 0);
+                                   std::int64_t window, std::int64_t alignment, std::int64_t from = 0,
+                                   Losses before = {});
 
     /// The segments of a file without video frames (M4A sound), from its compressed sound frames alone,
     /// in the two modes of `rebuild`: where two frames in a row stop starting as the first ones do, the
@@ -143,6 +161,24 @@ public:
     const std::vector<MP4Sample>& samples() const { return samples_; }
     const std::vector<MP4Sample>& sound() const { return sound_; }
 
+    /// `count` bytes of the media at `offset`, as BlockReader::read gives them, counted in bytesRead();
+    /// none once they would take the bytes read past the read limit.
+    std::vector<std::uint8_t> readMedia(std::int64_t offset, std::int64_t count);
+    /// The bytes this rebuilder has read from the media.
+    std::int64_t bytesRead() const { return bytesRead_; }
+    /// Lets the rebuilder read at most `bytes` in all: past them the media reads as ending, and the
+    /// results say nothing of the file.
+    void setReadLimit(std::int64_t bytes) { readLimit_ = bytes; }
+    /// Whether a read was refused for the read limit.
+    bool readLimitReached() const { return readLimitReached_; }
+
+    /// Samples given up in one rebuild before the next one without a continuation ends it.
+    static constexpr int kMaxDamaged = 3;
+    /// Searches through the window that may find nothing in one file: each reads up to the window.
+    static constexpr int kMaxVainSearches = 8;
+    /// Samples one file may give up before its rebuild ends.
+    static constexpr int kMaxGivenUp = 64;
+
 private:
     /// startsAsSound with the first bytes `starts` in place of the learnt ones.
     static bool startsAs(const std::bitset<256>& starts, std::span<const std::uint8_t> head, std::int64_t frameSize);
@@ -157,6 +193,9 @@ private:
     std::vector<MP4Sample> sound_;
     std::int64_t learntUpTo_ = 0;   // the limit learnSound last read up to
     std::bitset<256> soundStarts_;  // the first bytes of the learnt frames; none: no pattern
+    std::int64_t bytesRead_ = 0;
+    std::int64_t readLimit_ = std::numeric_limits<std::int64_t>::max();
+    bool readLimitReached_ = false;
 };
 
 }  // namespace tessora

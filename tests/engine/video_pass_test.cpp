@@ -1,6 +1,7 @@
 #include "engine/video_pass.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,18 +18,22 @@
 #include "core/errors.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
+#include "support/byte_builder.h"
 #include "support/fixture_tool.h"
 #include "support/fragmented_video.h"
 #include "support/memory_media.h"
+#include "support/mp4_boxes.h"
 #include "support/records.h"
 #include "support/test_files.h"
 #include "support/whole_scan.h"
 #include "video/mp4_index.h"
+#include "video/mp4_rebuilder.h"
 
 namespace tessora {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace mp4 = testing::mp4;
 
 /// Where the movie lies on the media: 2.56 MB, whose byte count shows the decimal separator.
 constexpr std::int64_t kMovieAt = 5000 * 512;
@@ -215,6 +220,67 @@ TEST_F(VideoPass, TheScanRunsThePassAfterTheContentScan) {
     } catch (const RecoveryError& e) {
         EXPECT_TRUE(e.isCancelled());
     }
+}
+
+// ---- Crafted media: the pass's work stays bounded ----
+
+/// Adds the bytes of every read `reader` makes to `bytesRead`.
+void countReads(BlockReader& reader, std::int64_t& bytesRead) {
+    reader.setPositionalRead([&bytesRead](int fd, void* buffer, std::size_t count, std::int64_t offset) {
+        const ssize_t got = ::pread(fd, buffer, count, offset);
+        if (got > 0) bytesRead += got;
+        return got;
+    });
+}
+
+// An index before its data listing a million tiny frames, all in the file's first sector where its data
+// is not (zeros), and near the end of a media of 256 MiB a decoy that reads as each of them: no
+// continuation can be joined for them, and a search through the window for each would read for days.
+// The rebuild gives up a bounded number of them and ends; the video says it is damaged, not rebuilt.
+TEST(VideoPassOnCraftedMedia, FramesWhoseDataIsNowhereEndTheRebuildAsDamagedAfterFewReads) {
+    L10n::overrideLanguage(false);
+    constexpr std::int64_t kMediaBytes = 256 * MiB;
+    constexpr std::int64_t kVideoAt = 1 * MiB;
+    constexpr std::uint32_t kFrames = 1'000'000;
+    constexpr std::uint32_t kFrameAt = 132;  // in the zeros of the "free" box
+    constexpr std::uint32_t kFrameBytes = 10;
+    const Bytes ftyp = mp4::box("ftyp", testing::ByteBuilder().text("isom").be32(512).text("isomavc1").build());
+    const Bytes free = mp4::box("free", Bytes(400, 0));
+    ASSERT_LE(kFrameAt + kFrameBytes, ftyp.size() + free.size());
+    const Bytes tables = mp4::join({mp4::stsd(mp4::avc1(320, 240, 4)), mp4::stsz(kFrameBytes, kFrames),
+                                    mp4::stsc({{1, 1}}), mp4::stco(std::vector<std::uint32_t>(kFrames, kFrameAt))});
+    const Bytes moov = mp4::box("moov", mp4::trak(mp4::mdhd(25, kFrames), "vide", tables));
+    const Bytes video = mp4::join({ftyp, free, moov, mp4::box("mdat", Bytes(16, 0x11))});
+    const auto index = MP4Index::parse(moov);
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->samples.size(), kFrames);
+
+    testing::MemoryFile media(kMediaBytes);
+    media.write(kVideoAt, video);
+    // One H.264 unit of the frames' size, where a search steps to from their place in sectors.
+    const Bytes decoy = {0, 0, 0, 6, 0x41, 3, 3, 3, 3, 3};
+    media.write((kMediaBytes - 64 * KiB) / kSectorSize * kSectorSize + (kVideoAt + kFrameAt) % kSectorSize, decoy);
+    const auto reader = media.reader();
+    std::int64_t bytesRead = 0;
+    countReads(*reader, bytesRead);
+    MP4Layout layout;
+    layout.moovOffset = std::int64_t(ftyp.size() + free.size());
+    layout.moovSize = std::int64_t(moov.size());
+    layout.mdatOffset = *layout.moovOffset + layout.moovSize;
+    layout.contiguousEnd = std::int64_t(video.size());
+    std::vector<CarvedFile> files = {testing::carvedFile(kVideoAt, std::int64_t(video.size()), "mp4", "MP4 video")};
+    std::vector<std::string> log;
+    verifyVideos(
+        VideoPassContext{
+            *reader, {{kVideoAt, layout}}, nullptr, nullptr, [&log](const std::string& line) { log.push_back(line); }},
+        files, nullptr, CancelFlag());
+
+    const std::string given = std::to_string(MP4Rebuilder::kMaxGivenUp + 1);
+    EXPECT_EQ(files[0].detail,
+              index->summary + " \u00B7 invalid video data at " + given + " points: damaged or overwritten");
+    EXPECT_FALSE(files[0].extents);
+    EXPECT_TRUE(log.empty()) << "counted among the rebuilt videos: " << log.front();
+    EXPECT_LT(bytesRead, kMediaBytes) << "more than a plain read of the media";
 }
 
 // ---- Videos stored in pieces, and recordings whose index lies apart from their data ----

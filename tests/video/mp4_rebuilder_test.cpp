@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -552,14 +553,18 @@ TEST(MP4RebuilderRebuild, SkipsThreeUnrecoverableSamplesAndStopsAtTheFourth) {
         std::optional<std::int64_t> stoppedAt;
     };
     const auto end = std::int64_t(video.bytes.size());
+    ASSERT_LE(secondUnit(n - 2) / kSectorSize * kSectorSize, video.nals[n - 2][0])
+        << "the fourth's units share a sector";
     const Case cases[] = {
         {"the last three samples", {{secondUnit(n - 3), end}}, 3, std::nullopt},
         {"the last four samples", {{secondUnit(n - 4), end}}, 4, video.samples[n - 1].offset},
         {"six samples: the fourth ends the rebuild", {{secondUnit(n - 6), end}}, 4, video.samples[n - 3].offset},
+        // No sector boundary lies between the fourth's first unit and its second: no continuation could
+        // be joined there, so none is looked for; it is given up, and the fifth ends the rebuild.
         {"the fourth keeps its first unit",
          {{secondUnit(n - 5), video.samples[n - 2].offset}, {secondUnit(n - 2), end}},
-         4,
-         secondUnit(n - 2)},
+         5,
+         video.samples[n - 1].offset},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -706,6 +711,125 @@ TEST(MP4RebuilderRebuild, ABoundaryThatCannotBePlacedCostsAFrameWithoutEndingThe
     EXPECT_EQ(outcome->segments, (Segments{{0, 0}, {1024, 4096}})) << describe(outcome->segments);
     EXPECT_EQ(outcome->damaged, 5);
     EXPECT_FALSE(outcome->stoppedAt);
+}
+
+/// A reader over `media` that adds the bytes of every read it makes to `bytesRead`.
+std::shared_ptr<BlockReader> countingReader(testing::MemoryFile& media, std::int64_t& bytesRead) {
+    const auto reader = media.reader();
+    reader->setPositionalRead([&bytesRead](int fd, void* buffer, std::size_t count, std::int64_t offset) {
+        const ssize_t got = ::pread(fd, buffer, count, offset);
+        if (got > 0) bytesRead += got;
+        return got;
+    });
+    return reader;
+}
+
+// An index of a million tiny samples whose data is nowhere on a media of 256 MiB: all at one place in
+// the file's first sector, and near the media's end a decoy that reads as every one of them. No sector
+// boundary lies between the file's start and their bad data, so no continuation could be joined for
+// them; searching the window for each (256 MiB a time) would read for days. The file gives up a bounded
+// number of them and ends as damaged, having read less than the media once.
+TEST(MP4RebuilderRebuild, SamplesWhoseDataIsNowhereEndTheRebuildAsDamagedAfterFewReads) {
+    constexpr std::int64_t kMediaBytes = 256 * MiB;
+    constexpr std::size_t kSamples = 1'000'000;
+    constexpr std::int64_t kAt = 100;  // where every sample says it lies in the file
+    struct Case {
+        const char* name;
+        Codec codec;
+        std::uint8_t lengthSize;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"H.264", Codec::avc, 4, nal(4, {0x41}, 5)},
+        {"Motion JPEG", Codec::jpeg, 0, {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4, 0xFF, 0xD9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::MemoryFile media(kMediaBytes);
+        // Where a search steps to in sectors from the samples' place.
+        const std::int64_t decoy = (kMediaBytes - 64 * KiB) / kSectorSize * kSectorSize + (kStart + kAt) % kSectorSize;
+        media.write(decoy, c.frame);
+        std::int64_t bytesRead = 0;
+        const auto reader = countingReader(media, bytesRead);
+        const auto size = std::int32_t(c.frame.size());
+        const std::vector<MP4Sample> samples(kSamples, MP4Sample{kAt, size, c.codec, c.lengthSize});
+        CancelFlag cancel;
+        MP4Rebuilder rebuilder(*reader, kStart, samples, cancel);
+        ASSERT_TRUE(rebuilder.checkSample(0, decoy - kStart - kAt, 0, true).valid) << "the decoy reads as a sample";
+        bytesRead = 0;
+
+        const auto outcome = rebuildOpen(rebuilder, *reader, kStart, kAt + size);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->segments, (Segments{{0, 0}})) << describe(outcome->segments);
+        EXPECT_EQ(outcome->stoppedAt, kAt);
+        EXPECT_EQ(outcome->damaged, MP4Rebuilder::kMaxGivenUp + 1);
+        EXPECT_EQ(outcome->losses, (MP4Rebuilder::Losses{0, MP4Rebuilder::kMaxGivenUp + 1}));
+        EXPECT_LT(bytesRead, kMediaBytes);
+        EXPECT_LE(rebuilder.bytesRead(), bytesRead);
+    }
+}
+
+// The limits on what a rebuild gives up hold for the whole file: a rebuild handed what the rebuilds of
+// its earlier movie fragments lost searches no more once they have searched in vain often enough (the
+// samples that need a search are lost, and the fourth ends the rebuild), and ends at the first sample it
+// gives up once they gave up as many as a file may.
+TEST(MP4RebuilderRebuild, TheLimitsOnLossesHoldForTheWholeFile) {
+    const SyntheticVideo video = VideoBuilder(Codec::avc, 4).frames(200).build();
+    const auto end = std::int64_t(video.bytes.size());
+    constexpr std::int64_t kCut = 3 * 32 * KiB;
+    constexpr std::int64_t kGap = 8 * MiB;
+    // The unit that does not read where the cut leaves the gap's zeros: its length or header lies past it.
+    std::size_t atCut = 0;
+    while (video.nals[atCut].back() + 5 <= kCut) ++atCut;
+    // The last three samples lost from the third-last one's second unit: that one is searched for only
+    // when a sector boundary lies between its two units.
+    const std::vector<std::int64_t>& thirdLast = video.nals[video.samples.size() - 3];
+    const std::int64_t lastThree = thirdLast[1];
+    const int searchedFirst = lastThree / kSectorSize * kSectorSize > thirdLast[0] ? 1 : 0;
+    using Losses = MP4Rebuilder::Losses;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> overwrittenFrom;  // to the end, with zeros
+        Losses before;
+        Segments segments;
+        std::optional<std::int64_t> stoppedAt;
+        Losses losses;
+        bool searched;  // whether the gap was searched through
+    };
+    const Segments joined = {{0, 0}, {kCut, kGap}};
+    const Case cases[] = {
+        {"nothing lost before", {}, {}, joined, {}, {}, true},
+        {"searches used up",
+         {},
+         {MP4Rebuilder::kMaxVainSearches, 0},
+         {{0, 0}},
+         video.samples[atCut + 3].offset,
+         {MP4Rebuilder::kMaxVainSearches, 4},
+         false},
+        {"three samples lost, nothing before", lastThree, {}, joined, {}, {2 + searchedFirst, 3}, true},
+        {"three samples lost after as many as a file may lose",
+         lastThree,
+         {0, MP4Rebuilder::kMaxGivenUp},
+         joined,
+         lastThree,
+         {searchedFirst, MP4Rebuilder::kMaxGivenUp + 1},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = video.bytes;
+        if (c.overwrittenFrom) std::fill(file.begin() + *c.overwrittenFrom, file.end(), 0);
+        const Media laid = lay(file, kStart, {{kCut, Bytes(std::size_t(kGap), 0)}});
+        const auto reader = testing::readerOver(laid.bytes);
+        CancelFlag cancel;
+        MP4Rebuilder rebuilder(*reader, kStart, video.samples, cancel);
+        const auto outcome = rebuilder.rebuild(end, 0, true, reader->size() - kStart, 0, 0, c.before);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->segments, c.segments) << describe(outcome->segments);
+        EXPECT_EQ(outcome->stoppedAt, c.stoppedAt);
+        EXPECT_EQ(outcome->losses, c.losses);
+        EXPECT_EQ(rebuilder.bytesRead() >= kGap, c.searched) << rebuilder.bytesRead();
+    }
 }
 
 TEST(MP4RebuilderRebuild, StopsWhenCancelled) {
