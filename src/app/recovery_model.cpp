@@ -22,6 +22,7 @@
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
 #include "previews/preview_maker.h"
+#include "previews/preview_worker.h"
 
 #ifndef TESSORA_DOC_DIR
 #define TESSORA_DOC_DIR "/usr/share/doc/tessora"
@@ -144,9 +145,11 @@ RecoveryServices RecoveryServices::system() {
         return DiskAccess::openAuthorized(device, tool);
     };
     services.authorizationToolPath = [] { return DiskAccess::authorizationToolPath(); };
-    services.makePreview = [](const CarvedFile& file, std::shared_ptr<const BlockReader> reader) {
-        return PreviewMaker::make(file, std::move(reader));
-    };
+    // The decoders run in a confined worker process, one for the window, started again after a failure;
+    // only the preview queue's thread uses it.
+    auto worker = std::make_shared<PreviewWorker>(PreviewWorker::besideExecutable());
+    services.makePreview = [worker](const CarvedFile& file, std::shared_ptr<const BlockReader> reader,
+                                    const CancelFlag& cancel) { return worker->make(file, std::move(reader), &cancel); };
     services.freeSpace = [](const std::filesystem::path& location) { return Volumes::freeSpace(location); };
     services.volumeDevice = [](const std::filesystem::path& location) { return Volumes::volumeDevice(location); };
     services.revealFolder = revealInFileManager;
@@ -170,7 +173,11 @@ RecoveryModel::RecoveryModel(RecoveryServices services, QObject* parent)
     if (!services_.openURL) services_.openURL = real.openURL;
 }
 
-RecoveryModel::~RecoveryModel() { cancelFlag_->cancel(); }
+RecoveryModel::~RecoveryModel() {
+    cancelFlag_->cancel();
+    // A preview being made stops (its worker is stopped) rather than keep the window from closing.
+    previewCancel_->cancel();
+}
 
 template <typename T>
 void RecoveryModel::assign(T& member, T value, Field field) {
@@ -528,6 +535,7 @@ void RecoveryModel::scanFinished(std::shared_ptr<RecoveryEngine> engine, std::ve
     createdImage_ = std::move(createdImage);
     // What the earlier results showed goes now: their previews, selection, result folder and log lines.
     ++previewToken_;
+    previewCancel_->cancel();
     previewCache_.clear();
     if (!selection_.empty()) setSelection({});
     assign(outputFolder_, {}, Field::outputFolder);
@@ -733,6 +741,9 @@ void RecoveryModel::setVisibleChecked(bool on) {
 
 void RecoveryModel::loadPreview() {
     const std::uint64_t token = ++previewToken_;
+    // The preview asked for before is no longer wanted: stopped if it is being made, dropped if it waits.
+    previewCancel_->cancel();
+    previewCancel_ = std::make_shared<CancelFlag>();
     const std::optional<CarvedFile> file = selectedFile();
     if (!file || !engine_) {
         assign(preview_, {}, Field::preview);
@@ -747,10 +758,12 @@ void RecoveryModel::loadPreview() {
     assign(preview_, {}, Field::preview);
     assign(previewBusy_, true, Field::previewBusy);
     previewQueue_.post(
-        [this, token, file = *file, reader = std::shared_ptr<const BlockReader>(engine_->sharedReader())] {
+        [this, token, cancel = previewCancel_, file = *file,
+         reader = std::shared_ptr<const BlockReader>(engine_->sharedReader())] {
+            if (cancel->isCancelled()) return;
             std::optional<QImage> image;
             try {
-                image = services_.makePreview(file, reader);
+                image = services_.makePreview(file, reader, *cancel);
             } catch (const std::exception&) {
                 image.reset();
             }

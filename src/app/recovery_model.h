@@ -77,7 +77,11 @@ struct RecoveryServices {
     /// A read-only descriptor of `devicePath`, or RecoveryError::failed with the reason.
     std::function<int(const std::string& devicePath, const std::string& toolPath)> openAuthorized;
     std::function<std::string()> authorizationToolPath;
-    std::function<std::optional<QImage>(const CarvedFile& file, std::shared_ptr<const BlockReader> reader)> makePreview;
+    /// The preview of `file`; none when it has none. `cancel` is set when the preview is no longer wanted (the
+    /// selection moved on, the window closes): the maker is to stop then.
+    std::function<std::optional<QImage>(const CarvedFile& file, std::shared_ptr<const BlockReader> reader,
+                                        const CancelFlag& cancel)>
+        makePreview;
     std::function<std::int64_t(const std::filesystem::path& location)> freeSpace;
     std::function<std::optional<std::string>(const std::filesystem::path& location)> volumeDevice;
     /// Shows `folder`, selected, in the file manager.
@@ -317,6 +321,8 @@ private:
     std::size_t scanLogStart_ = 0;
 
     std::uint64_t previewToken_ = 0;
+    /// Set when the preview being made or waiting is no longer wanted.
+    std::shared_ptr<CancelFlag> previewCancel_ = std::make_shared<CancelFlag>();
     QCache<std::int64_t, QImage> previewCache_{kPreviewCacheKB};
     std::shared_ptr<RecoveryEngine> engine_;
     std::optional<std::filesystem::path> createdImage_;

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/l10n.h"
+#include "previews/preview_worker.h"
 #include "support/fat_card.h"
 #include "support/test_files.h"
 
@@ -99,8 +100,15 @@ struct FakePlatform {
         };
         s.revealFolder = [this](const std::filesystem::path& folder) { revealed.push_back(folder); };
         s.openURL = [this](const std::string& url) { opened.push_back(url); };
+        // The real confined worker, from the build tree.
+        s.makePreview = [worker = previewWorker](const CarvedFile& file, std::shared_ptr<const BlockReader> reader,
+                                                 const CancelFlag& cancel) {
+            return worker->make(file, std::move(reader), &cancel);
+        };
         return s;
     }
+
+    std::shared_ptr<PreviewWorker> previewWorker = std::make_shared<PreviewWorker>(TESSORA_PREVIEW_WORKER);
 };
 
 /// Holds a background step until the test lets it go on.
@@ -1028,12 +1036,18 @@ struct PreviewGate {
     std::set<std::int64_t> released;
     std::map<std::int64_t, int> calls;
 
-    std::optional<QImage> make(const CarvedFile& file) {
+    std::optional<QImage> make(const CarvedFile& file, const CancelFlag* cancel = nullptr) {
         std::unique_lock guard(lock);
         ++calls[file.offset];
-        changed.wait(guard, [&] { return released.contains(file.offset); });
+        // A maker that heeds the cancel flag stops when its preview is no longer wanted.
+        while (!changed.wait_for(guard, std::chrono::milliseconds(5), [&] { return released.contains(file.offset); }))
+            if (cancel != nullptr && cancel->isCancelled()) {
+                ++cancelled[file.offset];
+                return std::nullopt;
+            }
         return pictureOf(file.offset);
     }
+    std::map<std::int64_t, int> cancelled;
     void release(std::int64_t offset) {
         {
             std::lock_guard guard(lock);
@@ -1058,7 +1072,7 @@ int GatedWidth(std::int64_t offset) { return PreviewGate::pictureOf(offset).widt
 TEST_F(SampleCardRun, OnlyTheLatestSelectionShowsItsPreviewAndMadePreviewsAreCached) {
     PreviewGate gate;
     RecoveryServices services = platform_.services();
-    services.makePreview = [&gate](const CarvedFile& file, std::shared_ptr<const BlockReader>) {
+    services.makePreview = [&gate](const CarvedFile& file, std::shared_ptr<const BlockReader>, const CancelFlag&) {
         return gate.make(file);
     };
     auto model = std::make_unique<RecoveryModel>(services);
@@ -1125,6 +1139,74 @@ TEST_F(SampleCardRun, OnlyTheLatestSelectionShowsItsPreviewAndMadePreviewsAreCac
     EXPECT_TRUE(model->previewBusy());
     ASSERT_TRUE(waitFor([&] { return !model->previewBusy(); }));
     EXPECT_EQ(gate.callsFor(b), 2);
+}
+
+// When the selection moves on, the preview being made is told to stop and one still waiting is never made.
+TEST_F(SampleCardRun, APreviewNoLongerWantedIsStoppedOrDropped) {
+    PreviewGate gate;
+    RecoveryServices services = platform_.services();
+    services.makePreview = [&gate](const CarvedFile& file, std::shared_ptr<const BlockReader>,
+                                   const CancelFlag& cancel) { return gate.make(file, &cancel); };
+    auto model = std::make_unique<RecoveryModel>(services);
+    model->setImageURL(image_);
+    model->setSource(Source::image());
+    model->setDestination(out_);
+    model->startScan();
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    ASSERT_GE(model->files().size(), 3u);
+    const std::vector<CarvedFile> files = model->files();
+    const std::int64_t a = files[0].offset, b = files[1].offset, c = files[2].offset;
+    struct ReleaseAll {
+        PreviewGate& gate;
+        std::vector<std::int64_t> offsets;
+        ~ReleaseAll() {
+            for (const std::int64_t offset : offsets) gate.release(offset);
+        }
+    } releaseAll{gate, {a, b, c}};
+
+    model->setSelection({a});
+    ASSERT_TRUE(waitFor([&] { return gate.callsFor(a) == 1; }));
+    model->setSelection({b});  // waits behind a
+    model->setSelection({c});  // b is no longer wanted before it starts
+    ASSERT_TRUE(waitFor([&] { return gate.callsFor(c) == 1; }));
+    gate.release(c);
+    ASSERT_TRUE(waitFor([&] { return !model->previewBusy(); }));
+    EXPECT_EQ(model->preview()->width(), GatedWidth(c));
+    EXPECT_EQ(gate.callsFor(b), 0);
+    const std::lock_guard guard(gate.lock);
+    EXPECT_EQ(gate.cancelled[a], 1);
+}
+
+// A worker that crashes costs its preview only: "not available", and the next preview starts a new worker.
+TEST_F(SampleCardRun, AWorkerThatCrashesCostsItsPreviewOnly) {
+    const std::filesystem::path starts = dir_ / "starts";
+    const std::filesystem::path crashing = dir_ / "crashing-worker";
+    std::ofstream(crashing) << "#!/bin/sh\necho started >> '" << starts.string() << "'\nkill -ABRT $$\n";
+    std::filesystem::permissions(crashing, std::filesystem::perms::owner_all);
+    RecoveryServices services = platform_.services();
+    auto worker = std::make_shared<PreviewWorker>(crashing.string());
+    services.makePreview = [worker](const CarvedFile& file, std::shared_ptr<const BlockReader> reader,
+                                    const CancelFlag& cancel) { return worker->make(file, std::move(reader), &cancel); };
+    auto model = std::make_unique<RecoveryModel>(services);
+    model->setImageURL(image_);
+    model->setSource(Source::image());
+    model->setDestination(out_);
+    model->startScan();
+    ASSERT_TRUE(waitFor([&] { return settled(*model); }));
+    const std::vector<CarvedFile> files = model->files();
+    ASSERT_GE(files.size(), 2u);
+    for (const CarvedFile& file : {files[0], files[1]}) {
+        model->setSelection({file.offset});
+        ASSERT_TRUE(waitFor([&] { return !model->previewBusy(); }));
+        EXPECT_FALSE(model->preview());
+    }
+    std::ifstream in(starts);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_EQ(lines, 2);
+    // The model goes on: a recovery still works.
+    recover(*model);
+    EXPECT_EQ(model->stage(), Stage::done);
 }
 
 TEST_F(SampleCardRun, ThePreviewOfAFoundPhotoIsMadeFromTheMedia) {

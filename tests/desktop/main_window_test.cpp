@@ -131,7 +131,7 @@ struct MainViewTest : ::testing::Test {
         RecoveryServices services;
         services.listDisks = [this] { return disks; };
         services.unmountDisk = [](const std::string&) {};
-        services.makePreview = [this](const CarvedFile&, std::shared_ptr<const BlockReader>) {
+        services.makePreview = [this](const CarvedFile&, std::shared_ptr<const BlockReader>, const CancelFlag&) {
             holdWhile(holdPreview);
             return previewPicture;
         };
