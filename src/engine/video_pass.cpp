@@ -6,6 +6,8 @@
 #include <bitset>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +46,15 @@ constexpr std::int64_t kMaxUnplacedShare = 100;
 constexpr std::int64_t kMaxIndexRestSearch = 256 * MiB;
 // Cuts tried for a split index, the most aligned first.
 constexpr std::size_t kMaxIndexCuts = 64;
+// The detached indexes and the rebuilds that try them with the videos needing one read at most this many
+// times the media's size in all: a card strewn with index headers, or with indexes that fit no video's
+// frames, costs a bounded read. A video's own recording reads about its size and its gap's.
+constexpr std::int64_t kMaxPairingReadShare = 4;
+// Sample and sound entries of the parsed detached indexes kept for the next videos they are tried with;
+// those parsed beyond are read again when needed.
+constexpr std::int64_t kMaxKeptIndexEntries = std::int64_t{1} << 21;
+// Headers of a detached index's children read to tell whether it holds a track before it is read whole.
+constexpr int kMaxIndexHeadersWalked = 16;
 
 /// Boxes written between the movie fragments of a fragmented recording.
 constexpr std::array<std::string_view, 9> kFragmentCompanions = {"mdat", "free", "skip", "sidx", "styp",
@@ -797,31 +808,157 @@ private:
 
     void indexMissing(std::size_t i, const MP4Layout& layout) {
         if (!context_.orphanMoovs) return;
-        const std::int64_t dataEnd = files_[i].offset + layout.contiguousEnd;
-        std::vector<std::int64_t> candidates;
-        for (const std::int64_t q : *context_.orphanMoovs) {
-            if (q > dataEnd && (q - dataEnd) % kSectorSize == 0 && !used_.contains(q)) candidates.push_back(q);
+        // The indexes found so far, gap rescans included, by their place in a sector: an index written
+        // right after a recording's data starts where that data ended within its sector.
+        for (; moovsSeen_ < context_.orphanMoovs->size(); ++moovsSeen_) {
+            const std::int64_t q = (*context_.orphanMoovs)[moovsSeen_];
+            moovsByPhase_[sectorPhase(q)].insert(q);
         }
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        if (candidates.size() > kMaxIndexCandidates) candidates.resize(kMaxIndexCandidates);
+        const std::int64_t dataEnd = files_[i].offset + layout.contiguousEnd;
+        const auto samePhase = moovsByPhase_.find(sectorPhase(dataEnd));
+        if (samePhase == moovsByPhase_.end()) return;
+        const std::set<std::int64_t>& moovs = samePhase->second;
+        std::vector<std::int64_t> candidates;
+        for (auto it = moovs.upper_bound(dataEnd); it != moovs.end() && candidates.size() < kMaxIndexCandidates; ++it)
+            if (!used_.contains(*it)) candidates.push_back(*it);
         // An index before the recording's start: the camera's allocator went round the card, and the data's
         // last piece lies there with the index. Tried after those behind the data, nearest first.
-        std::vector<std::int64_t> before;
         const std::int64_t start = files_[i].offset;
-        for (const std::int64_t q : *context_.orphanMoovs) {
-            if (q < start && start - q <= kMaxFragmentWindow && (dataEnd - q) % kSectorSize == 0 && !used_.contains(q))
-                before.push_back(q);
+        std::size_t before = 0;
+        for (auto it = moovs.lower_bound(start); it != moovs.begin() && before < kMaxIndexCandidatesBefore;) {
+            --it;
+            if (start - *it > kMaxFragmentWindow) break;
+            if (used_.contains(*it)) continue;
+            candidates.push_back(*it);
+            ++before;
         }
-        std::sort(before.begin(), before.end(), std::greater<>());
-        before.erase(std::unique(before.begin(), before.end()), before.end());
-        if (before.size() > kMaxIndexCandidatesBefore) before.resize(kMaxIndexCandidatesBefore);
-        candidates.insert(candidates.end(), before.begin(), before.end());
         for (const std::int64_t q : candidates) {
             if (cancel_.isCancelled()) throw RecoveryError::cancelled();
             if (pairWithIndex(i, layout, q)) return;
         }
     }
+
+    static std::int64_t sectorPhase(std::int64_t offset) { return (offset % kSectorSize + kSectorSize) % kSectorSize; }
+
+    /// What a detached index says of where its frames lie: read and parsed once for all the videos it is
+    /// tried with.
+    struct DetachedIndex {
+        /// The box's size; 0: no whole index of frames there.
+        std::int64_t bytes = 0;
+        /// Whether its box was read (not while the pairing had too few reads left for it).
+        bool read = false;
+        /// It lists video frames; else compressed sound frames alone.
+        bool video = false;
+        /// The first byte of those frames and the end of the last one, relative to the file's start.
+        std::int64_t firstFrame = 0;
+        std::int64_t framesEnd = 0;
+        /// The parsed index, while few are kept; none: read again when needed.
+        std::shared_ptr<const MP4Index> index;
+    };
+
+    /// The bytes the pairing may still read.
+    std::int64_t pairingReadsLeft() const {
+        return std::max<std::int64_t>(
+            0, reader_.size() / kSectorSize * kMaxPairingReadShare * kSectorSize - pairingBytes_);
+    }
+    bool pairingMayRead(std::int64_t bytes) const { return bytes <= pairingReadsLeft(); }
+
+    /// The parsed box of the detached index `detached` at `q`: the one kept, or the last one parsed, or
+    /// read again; none when the pairing's reads ran out.
+    std::shared_ptr<const MP4Index> parsedIndex(std::int64_t q, const DetachedIndex& detached) {
+        if (detached.index) return detached.index;
+        if (lastParsedAt_ == q && lastParsed_) return lastParsed_;
+        if (!pairingMayRead(detached.bytes)) return nullptr;
+        pairingBytes_ += detached.bytes;
+        std::optional<MP4Index> index = readIndex(reader_, q, detached.bytes);
+        if (!index) return nullptr;
+        lastParsedAt_ = q;
+        lastParsed_ = std::make_shared<const MP4Index>(std::move(*index));
+        return lastParsed_;
+    }
+
+    /// The detached index at `q`, read and parsed the first time it is asked for (while the pairing may
+    /// read its size).
+    DetachedIndex& detachedIndexAt(std::int64_t q) {
+        const auto [it, added] = detached_.try_emplace(q);
+        DetachedIndex& detached = it->second;
+        if (added) {
+            const std::vector<std::uint8_t> header = reader_.read(q, 8);
+            pairingBytes_ += static_cast<std::int64_t>(header.size());
+            const std::int64_t bytes = header.size() < 8 || asciiTag(header, 4) != "moov" ? 0 : readBE32(header, 0);
+            if (bytes >= 32 && bytes <= kMaxMoovBytes && bytes <= reader_.size() - q) detached.bytes = bytes;
+        }
+        if (detached.bytes == 0 || detached.read || !pairingMayRead(detached.bytes)) return detached;
+        detached.read = true;
+        if (!mayHoldTrack(q, detached.bytes)) {
+            detached.bytes = 0;
+            return detached;
+        }
+        const std::shared_ptr<const MP4Index> index = parsedIndex(q, detached);
+        if (!index || !index->whole) {
+            detached.bytes = 0;
+            return detached;
+        }
+        detached.video = !index->samples.empty();
+        bool any = false;
+        for (const MP4Sample& s : detached.video ? index->samples : index->sound) {
+            if (!detached.video && s.codec != MP4Sample::Codec::sound) continue;
+            detached.firstFrame = any ? std::min(detached.firstFrame, s.offset) : s.offset;
+            detached.framesEnd = std::max(detached.framesEnd, s.offset + s.size);
+            any = true;
+        }
+        if (!any) {
+            detached.bytes = 0;
+            return detached;
+        }
+        const auto entries = static_cast<std::int64_t>(index->samples.size() + index->sound.size());
+        if (keptEntries_ + entries <= kMaxKeptIndexEntries) {
+            keptEntries_ += entries;
+            detached.index = index;
+        }
+        return detached;
+    }
+
+    /// Whether the "moov" box of `bytes` at `q` may hold a track, from the headers of its children read one
+    /// by one: false when they stop reading as boxes, or end, before a "trak" (its frames come from its
+    /// tracks; a box claiming much more than its header, as another file's bytes may, is not read whole
+    /// for nothing). True when kMaxIndexHeadersWalked of them do not tell.
+    bool mayHoldTrack(std::int64_t q, std::int64_t bytes) {
+        std::int64_t p = 8;
+        for (int walked = 0; walked < kMaxIndexHeadersWalked; ++walked) {
+            if (bytes - p < 8) return false;
+            const std::vector<std::uint8_t> header = reader_.read(q + p, 16);
+            pairingBytes_ += static_cast<std::int64_t>(header.size());
+            if (header.size() < 8) return false;
+            const auto type = asciiTag(header, 4);
+            if (type == "trak") return true;
+            std::int64_t size = readBE32(header, 0);
+            if (size == 1 && header.size() == 16) {
+                const std::uint64_t large = readBE64(header, 8);
+                size = large > std::uint64_t(bytes) ? bytes + 1 : static_cast<std::int64_t>(large);
+            }
+            // A box that runs to the end, or a header that is none: no other box follows.
+            if (!type || size < 8 || size > bytes - p) return false;
+            p += size;
+        }
+        return true;
+    }
+
+    /// The index at `q` given to a video: kept no more.
+    void releaseIndex(std::int64_t q) {
+        const auto found = detached_.find(q);
+        if (found == detached_.end() || !found->second.index) return;
+        keptEntries_ -=
+            static_cast<std::int64_t>(found->second.index->samples.size() + found->second.index->sound.size());
+        found->second.index.reset();
+    }
+
+    /// Adds what `rebuilder` read to the pairing's reads when it goes out of scope.
+    struct ChargedReads {
+        std::int64_t& total;
+        const MP4Rebuilder& rebuilder;
+        ~ChargedReads() { total += rebuilder.bytesRead(); }
+    };
 
     /// Makes file `i` its data and the detached index at `q` when the index's frames fit that data.
     bool pairWithIndex(std::size_t i, const MP4Layout& layout, std::int64_t q) {
@@ -829,27 +966,24 @@ private:
         const std::int64_t dataEnd = layout.contiguousEnd;
         const std::int64_t mediaSize = reader_.size();
 
-        const std::vector<std::uint8_t> header = reader_.read(q, 8);
-        if (header.size() < 8 || asciiTag(header, 4) != "moov") return false;
-        std::int64_t indexBytes = readBE32(header, 0);
-        if (indexBytes < 32 || indexBytes > kMaxMoovBytes || indexBytes > mediaSize - q) return false;
-        const auto index = readIndex(reader_, q, indexBytes);
-        if (!index || !index->whole) return false;
-        if (index->samples.empty()) return pairSoundWithIndex(i, layout, q, indexBytes, *index);
-
+        DetachedIndex& detached = detachedIndexAt(q);
+        if (detached.bytes == 0 || !detached.read) return false;
         // The index must describe frames inside this video's data, ending near the data's end.
-        std::int64_t firstFrame = index->samples.front().offset;
-        std::int64_t framesEnd = 0;
-        for (const MP4Sample& s : index->samples) {
-            firstFrame = std::min(firstFrame, s.offset);
-            framesEnd = std::max(framesEnd, s.offset + s.size);
-        }
-        if (firstFrame < layout.mdatOffset.value_or(0) + 8 || framesEnd > dataEnd ||
-            dataEnd - framesEnd > kMaxDataAfterFrames)
+        if (detached.firstFrame < layout.mdatOffset.value_or(0) + 8 || detached.framesEnd > dataEnd ||
+            dataEnd - detached.framesEnd > kMaxDataAfterFrames)
             return false;
+        // The rebuild that tries it reads about the data and the gap: none once the pairing's reads ran out.
+        if (pairingReadsLeft() == 0) return false;
+        const std::shared_ptr<const MP4Index> index = parsedIndex(q, detached);
+        if (!index) return false;
+        std::int64_t indexBytes = detached.bytes;
+        if (!detached.video) return pairSoundWithIndex(i, layout, q, indexBytes, *index);
 
         const std::int64_t gap = q - offset - dataEnd;
         MP4Rebuilder rebuilder(reader_, offset, index->samples, cancel_, index->sound);
+        // The rebuild reads about the data and the gap, at most what the pairing has left.
+        rebuilder.setReadLimit(pairingReadsLeft());
+        const ChargedReads charged{pairingBytes_, rebuilder};
         // An index before the recording's start: its data went round the card, the last piece lies there.
         const std::optional<MP4Rebuilder::Outcome> outcome =
             rebuilder.rebuild(dataEnd, gap, false, std::max<std::int64_t>(gap, 0), 0);
@@ -868,6 +1002,7 @@ private:
                                                   : runsOf(rebuilder.brokenSamples(outcome->segments)) +
                                                         runsOf(rebuilder.brokenSound(outcome->segments));
         const int damaged = std::max(outcome->damaged, brokenRuns);
+        if (rebuilder.readLimitReached()) return false;
         file.extents = std::move(extents);
         file.size = total;
         file.detail = index->summary;
@@ -889,6 +1024,7 @@ private:
                          t("dati video non validi in " + d + " punti", "invalid video data at " + d + " points"));
         }
         used_.insert(q);
+        releaseIndex(q);
         return true;
     }
 
@@ -909,6 +1045,8 @@ private:
         const std::int64_t gap = q - offset - dataEnd;
         if (gap < 0) return false;  // sound alone is joined only with an index behind its data
         MP4Rebuilder rebuilder(reader_, offset, {}, cancel_, index.sound);
+        rebuilder.setReadLimit(pairingReadsLeft());
+        const ChargedReads charged{pairingBytes_, rebuilder};
         const std::optional<MP4Rebuilder::Outcome> outcome = rebuilder.rebuildSound(dataEnd, gap, false, gap);
         if (!outcome || outcome->segments.size() < 2) return false;
         if (outcome->stoppedAt && *outcome->stoppedAt < dataEnd / 4) return false;
@@ -918,6 +1056,7 @@ private:
         // Only a rebuild that reached the index gives the file its end.
         if (outcome->stoppedAt) return false;
         const int damaged = std::max(outcome->damaged, runsOf(rebuilder.brokenSound(outcome->segments)));
+        if (rebuilder.readLimitReached()) return false;
         CarvedFile& file = files_[i];
         const std::size_t pieces = extents.size();
         file.extents = std::move(extents);
@@ -926,6 +1065,7 @@ private:
         if (damaged == 0) appendRebuilt(file.detail, pieces, outcome->uncertain);
         appendSoundDamage(file.detail, damaged, std::nullopt, total);
         used_.insert(q);
+        releaseIndex(q);
         return true;
     }
 
@@ -951,7 +1091,14 @@ private:
     std::vector<CarvedFile>& files_;
     const ProgressCallback& progress_;
     const CancelFlag& cancel_;
-    std::set<std::int64_t> used_;  // detached indexes already given to a video
+    std::set<std::int64_t> used_;                                  // detached indexes already given to a video
+    std::map<std::int64_t, std::set<std::int64_t>> moovsByPhase_;  // the detached indexes by sector phase
+    std::size_t moovsSeen_ = 0;                                    // of context_.orphanMoovs, in moovsByPhase_
+    std::map<std::int64_t, DetachedIndex> detached_;               // those asked for, by offset
+    std::int64_t keptEntries_ = 0;                                 // entries of the parsed indexes kept
+    std::shared_ptr<const MP4Index> lastParsed_;                   // the detached index parsed last,
+    std::int64_t lastParsedAt_ = -1;                               // and where it lies
+    std::int64_t pairingBytes_ = 0;                                // bytes the pairing has read
     int rebuilt_ = 0;
 };
 

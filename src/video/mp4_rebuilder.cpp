@@ -30,9 +30,9 @@ constexpr std::size_t kJPEGLookAhead = 3;
 // The largest alignment a boundary is given (2^40 - 1: no file system has clusters of a terabyte).
 constexpr std::int64_t kMaxAlignment = (std::int64_t{1} << 40) - 1;
 // Media pieces: the delta search and the pattern scan read 1 MiB at a time, a sample walk less. A search
-// begins with a few KiB and doubles them, so that one that ends soon reads little.
+// begins with 64 KiB and doubles them, so that one that ends soon reads little.
 constexpr std::int64_t kProbePieceBytes = 1 * MiB;
-constexpr std::int64_t kFirstProbePieceBytes = 4 * KiB;
+constexpr std::int64_t kFirstProbePieceBytes = 64 * KiB;
 constexpr std::int64_t kPatternPieceBytes = 1 * MiB;
 constexpr std::int64_t kSamplePieceBytes = 16 * KiB;
 // Compressed sound frames read before their first bytes make a pattern: a stream whose frames start with

@@ -639,6 +639,75 @@ TEST_F(VideoRepair, OfTwoRecordingsThatFitOneIndexTheFirstGetsIt) {
     EXPECT_TRUE(scanned.logged("Fragmented videos rebuilt: 1."));
 }
 
+// A card strewn with 2,000 detached index headers among ten recordings whose own index is gone and whose
+// frames after the first eighth were overwritten: headers over zeros, boxes claiming 64 MiB that hold a
+// track header and then other bytes, and copies of the recordings' index, which fit their data but do not
+// rebuild it. Each header is read once, not for every video that might take it, and the pass reads a few
+// times the media in all; the recording whose own index lies before them is still joined with it.
+TEST_F(VideoRepair, AStormOfDetachedIndexHeadersCostsABoundedRead) {
+    const Bytes original = indexLast(VideoCodec::h264);
+    const auto moov = testing::findBox(original, "moov");
+    ASSERT_TRUE(moov);
+    const auto index = indexOf(original);
+    ASSERT_TRUE(index);
+    ClusterImage image;
+    image.skip(testing::kCardCluster);
+    const Detached stored = detach(image, original, 1 * MiB);
+
+    // The recordings' data without their index, their frames after the first eighth overwritten.
+    Bytes data(original.begin(), original.begin() + moov->first);
+    for (std::size_t k = index->samples.size() / 8; k < index->samples.size(); ++k)
+        std::fill_n(data.begin() + index->samples[k].offset, index->samples[k].size, std::uint8_t(0));
+    // The headers lie where an index written right after such data would start within its sector.
+    const Bytes lead(std::size_t(moov->first % kSectorSize), 0);
+    constexpr std::uint32_t kClaim = 64 * MiB;
+    const Bytes overZeros =
+        testing::ByteBuilder().be32(kClaim).text("moov").be32(108).text("mvhd").fill(100, 0).build();
+    const Bytes trackThenOther =
+        testing::ByteBuilder().be32(kClaim).text("moov").be32(8).text("trak").be32(kClaim - 16).text("free").build();
+    const Bytes indexCopy(original.begin() + moov->first, original.begin() + moov->first + moov->second);
+    constexpr int kRecordings = 10;
+    constexpr int kHeadersEach = 200;
+    std::vector<std::int64_t> recordings;
+    for (int r = 0; r < kRecordings; ++r) {
+        recordings.push_back(image.add(data));
+        for (int h = 0; h < kHeadersEach; ++h) {
+            const Bytes& header = h % 3 == 0 ? overZeros : h % 3 == 1 ? trackThenOther : indexCopy;
+            image.add(mp4::join({lead, header}));
+        }
+    }
+    const std::int64_t mediaBytes = 256 * MiB;
+    ASSERT_LT(image.size() + kClaim, mediaBytes);
+    const auto reader = image.reader(mediaBytes - image.size());
+
+    RecoveryEngine engine(reader, nullptr);
+    std::vector<CarvedFile> files;
+    engine.scanContent(reader->size(), files, nullptr, CancelFlag());
+    ASSERT_GE(engine.orphanMoovs.size(), std::size_t(kRecordings * kHeadersEach));
+    std::int64_t bytesRead = 0;
+    countReads(*reader, bytesRead);
+    engine.verifyVideos(files, nullptr, CancelFlag());
+
+    EXPECT_LT(bytesRead, 5 * mediaBytes) << "the pairing reads at most four times the media";
+    const auto at = [&files](std::int64_t offset) {
+        const auto found =
+            std::find_if(files.begin(), files.end(), [offset](const CarvedFile& f) { return f.offset == offset; });
+        return found == files.end() ? nullptr : &*found;
+    };
+    const CarvedFile* joined = at(stored.layout.pieces[0].offset);
+    ASSERT_NE(joined, nullptr);
+    ASSERT_TRUE(joined->extents);
+    EXPECT_EQ(*joined->extents, stored.layout.pieces);
+    EXPECT_EQ(joined->detail, VideoFixtureMaker::summary(VideoCodec::h264) + " \u00B7 rebuilt from 2 fragments");
+    EXPECT_TRUE(bytesOf(*reader, *joined) == original);
+    for (const std::int64_t r : recordings) {
+        const CarvedFile* recording = at(r);
+        ASSERT_NE(recording, nullptr) << r;
+        EXPECT_FALSE(recording->extents) << r;
+        EXPECT_EQ(recording->detail, kMoovMissing) << r;
+    }
+}
+
 TEST_F(VideoRepair, OverwrittenFramesOfAVideoWithItsIndexLastAreReported) {
     struct Case {
         VideoCodec codec;
