@@ -5,6 +5,7 @@
 #include <string>
 
 #include "carvers/limits.h"
+#include "carvers/unreadable_cut.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 #include "core/l10n.h"
@@ -60,6 +61,14 @@ std::optional<std::int64_t> endOfScanData(BlockReader& reader, std::int64_t p, s
     return std::nullopt;
 }
 
+/// The photo from `offset` to `end`, whose end marker is missing.
+CarvedFile truncated(std::int64_t offset, std::int64_t end, const std::string& dimensions) {
+    CarvedFile file = fileOfKind(offset, end - offset, "jpg", dimensions);
+    file.truncated = true;
+    appendRemark(file.detail, t("troncato", "truncated"));
+    return file;
+}
+
 }  // namespace
 
 std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
@@ -76,14 +85,25 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
     bool sawScan = false;
     std::string dimensions;
 
+    // A photo without its end marker, whose walk went as far as `reached`: when the walk crossed unreadable
+    // bytes into another file, it ends where that file begins; when the media ends inside or after its
+    // scans, at the media's end, with what can be decoded of it. `ranOut`: the walk stopped for want of
+    // bytes, not at bytes that break the format.
+    const auto cutShort = [&](std::int64_t reached, bool ranOut) -> std::optional<CarvedFile> {
+        if (const auto next = fileAfterUnreadable(reader, offset, reached)) return truncated(offset, *next, dimensions);
+        if (ranOut && sawScan && limit == reader.size()) return truncated(offset, reader.size(), dimensions);
+        return std::nullopt;
+    };
+
     for (;;) {
-        if (position < 0 || position >= reader.size()) return std::nullopt;
+        if (position < 0 || position >= reader.size()) return cutShort(limit, true);
         // Two bytes name a marker; a segment's length needs two more. An end marker in the media's
         // last two bytes still ends the file.
         ByteCursor marker(reader.view(position, 4));
         const auto lead = marker.u8();
         const auto markerCode = marker.u8();
-        if (!markerCode || !rangeInside(position, 2, limit) || *lead != 0xFF) return std::nullopt;
+        if (!markerCode || !rangeInside(position, 2, limit)) return cutShort(limit, true);
+        if (*lead != 0xFF) return cutShort(position, false);
         const std::uint8_t code = *markerCode;
         std::int64_t next;
 
@@ -94,10 +114,13 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
             if (!allowedFirstMarker(code)) return std::nullopt;
             segment = true;
         } else if (code == 0x00 || code == kSOI) {
-            return std::nullopt;
+            return cutShort(position + 2, false);
         } else if (code == kEOI) {
-            if (!sawScan) return std::nullopt;
-            return fileOfKind(offset, position + 2 - offset, "jpg", dimensions);
+            if (!sawScan) return cutShort(position + 2, false);
+            const std::int64_t end = position + 2;
+            // Unreadable bytes took this photo's end marker, and the walk went on into the next file.
+            if (const auto next = fileAfterUnreadable(reader, offset, end)) return truncated(offset, *next, dimensions);
+            return fileOfKind(offset, end - offset, "jpg", dimensions);
         } else if (code == kTEM || isRSTn(code)) {
             next = position + 2;  // markers without a length
         } else {
@@ -106,9 +129,9 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
 
         if (segment) {
             const auto segmentLength = marker.be16();  // counts itself and the segment's fields
-            if (!segmentLength || !rangeInside(position, 4, limit)) return std::nullopt;
+            if (!segmentLength || !rangeInside(position, 4, limit)) return cutShort(limit, true);
             const std::int64_t length = *segmentLength;
-            if (length < 2) return std::nullopt;
+            if (length < 2) return cutShort(position, false);
             if (code == kDQT) sawQuantTable = true;
             if (isStartOfFrame(code) && length >= 7) {
                 // Frame header (T.81 B.2.2): marker, length, precision, height, width; a length of 7
@@ -122,16 +145,16 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
             }
             next = position + length + 2;
             if (code == kSOS) {
-                if (!sawQuantTable) return std::nullopt;
+                if (!sawQuantTable) return cutShort(position, false);
                 sawScan = true;
                 const auto end = endOfScanData(reader, next, limit);
-                if (!end) return std::nullopt;
+                if (!end) return cutShort(limit, true);
                 next = *end;
             }
             first = false;
         }
 
-        if (!rangeInside(next, 2, limit)) return std::nullopt;
+        if (!rangeInside(next, 2, limit)) return cutShort(limit, true);
         position = next;
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "carvers/limits.h"
+#include "carvers/unreadable_cut.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 #include "core/l10n.h"
@@ -95,6 +96,18 @@ bool pdfUpdateFollows(std::span<const std::uint8_t> text) {
     return startsWith(text.subspan(i), "obj");
 }
 
+namespace {
+
+/// The document up to `end`, where another file begins after unreadable bytes that held its end.
+CarvedFile cutShort(CarvedFile file, std::int64_t end) {
+    file.size = end - file.offset;
+    file.truncated = true;
+    appendRemark(file.detail, t("troncato", "truncated"));
+    return file;
+}
+
+}  // namespace
+
 std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     const std::int64_t mediaSize = reader.size();
     if (offset < 0 || offset >= mediaSize) return std::nullopt;
@@ -140,8 +153,11 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset, ScanMemo
         const std::int64_t reach = lastEnd ? *lastEnd + kUpdateReach + 1 : offset + kPDFFirstEOFLimit + 1;
         const auto hit = markers.find(reader, kEOFMarker, pos, std::min(limit, reach));
         if (!hit) {
-            if (!lastEnd) return std::nullopt;
-            break;
+            if (lastEnd) break;
+            // The marker may have been lost to unreadable bytes before the next file.
+            if (const auto next = fileAfterUnreadable(reader, offset, std::min(limit, reach)))
+                return cutShort(std::move(file), *next);
+            return std::nullopt;
         }
         const std::int64_t markerEnd = *hit + static_cast<std::int64_t>(kEOFMarker.size());
         const std::vector<std::uint8_t> afterBytes = reader.read(markerEnd, kAfterMarker);
@@ -155,6 +171,8 @@ std::optional<CarvedFile> pdf(BlockReader& reader, std::int64_t offset, ScanMemo
     }
 
     if (!lastEnd || *lastEnd <= offset + kMinimumEnd) return std::nullopt;
+    // A marker lost to unreadable bytes sent the search on into the next file, to that file's marker.
+    if (const auto next = fileAfterUnreadable(reader, offset, *lastEnd)) return cutShort(std::move(file), *next);
     file.size = *lastEnd - offset;
     return file;
 }

@@ -93,6 +93,31 @@ std::int64_t BlockReader::unreadableWithin(std::int64_t offset, std::int64_t len
            knownLost_.overlap(offset, offset + length);
 }
 
+std::optional<ByteRanges::Range> BlockReader::unreadableAfter(std::int64_t from, std::int64_t to) const {
+    const ByteRanges* const sets[] = {&failed_, &skipped_, &knownLost_};
+    std::int64_t start = INT64_MAX;
+    for (const ByteRanges* set : sets) {
+        if (set->find(from)) {
+            start = from;
+            break;
+        }
+        start = std::min(start, set->nextStart(from));
+    }
+    if (start >= to) return std::nullopt;
+    // The stretch goes on while one of the sets goes on where it ends.
+    std::int64_t end = start;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const ByteRanges* set : sets) {
+            if (const auto holding = set->find(end)) {
+                end = holding->end;
+                grew = true;
+            }
+        }
+    }
+    return ByteRanges::Range{start, end};
+}
+
 bool BlockReader::readWhole(std::uint8_t* buffer, std::int64_t offset, std::int64_t count) const {
     std::int64_t done = 0;
     while (done < count) {

@@ -76,6 +76,9 @@ public:
     void markUnreadable(std::int64_t from, std::int64_t to) { knownLost_.add(from, to); }
     /// The part of unreadableBytes() that lies in [offset, offset + length).
     std::int64_t unreadableWithin(std::int64_t offset, std::int64_t length) const;
+    /// The first stretch of unreadable bytes (failed, skipped or lost in a copy, as one when they touch)
+    /// that holds `from` or starts after it and before `to`; none when [from, to) is all readable.
+    std::optional<ByteRanges::Range> unreadableAfter(std::int64_t from, std::int64_t to) const;
     int degraded() const { return degraded_; }
     /// Where the media ended before its size (a read found its end there: a card pulled, a reader reset,
     /// an image file cut short); none while every read reached as far as it asked.

@@ -18,6 +18,25 @@ constexpr std::array<std::string_view, 17> kFreeClusterKinds = {"bmp", "avi", "w
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// `detail` without the remarks that read `remark`.
+std::string withoutRemark(std::string_view detail, std::string_view remark) {
+    std::string kept;
+    while (true) {
+        const auto at = detail.find(kDetailSeparator);
+        const std::string_view piece = detail.substr(0, at);
+        if (!piece.empty() && piece != remark) appendRemark(kept, piece);
+        if (at == std::string_view::npos) return kept;
+        detail.remove_prefix(at + kDetailSeparator.size());
+    }
+}
+
+// A photo that the media's end cut short while its entry says it goes on: the allocator went on from
+// the volume's first cluster, so the rest lies in the free clusters there, as the step for entries
+// without a carved file would guess.
+bool photoCutByTheMediasEnd(const CarvedFile& file, std::int64_t mediaSize) {
+    return file.truncated && !file.extents && file.offset + file.size >= mediaSize && asciiLower(file.ext) == "jpg";
+}
+
 }  // namespace
 
 bool acceptsFreeClusterGuess(std::string_view lowerExtension) {
@@ -76,11 +95,16 @@ int applyFragments(const VolumeAllocation& volume, std::vector<CarvedFile>& file
         const DirEntry& entry = entries[e];
         auto list = fragmentList(volume, entry, entry.cluster);
         if (!list || list->extents.size() < 2) continue;  // one piece changes nothing
-        if (!list->fromChain && (file.extents || !acceptsFreeClusterGuess(asciiLower(file.ext)))) continue;
+        const bool cutPhoto = photoCutByTheMediasEnd(file, volume.reader.size());
+        if (!list->fromChain && !cutPhoto && (file.extents || !acceptsFreeClusterGuess(asciiLower(file.ext)))) continue;
         const std::size_t n = list->extents.size();
         file.extents = std::move(list->extents);
         file.size = entry.size;
         file.detail = detailWithRebuiltRemark(file.detail, n, list->fromChain);
+        if (cutPhoto) {
+            file.truncated = false;
+            file.detail = withoutRemark(file.detail, t("troncato", "truncated"));
+        }
         ++fragmented;
     }
     return fragmented;

@@ -8,6 +8,7 @@
 
 #include "carvers/limits.h"
 #include "core/l10n.h"
+#include "core/units.h"
 #include "support/jpeg_builder.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
@@ -167,8 +168,6 @@ TEST_F(JPEGCarver, StructuralRejections) {
                                     .build()},
         {"EOI before any scan",
          ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::eoi()).fill(64, 0).build()},
-        {"no EOI at all",
-         ByteBuilder().bytes(jpeg::soi()).bytes(app0).bytes(jpeg::dqt()).bytes(jpeg::sos(scan)).build()},
         {"segment length below 2", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xE0, 0, 1}).fill(64, 0).build()},
         {"non-marker where a marker belongs",
          ByteBuilder().bytes(jpeg::soi()).bytes(app0).u8(0x12).bytes(jpeg::dqt()).fill(64, 0).build()},
@@ -236,9 +235,87 @@ TEST_F(JPEGCarver, EndMarkerInTheMediasLastBytesEndsTheFile) {
         EXPECT_EQ(found->size, size);
         file.push_back(0);
     }
-    // One byte short of the end marker is not a photo.
+    // One byte short of the end marker: the media's end cut the photo.
     file.resize(static_cast<std::size_t>(size) - 1);
-    EXPECT_FALSE(carveExact(file).has_value());
+    const auto cut = carveExact(file);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->size, size - 1);
+    EXPECT_TRUE(cut->truncated);
+}
+
+TEST_F(JPEGCarver, APhotoCutByTheMediasEndIsKeptTruncatedOnceItsScanBegan) {
+    const auto whole = simple(800, 600);
+    const std::size_t scanStart = whole.size() - 3000 - 2;  // the SOS header ends 3000 bytes before EOI
+    ByteBuilder progressive;
+    progressive.bytes(jpeg::soi()).bytes(jpeg::dqt()).bytes(jpeg::sof(320, 200, 0xC2)).bytes(jpeg::dht());
+    progressive.bytes(jpeg::sos(std::vector<std::uint8_t>(700, 0x21)));
+    const std::size_t secondTables = progressive.size();
+    progressive.bytes(jpeg::dht()).bytes(jpeg::sos(std::vector<std::uint8_t>(900, 0x22))).bytes(jpeg::eoi());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> media;
+        const char* detail;  // none: no photo
+    };
+    const auto cut = [](const std::vector<std::uint8_t>& bytes, std::size_t size) {
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    const Case cases[] = {
+        {"in its scan data", cut(whole, scanStart + 1000), "800\u00D7600 \u00B7 truncated"},
+        {"right after its scan header", cut(whole, scanStart), "800\u00D7600 \u00B7 truncated"},
+        {"between two scans, in a table", cut(progressive.build(), secondTables + 3), "320\u00D7200 \u00B7 truncated"},
+        {"in its frame header, before any scan", cut(whole, 40), nullptr},
+        {"in an APP1 segment", ByteBuilder().bytes(jpeg::soi()).bytes({0xFF, 0xE1, 0xFF, 0xF0}).fill(100, 0).build(),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = carveExact(c.media);
+        if (c.detail == nullptr) {
+            EXPECT_FALSE(found.has_value());
+            continue;
+        }
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(c.media.size()));
+        EXPECT_TRUE(found->truncated);
+        EXPECT_FALSE(found->sizeEstimated);
+        EXPECT_EQ(found->detail, c.detail);
+    }
+}
+
+TEST_F(JPEGCarver, AWalkOverUnreadableBytesEndsWhereTheNextFileBegins) {
+    // Two photos back to back on sector boundaries, as a camera writes them.
+    const auto a = jpeg::complete(640, 480, 6200);
+    const auto b = jpeg::complete(320, 240, 5000);
+    const auto aSize = static_cast<std::int64_t>(a.size());
+    const std::int64_t bAt = roundUpToSector(aSize);
+    std::vector<std::uint8_t> media;
+    testing::place(media, 0, a);
+    testing::place(media, bAt, b);
+    media.resize(media.size() + 4096, 0);
+    const std::int64_t lastOfA = (aSize - 1) / kSectorSize * kSectorSize;  // holds A's end marker
+    ASSERT_GT(aSize - lastOfA, 2);
+    struct Case {
+        const char* name;
+        testing::ByteSpans bad;
+        std::int64_t size;
+        bool truncated;
+    };
+    const Case cases[] = {
+        // Without the rule the walk would meet B's start marker and lose A, or go on to B's end.
+        {"the sector holding A's end marker", {{lastOfA, lastOfA + 512}}, bAt, true},
+        {"A's last two sectors", {{lastOfA - 512, lastOfA + 1}}, bAt, true},
+        {"a sector of A's scan, its end readable", {{2048, 2560}}, aSize, false},
+        {"a sector of B after A's end", {{bAt + 2048, bAt + 2560}}, aSize, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = testing::failingReaderOver(media, c.bad);
+        const auto found = Carvers::jpeg(*reader, 0);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->size, c.size);
+        EXPECT_EQ(found->truncated, c.truncated);
+        EXPECT_EQ(found->detail, c.truncated ? "640\u00D7480 \u00B7 truncated" : "640\u00D7480");
+    }
 }
 
 TEST_F(JPEGCarver, ScanDataCrossingWindowRefills) {

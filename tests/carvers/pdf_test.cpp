@@ -311,6 +311,41 @@ TEST_F(PDFCarver, AHeaderStartingTheNextSectorIsTheNextDocument) {
     }
 }
 
+TEST_F(PDFCarver, AMarkerLostToUnreadableBytesEndsTheDocumentWhereTheNextFileBegins) {
+    // A document over three sectors, its marker in the last; then, on the next sector, another document
+    // or a photo, and zeros.
+    std::string one = simpleDocument("1.4");
+    one.insert(9, "%" + std::string(1536 - 100 - one.size(), 'p') + "\n");
+    const auto oneSize = static_cast<std::int64_t>(one.size());
+    ASSERT_GT(oneSize, 1024);
+    ASSERT_LT(oneSize, 1536 - 64);
+    const std::vector<std::uint8_t> photo = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> next;
+        testing::ByteSpans bad;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"another document, the marker's sector unreadable", bytesOf(simpleDocument("1.5")), {{1024, 1536}}, 1536},
+        {"a photo, the marker's sector unreadable", photo, {{1024, 1536}}, 1536},
+        {"another document, the first sector unreadable", bytesOf(simpleDocument("1.5")), {{512, 1024}}, oneSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> media = bytesOf(one);
+        testing::place(media, 1536, c.next);
+        media.resize(media.size() + 4096, 0);
+        auto reader = testing::failingReaderOver(media, c.bad);
+        const auto found = Carvers::pdf(*reader, 0);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->size, c.size);
+        const bool cut = c.size != oneSize;
+        EXPECT_EQ(found->truncated, cut);
+        EXPECT_EQ(found->detail, cut ? "PDF 1.4 \u00B7 truncated" : "PDF 1.4");
+    }
+}
+
 TEST_F(PDFCarver, DocumentsEndingWithinSixtyFourBytesAreRejected) {
     // "%PDF-1.4\n", `filler` bytes of 'x', "%%EOF": the end lies at 14 + filler bytes from the start.
     struct Case {

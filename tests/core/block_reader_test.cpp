@@ -637,6 +637,44 @@ TEST(BlockReaderBadAreas, A64MiBBadRegionCostsAFewFailingReadsAndIsCountedOnce) 
     EXPECT_EQ(reader->unreadableBytes(), lostEnd - lostStart);
 }
 
+TEST(BlockReaderBadAreas, UnreadableStretchesJoinWhatFailedWhatWasSkippedAndWhatACopyLost) {
+    const Bytes media = patternBytes(1 * MiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    // A sector that fails, a run long enough to be skipped over, and a copy's loss touching the sector.
+    scripted.bad = {{8 * KiB, 8 * KiB + 1}, {100 * KiB, 200 * KiB}};
+    scripted.attach(*reader);
+    reader->read(0, 1 * MiB);
+    ASSERT_FALSE(reader->skippedRanges().empty());
+    reader->markUnreadable(8 * KiB + 512, 9 * KiB);
+    reader->markUnreadable(500 * KiB, 500 * KiB + 100);
+
+    using Range = ByteRanges::Range;
+    struct Case {
+        std::int64_t from;
+        std::int64_t to;
+        std::optional<Range> want;
+    };
+    const Case cases[] = {
+        {0, 1 * MiB, Range{8 * KiB, 9 * KiB}},
+        {0, 8 * KiB, std::nullopt},
+        {0, 8 * KiB + 1, Range{8 * KiB, 9 * KiB}},
+        {8 * KiB + 600, 1 * MiB, Range{8 * KiB + 600, 9 * KiB}},
+        {9 * KiB, 1 * MiB, Range{100 * KiB, 200 * KiB}},  // failed, skipped and failed again: one stretch
+        {150 * KiB, 160 * KiB, Range{150 * KiB, 200 * KiB}},
+        {200 * KiB, 1 * MiB, Range{500 * KiB, 500 * KiB + 100}},
+        {500 * KiB + 100, 1 * MiB, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "from " << c.from << " to " << c.to);
+        const auto got = reader->unreadableAfter(c.from, c.to);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->start, c.want->start);
+        EXPECT_EQ(got->end, c.want->end);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // readDetached
 

@@ -17,6 +17,7 @@
 #include "support/memory_media.h"
 #include "support/records.h"
 #include "support/test_files.h"
+#include "support/whole_scan.h"
 
 namespace tessora {
 namespace {
@@ -495,6 +496,41 @@ TEST(ScanLoop, GhostscriptDocumentsOnConsecutiveSectors) {
 
 // ffmpeg writing WAV or AVI to a pipe cannot seek back to the RIFF size and leaves 0xFFFFFFFF there.
 // Such a file must not swallow the rest of the media: it ends where the next file begins.
+TEST(ScanLoop, APhotoDoesNotRunOverUnreadableSectorsIntoTheNextFile) {
+    // Three photos back to back on sector boundaries. The sector holding the first one's end marker cannot
+    // be read: it ends where the second begins, which comes back whole. A sector inside the third's scan
+    // costs it only that sector.
+    L10n::overrideLanguage(false);
+    const auto first = testing::jpeg::complete(640, 480, 20100);
+    const auto second = testing::jpeg::complete(320, 240, 5000);
+    const auto third = testing::jpeg::complete(160, 120, 9000);
+    const std::int64_t secondAt = roundUpToSector(std::int64_t(first.size()));
+    const std::int64_t thirdAt = roundUpToSector(secondAt + std::int64_t(second.size()));
+    std::vector<std::uint8_t> media;
+    testing::place(media, 0, first);
+    testing::place(media, secondAt, second);
+    testing::place(media, thirdAt, third);
+    media.resize(media.size() + 64 * 1024, 0);
+    const std::int64_t firstEnd = (std::int64_t(first.size()) - 1) / kSectorSize * kSectorSize;
+    auto reader =
+        testing::failingReaderOver(media, {{firstEnd + 100, firstEnd + 101}, {thirdAt + 4096, thirdAt + 4097}});
+
+    const auto scanned = testing::scanAll(reader);
+    ASSERT_EQ(scanned.files.size(), 3u);
+    const CarvedFile& cut = scanned.files[0];
+    EXPECT_EQ(cut.size, secondAt);
+    EXPECT_TRUE(cut.truncated);
+    EXPECT_EQ(cut.detail, "640\u00D7480 \u00B7 truncated \u00B7 512 bytes unreadable, filled with zeros");
+    EXPECT_EQ(scanned.files[1].offset, secondAt);
+    EXPECT_EQ(scanned.files[1].size, std::int64_t(second.size()));
+    EXPECT_EQ(scanned.files[1].detail, "320\u00D7240");
+    EXPECT_EQ(testing::bytesOf(*reader, scanned.files[1]), second);
+    EXPECT_EQ(scanned.files[2].offset, thirdAt);
+    EXPECT_EQ(scanned.files[2].size, std::int64_t(third.size()));
+    EXPECT_EQ(scanned.files[2].detail, "160\u00D7120 \u00B7 512 bytes unreadable, filled with zeros");
+    EXPECT_TRUE(scanned.logged("Warning: 1 KB unreadable (filled with zeros)."));
+}
+
 TEST(ScanLoop, FilesStreamedToAPipeEndWhereTheNextFileBegins) {
     if (!testing::toolInstalled("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     L10n::overrideLanguage(false);

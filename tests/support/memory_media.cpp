@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace tessora::testing {
@@ -49,6 +50,22 @@ std::shared_ptr<BlockReader> sparseReaderOver(
     MemoryFile file(size);
     for (const auto& [offset, bytes] : pieces) file.write(offset, bytes);
     return file.reader(blockSize);
+}
+
+std::shared_ptr<BlockReader> failingReaderOver(std::span<const std::uint8_t> bytes, ByteSpans bad) {
+    auto reader = readerOver(bytes);
+    reader->setPositionalRead(
+        [bad = std::move(bad)](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+            const std::int64_t end = offset + static_cast<std::int64_t>(count);
+            for (const auto& [from, to] : bad) {
+                if (offset < to && from < end) {
+                    errno = EIO;
+                    return -1;
+                }
+            }
+            return ::pread(fd, buffer, count, offset);
+        });
+    return reader;
 }
 
 void place(std::vector<std::uint8_t>& media, std::int64_t offset, std::span<const std::uint8_t> bytes) {

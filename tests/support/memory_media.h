@@ -40,6 +40,13 @@ std::shared_ptr<BlockReader> sparseReaderOver(
     std::int64_t size, const std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>& pieces,
     std::int64_t blockSize = 512);
 
+/// Byte ranges [start, end) of the media.
+using ByteSpans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+/// A reader over `bytes` whose positional reads fail with EIO when they touch one of `bad`, like a card
+/// with bad sectors.
+std::shared_ptr<BlockReader> failingReaderOver(std::span<const std::uint8_t> bytes, ByteSpans bad);
+
 /// Places `bytes` at `offset` in `media`, growing it when needed.
 void place(std::vector<std::uint8_t>& media, std::int64_t offset, std::span<const std::uint8_t> bytes);
 
