@@ -15,8 +15,10 @@ namespace {
 // Poppler prints every complaint about a broken document; a found file is often broken.
 void ignorePopplerMessages(const QString&, const QVariant&) {}
 
-/// Poppler's question, asked between drawing operations (also inside forms that draw forms), whether
-/// the page is to be given up; the closure holds the address of the Stop.
+/// Poppler's question whether the page is to be given up; the closure holds the address of the Stop.
+/// Poppler asks it every ten operators of a content stream and counts afresh in every form it draws, so
+/// forms that draw forms stop only once the form being drawn near the top is done: seconds late for
+/// a billion rectangles drawn through nine levels of forms, where drawing them all would take hours.
 bool renderingStopped(const QVariant& closure) {
     return reinterpret_cast<const Stop*>(closure.value<quintptr>())->requested();
 }

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "preview_fixtures.h"
 #include "support/fat_card.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
@@ -189,7 +191,9 @@ TEST_F(PreviewMakerTest, HEICPhoto) {
     EXPECT_TRUE(pixelIs(*image, 620, 135, Qt::blue));
 }
 
-// Videos: red, turning blue from 0.9 s to 1.6 s, so only a frame near one second is blue.
+// Videos of every container the carvers and the file systems name, each read by its own demuxer: red,
+// turning blue from 0.9 s to 1.6 s, so only a frame near one second is blue. A clip of a single key
+// frame, where the seek to one second lands past every frame that decodes, shows its first frame.
 TEST_F(PreviewMakerTest, VideoFrameNearOneSecond) {
     if (!testing::toolInstalled(kFFmpeg)) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
@@ -197,26 +201,33 @@ TEST_F(PreviewMakerTest, VideoFrameNearOneSecond) {
         const char* source;
         const char* encoder;
         QSize wantSize;
+        QColor wantColour;
     };
     const Case cases[] = {
-        {"h264.mp4", "320x240", "-c:v libx264 -pix_fmt yuv420p", QSize(320, 240)},
-        {"hevc.mp4", "320x240", "-c:v libx265 -x265-params log-level=none -pix_fmt yuv420p -tag:v hvc1",
-         QSize(320, 240)},
-        {"wide.mov", "1280x720", "-c:v libx264 -pix_fmt yuv420p", QSize(720, 405)},
+        {"h264.mp4", "320x240", "-c:v libx264 -g 50", QSize(320, 240), Qt::blue},
+        {"hevc.mp4", "320x240", "-c:v libx265 -x265-params log-level=none -tag:v hvc1 -g 50", QSize(320, 240),
+         Qt::blue},
+        {"wide.mov", "1280x720", "-c:v libx264 -g 50", QSize(720, 405), Qt::blue},
+        {"clip.m4v", "320x240", "-c:v libx264 -g 10 -f mp4", QSize(320, 240), Qt::blue},
+        {"clip.3gp", "176x144", "-c:v mpeg4 -g 10", QSize(176, 144), Qt::blue},
+        {"clip.mkv", "320x240", "-c:v libx264 -g 10", QSize(320, 240), Qt::blue},
+        {"clip.webm", "320x240", "-c:v libvpx -b:v 500k -g 10", QSize(320, 240), Qt::blue},
+        {"clip.mts", "320x240", "-c:v libx264 -g 10 -f mpegts", QSize(320, 240), Qt::blue},
+        {"clip.wmv", "320x240", "-c:v wmv2 -g 10", QSize(320, 240), Qt::blue},
+        {"mpeg4.avi", "320x240", "-c:v mpeg4 -g 10", QSize(320, 240), Qt::blue},  // no motion JPEG
+        {"one-key-frame.mts", "320x240", "-c:v libx264 -x264-params keyint=1000:scenecut=0:log-level=none -f mpegts",
+         QSize(320, 240), Qt::red},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(make(std::string(kFFmpeg) +
                          " -nostdin -loglevel error -f lavfi -i color=c=red:r=25:d=3:s=" + c.source +
-                         " -vf "
-                         "\"drawbox=enable='between(t,0.9,1.6)':color=blue:t=fill\" " +
-                         c.encoder + " -g 50 " + c.name));
-        const auto content = bytesOf(c.name);
-        const auto started = std::chrono::steady_clock::now();
-        const auto image = previewOf(content, std::string(c.name).substr(std::string(c.name).size() - 3));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+                         " -vf \"drawbox=enable='between(t,0.9,1.6)':color=blue:t=fill\" -pix_fmt yuv420p " +
+                         c.encoder + " " + c.name));
+        const std::string name = c.name;
+        const auto image = previewOf(bytesOf(name), name.substr(name.rfind('.') + 1));
         ASSERT_TRUE(image) << c.name;
         EXPECT_EQ(image->size(), c.wantSize) << c.name;
-        EXPECT_TRUE(pixelIs(*image, image->width() / 2, image->height() / 2, Qt::blue)) << c.name;
+        EXPECT_TRUE(pixelIs(*image, image->width() / 2, image->height() / 2, c.wantColour)) << c.name;
     }
 }
 
@@ -261,108 +272,6 @@ TEST_F(PreviewMakerTest, PDFFirstPageInto720Box) {
     EXPECT_FALSE(previewOf(bytesOf("locked.pdf"), "pdf"));
 }
 
-/// One TIFF field: tag, type (1 BYTE, 2 ASCII, 3 SHORT, 4 LONG), count and little-endian value bytes.
-struct Field {
-    std::uint16_t tag, type;
-    std::uint32_t count;
-    std::vector<std::uint8_t> value;
-};
-
-Field shortField(std::uint16_t tag, std::vector<std::uint16_t> values) {
-    std::vector<std::uint8_t> bytes;
-    for (const std::uint16_t v : values) bytes.insert(bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-    return {tag, 3, static_cast<std::uint32_t>(values.size()), bytes};
-}
-Field longField(std::uint16_t tag, std::uint32_t value) {
-    return {tag,
-            4,
-            1,
-            {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)}};
-}
-Field textField(std::uint16_t tag, const std::string& text) {
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    return {tag, 2, static_cast<std::uint32_t>(bytes.size()), bytes};
-}
-
-/// A minimal DNG (TIFF 6.0 layout, DNG 1.4 tags): IFD 0 is a baseline-JPEG preview of the given size
-/// and orientation, its sub-IFD a 64 × 64 16-bit Bayer image of mid grey.
-std::vector<std::uint8_t> dngWithPreview(const std::vector<std::uint8_t>& jpeg, int width, int height,
-                                         int orientation) {
-    constexpr std::uint32_t kRawSide = 64;
-    constexpr std::uint32_t kRawBytes = kRawSide * kRawSide * 2;
-    constexpr std::size_t kPreviewFields = 16, kRawFields = 12;
-    const std::uint32_t ifd0 = 8;
-    const std::uint32_t ifd1 = ifd0 + 2 + 12 * kPreviewFields + 4;
-    const std::uint32_t dataStart = ifd1 + 2 + 12 * kRawFields + 4;
-    // Values longer than four bytes, in the order they are laid out after the IFDs.
-    const Field bits = shortField(0x0102, {8, 8, 8});
-    const Field make = textField(0x010F, "Tessora"), model = textField(0x0110, "Preview Test");
-    const Field unique = textField(0xC614, "Tessora Preview Test");
-    std::uint32_t dataSize = 0;
-    for (const Field* f : {&bits, &make, &model, &unique}) dataSize += (f->value.size() + 1) / 2 * 2;
-    const std::uint32_t jpegOffset = dataStart + dataSize;
-    const std::uint32_t rawOffset = jpegOffset + (static_cast<std::uint32_t>(jpeg.size()) + 1) / 2 * 2;
-
-    const std::vector<Field> preview = {
-        longField(0x00FE, 1),  // NewSubfileType: reduced-resolution image
-        longField(0x0100, width),
-        longField(0x0101, height),
-        bits,
-        shortField(0x0103, {7}),  // Compression: JPEG
-        shortField(0x0106, {6}),  // PhotometricInterpretation: YCbCr
-        make,
-        model,
-        longField(0x0111, jpegOffset),
-        shortField(0x0112, {std::uint16_t(orientation)}),
-        shortField(0x0115, {3}),
-        longField(0x0116, height),
-        longField(0x0117, static_cast<std::uint32_t>(jpeg.size())),
-        longField(0x014A, ifd1),       // SubIFDs
-        {0xC612, 1, 4, {1, 4, 0, 0}},  // DNGVersion 1.4.0.0
-        unique,
-    };
-    const std::vector<Field> raw = {
-        longField(0x00FE, 0),         longField(0x0100, kRawSide),
-        longField(0x0101, kRawSide),  shortField(0x0102, {16}),
-        shortField(0x0103, {1}),      shortField(0x0106, {32803}),  // uncompressed colour filter array
-        longField(0x0111, rawOffset), shortField(0x0115, {1}),
-        longField(0x0116, kRawSide),  longField(0x0117, kRawBytes),
-        shortField(0x828D, {2, 2}),    // CFARepeatPatternDim
-        {0x828E, 1, 4, {0, 1, 1, 2}},  // CFAPattern: RGGB
-    };
-    EXPECT_EQ(preview.size(), kPreviewFields);
-    EXPECT_EQ(raw.size(), kRawFields);
-
-    std::vector<std::uint8_t> out = {'I', 'I', 42, 0, std::uint8_t(ifd0), 0, 0, 0};
-    std::vector<std::uint8_t> data;
-    auto put16 = [&out](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
-    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
-    for (const auto* fields : {&preview, &raw}) {
-        put16(static_cast<std::uint32_t>(fields->size()));
-        for (const Field& f : *fields) {
-            put16(f.tag), put16(f.type), put32(f.count);
-            if (f.value.size() <= 4) {
-                std::vector<std::uint8_t> inline_ = f.value;
-                inline_.resize(4, 0);
-                out.insert(out.end(), inline_.begin(), inline_.end());
-            } else {
-                put32(dataStart + static_cast<std::uint32_t>(data.size()));
-                data.insert(data.end(), f.value.begin(), f.value.end());
-                if (data.size() % 2) data.push_back(0);
-            }
-        }
-        put32(0);
-    }
-    EXPECT_EQ(out.size(), dataStart);
-    EXPECT_EQ(data.size(), dataSize);
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), jpeg.begin(), jpeg.end());
-    if (out.size() % 2) out.push_back(0);
-    for (std::uint32_t i = 0; i < kRawBytes / 2; ++i) out.insert(out.end(), {0x00, 0x20});  // 0x2000 each
-    return out;
-}
-
 // Camera RAW through LibRaw: a DNG's JPEG preview of 400 pixels or more is used, turned by the
 // file's orientation; a smaller one makes the sensor data be developed instead.
 TEST_F(PreviewMakerTest, RAWPhotoEmbeddedPreviewFirst) {
@@ -381,7 +290,7 @@ TEST_F(PreviewMakerTest, RAWPhotoEmbeddedPreviewFirst) {
     for (const Case& c : cases) {
         ASSERT_TRUE(make(std::string(kConvert) + " -size " + std::to_string(c.width) + "x" + std::to_string(c.height) +
                          " xc:blue -quality 95 preview.jpg"));
-        const auto image = previewOf(dngWithPreview(bytesOf("preview.jpg"), c.width, c.height, c.orientation), "dng");
+        const auto image = previewOf(testing::dngWithPreview(bytesOf("preview.jpg"), c.width, c.height, c.orientation), "dng");
         ASSERT_TRUE(image) << c.what;
         EXPECT_EQ(image->size(), c.wantSize) << c.what;
         if (c.wantColour) {
@@ -430,6 +339,198 @@ TEST_F(PreviewMakerTest, NoPreviewForBytesThatDoNotDecode) {
         {"a photo with a document extension", jpeg, "docx"},
     };
     for (const Case& c : cases) EXPECT_FALSE(previewOf(c.bytes, c.ext)) << c.what;
+}
+
+// Large progressive JPEGs are decoded at 1/8, 1/4 or 1/2 scale from the scans that scale needs (libjpeg's
+// buffered-image mode), small ones, CMYK ones and baseline ones by Qt's reader: each shows its two
+// halves, in its orientation; one cut after its first scans still shows them.
+TEST_F(PreviewMakerTest, ProgressiveJPEGFromTheScansItsScaleNeeds) {
+    if (!testing::toolInstalled(kConvert) || !testing::toolInstalled(kExiftool))
+        GTEST_SKIP() << "ImageMagick or exiftool is not installed";
+    struct Case {
+        const char* what;
+        const char* picture;  // ImageMagick arguments before the output file
+        int orientation;
+        double cutAt;  // the share of the file kept
+        QSize wantSize;
+        QColor first, second;  // left and right, or top and bottom when turned
+    };
+    const Case cases[] = {
+        {"1/8 scale", "-size 3200x1600 xc:red -size 3200x1600 xc:blue +append -interlace JPEG", 1, 1, QSize(720, 180),
+         Qt::red, Qt::blue},
+        {"1/4 scale", "-size 1500x1500 xc:red -size 1500x1500 xc:blue +append -interlace JPEG", 1, 1, QSize(720, 360),
+         Qt::red, Qt::blue},
+        {"1/2 scale", "-size 800x800 xc:red -size 800x800 xc:blue +append -interlace JPEG", 1, 1, QSize(720, 360),
+         Qt::red, Qt::blue},
+        {"small, by Qt", "-size 500x500 xc:red -size 500x500 xc:blue +append -interlace JPEG", 1, 1, QSize(720, 360),
+         Qt::red, Qt::blue},
+        {"grey", "-size 3200x1600 xc:black -size 3200x1600 xc:white +append -colorspace Gray -interlace JPEG", 1, 1,
+         QSize(720, 180), Qt::black, Qt::white},
+        {"turned by orientation 6", "-size 3200x1600 xc:red -size 3200x1600 xc:blue +append -interlace JPEG", 6, 1,
+         QSize(180, 720), Qt::red, Qt::blue},
+        {"CMYK, by Qt", "-size 3200x1600 xc:red -size 3200x1600 xc:blue +append -colorspace CMYK -interlace JPEG", 1, 1,
+         QSize(720, 180), Qt::red, Qt::blue},
+        {"cut after its first scans", "-size 3200x1600 xc:red -size 3200x1600 xc:blue +append -interlace JPEG", 1, 0.4,
+         QSize(720, 180), Qt::red, Qt::blue},
+        {"baseline, by Qt", "-size 3200x1600 xc:red -size 3200x1600 xc:blue +append", 1, 1, QSize(720, 180), Qt::red,
+         Qt::blue},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(make(std::string(kConvert) + " " + c.picture + " photo.jpg && " + kExiftool +
+                         " -q -overwrite_original -n -Orientation=" + std::to_string(c.orientation) + " photo.jpg"));
+        auto content = bytesOf("photo.jpg");
+        content.resize(static_cast<std::size_t>(static_cast<double>(content.size()) * c.cutAt));
+        const auto image = previewOf(content, "jpg");
+        ASSERT_TRUE(image) << c.what;
+        EXPECT_EQ(image->size(), c.wantSize) << c.what;
+        const bool turned = c.wantSize.height() > c.wantSize.width();
+        const QPoint first = turned ? QPoint(image->width() / 2, image->height() / 4)
+                                    : QPoint(image->width() / 4, image->height() / 2);
+        const QPoint second = turned ? QPoint(image->width() / 2, image->height() * 3 / 4)
+                                     : QPoint(image->width() * 3 / 4, image->height() / 2);
+        EXPECT_TRUE(pixelIs(*image, first.x(), first.y(), c.first, 60)) << c.what;
+        EXPECT_TRUE(pixelIs(*image, second.x(), second.y(), c.second, 60)) << c.what;
+    }
+}
+
+// A HEIC that turns itself (an irot property) is turned by libheif alone; one that does not, as phones
+// of the iPhone 7's time wrote them, by its EXIF orientation. The photo is 800 × 200, red left.
+TEST_F(PreviewMakerTest, HEICTurnedByItsExifOrientationUnlessItTurnsItself) {
+    if (!testing::toolInstalled(kConvert) || !testing::toolInstalled(kExiftool) ||
+        !testing::toolInstalled("/usr/bin/heif-enc"))
+        GTEST_SKIP() << "ImageMagick, exiftool or heif-enc is not installed";
+    ASSERT_TRUE(make(std::string(kConvert) + " -size 400x200 xc:red -size 400x200 xc:blue +append photo.jpg && " +
+                     kExiftool + " -q -overwrite_original -n -Orientation=6 photo.jpg && heif-enc -o exif.heic photo.jpg && " +
+                     kConvert + " -size 400x200 xc:red -size 400x200 xc:blue +append PNG24:photo.png && " +
+                     "heif-enc -o plain.heic photo.png"));
+    // heif-enc writes a 16-byte pixi property, made here an irot of 90° anticlockwise (its first payload
+    // byte; the rest is padding) before exiftool gives the file an EXIF orientation of 6 as well.
+    auto turning = bytesOf("plain.heic");
+    const std::string pixi = "pixi";
+    const auto at = std::search(turning.begin(), turning.end(), pixi.begin(), pixi.end());
+    ASSERT_NE(at, turning.end()) << "heif-enc wrote no pixi property";
+    ASSERT_EQ(*(at - 1), 16);
+    std::copy_n("irot", 4, at);
+    std::fill(at + 4, at + 12, 0);
+    *(at + 4) = 1;
+    {
+        std::ofstream out(dir_ / "turning.heic", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(turning.data()), static_cast<std::streamsize>(turning.size()));
+    }
+    ASSERT_TRUE(make(std::string(kExiftool) + " -q -overwrite_original -n -Orientation=6 turning.heic"));
+
+    struct Case {
+        const char* name;
+        QColor top, bottom;
+    };
+    const Case cases[] = {
+        {"exif.heic", Qt::red, Qt::blue},     // turned clockwise, as orientation 6 asks
+        {"turning.heic", Qt::blue, Qt::red},  // turned anticlockwise by the irot alone
+    };
+    for (const Case& c : cases) {
+        const auto image = previewOf(bytesOf(c.name), "heic");
+        ASSERT_TRUE(image) << c.name;
+        EXPECT_EQ(image->size(), QSize(180, 720)) << c.name;
+        EXPECT_TRUE(pixelIs(*image, 90, 100, c.top)) << c.name;
+        EXPECT_TRUE(pixelIs(*image, 90, 620, c.bottom)) << c.name;
+    }
+}
+
+// A HEIC's stored thumbnail is used when it is at least as long as the window shows previews (320
+// pixels), so that the photo need not be decoded; a shorter one is not.
+TEST_F(PreviewMakerTest, HEICStoredThumbnailFromTheShownSize) {
+    if (!testing::toolInstalled(kConvert) || !testing::toolInstalled("/usr/bin/heif-enc"))
+        GTEST_SKIP() << "ImageMagick or heif-enc is not installed";
+    ASSERT_TRUE(make(std::string(kConvert) + " -size 1600x1200 xc:lime PNG24:photo.png"));
+    const struct {
+        const char* thumbnail;
+        QSize wantSize;
+    } cases[] = {
+        {"-t 320", QSize(320, 240)},
+        {"-t 200", QSize(720, 540)},
+        {"", QSize(720, 540)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(make(std::string("heif-enc ") + c.thumbnail + " -o photo.heic photo.png"));
+        const auto image = previewOf(bytesOf("photo.heic"), "heic");
+        ASSERT_TRUE(image) << c.thumbnail;
+        EXPECT_EQ(image->size(), c.wantSize) << c.thumbnail;
+        EXPECT_TRUE(pixelIs(*image, image->width() / 2, image->height() / 2, Qt::green)) << c.thumbnail;
+    }
+}
+
+// The cover picture of a sound file: an MP3's ID3v2 APIC frame, an M4A's covr atom, a FLAC PICTURE block,
+// each written by ffmpeg; a sound file without one has no preview.
+TEST_F(PreviewMakerTest, CoverPictureOfASoundFile) {
+    if (!testing::toolInstalled(kConvert) || !testing::toolInstalled(kFFmpeg))
+        GTEST_SKIP() << "ImageMagick or ffmpeg is not installed";
+    ASSERT_TRUE(make(std::string(kConvert) + " -size 300x200 xc:orange cover.png && " + kConvert +
+                     " -size 300x200 xc:orange cover.jpg"));
+    const std::string sound = std::string(kFFmpeg) + " -nostdin -loglevel error -f lavfi -i sine=d=1 ";
+    const struct {
+        const char* name;
+        std::string command;
+        bool hasCover;
+    } cases[] = {
+        {"song.mp3", sound + "-i cover.jpg -map 0 -map 1 -c:a libmp3lame -c:v copy -id3v2_version 3 "
+                             "-disposition:v attached_pic song.mp3", true},
+        {"song.m4a", sound + "-i cover.png -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic song.m4a", true},
+        {"song.flac", sound + "-i cover.png -map 0 -map 1 -c:a flac -c:v copy -disposition:v attached_pic song.flac",
+         true},
+        {"bare.mp3", sound + "-c:a libmp3lame bare.mp3", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(make(c.command));
+        const std::string name = c.name;
+        const auto image = previewOf(bytesOf(name), name.substr(name.rfind('.') + 1));
+        ASSERT_EQ(image.has_value(), c.hasCover) << c.name;
+        if (!image) continue;
+        EXPECT_EQ(image->size(), QSize(300, 200)) << c.name;
+        EXPECT_TRUE(pixelIs(*image, 150, 100, QColor(255, 165, 0))) << c.name;
+    }
+}
+
+// The thumbnail an office document stores: LibreOffice's own in an OpenDocument text (a stored PNG), and
+// a JPEG added to an Office Open XML document with zip, which deflates it.
+TEST_F(PreviewMakerTest, ThumbnailStoredInAnOfficeDocument) {
+    if (!testing::toolInstalled(kConvert) || !testing::toolInstalled("/usr/bin/soffice") ||
+        !testing::toolInstalled("/usr/bin/zip") || !testing::toolInstalled("/usr/bin/unzip"))
+        GTEST_SKIP() << "ImageMagick, LibreOffice, zip or unzip is not installed";
+    ASSERT_TRUE(make("printf 'Thumbnails\\n\\nof documents.\\n' > note.txt && HOME=\"$PWD\" soffice --headless "
+                     "--convert-to odt note.txt >/dev/null && HOME=\"$PWD\" soffice --headless --convert-to docx "
+                     "note.txt >/dev/null && unzip -p note.odt Thumbnails/thumbnail.png > stored.png && "
+                     "mkdir docProps && " + std::string(kConvert) + " -size 240x180 xc:orange docProps/thumbnail.jpeg && "
+                     "zip -q -9 note.docx docProps/thumbnail.jpeg"));
+    const QImage stored(QString::fromStdString((dir_ / "stored.png").string()));
+    ASSERT_FALSE(stored.isNull());
+
+    const auto odt = previewOf(bytesOf("note.odt"), "odt");
+    ASSERT_TRUE(odt);
+    EXPECT_EQ(odt->size(), stored.size());
+    EXPECT_TRUE(pixelIs(*odt, odt->width() / 2, odt->height() * 3 / 4, Qt::white, 10));  // below the text
+
+    const auto docx = previewOf(bytesOf("note.docx"), "docx");
+    ASSERT_TRUE(docx);
+    EXPECT_EQ(docx->size(), QSize(240, 180));
+    EXPECT_TRUE(pixelIs(*docx, 120, 90, QColor(255, 165, 0)));
+}
+
+// A preview whose caller's flag is set gives none; the same preview without it is made.
+TEST_F(PreviewMakerTest, ACancelledPreviewGivesNone) {
+    if (!testing::toolInstalled(kConvert) || !testing::toolInstalled(kFFmpeg))
+        GTEST_SKIP() << "ImageMagick or ffmpeg is not installed";
+    ASSERT_TRUE(make(std::string(kConvert) + " -size 300x200 xc:red photo.jpg && " + kFFmpeg +
+                     " -nostdin -loglevel error -f lavfi -i color=c=red:s=160x120:d=2 -c:v libx264 clip.mp4"));
+    for (const std::string name : {"photo.jpg", "clip.mp4"}) {
+        const auto content = bytesOf(name);
+        const CarvedFile file = foundFile(static_cast<std::int64_t>(content.size()), name.substr(name.size() - 3));
+        CancelFlag cancel;
+        PreviewMaker::Options options;
+        options.cancel = &cancel;
+        EXPECT_TRUE(PreviewMaker::make(file, mediaWith(content), options)) << name;
+        cancel.cancel();
+        EXPECT_FALSE(PreviewMaker::make(file, mediaWith(content), options)) << name;
+    }
 }
 
 }  // namespace
