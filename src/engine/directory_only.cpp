@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/byte_ranges.h"
+#include "core/errors.h"
 #include "core/l10n.h"
 #include "core/text.h"
 #include "core/units.h"
@@ -18,6 +20,8 @@ namespace {
 constexpr std::int64_t kLowHalfLimit = 0x10000;
 constexpr std::int64_t kMaxUpperHalfValue = 4095;
 constexpr std::size_t kCheckedBytes = 12;
+// Candidate positions of one entry between two looks at the cancel flag.
+constexpr std::size_t kCandidatesPerCancelCheck = 64;
 
 // Files that systems leave on every card; never worth a file of their own.
 constexpr std::array<std::string_view, 6> kSystemNames = {".ds_store",      "fseventsd-uuid", "indexervolumeguid",
@@ -68,6 +72,14 @@ std::string joined(const std::vector<std::string>& remarks) {
     return text;
 }
 
+std::string cutShortRemark() {
+    return t("troncato dove iniziano i cluster di un altro file", "cut short where another file's clusters begin");
+}
+
+void stopWhenCancelled(const CancelFlag* cancel) {
+    if (cancel && cancel->isCancelled()) throw RecoveryError::cancelled();
+}
+
 std::string piecesRemark(std::size_t fragments, bool fromChain) {
     const std::string n = std::to_string(fragments);
     if (fromChain) return t(n + " frammenti (catena FAT)", n + " fragments (FAT chain)");
@@ -89,7 +101,8 @@ public:
         if (c_.hint) volume_.emplace(VolumeAllocation{c_.reader, c_.cache, *c_.hint, c_.geometry, c_.bitmaps});
     }
 
-    void recover(const DirEntry& entry);
+    void claimChain(const DirEntry& entry, std::size_t owner);
+    void recover(const DirEntry& entry, std::size_t index);
     void markOverwritten();
     DirectoryOnlyResult result() const { return result_; }
     std::size_t overwrittenCount() const { return overwrittenMarked_; }
@@ -102,9 +115,20 @@ private:
     };
 
     std::vector<std::uint32_t> candidates(const DirEntry& entry, bool verifiable) const;
-    Tried tryCandidate(const DirEntry& entry, std::uint32_t cluster, const std::string& x);
+    Tried tryCandidate(const DirEntry& entry, std::size_t index, std::uint32_t cluster, const std::string& x);
     void nameCarvedFile(const DirEntry& entry, std::uint32_t cluster, CarvedFile& file);
-    bool accept(const DirEntry& entry, std::uint32_t cluster, const std::string& x, bool verified);
+    bool accept(const DirEntry& entry, std::size_t index, std::uint32_t cluster, const std::string& x, bool verified);
+    /// The entry that owns the chain holding media byte `at`, if any.
+    std::optional<std::size_t> chainOwnerAt(std::int64_t at) const;
+    /// The first byte of `pieces` that another entry's chain or another file from an entry holds;
+    /// none when every byte is free for the entry `index`.
+    std::optional<std::int64_t> firstForeignByte(const std::vector<Extent>& pieces, std::size_t index) const;
+    /// Gives the clusters of `pieces` to the file just made from an entry.
+    void claim(const std::vector<Extent>& pieces);
+    /// Keeps the free-cluster guesses of the run off the clusters of `piece`, which start at a cluster.
+    void takePiece(const Extent& piece);
+    /// The end of the cluster holding the byte before `end`, within the media.
+    std::int64_t clusterEnd(std::int64_t end) const;
     std::optional<FragmentList> piecesOf(const DirEntry& entry, std::uint32_t cluster) const {
         if (!volume_) return std::nullopt;
         return fragmentList(*volume_, entry, cluster);
@@ -121,6 +145,15 @@ private:
     };
     std::multimap<std::int64_t, Occupied> occupied_;  // piece start -> its end and file
     std::unordered_set<std::int64_t> claimed_;
+    // Files made from entries own their clusters: a cluster goes to one of them only. A live chain
+    // belongs to its entry from the start (chain start -> its end and the entry's index); the bytes of
+    // the files made so far are in `taken_`.
+    struct ChainClaim {
+        std::int64_t end = 0;
+        std::size_t owner = 0;
+    };
+    std::map<std::int64_t, ChainClaim> chains_;
+    ByteRanges taken_;
     std::map<std::int64_t, std::vector<std::int64_t>> overwritten_;  // file start -> newer files' starts in it
     std::size_t overwrittenMarked_ = 0;
     std::set<std::int64_t> runThrough_;  // carves that other live files start inside
@@ -165,11 +198,14 @@ void DirectoryOnlyStep::nameCarvedFile(const DirEntry& entry, std::uint32_t clus
     ++result_.fragmented;
 }
 
-DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, std::uint32_t cluster,
-                                                         const std::string& x) {
+DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, std::size_t index,
+                                                         std::uint32_t cluster, const std::string& x) {
     const auto position = clusterByteOffset(c_.geometry, cluster);
     if (!position || *position > mediaSize_ - kSectorSize) return {};
     const std::int64_t p = *position;
+    // Another file made from an entry, or another live entry's chain, holds the position.
+    if (taken_.find(p)) return {};
+    if (const auto owner = chainOwnerAt(p); owner && *owner != index) return {};
 
     if (const auto carved = index_.find(p); carved != index_.end()) {
         // Never a second file where a carved one starts; but an unnamed one may be this entry's file.
@@ -194,11 +230,19 @@ DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, 
     }
     if (volume_ && entry.deleted && clusterState(*volume_, cluster) == ClusterState::allocated) return {};
 
-    const auto bytes = c_.reader.read(p, std::min<std::int64_t>(entry.size, kSectorSize));
-    if (bytes.empty() || std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return {};
-    if (beginsWith(bytes, {kAppleDouble[0], kAppleDouble[1], kAppleDouble[2], kAppleDouble[3]})) return {};
+    const std::int64_t sampled = std::min<std::int64_t>(entry.size, kSectorSize);
+    const auto bytes = c_.reader.read(p, sampled);
+    if (bytes.empty()) return {};
+    // A start the media could not deliver reads as zeros: that says nothing of the data, only that
+    // they cannot be checked. The file comes back from its entry, its unreadable part remarked on.
+    const bool unreadable = c_.reader.unreadableWithin(p, sampled) > 0;
+    if (!unreadable) {
+        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return {};
+        if (beginsWith(bytes, {kAppleDouble[0], kAppleDouble[1], kAppleDouble[2], kAppleDouble[3]})) return {};
+    }
 
-    const ContentVerdict verdict = bytes.size() >= kCheckedBytes ? contentCheck(x, bytes) : ContentVerdict::undecided;
+    const ContentVerdict verdict = !unreadable && bytes.size() >= kCheckedBytes ? contentCheck(x, bytes)
+                                                                                : ContentVerdict::undecided;
     if (verdict == ContentVerdict::mismatch) return {};
     if (verdict == ContentVerdict::undecided && inFree) return {.remember = true};
     if (unproven && verdict != ContentVerdict::match) return {};
@@ -211,14 +255,34 @@ DirectoryOnlyStep::Tried DirectoryOnlyStep::tryCandidate(const DirEntry& entry, 
     return {.accept = true, .verified = verdict == ContentVerdict::match};
 }
 
-bool DirectoryOnlyStep::accept(const DirEntry& entry, std::uint32_t cluster, const std::string& x, bool verified) {
+bool DirectoryOnlyStep::accept(const DirEntry& entry, std::size_t index, std::uint32_t cluster, const std::string& x,
+                               bool verified) {
     const std::int64_t p = *clusterByteOffset(c_.geometry, cluster);
     auto list = piecesOf(entry, cluster);
     if (!list && entry.size > mediaSize_ - p) return false;
 
+    // The file ends where the clusters of another file from an entry begin: they are that file's.
+    std::vector<Extent> pieces = list ? list->extents : std::vector<Extent>{{p, entry.size}};
+    std::int64_t size = entry.size;
+    const auto foreign = firstForeignByte(pieces, index);
+    if (foreign) {
+        std::vector<Extent> kept;
+        size = 0;
+        for (const Extent& piece : pieces) {
+            if (*foreign >= piece.offset && *foreign < piece.offset + piece.length) {
+                if (*foreign > piece.offset) kept.push_back({piece.offset, *foreign - piece.offset});
+                break;
+            }
+            kept.push_back(piece);
+        }
+        for (const Extent& piece : kept) size += piece.length;
+        if (size < 1) return false;
+        pieces = std::move(kept);
+    }
+
     CarvedFile file;
     file.offset = p;
-    file.size = entry.size;
+    file.size = size;
     file.ext = x.empty() ? "dat" : x;
     file.typeLabel = typeLabelFor(x);
     file.originalName = entry.name;
@@ -228,38 +292,116 @@ bool DirectoryOnlyStep::accept(const DirEntry& entry, std::uint32_t cluster, con
     file.deleted = entry.deleted;
     std::vector<std::string> remarks = {entry.deleted ? t("dalla directory · cancellato", "from directory · deleted")
                                                       : t("dalla directory", "from directory")};
-    if (list && list->extents.size() >= 2) {
-        remarks.push_back(piecesRemark(list->extents.size(), list->fromChain));
-        file.extents = std::move(list->extents);
+    if (list && pieces.size() >= 2) {
+        remarks.push_back(piecesRemark(pieces.size(), list->fromChain));
+        file.extents = pieces;
     } else if (!volume_ && spansUnknownClusters(entry, c_.geometry)) {
         // No FAT says where the clusters after the first lie: taken as one run, they may be another
         // file's.
         remarks.push_back(mayBeFragmentedRemark());
     }
+    if (foreign) remarks.push_back(cutShortRemark());
     if (!verified) remarks.push_back(t("contenuto non verificabile", "content cannot be verified"));
     file.detail = joined(remarks);
     files_.push_back(std::move(file));
     claimed_.insert(p);
+    claim(pieces);
     ++result_.added;
     return true;
 }
 
-void DirectoryOnlyStep::recover(const DirEntry& entry) {
+void DirectoryOnlyStep::claimChain(const DirEntry& entry, std::size_t owner) {
+    if (!volume_ || entry.size < 1 || skippedName(entry.name)) return;
+    const auto list = piecesOf(entry, entry.cluster);
+    if (!list || !list->fromChain) return;
+    // The first entry in the order of the step keeps the clusters that two chains share.
+    for (const Extent& piece : list->extents) {
+        std::int64_t at = piece.offset;
+        const std::int64_t end = clusterEnd(piece.offset + piece.length);
+        while (at < end) {
+            auto next = chains_.upper_bound(at);
+            if (next != chains_.begin() && std::prev(next)->second.end > at) {
+                at = std::prev(next)->second.end;
+                continue;
+            }
+            const std::int64_t stop = next == chains_.end() ? end : std::min(end, next->first);
+            chains_.emplace(at, ChainClaim{stop, owner});
+            at = stop;
+        }
+    }
+    for (const Extent& piece : list->extents) takePiece(piece);
+}
+
+std::optional<std::size_t> DirectoryOnlyStep::chainOwnerAt(std::int64_t at) const {
+    auto claim = chains_.upper_bound(at);
+    if (claim == chains_.begin()) return std::nullopt;
+    --claim;
+    if (at >= claim->second.end) return std::nullopt;
+    return claim->second.owner;
+}
+
+std::optional<std::int64_t> DirectoryOnlyStep::firstForeignByte(const std::vector<Extent>& pieces,
+                                                                std::size_t index) const {
+    for (const Extent& piece : pieces) {
+        const std::int64_t end = piece.offset + piece.length;
+        std::optional<std::int64_t> first;
+        if (const auto held = taken_.find(piece.offset))
+            first = piece.offset;
+        else if (const std::int64_t next = taken_.nextStart(piece.offset); next < end)
+            first = next;
+        // Chain claims of other entries within the piece, the first one that lies before `first`.
+        auto claim = chains_.upper_bound(piece.offset);
+        if (claim != chains_.begin()) --claim;
+        for (; claim != chains_.end() && claim->first < (first ? *first : end); ++claim) {
+            if (claim->second.end <= piece.offset || claim->second.owner == index) continue;
+            first = std::max(claim->first, piece.offset);
+            break;
+        }
+        if (first) return first;
+    }
+    return std::nullopt;
+}
+
+std::int64_t DirectoryOnlyStep::clusterEnd(std::int64_t end) const {
+    const std::int64_t clusterBytes = kSectorSize << c_.geometry.shift;
+    const std::int64_t fromData = end - c_.geometry.dataStart * kSectorSize;
+    if (fromData <= 0) return end;
+    return std::min(mediaSize_, end + (clusterBytes - fromData % clusterBytes) % clusterBytes);
+}
+
+void DirectoryOnlyStep::takePiece(const Extent& piece) {
+    if (!volume_) return;
+    const std::int64_t clusterSectors = std::int64_t{1} << c_.geometry.shift;
+    const std::int64_t first = (piece.offset / kSectorSize - c_.geometry.dataStart) / clusterSectors + 2;
+    const std::int64_t clusterBytes = clusterSectors * kSectorSize;
+    takeClusters(*volume_, first, (piece.length + clusterBytes - 1) / clusterBytes);
+}
+
+void DirectoryOnlyStep::claim(const std::vector<Extent>& pieces) {
+    for (const Extent& piece : pieces) {
+        taken_.add(piece.offset, clusterEnd(piece.offset + piece.length));
+        takePiece(piece);
+    }
+}
+
+void DirectoryOnlyStep::recover(const DirEntry& entry, std::size_t index) {
     if (entry.size < 1 || skippedName(entry.name)) return;
     const std::string x = lowerExtensionOf(entry.name);
     const std::vector<std::uint8_t> sample(16, 0x41);
     const bool verifiable = contentCheck(x, sample) != ContentVerdict::undecided;
 
     std::optional<std::uint32_t> remembered;
+    std::size_t tried = 0;
     for (const std::uint32_t cluster : candidates(entry, verifiable)) {
-        const Tried tried = tryCandidate(entry, cluster, x);
-        if (tried.accept) {
-            accept(entry, cluster, x, tried.verified);
+        if (++tried % kCandidatesPerCancelCheck == 0) stopWhenCancelled(c_.cancel);
+        const Tried outcome = tryCandidate(entry, index, cluster, x);
+        if (outcome.accept) {
+            accept(entry, index, cluster, x, outcome.verified);
             return;
         }
-        if (tried.remember && !remembered) remembered = cluster;
+        if (outcome.remember && !remembered) remembered = cluster;
     }
-    if (remembered) accept(entry, *remembered, x, false);
+    if (remembered) accept(entry, index, *remembered, x, false);
 }
 
 void DirectoryOnlyStep::markOverwritten() {
@@ -352,7 +494,14 @@ DirectoryOnlyResult recoverDirectoryOnly(const DirectoryOnlyContext& context, st
     });
 
     DirectoryOnlyStep step(context, files);
-    for (const std::size_t i : unmatched) step.recover(entries[i]);
+    for (const std::size_t i : unmatched) {
+        stopWhenCancelled(context.cancel);
+        step.claimChain(entries[i], i);
+    }
+    for (const std::size_t i : unmatched) {
+        stopWhenCancelled(context.cancel);
+        step.recover(entries[i], i);
+    }
     step.markOverwritten();
 
     const DirectoryOnlyResult result = step.result();

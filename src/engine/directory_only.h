@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/block_reader.h"
+#include "core/cancel_flag.h"
 #include "core/records.h"
 #include "engine/callbacks.h"
 #include "filesystems/boot_sector.h"
@@ -44,6 +45,7 @@ struct DirectoryOnlyContext {
     std::int64_t maxHigh = 0;               ///< 0 when relinking did not run
     std::string_view kind;                  ///< "FAT" or "exFAT"
     std::function<std::string(std::int64_t sector)> folderOf;
+    const CancelFlag* cancel = nullptr;  ///< stops the step when set; none: nothing stops it
 };
 
 struct DirectoryOnlyResult {
@@ -53,7 +55,8 @@ struct DirectoryOnlyResult {
 
 /// Adds a file for each entry that matches no carved file and whose position holds plausible data,
 /// marks deleted carved files that run into a newer live file as partly overwritten, and gives
-/// unnamed carved files that start at such an entry's cluster its pieces. Logs its two lines.
+/// unnamed carved files that start at such an entry's cluster its pieces. Logs its two lines. Raises
+/// RecoveryError::cancelled when `context.cancel` is set.
 DirectoryOnlyResult recoverDirectoryOnly(const DirectoryOnlyContext& context, std::vector<CarvedFile>& files,
                                          const std::vector<DirEntry>& entries,
                                          const std::vector<GeometryMatch>& matches);

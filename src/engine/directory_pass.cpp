@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/errors.h"
 #include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "core/text.h"
@@ -33,6 +34,10 @@ void eraseAll(std::string& text, const std::string& piece) {
 bool laterThan(const std::optional<Date>& a, const std::optional<Date>& b) {
     if (!a) return false;  // a missing date is the distant past
     return !b || *a > *b;
+}
+
+void stopWhenCancelled(const CancelFlag* cancel) {
+    if (cancel && cancel->isCancelled()) throw RecoveryError::cancelled();
 }
 
 }  // namespace
@@ -236,7 +241,8 @@ std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch
 }
 
 int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files, const OffsetIndex& index,
-                         const Geometry& geometry, std::int64_t mediaSize, std::vector<GeometryMatch>& matches) {
+                         const Geometry& geometry, std::int64_t mediaSize, std::vector<GeometryMatch>& matches,
+                         const CancelFlag* cancel) {
     if (geometry.shift < 0 || geometry.shift > 62) return 0;
     const std::int64_t clustersOnMedia = (mediaSize / kSectorSize - geometry.dataStart) >> geometry.shift;
     if (clustersOnMedia < std::int64_t{kLowHalfLimit}) return 0;
@@ -252,6 +258,7 @@ int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<Carve
     for (std::size_t i = 0; i < entries.size(); ++i) {
         DirEntry& entry = entries[i];
         if (!entry.deleted || entry.cluster >= kLowHalfLimit || matched.contains(i)) continue;
+        stopWhenCancelled(cancel);
         for (std::int64_t high = 1; high <= maxHigh; ++high) {
             const std::int64_t cluster = (high << 16) | entry.cluster;
             const auto byte = clusterByteOffset(geometry, cluster);
@@ -414,8 +421,10 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     std::vector<bool> looseEnds(files.size(), false);
     if (context.looseEnds)
         for (std::size_t i = 0; i < files.size(); ++i) looseEnds[i] = context.looseEnds->contains(files[i].offset);
+    const CancelFlag* cancel = context.cancel;
+    stopWhenCancelled(cancel);
     GeometryChoice choice = chooseGeometry(files, entries, kind, volumes.volumes, fatDirectory.selfRefs, reader, log,
-                                           CandidateSearch::pruned, &looseEnds);
+                                           CandidateSearch::pruned, &looseEnds, cancel);
     if (!choice.geometry) return;
     const Geometry geometry = *choice.geometry;
     std::vector<GeometryMatch> matches = std::move(choice.matches);
@@ -426,9 +435,10 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     if (!hint) {
         // No boot sector describes the volume, but its FAT may well have survived: it lies before the
         // data area and holds the chains of the live files the directory matched.
-        const FATSearch search{geometry, exfatRun, volumes.fatStarts, volumes.bitmaps};
+        const FATSearch search{geometry, exfatRun, volumes.fatStarts, volumes.bitmaps, cancel};
         hint = findFAT(reader, fatCache, search, entries, chainWitnesses(matches, entries));
         hintFound = hint.has_value();
+        stopWhenCancelled(cancel);
     }
     const auto next = [&reader, &fatCache, geometry, volume = hint.value_or(VolumeHint{})](std::uint32_t cluster) {
         return nextCluster(reader, fatCache, cluster, volume, geometry);
@@ -448,7 +458,8 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
                                         fatNodes);
         }
         restoreFirstLetters(entries);
-        const int relinked = relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches);
+        const int relinked =
+            relinkDeletedEntries(entries, files, offsetIndex(files), geometry, reader.size(), matches, cancel);
         if (relinked >= 1) {
             const std::string n = std::to_string(relinked);
             log(t("Voci cancellate con posizione incompleta ricollegate al loro file: " + n + ".",
@@ -484,8 +495,10 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     } else if (!exfatRun) {
         rootCluster = rootClusterWithoutBootSector(geometry, entries, fatNodes, fatDirectory.selfRefs);
     }
+    stopWhenCancelled(cancel);
     DirectoryTree tree(geometry, hint, rootCluster, next);
     tree.build(exfatRun ? exfatNodes : fatNodes);
+    stopWhenCancelled(cancel);
 
     std::map<std::size_t, std::size_t> chosen = chooseEntries(matches, entries);
     for (const auto& [f, e] : chosen) {
@@ -507,6 +520,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
         std::map<std::size_t, std::size_t> round = chosen;
         constexpr int kMaxRounds = 8;  // files found in the gaps of files found in gaps ...
         for (int pass = 0; pass < kMaxRounds && !round.empty(); ++pass) {
+            stopWhenCancelled(cancel);
             std::vector<std::pair<std::size_t, Extent>> hidden;  // file index, carved range
             for (const auto& [f, e] : round) {
                 const CarvedFile& file = files[f];
@@ -544,7 +558,9 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
 
     const auto restored = std::count_if(chosen.begin(), chosen.end(),
                                         [&entries](const auto& pair) { return entries[pair.second].nameInferred; });
+    stopWhenCancelled(cancel);
     inferNames(files, chosen, entries, geometry, log, static_cast<int>(restored));
+    stopWhenCancelled(cancel);
 
     const DirectoryOnlyContext directoryOnly{reader,
                                              log,
@@ -554,7 +570,8 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
                                              hint,
                                              exfatRun ? 0 : maxUpperHalf(geometry, reader.size()),
                                              kind,
-                                             [&tree](std::int64_t sector) { return tree.folderOf(sector); }};
+                                             [&tree](std::int64_t sector) { return tree.folderOf(sector); },
+                                             cancel};
     fragmented += recoverDirectoryOnly(directoryOnly, files, entries, matches).fragmented;
     if (fragmented >= 1) {
         const std::string n = std::to_string(fragmented);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/block_reader.h"
+#include "core/cancel_flag.h"
 #include "core/records.h"
 #include "engine/callbacks.h"
 #include "filesystems/boot_sector.h"
@@ -102,9 +103,11 @@ std::map<std::size_t, std::size_t> chooseEntries(const std::vector<GeometryMatch
 /// number. Tries each upper half that can exist on a media of `mediaSize` bytes and ties an unmatched
 /// entry to the first carved file of a fitting size and of the entry's kind found there that no entry
 /// matches yet (an exact match is never overridden): the entry's cluster is completed and the pair
-/// appended to `matches`. Returns the number of entries relinked.
+/// appended to `matches`. Returns the number of entries relinked. Raises RecoveryError::cancelled when
+/// `cancel` (if given) is set.
 int relinkDeletedEntries(std::vector<DirEntry>& entries, const std::vector<CarvedFile>& files, const OffsetIndex& index,
-                         const Geometry& geometry, std::int64_t mediaSize, std::vector<GeometryMatch>& matches);
+                         const Geometry& geometry, std::int64_t mediaSize, std::vector<GeometryMatch>& matches,
+                         const CancelFlag* cancel = nullptr);
 
 /// Whether a file carved as `carvedExtension` can be the file a directory entry names `entryExtension`
 /// (both lower case): the same extension, or two of one format family (jpg and jpeg; a ZIP and the
@@ -137,6 +140,8 @@ struct DirectoryPassContext {
     RangeScan rescan = nullptr;
     /// Offsets of the files whose carved size says nothing of where their bytes end.
     const std::set<std::int64_t>* looseEnds = nullptr;
+    /// Stops the pass when set; none: nothing stops it.
+    const CancelFlag* cancel = nullptr;
 };
 
 /// The exFAT file records of `volumes` as directory entries.
@@ -147,7 +152,8 @@ DirEntry exfatEntry(const ExFATFile& file);
 
 /// The file-system metadata pass over one kind of directory (kFATKind or kExFATKind): chooses the
 /// volume's geometry, ties `entries` to the carved files, and gives the matched files their original
-/// names, dates and folders. Empties `context.fatCache` first. Changes `files` in place; never raises.
+/// names, dates and folders. Empties `context.fatCache` first. Changes `files` in place; raises only
+/// RecoveryError::cancelled, when `context.cancel` is set.
 void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
                    std::string_view kind);
 

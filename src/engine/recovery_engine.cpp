@@ -19,6 +19,26 @@
 #include "engine/writer.h"
 
 namespace tessora {
+namespace {
+
+// The metadata pass over `entries` of one kind, its rescans of the gaps between a file's pieces
+// included, stopped when `cancel` is set.
+void runDirectoryPass(RecoveryEngine& engine, const LogCallback& log, const std::set<std::int64_t>& looseEnds,
+                      std::vector<CarvedFile>& files, std::vector<DirEntry> entries, std::string_view kind,
+                      const CancelFlag& cancel) {
+    const RangeScan rescanGap = [&engine, &cancel](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
+        engine.rescan(from, to, found, cancel);
+    };
+    const DirectoryPassContext context{engine.reader(), log,       engine.fatDirectory, engine.volumes,
+                                       engine.fatCache, rescanGap, &looseEnds,          &cancel};
+    tessora::directoryPass(context, files, std::move(entries), kind);
+}
+
+void stopWhenCancelled(const CancelFlag& cancel) {
+    if (cancel.isCancelled()) throw RecoveryError::cancelled();
+}
+
+}  // namespace
 
 RecoveryEngine::RecoveryEngine(std::shared_ptr<BlockReader> reader, LogCallback log)
     : reader_(std::move(reader)), log_(std::move(log)) {
@@ -45,6 +65,7 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
                "Warning: " + amount + " unreadable (filled with zeros)."));
     }
     verifyVideos(files, progress, cancel);
+    stopWhenCancelled(cancel);
 
     sortByOffset(files);
     if (std::getenv("TESSORA_SOLO_CONTENUTO") != nullptr) {
@@ -55,8 +76,9 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
 
     // The FAT entries are handed on, not copied: a card can hold millions of them.
     fatEntriesHandedOn_ = static_cast<std::int64_t>(fatDirectory.dirEntries.size());
-    directoryPass(files, std::exchange(fatDirectory.dirEntries, {}), "FAT");
-    directoryPass(files, exfatEntries(), "exFAT");
+    runDirectoryPass(*this, log_, looseEnds_, files, std::exchange(fatDirectory.dirEntries, {}), "FAT", cancel);
+    runDirectoryPass(*this, log_, looseEnds_, files, exfatEntries(), "exFAT", cancel);
+    stopWhenCancelled(cancel);
     sortByOffset(files);
 
     assignOutputNames(files);
@@ -109,13 +131,9 @@ std::vector<DirEntry> RecoveryEngine::exfatEntries() const { return tessora::exf
 
 void RecoveryEngine::directoryPass(std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
                                    std::string_view kind) {
-    // The metadata pass cannot be cancelled: its rescans of the gaps between a file's pieces neither.
+    // Called on its own, the pass runs to its end.
     const CancelFlag never;
-    const RangeScan rescanGap = [this, &never](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
-        rescan(from, to, found, never);
-    };
-    const DirectoryPassContext context{*reader_, log_, fatDirectory, volumes, fatCache, rescanGap, &looseEnds_};
-    tessora::directoryPass(context, files, std::move(entries), kind);
+    runDirectoryPass(*this, log_, looseEnds_, files, std::move(entries), kind, never);
 }
 
 std::vector<CarvedFile> RecoveryEngine::recover(const std::vector<CarvedFile>& files, const std::string& destination,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/errors.h"
 #include "core/units.h"
 
 namespace tessora {
@@ -70,6 +71,7 @@ std::optional<VolumeHint> findFAT(BlockReader& reader, FATCache& cache, const FA
     };
     std::optional<Found> best;
     for (const std::int64_t s : places) {
+        if (search.cancel && search.cancel->isCancelled()) throw RecoveryError::cancelled();
         const std::vector<std::uint8_t> first = reader.read(s * kSectorSize, 8);
         for (const Width& w : widths) {
             if (!marksFit(first, w, search.exfat)) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/block_reader.h"
+#include "core/cancel_flag.h"
 #include "filesystems/boot_sector.h"
 #include "filesystems/exfat_scanner.h"
 #include "filesystems/fat_directory.h"
@@ -23,6 +24,7 @@ struct FATSearch {
     bool exfat = false;                       ///< an exFAT volume: 32-bit entries with exFAT's marks
     const std::vector<std::int64_t>& starts;  ///< sectors that begin like a FAT copy, ascending
     const std::vector<ExFATBitmap>& bitmaps;  ///< exFAT allocation bitmaps seen on the media
+    const CancelFlag* cancel = nullptr;       ///< stops the search when set (RecoveryError::cancelled)
 };
 
 /// Live files that a FAT found here must agree with, at most.

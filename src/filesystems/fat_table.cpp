@@ -245,7 +245,8 @@ bool collectFree(const VolumeAllocation& volume, FreeClusterMap& map, std::int64
             const auto w = static_cast<std::size_t>(i / kWordBits);
             const int low = static_cast<int>(i % kWordBits);
             const std::int64_t span = std::min<std::int64_t>(kWordBits - low, stop - c);
-            const std::uint64_t mask = (span == kWordBits ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1)) << low;
+            const std::uint64_t mask = (span == kWordBits ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1))
+                                       << low;
             std::uint64_t freeBits = block.free[w] & mask;
             const std::uint64_t unknown = block.undecided.empty() ? 0 : block.undecided[w] & mask;
             if (unknown != 0) {

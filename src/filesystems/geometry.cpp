@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/errors.h"
 #include "core/l10n.h"
 #include "core/units.h"
 #include "filesystems/fat_table.h"
@@ -137,7 +138,15 @@ struct ChoiceInputs {
     int maxShift;  // the largest cluster shift the vote tries
     BlockReader& reader;
     const std::vector<bool>* looseEnds;  // per file: its carved end says nothing of where its bytes end
+    const CancelFlag* cancel;            // none: the choice is not stopped
 };
+
+// Entries or candidates between two looks at the cancel flag.
+constexpr std::size_t kCancelStride = 4096;
+
+void stopWhenCancelled(const CancelFlag* cancel) {
+    if (cancel && cancel->isCancelled()) throw RecoveryError::cancelled();
+}
 
 // Boot evidence: every boot sector of this kind names a volume start, or, when it is the backup copy,
 // the start a few of the volume's sectors before it. A FAT that begins where the hint says makes the
@@ -185,7 +194,9 @@ Vote vote(const ChoiceInputs& in) {
 
     Vote result;
     std::int64_t budget = kVoteBudget;
+    std::size_t seen = 0;
     for (const DirEntry& entry : in.entries) {
+        if (++seen % kCancelStride == 0) stopWhenCancelled(in.cancel);
         if (budget < 1) {
             result.complete = false;
             break;
@@ -282,6 +293,8 @@ public:
         for (std::size_t i = in.entries.size(); i-- > 0;)
             placeableAfter_[i] = placeableAfter_[i + 1] + (in.entries[i].cluster >= 2 ? 1 : 0);
     }
+
+    const CancelFlag* cancel() const { return in_.cancel; }
 
     // The candidate's total and its matches; none when it cannot be the volume's geometry, or when
     // it cannot beat `best` (the best candidate so far and its total, if any): then its entries are
@@ -439,6 +452,7 @@ std::optional<std::pair<Geometry, std::vector<GeometryMatch>>> bestCandidate(con
     std::int64_t bestTotal = 0;
     std::vector<GeometryMatch> bestMatches;
     for (const Candidate& candidate : candidates) {
+        stopWhenCancelled(scorer.cancel());
         std::optional<Scored> scored = scorer.score(candidate, best && search == CandidateSearch::pruned
                                                                    ? std::optional(std::pair{*best, bestTotal})
                                                                    : std::nullopt);
@@ -539,12 +553,13 @@ GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::v
                               std::string_view kind, const std::vector<VolumeHint>& hints,
                               const std::vector<SelfRef>& selfRefs, BlockReader& reader,
                               const std::function<void(const std::string&)>& log, CandidateSearch search,
-                              const std::vector<bool>* looseEnds) {
+                              const std::vector<bool>* looseEnds, const CancelFlag* cancel) {
     GeometryChoice choice;
     if (entries.empty()) return choice;
     const bool exfatRun = kind == kExFATKind;
     const std::string kindText(kind);
-    const ChoiceInputs in{files, entries, exfatRun, exfatRun ? kExFATVoteShifts : kFATVoteShifts, reader, looseEnds};
+    const ChoiceInputs in{files,  entries,   exfatRun, exfatRun ? kExFATVoteShifts : kFATVoteShifts,
+                          reader, looseEnds, cancel};
 
     choice.bootScores = bootEvidence(hints, exfatRun, reader);
     if (search == CandidateSearch::pruned) {

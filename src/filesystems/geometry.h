@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/block_reader.h"
+#include "core/cancel_flag.h"
 #include "core/records.h"
 #include "filesystems/boot_sector.h"
 #include "filesystems/fat_directory.h"
@@ -76,12 +77,13 @@ enum class CandidateSearch { pruned, exhaustive };
 /// candidate volumes through `reader`; logs the chosen volume, or why none was chosen, through `log`.
 /// `kind` is kFATKind or kExFATKind. `looseEnds`, when given, marks (by file index) the files whose
 /// carved size says nothing of where their bytes end, such as videos whose index is missing: a
-/// candidate is never rejected because such a file would run into the next matched one.
+/// candidate is never rejected because such a file would run into the next matched one. Raises
+/// RecoveryError::cancelled when `cancel` (if given) is set.
 GeometryChoice chooseGeometry(const std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
                               std::string_view kind, const std::vector<VolumeHint>& hints,
                               const std::vector<SelfRef>& selfRefs, BlockReader& reader,
                               const std::function<void(const std::string&)>& log,
                               CandidateSearch search = CandidateSearch::pruned,
-                              const std::vector<bool>* looseEnds = nullptr);
+                              const std::vector<bool>* looseEnds = nullptr, const CancelFlag* cancel = nullptr);
 
 }  // namespace tessora

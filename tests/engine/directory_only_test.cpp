@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/byte_ranges.h"
+#include "core/errors.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/memory_media.h"
@@ -94,19 +97,34 @@ protected:
         place(media, 32 * 512, ByteBuilder().le32(0x0FFFFFF8).le32(0x0FFFFFFF).build());
     }
     std::int64_t clusterOffset(std::int64_t cluster) const { return clusterSector(geometry, cluster) * 512; }
-    void chain(const std::vector<std::uint32_t>& clusters) {
+    void chain(const std::vector<std::uint32_t>& clusters, std::uint32_t end = 0x0FFFFFFF) {
         for (std::size_t i = 0; i < clusters.size(); ++i) {
-            const std::uint32_t next = i + 1 < clusters.size() ? clusters[i + 1] : 0x0FFFFFFF;
+            const std::uint32_t next = i + 1 < clusters.size() ? clusters[i + 1] : end;
             place(media, 32 * 512 + std::int64_t{clusters[i]} * 4, ByteBuilder().le32(next).build());
         }
     }
     DirectoryOnlyResult run(const std::vector<DirEntry>& entries, const std::vector<GeometryMatch>& matches = {}) {
         reader = testing::readerOver(media);
+        if (positionalRead) reader->setPositionalRead(positionalRead);
         cache.clear();
         const DirectoryOnlyContext context{*reader, logLine,  cache,
                                            bitmaps, geometry, hint,
-                                           maxHigh, "FAT",    [](std::int64_t) { return std::string("DOCS"); }};
+                                           maxHigh, "FAT",    [](std::int64_t) { return std::string("DOCS"); },
+                                           &cancel};
         return recoverDirectoryOnly(context, files, entries, matches);
+    }
+    // Every pair of files made here shares no byte, and they hold no more than the media.
+    void expectDisjoint() const {
+        ByteRanges held;
+        std::int64_t total = 0;
+        for (const CarvedFile& file : files) {
+            for (const Extent& piece : file.pieces()) {
+                EXPECT_EQ(held.overlap(piece.offset, piece.offset + piece.length), 0) << *file.originalName;
+                held.add(piece.offset, piece.offset + piece.length);
+                total += piece.length;
+            }
+        }
+        EXPECT_LE(total, static_cast<std::int64_t>(media.size()));
     }
     DirEntry deleted(DirEntry entry) {
         entry.deleted = true;
@@ -123,6 +141,8 @@ protected:
     std::vector<CarvedFile> files;
     std::vector<std::string> log;
     LogCallback logLine = [this](const std::string& line) { log.push_back(line); };
+    BlockReader::PositionalRead positionalRead;
+    CancelFlag cancel;
 };
 
 TEST_F(DirectoryOnly, EntriesWithPlausibleDataBecomeFilesWithTheirRemarks) {
@@ -249,6 +269,139 @@ TEST_F(DirectoryOnly, AnUnnamedCarvedFileAtTheEntrysClusterTakesItsChain) {
     EXPECT_EQ(files[0].originalName, "IMG_0001.JPG");
     EXPECT_EQ(files[0].detail, "rebuilt from 2 fragments (FAT chain)");
     EXPECT_FALSE(files[1].extents);  // named by another entry already
+}
+
+// A live video whose first 4 KiB the media cannot deliver: zeros where its header was, which are no
+// sign that its data are gone. It comes back from its entry and chain, unverified.
+TEST_F(DirectoryOnly, AStartTheMediaCannotDeliverIsNoSignOfEmptyData) {
+    place(media, clusterOffset(10) + 4096, Bytes(2 * 4096, 0x5A));
+    chain({10, 11, 12});
+    place(media, clusterOffset(20) + 4096, Bytes(4096, 0x5A));  // zeros at its start, readable ones
+    chain({20, 21});
+    const std::int64_t bad = clusterOffset(10);
+    positionalRead = [bad](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
+        if (offset < bad + 4096 && offset + static_cast<std::int64_t>(count) > bad) {
+            errno = EIO;
+            return -1;
+        }
+        return ::pread(fd, buffer, count, offset);
+    };
+    const DirectoryOnlyResult result =
+        run({dirEntry("CLIP0001.MOV", 10, 3 * 4096), dirEntry("CLIP0002.MOV", 20, 8192)});
+    EXPECT_EQ(result.added, 1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].originalName, "CLIP0001.MOV");
+    EXPECT_EQ(files[0].offset, clusterOffset(10));
+    EXPECT_EQ(files[0].size, 3 * 4096);
+    EXPECT_EQ(files[0].detail, "from directory · content cannot be verified");
+    EXPECT_EQ(reader->unreadableWithin(files[0].offset, files[0].size), 4096);
+}
+
+// Files made from entries own their clusters: a cluster goes to the first of them in the step's order
+// (live entries first), a chain that runs into another live file's clusters ends there, a deleted file
+// whose start another one holds is not made, and a guess from free clusters passes over taken ones.
+TEST_F(DirectoryOnly, FilesFromEntriesNeverShareAClusterTheFirstInOrderKeepsIt) {
+    for (const std::uint32_t c : {10u, 20u, 30u, 31u, 32u, 33u, 34u, 35u, 36u, 37u, 38u})
+        place(media, clusterOffset(c), text(std::string(4096, 'a' + static_cast<char>(c % 26))));
+    chain({10, 11, 12});
+    chain({20, 11, 12});  // joins the chain above
+    const std::vector<DirEntry> entries = {
+        deleted(dirEntry("C.TXT", 30, 5 * 4096)),  // guessed: 30 .. 34
+        dirEntry("A.TXT", 10, 3 * 4096),          dirEntry("B.TXT", 20, 3 * 4096),
+        deleted(dirEntry("D.TXT", 32, 4096)),      // inside C
+        deleted(dirEntry("E.TXT", 34, 3 * 4096)),  // starts in C's last cluster
+        deleted(dirEntry("F.TXT", 35, 2 * 4096)),
+    };
+    const DirectoryOnlyResult result = run(entries);
+    EXPECT_EQ(result.added, 4);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].originalName, "A.TXT");
+    EXPECT_EQ(files[0].size, 3 * 4096);
+    EXPECT_EQ(files[0].detail, "from directory");
+    EXPECT_EQ(files[1].originalName, "B.TXT");
+    EXPECT_EQ(files[1].size, 4096);
+    EXPECT_FALSE(files[1].extents);
+    EXPECT_EQ(files[1].detail, "from directory · cut short where another file's clusters begin");
+    EXPECT_EQ(files[2].originalName, "C.TXT");
+    EXPECT_EQ(files[2].offset, clusterOffset(30));
+    EXPECT_EQ(files[2].size, 5 * 4096);
+    EXPECT_EQ(files[3].originalName, "F.TXT");
+    EXPECT_EQ(files[3].size, 2 * 4096);
+    expectDisjoint();
+}
+
+// Without a FAT every file is one run from its cluster: a run ends where a file made before it begins.
+TEST_F(DirectoryOnly, WithoutAFATARunEndsWhereAnEarlierFileFromAnEntryBegins) {
+    hint.reset();
+    for (const std::uint32_t c : {20u, 25u}) place(media, clusterOffset(c), text(std::string(4096, 'x')));
+    const DirectoryOnlyResult result =
+        run({dirEntry("SHORT.TXT", 25, 2 * 4096), dirEntry("LONG.TXT", 20, 10 * 4096), dirEntry("IN.TXT", 26, 10)});
+    EXPECT_EQ(result.added, 2);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].originalName, "LONG.TXT");
+    EXPECT_EQ(files[1].size, 5 * 4096);
+    EXPECT_EQ(files[1].detail,
+              "from directory · may be fragmented: check it · cut short where another file's clusters begin");
+    expectDisjoint();
+}
+
+// On exFAT a deleted file keeps its FAT chain while its bitmap bits are cleared: that chain belongs
+// to it, and a newer deleted file guessed from free clusters passes over it.
+TEST_F(DirectoryOnly, AnIntactChainBelongsToItsEntryBeforeAnyGuess) {
+    hint->exfat = true;
+    hint->fatEntryBytes = 4;
+    bitmaps = {{2, (hint->clusterCount + 7) / 8}};
+    place(media, clusterOffset(2), Bytes{0b0000'0001});  // only the bitmap's own cluster is allocated
+    for (std::uint32_t c = 58; c <= 66; ++c) place(media, clusterOffset(c), text(std::string(4096, 't')));
+    chain({60, 61, 62}, 0xFFFFFFFF);
+    DirEntry newer = deleted(dirEntry("NEW.TXT", 59, 3 * 4096));
+    newer.exfat = true;
+    newer.modified = Date(std::chrono::seconds(1'700'000'000));
+    DirEntry older = deleted(dirEntry("OLD.TXT", 60, 3 * 4096));
+    older.exfat = true;
+    older.modified = Date(std::chrono::seconds(1'600'000'000));
+    const DirectoryOnlyResult result = run({older, newer});
+    EXPECT_EQ(result.added, 2);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].originalName, "NEW.TXT");
+    EXPECT_EQ(files[0].extents, (std::vector<Extent>{{clusterOffset(59), 4096}, {clusterOffset(63), 2 * 4096}}));
+    EXPECT_EQ(files[1].originalName, "OLD.TXT");
+    EXPECT_EQ(files[1].offset, clusterOffset(60));
+    expectDisjoint();
+}
+
+// Entries everywhere: a thousand live and deleted entries whose sizes claim the whole volume, from
+// every cluster. What is made of them never holds a byte twice nor more than the media.
+TEST_F(DirectoryOnly, EntriesPointingEverywhereMakeNoMoreThanTheMedia) {
+    for (std::uint32_t c = 2; c < 502; ++c) place(media, clusterOffset(c), text(std::string(4096, 'q')));
+    chain({2, 3, 4, 5, 6, 7, 8, 9});
+    std::vector<DirEntry> entries;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        DirEntry entry = dirEntry("F" + std::to_string(i) + ".TXT", 2 + (i * 37) % 500, (1 + i % 600) * 4096);
+        entry.deleted = i % 3 != 0;
+        entries.push_back(entry);
+    }
+    run(entries);
+    EXPECT_GE(files.size(), 2u);
+    expectDisjoint();
+    hint.reset();  // and without a FAT
+    files.clear();
+    run(entries);
+    EXPECT_GE(files.size(), 2u);
+    expectDisjoint();
+}
+
+TEST_F(DirectoryOnly, ACancelSetFromAnotherThreadStopsTheStep) {
+    place(media, clusterOffset(10), text(std::string(3000, 'a')));
+    chain({10});
+    std::thread([this] { cancel.cancel(); }).join();
+    try {
+        run({dirEntry("NOTES.TXT", 10, 3000)});
+        ADD_FAILURE() << "the step did not stop";
+    } catch (const RecoveryError& error) {
+        EXPECT_TRUE(error.isCancelled());
+    }
+    EXPECT_TRUE(files.empty());
 }
 
 TEST_F(DirectoryOnly, ADeletedEntryWithoutItsUpperHalfIsTriedAtItsNeighboursHalfFirst) {

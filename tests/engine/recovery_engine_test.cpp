@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/l10n.h"
@@ -277,6 +278,40 @@ TEST(Scan, ContentOnlyModeSkipsTheDirectoriesOfARealCard) {
     EXPECT_EQ(run.files[0].folder, "");
     EXPECT_EQ(run.files[0].nameSource, CarvedFile::NameSource::generated);
     EXPECT_FALSE(run.files[0].modified.has_value());
+}
+
+// The directory pass reads the cancel flag: set from another thread once the pass has chosen the
+// volume, it stops there, before the names and the files from entries.
+TEST(Scan, ACancelSetDuringTheDirectoryPassStopsIt) {
+    if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+    L10n::overrideLanguage(false);
+    testing::FATCard card;
+    ASSERT_TRUE(card.format("", 4096));
+    ASSERT_TRUE(card.copy(testing::jpeg::complete(64, 48, 30000), "PHOTO.JPG"));
+    const std::string note(5000, 'n');
+    ASSERT_TRUE(card.copy(std::vector<std::uint8_t>(note.begin(), note.end()), "NOTES.TXT"));
+    const std::string image = card.image().string();
+    const std::string fromEntries = "Files recovered from the FAT directory (not recognizable by content): 1.";
+
+    std::vector<std::string> whole;
+    RecoveryEngine engine(BlockReader::openImage(image), [&whole](const std::string& line) { whole.push_back(line); });
+    EXPECT_EQ(engine.scan(nullptr, CancelFlag()).size(), 2u);
+    EXPECT_NE(std::find(whole.begin(), whole.end(), fromEntries), whole.end());
+
+    CancelFlag cancel;
+    std::vector<std::string> log;
+    RecoveryEngine stopped(BlockReader::openImage(image), [&](const std::string& line) {
+        log.push_back(line);
+        if (line.starts_with("FAT volume rebuilt")) std::thread([&cancel] { cancel.cancel(); }).join();
+    });
+    try {
+        stopped.scan(nullptr, cancel);
+        ADD_FAILURE() << "the scan ran through a cancel";
+    } catch (const RecoveryError& error) {
+        EXPECT_TRUE(error.isCancelled());
+    }
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with("FAT volume rebuilt")) << log.back();
 }
 
 TEST(Scan, ReportFileNameFollowsTheLanguage) {

@@ -388,7 +388,8 @@ TEST(ChainExtents, AChainThatLoopsThroughTheVolumeIsWalkedOnceForAllItsEntries) 
     const Geometry geometry{0, hint.dataOffsetSectors};
     ByteBuilder fat;
     fat.le32(0x0FFFFFF8).le32(0x0FFFFFFF);
-    for (std::int64_t c = 2; c < kClusters + 2; ++c) fat.le32(static_cast<std::uint32_t>(c + 1 < kClusters + 2 ? c + 1 : 2));
+    for (std::int64_t c = 2; c < kClusters + 2; ++c)
+        fat.le32(static_cast<std::uint32_t>(c + 1 < kClusters + 2 ? c + 1 : 2));
     testing::MemoryFile media((geometry.dataStart + kClusters) * 512);
     media.write(kFATStart, fat.build());
     auto reader = media.reader();
@@ -420,15 +421,19 @@ TEST(ChainLength, CountsToTheEndMarkAndKnowsLoopsAndJoinsFromEarlierWalks) {
     v.chain({100, 101, 102, 300, 301});
     v.link(200, 101);  // joins the chain above: two clusters lead to 101
     v.chain({400, 401, 402});
-    v.link(402, 400);  // loops back
-    v.link(500, 401);  // leads into the loop
+    v.link(402, 400);   // loops back
+    v.link(500, 401);   // leads into the loop
     v.link(600, 1002);  // out of the volume
     v.link(700, 0);     // free
     const std::vector<LengthCase> cases = {
-        {"a chain to its end", 100, 5},          {"from the middle of a walked chain", 102, 3},
-        {"a chain that joins a walked one", 200, 5}, {"a loop", 400, std::nullopt},
-        {"into a walked loop", 500, std::nullopt},   {"out of the volume", 600, std::nullopt},
-        {"a free cluster in the chain", 700, std::nullopt}, {"the last cluster", 301, 1},
+        {"a chain to its end", 100, 5},
+        {"from the middle of a walked chain", 102, 3},
+        {"a chain that joins a walked one", 200, 5},
+        {"a loop", 400, std::nullopt},
+        {"into a walked loop", 500, std::nullopt},
+        {"out of the volume", 600, std::nullopt},
+        {"a free cluster in the chain", 700, std::nullopt},
+        {"the last cluster", 301, 1},
         {"cluster 1", 1, std::nullopt},
     };
     const auto volume = v.allocation();
@@ -438,9 +443,8 @@ TEST(ChainLength, CountsToTheEndMarkAndKnowsLoopsAndJoinsFromEarlierWalks) {
     }
     // The pieces of a chain walked in part before and joined from elsewhere.
     EXPECT_EQ(chainExtents(volume, 200, 5 * 4096),
-              (std::vector<Extent>{{v.clusterOffset(200), 4096},
-                                   {v.clusterOffset(101), 2 * 4096},
-                                   {v.clusterOffset(300), 2 * 4096}}));
+              (std::vector<Extent>{
+                  {v.clusterOffset(200), 4096}, {v.clusterOffset(101), 2 * 4096}, {v.clusterOffset(300), 2 * 4096}}));
     // Another volume's walks are not this one's.
     v.hint.clusterCount = 250;
     EXPECT_EQ(chainLength(v.allocation(), 100), std::nullopt);
