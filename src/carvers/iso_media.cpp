@@ -64,8 +64,28 @@ struct Walk {
     bool sawMeta = false;
     bool openEnded = false;
     bool truncated = false;
+    std::optional<std::int64_t> lastMdat;  // the last box walked, when it is an "mdat"
     MP4Layout layout;
 };
+
+// Whether a top-level box of a known type starts at `at` (its header within the media).
+bool knownBoxAt(BlockReader& reader, std::int64_t at) {
+    const std::vector<std::uint8_t> header = reader.read(at, kShortHeader);
+    return static_cast<std::int64_t>(header.size()) == kShortHeader && isTopLevelType(readLE32(header, 4));
+}
+
+// The size of the "mdat" box at `at` when its size field lost one bit: a media data box followed by its
+// index ends where a "moov" box begins, and one flipped bit would put that end past the media or onto
+// bytes that are no box. Only a size one bit away whose end holds a movie box is taken.
+std::optional<std::int64_t> sizeOneBitAway(BlockReader& reader, std::int64_t at, std::int64_t size,
+                                           std::int64_t headerSize) {
+    for (int bit = 62; bit >= 0; --bit) {
+        const std::int64_t candidate = size ^ (std::int64_t{1} << bit);
+        if (candidate < headerSize || !rangeInside(at, candidate + kMoovProbeBytes, reader.size())) continue;
+        if (looksLikeDetachedMoov(reader.read(at + candidate, kMoovProbeBytes))) return candidate;
+    }
+    return std::nullopt;
+}
 
 // Follows the chain of top-level boxes from `walk.pos` to where it ends: an unreadable or implausible
 // header, the media end (only "mdat" may run past it), an "mdat" of size 0, or an unknown type after
@@ -100,12 +120,26 @@ void walkBoxes(BlockReader& reader, std::int64_t offset, Walk& walk) {
         } else if (size < kShortHeader) {
             return;
         }
+        // Media data before its index whose size leads past the media or to no box: one damaged bit
+        // would hide the index, and every file behind the claimed end.
+        if (isMdat && !walk.sawMoov) {
+            const std::int64_t at = offset + walk.pos;
+            const bool leadsNowhere =
+                !rangeInside(at, size, mediaSize) ||
+                (rangeInside(at, size + kShortHeader, mediaSize) && !knownBoxAt(reader, at + size));
+            if (leadsNowhere) {
+                const std::int64_t headerSize = readBE32(header, 0) == 1 ? kBoxHeaderRead : kShortHeader;
+                if (const auto repaired = sizeOneBitAway(reader, at, size, headerSize)) size = *repaired;
+            }
+        }
         if (!rangeInside(offset + walk.pos, size, mediaSize)) {
             if (!isMdat) return;
             walk.truncated = walk.sawMdat = true;
+            walk.lastMdat = walk.pos;
             walk.pos = mediaSize - offset;
             return;
         }
+        walk.lastMdat = isMdat ? std::optional(walk.pos) : std::nullopt;
         if (type == fourCC("moov")) {
             if (!walk.sawMoov) {
                 walk.layout.moovOffset = walk.pos;
@@ -148,7 +182,8 @@ std::optional<ISOMedia> isoMedia(BlockReader& reader, std::int64_t offset) {
         note(t("indice (moov) assente: potrebbe non essere riproducibile", "index (moov) missing: may not play"));
 
     const std::string_view ext = extensionOfBrand(*brand);
-    ISOMedia found{fileOfKind(offset, walk.openEnded ? 0 : walk.pos, ext, std::move(detail)), std::nullopt};
+    ISOMedia found{fileOfKind(offset, walk.openEnded ? 0 : walk.pos, ext, std::move(detail)), std::nullopt,
+                   walk.lastMdat};
     found.file.sizeEstimated = walk.openEnded;
     found.file.truncated = walk.truncated;
     // Videos, and M4A sound, which keeps the same index: the passes after the scan read it.

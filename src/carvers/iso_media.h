@@ -16,6 +16,9 @@ struct ISOMedia {
     CarvedFile file;
     /// Present for the video extensions (mov, mp4, m4v, 3gp) only.
     std::optional<MP4Layout> layout;
+    /// Where the "mdat" box lies (relative to the file's start) when it is the last box of the walk,
+    /// also when its size runs past the media's end.
+    std::optional<std::int64_t> lastMdat;
 };
 
 /// An ISO base media file (ISO/IEC 14496-12: QuickTime, MP4, 3GP, M4A, HEIF, AVIF, CR3) starting with an

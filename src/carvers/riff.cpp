@@ -38,6 +38,9 @@ constexpr std::uint32_t kLargestDimension = 19'999;
 // The RIFF header, the first chunk's header and the bitstream header that holds the canvas size.
 constexpr std::int64_t kWebPHeaderRead = 30;
 constexpr std::uint32_t kVP8XMinimumSize = 10;
+// The walk of a part's chunks, which checks its declared size, goes over at most this many chunks (an
+// animated WebP has one a frame); a longer chain is taken as its size says.
+constexpr std::int64_t kMaxCheckedChunks = 1'000'000;
 // Offsets in the body of a WAV "fmt " chunk: format tag, channels, sample rate, average byte rate.
 constexpr std::size_t kSampleRateAt = 4;
 constexpr std::size_t kByteRateAt = 8;
@@ -69,6 +72,46 @@ std::string formatted(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
+}
+
+/// A chunk identifier as writers make them: letters, digits, spaces and underscores ("fmt ", "LIST",
+/// "idx1", "_PMX").
+bool isChunkID(ByteSpan id) {
+    return std::all_of(id.begin(), id.begin() + 4, [](std::uint8_t c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_';
+    });
+}
+
+/// Whether the chunk carries the form's own data: the samples of a WAV, the frames of an AVI, the
+/// picture of a WebP.
+bool carriesTheData(Form form, const ChunkHeader& chunk) {
+    switch (form) {
+        case Form::wav: return chunk.id == fourCC("data");
+        case Form::avi: return chunk.id == fourCC("LIST") && chunk.type == fourCC("movi");
+        case Form::webp: return chunk.id == fourCC("VP8 ") || chunk.id == fourCC("VP8L") || chunk.id == fourCC("ANMF");
+    }
+    return false;
+}
+
+/// Where the chunks of the RIFF part at `offset` end when its declared `span` claims more: after the chunk
+/// that carries the form's data, the walk meets bytes that are no chunk (another file, free space) before
+/// the declared end, which a damaged size field put past the part. None when the chunks fill the declared
+/// size (a last pad byte aside), one runs past it or past the media's end, or the data never came.
+std::optional<std::int64_t> endOfChunks(BlockReader& reader, std::int64_t offset, std::int64_t span, Form form) {
+    const std::int64_t end = offset + span;
+    std::int64_t at = offset + kRIFFHeaderSize;
+    bool sawData = false;
+    for (std::int64_t count = 0; count < kMaxCheckedChunks && at + 8 <= end; ++count) {
+        const auto view = reader.view(at, kRIFFHeaderSize);
+        const auto header = chunkHeader(view);
+        if (!header) return std::nullopt;  // the media ends here: the part is truncated, not oversized
+        if (!isChunkID(view) || header->id == fourCC("RIFF")) return sawData ? std::optional(at) : std::nullopt;
+        const std::int64_t chunkEnd = at + 8 + header->size;
+        if (chunkEnd > end) return std::nullopt;
+        sawData = sawData || carriesTheData(form, *header);
+        at = chunkEnd + (header->size & 1);
+    }
+    return std::nullopt;
 }
 
 /// Follows the "RIFF"/"AVIX" parts that continue a large AVI after its first part; the new span.
@@ -266,7 +309,14 @@ std::optional<CarvedFile> riff(BlockReader& reader, std::int64_t offset) {
     }
 
     std::int64_t span = std::int64_t(riffSize) + 8;
-    if (form == Form::avi) span = spanWithExtensions(reader, offset, span, riffSize);
+    // A declared size that runs past the part's last chunk (one flipped bit, say) would hide every file
+    // behind it: the part ends where its chunks do.
+    std::uint32_t partSize = riffSize;
+    if (const auto chunksEnd = endOfChunks(reader, offset, span, form)) {
+        span = *chunksEnd - offset;
+        partSize = static_cast<std::uint32_t>(span - 8);
+    }
+    if (form == Form::avi) span = spanWithExtensions(reader, offset, span, partSize);
 
     if (!rangeInside(offset, span, reader.size())) {
         file.truncated = true;

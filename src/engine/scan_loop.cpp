@@ -12,6 +12,7 @@
 #include "core/l10n.h"
 #include "core/units.h"
 #include "engine/recovery_engine.h"
+#include "video/mp4_index.h"
 
 namespace tessora {
 namespace {
@@ -22,6 +23,35 @@ void sniffDirectorySector(const ScanTables& tables, ByteSpan sector, std::int64_
     tables.volumes.feedSector(sector, sectorNumber);
 }
 
+// The most bytes of a movie index read to check a video's size during the scan.
+constexpr std::int64_t kLargestCheckedIndex = 64 * MiB;
+
+// A video whose index comes before its media data, the file's last box: an "mdat" that claims more than
+// the samples its index places (a damaged size field) would take the files behind them. The file ends
+// where its index's data ends; truncated no longer when that lies on the media.
+void endWhereTheIndexedDataEnds(BlockReader& reader, std::int64_t offset, Carvers::ISOMedia& found) {
+    MP4Layout& layout = *found.layout;
+    CarvedFile& file = found.file;
+    if (!found.lastMdat || !layout.moovOffset || *layout.moovOffset > *found.lastMdat || file.size < 1) return;
+    if (layout.moovSize < 1 || layout.moovSize > kLargestCheckedIndex) return;
+    const std::vector<std::uint8_t> moov = reader.read(offset + *layout.moovOffset, layout.moovSize);
+    const std::optional<MP4Index> index = MP4Index::parse(moov);
+    if (!index || index->dataEnd <= *found.lastMdat || index->dataEnd >= file.size) return;
+    if (index->dataEnd > reader.size() - offset) return;  // the media's end cut the data: truncated indeed
+    file.size = index->dataEnd;
+    layout.contiguousEnd = index->dataEnd;
+    if (!file.truncated) return;
+    file.truncated = false;
+    std::string detail;
+    for (std::size_t from = 0; from <= file.detail.size();) {
+        const std::size_t end = std::min(file.detail.find(kDetailSeparator, from), file.detail.size());
+        if (const std::string remark = file.detail.substr(from, end - from); remark != t("troncato", "truncated"))
+            appendRemark(detail, remark);
+        from = end + kDetailSeparator.size();
+    }
+    file.detail = std::move(detail);
+}
+
 }  // namespace
 
 std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t offset) {
@@ -30,7 +60,10 @@ std::optional<CarvedFile> RecoveryEngine::carveAt(CarverKind kind, std::int64_t 
         // The one carver that also tells the scan where a video's boxes lie.
         std::optional<Carvers::ISOMedia> found = Carvers::isoMedia(*reader_, offset);
         if (!found) return std::nullopt;
-        if (found->layout) Carvers::recordLayout(mp4Layouts, moovPhases, offset, *found->layout);
+        if (found->layout) {
+            endWhereTheIndexedDataEnds(*reader_, offset, *found);
+            Carvers::recordLayout(mp4Layouts, moovPhases, offset, *found->layout);
+        }
         return std::move(found->file);
     }
     const Carver carve = carverFor(kind);

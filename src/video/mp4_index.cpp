@@ -359,6 +359,32 @@ void expandPCMChunks(const Track& track, std::vector<MP4Sample>& sound, std::int
     budget -= visited;
 }
 
+// The end of the last sample of `track`, visiting at most `budget` samples, which it decreases by those
+// visited; 0 for a track without samples. None when the tables do not place every sample they count,
+// or count sizes of 1 (QuickTime's sound entries, whose chunks hold other byte counts).
+std::optional<std::int64_t> endOfSamples(const Track& track, std::int64_t& budget) {
+    if (track.sampleCount == 0) return 0;
+    if (track.uniformSize == 1 || track.stsc.empty()) return std::nullopt;
+    const auto listed = track.uniformSize != 0 ? track.sampleCount : static_cast<std::int64_t>(track.sizes.size());
+    if (listed < track.sampleCount || track.sampleCount > budget) return std::nullopt;
+    std::int64_t end = 0;
+    std::int64_t l = 0;
+    std::size_t e = 0;
+    for (std::size_t k = 1; k <= track.chunkOffsets.size() && l < track.sampleCount; ++k) {
+        while (e + 1 < track.stsc.size() && track.stsc[e + 1].first <= k) ++e;
+        std::uint64_t o = track.chunkOffsets[k - 1];
+        for (std::uint32_t j = 0; j < track.stsc[e].perChunk && l < track.sampleCount; ++j, ++l) {
+            const std::uint32_t size = track.uniformSize != 0 ? track.uniformSize : track.sizes[std::size_t(l)];
+            if (o > std::uint64_t(std::numeric_limits<std::int64_t>::max()) - size) return std::nullopt;
+            o += size;
+        }
+        end = std::max(end, static_cast<std::int64_t>(o));
+    }
+    budget -= l;
+    if (l < track.sampleCount) return std::nullopt;  // the chunks hold fewer samples than counted
+    return end;
+}
+
 }  // namespace
 
 std::string movieSummary(const std::string& picture, double seconds) {
@@ -427,6 +453,19 @@ std::optional<MP4Index> MP4Index::parse(ByteSpan moov) {
             described.defaultSize = size;
         }
         index.tracks.push_back(described);
+    }
+    if (index.whole && !index.fragmented) {
+        std::int64_t dataBudget = kMaxIndexSamples;
+        std::int64_t end = 0;
+        for (const Track& track : tracks) {
+            const auto trackEnd = endOfSamples(track, dataBudget);
+            if (!trackEnd) {
+                end = 0;
+                break;
+            }
+            end = std::max(end, *trackEnd);
+        }
+        index.dataEnd = end;
     }
     const auto byOffset = [](const MP4Sample& a, const MP4Sample& b) { return a.offset < b.offset; };
     std::stable_sort(index.samples.begin(), index.samples.end(), byOffset);

@@ -52,6 +52,11 @@ struct MP4Index {
     std::int64_t unplacedSamples = 0;
     /// The movie's samples are carried by movie fragments ("moof") after the index ("mvex" present).
     bool fragmented = false;
+    /// Where the last byte that the index places ends, over the samples of every track (timecode and
+    /// metadata tracks included), relative to the file's start: how far the file's media data reaches.
+    /// 0 when the index does not tell it for sure: not whole, fragmented, a track whose samples its tables
+    /// do not all place, sizes in QuickTime's sound units, or more samples than kMaxIndexSamples.
+    std::int64_t dataEnd = 0;
     std::vector<MP4Track> tracks;
 
     /// Parses the complete bytes of a "moov" box, its 8-byte header first. None when fewer than 16 bytes

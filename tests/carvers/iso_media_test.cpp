@@ -229,6 +229,47 @@ TEST_F(ISOCarver, BoxChainsEndWhereTheirBoxesSay) {
     }
 }
 
+TEST_F(ISOCarver, AMediaDataSizeOneBitOffBeforeItsIndexIsTakenWhereTheIndexBegins) {
+    // ftyp (20 bytes), mdat of 3,000 bytes, then its movie box: a flipped bit in the mdat size would put
+    // its end past the media or onto bytes that are no box, and hide the index and all behind it.
+    const Bytes index = join({header(8 + 8 + 100, "moov"), box("mvhd", 100)});
+    const Bytes movie = join({ftyp(), box("mdat", 2992), index});
+    const auto whole = static_cast<std::int64_t>(movie.size());
+    const auto damaged = [&](std::uint32_t size, const Bytes& after) {
+        Bytes bytes = join({movie, after});
+        bytes[20] = std::uint8_t(size >> 24);
+        bytes[21] = std::uint8_t(size >> 16);
+        bytes[22] = std::uint8_t(size >> 8);
+        bytes[23] = std::uint8_t(size);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes media;
+        std::int64_t size;
+        bool truncated;
+        bool needsMoov;
+    };
+    const Case cases[] = {
+        {"a high bit: past the media", damaged(3000 | (1u << 30), garbage(4000)), whole, false, false},
+        {"a middle bit: onto another file's bytes", damaged(3000 | (1u << 12), garbage(8000)), whole, false, false},
+        {"a cleared bit: inside its own data", damaged(3000 & ~(1u << 3), garbage(100)), whole, false, false},
+        {"two bits: not taken", damaged(3000 | (1u << 12) | (1u << 13), garbage(100)), 20 + 2'000'000, true, false},
+        {"no index behind it: not taken", join({ftyp(), header(3000 | (1u << 12), "mdat"), garbage(9000)}),
+         20 + 3000 + 4096, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = carve(c.media);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->file.size, std::min<std::int64_t>(c.size, static_cast<std::int64_t>(c.media.size())));
+        EXPECT_EQ(found->file.truncated, c.truncated);
+        ASSERT_TRUE(found->layout.has_value());
+        EXPECT_EQ(found->layout->needsMoov, c.needsMoov);
+        EXPECT_EQ(found->layout->moovOffset.has_value(), !c.needsMoov && !c.truncated);
+    }
+}
+
 TEST_F(ISOCarver, WhatIsNotAFileIsRejected) {
     const Bytes mdat = box("mdat", 992);
     const Bytes whole = ftyp();

@@ -493,14 +493,80 @@ TEST_F(RIFFCarver, UnfinalizedAVIKnownPrefixEndsBeforeItsLastChunk) {
 }
 
 TEST_F(RIFFCarver, ADeclaredSizeJustBelowTheStreamingPlaceholderIsTruncation) {
+    // Declared, not a placeholder: the file is not open-ended. Its chunks run to the media's end.
     Bytes file = wav(100);
     setLE32(file, 4, 0xFFFF'FFFEu);
+    setLE32(file, 40, 0xFFFF'FFFEu - 36);  // the data chunk's size, as the header's
     const Bytes media = withTail(file);
     const auto found = carve(media);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->truncated);
     EXPECT_FALSE(found->sizeEstimated);
     EXPECT_EQ(found->size, sizeOf(media));
+}
+
+TEST_F(RIFFCarver, ADeclaredSizePastTheLastChunkEndsWhereTheChunksDo) {
+    // One flipped bit in the RIFF size: the part's chunks end before it, where another file or free space
+    // begins; the file ends there, whole, and hides nothing behind it.
+    const Bytes photo = ByteBuilder().bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}).text("JFIF").fill(500, 0x33).build();
+    const Bytes movie = ByteBuilder().be32(24).text("ftypisom").fill(500, 0x44).build();
+    const Bytes animation =
+        riffPart("WEBP", concat({chunk("VP8X", Bytes(10, 0)), chunk("ANIM", Bytes(6, 0)),
+                                 chunk("ANMF", Bytes(300, 0x13)), chunk("ANMF", Bytes(301, 0x14))}));
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint32_t flip;
+        Bytes after;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"wav, then a photo", wav(4000), 1u << 20, photo, "1 s"},
+        {"wav, then free space", wav(4000), 1u << 13, Bytes(4096, 0), "1 s"},
+        {"wav, past the media's end", wav(4000), 1u << 31, Bytes(64, 0), "1 s"},
+        {"avi, then a movie", avi(40'000, 250, 1280, 720), 1u << 16, movie, "1280\u00D7720 \u00B7 25 fps \u00B7 10 s"},
+        {"avi, then a wav", avi(40'000, 250, 1280, 720), 1u << 24, wav(30), "1280\u00D7720 \u00B7 25 fps \u00B7 10 s"},
+        {"webp, then a photo", webp(300), 1u << 12, photo, ""},
+        {"animated webp, then zeros", animation, 1u << 14, Bytes(600, 0), "1\u00D71"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = c.file;
+        setLE32(damaged, 4, readLE32(damaged, 4) ^ c.flip);
+        ASSERT_GT(readLE32(damaged, 4), readLE32(c.file, 4));
+        const auto found = carve(concat({damaged, c.after, Bytes(64 * 1024, 0x5A)}));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, sizeOf(c.file));
+        EXPECT_FALSE(found->truncated);
+        EXPECT_EQ(found->detail, c.detail);
+    }
+}
+
+TEST_F(RIFFCarver, ADeclaredSizeIsKeptWhenTheChunksDoNotShowItWrong) {
+    // The walk of the chunks shortens a part only when it met the form's data and then bytes that are no
+    // chunk before the declared end.
+    const Bytes fmtOnly = riffPart("WAVE", chunk("fmt ", Bytes(16, 1)));
+    const Bytes textAfter = ByteBuilder().text("Plain text follows the file").fill(200, 'x').build();
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint32_t declared;  // the RIFF size written into the header
+        Bytes after;
+    };
+    const Case cases[] = {
+        {"no data chunk before the end of the chunks", fmtOnly, 4000, Bytes(5000, 0)},
+        {"a data chunk that runs past the declared end", wav(4000), 1000, Bytes(9000, 0x11)},
+        {"chunk-like bytes whose size runs past the declared end", wav(100), 20'000, textAfter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = c.file;
+        setLE32(damaged, 4, c.declared);
+        const Bytes media = concat({damaged, c.after, Bytes(64 * 1024, 0x5A)});
+        const auto found = carve(media);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, std::int64_t(c.declared) + 8);
+    }
 }
 
 TEST_F(RIFFCarver, SmallestFinalizedSizeIsTaken) {
@@ -549,6 +615,16 @@ TEST_F(RIFFCarver, SizeCoversTheAVIXParts) {
 
     // A media that ends right after the last part.
     EXPECT_EQ(carve(whole)->size, sizeOf(whole));
+}
+
+TEST_F(RIFFCarver, AVIXPartsBehindAFirstPartWithADamagedSizeAreFollowed) {
+    Bytes first = avi(40'000, 250, 1280, 720);
+    const Bytes chain = concat({first, avix(4, 0x21), avix(7, 0x22)});
+    setLE32(first, 4, readLE32(first, 4) ^ (1u << 27));
+    const auto found = carve(concat({first, avix(4, 0x21), avix(7, 0x22), Bytes(600, 0xAB)}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(chain));
+    EXPECT_FALSE(found->truncated);
 }
 
 TEST_F(RIFFCarver, AVIXPartsFollowOddSizesThroughTheirPadByte) {

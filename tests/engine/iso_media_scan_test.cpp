@@ -11,6 +11,7 @@
 #include "support/byte_builder.h"
 #include "support/fat_card.h"
 #include "support/iso_files.h"
+#include "support/jpeg_builder.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -147,6 +148,54 @@ TEST_F(RealISOMedia, AVideoWhoseIndexWasCutOffAndTheIndexFoundElsewhere) {
     EXPECT_EQ(engine.mp4Layouts.at(0).contiguousEnd, moovAt);
     EXPECT_EQ(engine.moovPhases, (std::vector<int>{phase}));
     EXPECT_EQ(engine.orphanMoovs, (std::vector<std::int64_t>{indexAt}));
+}
+
+// One flipped bit in a media data box's size: an index-first video would claim everything to the media's
+// end, an index-last one would lose its index. Each ends where its own structure does, and the files
+// behind them are found whole.
+TEST_F(RealISOMedia, MediaDataSizesOneBitOffHideNothingBehindThem) {
+    const std::vector<testing::ISOFile>& made = this->made();
+    const testing::ISOFile last = maker_.makeIndexLast("last.mp4");
+    ASSERT_FALSE(HasFailure());
+    const testing::ISOFile& first = made[0];
+    ASSERT_EQ(first.name, "fast.mp4");
+    ASSERT_TRUE(first.indexFirst);
+    const auto flipped = [](const testing::ISOFile& file, int bit) {
+        const auto carved = Carvers::isoMedia(*testing::readerOver(file.bytes), 0);
+        EXPECT_TRUE(carved && carved->layout && carved->layout->mdatOffset);
+        Bytes bytes = file.bytes;
+        const auto at = static_cast<std::size_t>(carved->layout->mdatOffset.value_or(0));
+        EXPECT_NE(readBE32(bytes, at), 1u);
+        const std::uint32_t size = readBE32(bytes, at) ^ (1u << bit);
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+        return bytes;
+    };
+    const Bytes photo = testing::jpeg::complete(320, 240, 6000);
+    const std::vector<std::pair<Bytes, std::string>> placed = {{flipped(first, 30), first.summary},
+                                                               {photo, "320\u00D7240"},
+                                                               {flipped(last, 19), last.summary},
+                                                               {made[1].bytes, made[1].summary}};
+    Bytes media;
+    std::vector<std::int64_t> offsets;
+    for (const auto& [bytes, summary] : placed) {
+        offsets.push_back(roundUp(static_cast<std::int64_t>(media.size())));
+        testing::place(media, offsets.back(), bytes);
+    }
+    media.resize(static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(media.size())) + 4096), 0);
+
+    RecoveryEngine engine(testing::readerOver(media), nullptr);
+    const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+    ASSERT_EQ(files.size(), placed.size());
+    const std::vector<CarvedFile> written = engine.recover(files, out_.path().string(), nullptr, CancelFlag());
+    ASSERT_EQ(written.size(), placed.size());
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(written[i].offset, offsets[i]);
+        EXPECT_EQ(written[i].size, static_cast<std::int64_t>(placed[i].first.size()));
+        EXPECT_FALSE(written[i].truncated);
+        EXPECT_EQ(written[i].detail, placed[i].second);
+        EXPECT_EQ(testing::readFile(out_ / written[i].outputName), placed[i].first);
+    }
 }
 
 // Two recordings back to back, the first ending exactly where the sector of the second begins (its

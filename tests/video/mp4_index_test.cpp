@@ -281,6 +281,42 @@ TEST(MP4Index, CodecsAndTheirLengthSizes) {
     EXPECT_TRUE(raw.samples.empty());
 }
 
+TEST(MP4Index, DataEndIsWhereTheLastSampleOfAnyTrackEnds) {
+    // Video samples of 100, 200 and 300 bytes in one chunk at 1000 (they end at 1600).
+    const Bytes video = trak(mdhd(25, 75), "vide", videoTables());
+    const auto track = [](std::string_view handler, const Bytes& tables) {
+        return trak(mdhd(1000, 3000), handler, tables);
+    };
+    const Bytes sound =
+        track("soun", join({stsd(audioEntry()), stsz(0, 2, {50, 60}), stsc({{1, 1}}), stco({1600, 1650})}));
+    struct Case {
+        const char* name;
+        Bytes movie;
+        std::int64_t dataEnd;
+    };
+    const Case cases[] = {
+        {"one video track", moov({video}), 1600},
+        {"sound after the frames, a chunk each", moov({video, sound}), 1710},
+        {"a timecode track's sample last",
+         moov({video, track("tmcd", join({stsz(4, 1), stsc({{1, 1}}), stco({5000})}))}), 5004},
+        {"chunks out of order", moov({track("meta", join({stsz(10, 3), stsc({{1, 1}}), stco({900, 300, 600})}))}), 910},
+        {"a track without samples", moov({video, track("text", join({stsz(0, 0), stsc({}), stco({})}))}), 1600},
+        {"QuickTime sound counted in units of one",
+         moov({video, track("soun", join({stsz(1, 4000), stsc({{1, 4000}}), stco({1600})}))}), 0},
+        {"chunks that hold fewer samples than counted",
+         moov({track("vide", join({stsz(0, 3, {10, 10, 10}), stsc({{1, 1}}), stco({100, 200})}))}), 0},
+        {"a size table shorter than its count",
+         moov({track("vide", join({stsz(0, 3, {10}), stsc({{1, 3}}), stco({100})}))}), 0},
+        {"movie fragments", moov({video, box("mvex", box("trex", Bytes(24, 0)))}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto index = parse(c.movie);
+        ASSERT_TRUE(index.has_value());
+        EXPECT_EQ(index->dataEnd, c.dataEnd);
+    }
+}
+
 TEST(MP4Index, Chunk64BitOffsets) {
     const MP4Index index = indexOfVideo(join({stsd(visualEntry("avc1", 320, 240, avcC(4))), stsz(50, 4), stsc({{1, 2}}),
                                               co64({0x1'0000'0000, 0x2'0000'0010})}));
@@ -489,6 +525,14 @@ Bytes topLevelBox(const Bytes& file, std::string_view type) {
     return {};
 }
 
+/// Where the first top-level box of `type` ends in `file`; 0 when there is none.
+std::int64_t topLevelBoxEnd(const Bytes& file, std::string_view type) {
+    const Bytes found = topLevelBox(file, type);
+    if (found.empty()) return 0;
+    const auto at = std::search(file.begin(), file.end(), found.begin(), found.end());
+    return std::int64_t(at - file.begin()) + std::int64_t(found.size());
+}
+
 struct ProbeSection {
     std::string name;  // STREAM, PACKET ...
     std::map<std::string, std::string> fields;
@@ -549,6 +593,9 @@ TEST_F(MP4IndexOfRealMovies, SummaryAndSamplesMatchFFprobe) {
         const auto damaged = MP4Index::parse(cut);
         ASSERT_TRUE(damaged);
         EXPECT_FALSE(damaged->whole);
+        // The samples of every track reach the end of the media data box; a damaged index tells nothing.
+        EXPECT_EQ(index->dataEnd, topLevelBoxEnd(file, "mdat"));
+        EXPECT_EQ(damaged->dataEnd, 0);
 
         const std::string path = (ffmpeg_.folder() / c.name).string();
         const auto sections = probeSections(ffprobe_.stream(
