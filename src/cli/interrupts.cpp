@@ -1,6 +1,9 @@
 #include "cli/interrupts.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace tessora::cli {
 
@@ -37,15 +40,44 @@ InterruptWatcher::~InterruptWatcher() {
     pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
+void InterruptWatcher::fileBegins(std::string path) {
+    const std::lock_guard guard(partialLock_);
+    partial_ = std::move(path);
+}
+
+void InterruptWatcher::fileEnds() {
+    const std::lock_guard guard(partialLock_);
+    partial_.clear();
+}
+
 void InterruptWatcher::watch() {
     for (;;) {
         int received = 0;
         if (sigwait(&watched_, &received) != 0) continue;
         if (stopping_.load()) return;
         int none = 0;
-        signal_.compare_exchange_strong(none, received);
+        // The first signal asks the run to stop; one more means the user will not wait for it.
+        if (!signal_.compare_exchange_strong(none, received)) endNow(received);
         cancel_.cancel();
     }
+}
+
+void InterruptWatcher::endNow(int number) {
+    {
+        const std::lock_guard guard(partialLock_);
+        if (!partial_.empty()) ::unlink(partial_.c_str());
+    }
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(number, &standard, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Sent to this thread, where it is no longer blocked: its default action ends the process.
+    ::raise(number);
+    ::_exit(128 + number);
 }
 
 }  // namespace tessora::cli
