@@ -404,6 +404,52 @@ std::vector<std::size_t> chainWitnesses(const std::vector<GeometryMatch>& matche
     return witnesses;
 }
 
+// A live entry gives the size of the file at its first cluster, whatever that file's own header claims:
+// a damaged size field (one flipped bit in an "mdat" or RIFF size) would make it run on and hide every
+// file behind it. Each live entry that no file matched and whose cluster holds an unmatched file of its
+// kind claiming more takes that file at its own size, and the bytes the claim hid are looked at again
+// for the files lying there (which the entries then name).
+void cutClaimsToTheirEntries(const DirectoryPassContext& context, const Geometry& geometry,
+                             std::vector<CarvedFile>& files, const std::vector<DirEntry>& entries,
+                             std::vector<GeometryMatch>& matches) {
+    std::set<std::size_t> matchedEntries;
+    std::set<std::size_t> matchedFiles;
+    for (const GeometryMatch& m : matches) {
+        matchedEntries.insert(m.entry);
+        matchedFiles.insert(m.file);
+    }
+    const OffsetIndex index = offsetIndex(files);
+    std::vector<std::pair<std::int64_t, std::int64_t>> released;  // [from, to) the claims hid
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const DirEntry& entry = entries[i];
+        if (entry.deleted || entry.size < 1 || matchedEntries.contains(i)) continue;
+        const auto at = clusterByteOffset(geometry, entry.cluster);
+        const auto found = at ? index.find(*at) : index.end();
+        if (found == index.end() || matchedFiles.contains(found->second)) continue;
+        CarvedFile& file = files[found->second];
+        if (file.sizeEstimated || file.extents || file.size <= entry.size) continue;
+        if (!sameKind(lowerExtensionOf(entry.name), asciiLower(file.ext))) continue;
+        const std::int64_t claimedEnd = roundUpToSector(file.offset + file.size);
+        file.size = entry.size;
+        if (file.truncated) {
+            file.truncated = false;
+            const std::string truncated = t("troncato", "truncated");
+            for (const std::string& remark : {std::string(kDetailSeparator) + truncated, truncated})
+                eraseAll(file.detail, remark);
+        }
+        released.push_back({roundUpToSector(file.offset + entry.size), claimedEnd});
+        matches.push_back({i, found->second});
+        matchedEntries.insert(i);
+        matchedFiles.insert(found->second);
+    }
+    if (released.empty() || !context.rescan) return;
+    const std::size_t before = files.size();
+    for (const auto& [from, to] : released)
+        if (to > from) context.rescan(from, to, files);
+    for (const GeometryMatch& m : matchesAt(geometry, entries, files, offsetIndex(files)))
+        if (m.file >= before) matches.push_back(m);
+}
+
 }  // namespace
 
 void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>& files, std::vector<DirEntry> entries,
@@ -428,6 +474,7 @@ void directoryPass(const DirectoryPassContext& context, std::vector<CarvedFile>&
     if (!choice.geometry) return;
     const Geometry geometry = *choice.geometry;
     std::vector<GeometryMatch> matches = std::move(choice.matches);
+    cutClaimsToTheirEntries(context, geometry, files, entries, matches);
 
     std::optional<VolumeHint> hint;
     bool hintFound = false;  // the FAT was found without a boot sector

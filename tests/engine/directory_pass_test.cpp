@@ -1090,5 +1090,53 @@ TEST_F(RealCard, UnnamedPhotosFillTheNumbersMissingBetweenTheirNamedNeighbours) 
     EXPECT_TRUE(logged("Names inferred from file numbering: 3.")) << ::testing::PrintToString(log);
 }
 
+// A movie whose media data size lost two bits claims megabytes past its end, over the photos behind it,
+// and its own structure cannot tell where it ends (its index comes after the data). Its live entry's
+// size wins, and the photos behind it come back with their names. A deleted entry's size does not cut
+// a claim: a newer file may have taken its clusters.
+TEST_F(RealCard, ALiveEntrysSizeWinsOverALargerClaimAndTheFilesItHidComeBack) {
+    const Bytes index = ByteBuilder().be32(8 + 8 + 100).text("moov").be32(108).text("mvhd").fill(100, 0).build();
+    const std::uint32_t dataSize = 8 + 30'000;
+    const Bytes movie = ByteBuilder()
+                            .be32(20)
+                            .text("ftypisom")
+                            .be32(0x200)
+                            .text("isom")
+                            .be32(dataSize)
+                            .text("mdat")
+                            .fill(30'000, 0x5A)
+                            .bytes(index)
+                            .build();
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted entry" : "live entry");
+        ASSERT_TRUE(format("-F 16 -s 4", 16384));
+        put("IMG_0001.JPG");
+        ASSERT_TRUE(card.copy(movie, "MVI_0002.MP4"));
+        put("IMG_0003.JPG");
+        put("IMG_0004.JPG");
+        if (deleted) ASSERT_TRUE(card.remove("MVI_0002.MP4"));
+        // The card's copy of the size field: one, 20 bytes into the movie.
+        Bytes image = testing::readFile(card.image());
+        const auto at = std::search(image.begin(), image.end(), movie.begin(), movie.begin() + 40);
+        ASSERT_NE(at, image.end());
+        const std::size_t field = static_cast<std::size_t>(at - image.begin()) + 20;
+        const std::uint32_t damaged = dataSize ^ (1u << 24) ^ (1u << 25);  // past the card's end
+        for (int i = 0; i < 4; ++i) image[field + i] = static_cast<std::uint8_t>(damaged >> (24 - 8 * i));
+        std::ofstream(card.image(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+
+        if (!deleted) EXPECT_EQ(scan(), asPut());
+        RecoveryEngine engine(BlockReader::openImage(card.image().string()), nullptr);
+        const std::vector<CarvedFile> files = engine.scan(nullptr, CancelFlag());
+        const auto found = std::find_if(files.begin(), files.end(), [&](const CarvedFile& f) {
+            return f.offset == static_cast<std::int64_t>(field) - 20;
+        });
+        ASSERT_NE(found, files.end());
+        EXPECT_EQ(found->size, deleted ? std::int64_t(image.size()) - found->offset : std::int64_t(movie.size()));
+        EXPECT_EQ(found->truncated, deleted);
+        EXPECT_EQ(found->originalName.value_or("?"), deleted ? "?" : "MVI_0002.MP4");
+    }
+}
+
 }  // namespace
 }  // namespace tessora
