@@ -332,17 +332,52 @@ std::optional<Date> dosDate(std::uint16_t date, std::uint16_t time) {
     const int month = (date >> 5) & 15;
     const int day = date & 31;
     if (month < 1 || month > 12 || day == 0) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = (date >> 9) + 1980 - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time & 31) * 2;
-    tm.tm_isdst = -1;
-    const std::time_t seconds = std::mktime(&tm);
-    if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(seconds);
+    using namespace std::chrono;
+    // Days beyond the month's end (February 30) roll over into the next month.
+    const sys_days days{year_month_day{year{(date >> 9) + 1980}, std::chrono::month{static_cast<unsigned>(month)},
+                                       std::chrono::day{static_cast<unsigned>(day)}}};
+    const std::int64_t wall = days.time_since_epoch().count() * 86'400 + (time >> 11) * 3600 + ((time >> 5) & 63) * 60 +
+                              (time & 31) * 2;
+    const auto seconds = localWallClockToUTC(wall);
+    if (!seconds) return std::nullopt;
+    return system_clock::from_time_t(*seconds);
+}
+
+std::optional<std::time_t> localWallClockToUTC(std::int64_t wall) {
+    // mktime would do, but it reads the time zone again on every call (with TZ unset, a stat of
+    // /etc/localtime): millions of directory entries would cost millions of system calls. localtime_r
+    // uses the zone as it was last read. It gives the offset in force at an instant; the instant
+    // whose offset puts it at `wall` is found the way mktime finds it, starting from the offset found
+    // last, so that a wall-clock hour shown twice (the clocks going back) resolves as it does there.
+    thread_local long lastOffset = 0;
+    struct Local {
+        long offset;
+        bool summer;
+    };
+    const auto local = [](std::time_t at) -> std::optional<Local> {
+        std::tm tm{};
+        if (localtime_r(&at, &tm) == nullptr) return std::nullopt;
+        return Local{tm.tm_gmtoff, tm.tm_isdst > 0};
+    };
+    std::time_t at = static_cast<std::time_t>(wall - lastOffset);
+    std::time_t before = at;
+    constexpr int kSteps = 4;  // two offsets meet at a change of clock: two steps find the instant
+    for (int step = 0; step < kSteps; ++step) {
+        const auto found = local(at);
+        if (!found) return std::nullopt;
+        if (wall - found->offset == at) {
+            lastOffset = found->offset;
+            return at;
+        }
+        before = at;
+        at = static_cast<std::time_t>(wall - found->offset);
+    }
+    // A wall-clock time the clocks skipped (they went forward): like mktime, the instant read with
+    // the offset of the other side, preferring the one in summer time.
+    const auto a = local(before);
+    const auto b = local(at);
+    if (!a || !b) return std::nullopt;
+    return b->summer || !a->summer ? at : before;
 }
 
 std::string utf16ToUTF8(std::span<const std::uint16_t> units) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,8 +113,14 @@ enum class ShortNameClass : std::uint8_t {
 ShortNameClass shortNameClass(ByteSpan entry);
 /// The VFAT checksum of the 11 stored name bytes.
 std::uint8_t lfnChecksum(ByteSpan nameBytes);
-/// A FAT date and time in local time; none when the date is 0 or not a real date.
+/// A FAT date and time in local time; none when the date is 0 or not a real date. Reads the time
+/// zone only as tzset() or the first conversion of the process last read it: no file is opened or
+/// looked at per date.
 std::optional<Date> dosDate(std::uint16_t date, std::uint16_t time);
+
+/// The instant at which the local clock showed `wall` (seconds since 1970-01-01 00:00 of the clock's
+/// own reading), as mktime with tm_isdst -1 gives it, without reading the time zone again.
+std::optional<std::time_t> localWallClockToUTC(std::int64_t wall);
 
 /// UTF-16 code units as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16ToUTF8(std::span<const std::uint16_t> units);

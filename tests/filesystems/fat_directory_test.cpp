@@ -984,6 +984,44 @@ TEST(DosDate, DaylightSavingTimeFollowsTheDate) {
     EXPECT_EQ(seconds(dosDate((43 << 9) | (7 << 5) | 15, 12 << 11)), 1689415200);  // 2023-07-15 10:00 UTC
 }
 
+// The conversion gives what mktime gives, hour by hour through every year a FAT date can hold, in
+// zones whose clocks change (twice a year, by half an hour, at midnight, back and forth for Ramadan),
+// the hours the clocks skip or show twice included.
+TEST(DosDate, AgreesWithMktimeEveryHourOfEveryYear) {
+    std::vector<const char*> zones = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"};
+    for (const char* name :
+         {"Europe/Rome", "America/New_York", "Australia/Lord_Howe", "America/Sao_Paulo", "Africa/Casablanca"})
+        if (std::filesystem::exists(std::filesystem::path("/usr/share/zoneinfo") / name)) zones.push_back(name);
+    for (const char* name : zones) {
+        SCOPED_TRACE(name);
+        const ZoneOverride zone(name);
+        int differing = 0;
+        for (int year = 1980; year <= 2107; ++year) {
+            for (int month = 1; month <= 12; ++month) {
+                for (int day = 1; day <= 31; ++day) {
+                    for (int hour = 0; hour < 24; ++hour) {
+                        const int minute = (day * 7 + hour) % 60;
+                        const auto date = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+                        const auto time = static_cast<std::uint16_t>((hour << 11) | (minute << 5) | 29);
+                        std::tm tm{};
+                        tm.tm_year = year - 1900;
+                        tm.tm_mon = month - 1;
+                        tm.tm_mday = day;
+                        tm.tm_hour = hour;
+                        tm.tm_min = minute;
+                        tm.tm_sec = 58;
+                        tm.tm_isdst = -1;
+                        const std::time_t expected = std::mktime(&tm);
+                        const auto got = dosDate(date, time);
+                        if (!got || std::chrono::system_clock::to_time_t(*got) != expected) ++differing;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST(Utf16ToUtf8, PairsAndRepairs) {
     const std::vector<std::uint16_t> units = {0x0041, 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, 0xD800, 0x0042, 0xD800};
     EXPECT_EQ(utf16ToUTF8(units),
