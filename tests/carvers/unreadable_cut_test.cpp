@@ -14,10 +14,12 @@ namespace {
 constexpr std::int64_t KiB = 1024;
 
 TEST(FileAfterUnreadable, TheFirstSectorAfterAnUnreadableStretchThatStartsAFile) {
-    // 64 KiB of bytes that select no carver, with a photo's start at 16 KiB and at 40 KiB.
+    // 64 KiB of bytes that select no carver, with a photo's start at 16 KiB and at 40 KiB; zeros (free
+    // space) from 24 KiB up to the second photo.
     std::vector<std::uint8_t> media(64 * KiB, 0x5A);
     const auto photo = testing::jpeg::complete(64, 64, 300);
     testing::place(media, 16 * KiB, photo);
+    testing::place(media, 24 * KiB, std::vector<std::uint8_t>(16 * KiB, 0));
     testing::place(media, 40 * KiB, photo);
     struct Case {
         const char* name;
@@ -42,6 +44,8 @@ TEST(FileAfterUnreadable, TheFirstSectorAfterAnUnreadableStretchThatStartsAFile)
          0,
          64 * KiB,
          40 * KiB},
+        {"free space between the stretch and a photo", {{23 * KiB, 24 * KiB}}, 0, 64 * KiB, 40 * KiB},
+        {"free space up to the range's end", {{23 * KiB, 24 * KiB}}, 0, 40 * KiB, std::nullopt},
         {"the range ends at the photo", {{16 * KiB - 512, 16 * KiB}}, 0, 16 * KiB, std::nullopt},
         {"the range ends just after its start", {{16 * KiB - 512, 16 * KiB}}, 0, 16 * KiB + 1, 16 * KiB},
         {"the stretch lies before the range", {{16 * KiB - 512, 16 * KiB}}, 16 * KiB, 64 * KiB, std::nullopt},
@@ -53,6 +57,20 @@ TEST(FileAfterUnreadable, TheFirstSectorAfterAnUnreadableStretchThatStartsAFile)
         auto reader = testing::readerOver(media);
         for (const auto& [from, to] : c.lost) reader->markUnreadable(from, to);
         EXPECT_EQ(Carvers::fileAfterUnreadable(*reader, c.from, c.to), c.want);
+    }
+}
+
+TEST(FileAfterUnreadable, FreeSpaceIsLookedAcrossForFourMiBAtMost) {
+    constexpr std::int64_t MiB = 1024 * KiB;
+    const auto photo = testing::jpeg::complete(64, 64, 300);
+    for (const std::int64_t photoAt : {2 * MiB, 4 * MiB, 4 * MiB + 512}) {
+        SCOPED_TRACE(photoAt);
+        std::vector<std::uint8_t> media(6 * MiB, 0);
+        testing::place(media, photoAt, photo);
+        auto reader = testing::readerOver(media);
+        reader->markUnreadable(0, 512);
+        const auto want = photoAt < 512 + 4 * MiB ? std::optional(photoAt) : std::nullopt;
+        EXPECT_EQ(Carvers::fileAfterUnreadable(*reader, 0, 6 * MiB), want);
     }
 }
 
