@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include "filesystems/code_page_850.h"
 #include "filesystems/fat_layout.h"
@@ -495,6 +496,57 @@ void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t se
         tables.openLongNames.push_back(OpenLongName{sectorNumber, tables.lfnParts});
     tables.lfnNextSector = sectorNumber + 1;
     addNearHigh(tables.dirEntries, firstNew);
+    if (tables.dirEntries.size() >= tables.thinAt && tables.clusterLimit > 2) {
+        const std::int64_t mediaBytes = (std::int64_t{tables.clusterLimit} - 2) * kSectorSize;
+        const auto budget = static_cast<std::size_t>(mediaBytes / kEntryMemoryShare / std::int64_t{sizeof(DirEntry)});
+        if (tables.thinAt == 0) {
+            tables.thinAt = std::max(budget, kMinEntriesThinned);
+        } else {
+            thinEntries(tables.dirEntries);
+            // What is left names clusters of its own: thinned again once it has grown by half, in a
+            // table that holds that many and no more.
+            const std::size_t kept = tables.dirEntries.size();
+            tables.thinAt = std::max({budget, kMinEntriesThinned, kept + kept / 2});
+            std::vector<DirEntry> table;
+            table.reserve(tables.thinAt + kEntriesPerSector);
+            std::move(tables.dirEntries.begin(), tables.dirEntries.end(), std::back_inserter(table));
+            tables.dirEntries = std::move(table);
+        }
+    }
+}
+
+void thinEntries(std::vector<DirEntry>& entries) {
+    constexpr std::uint32_t kLowHalfLimit = 0x10000;
+    const auto halfLost = [](const DirEntry& e) { return e.deleted && !e.exfat && e.cluster < kLowHalfLimit; };
+    // Preferred first within each cluster.
+    const auto before = [&](std::size_t a, std::size_t b) {
+        const DirEntry& x = entries[a];
+        const DirEntry& y = entries[b];
+        if (x.cluster != y.cluster) return x.cluster < y.cluster;
+        if (halfLost(x) != halfLost(y)) return halfLost(y);
+        if (halfLost(x) && x.nearHigh != y.nearHigh) return x.nearHigh < y.nearHigh;
+        if (x.deleted != y.deleted) return !x.deleted;
+        if (x.modified != y.modified) return x.modified > y.modified;
+        return a < b;
+    };
+    const auto sameCluster = [&](std::size_t a, std::size_t b) {
+        const DirEntry& x = entries[a];
+        const DirEntry& y = entries[b];
+        return x.cluster == y.cluster && halfLost(x) == halfLost(y) && (!halfLost(x) || x.nearHigh == y.nearHigh);
+    };
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), before);
+    std::vector<bool> dropped(entries.size(), false);
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (sameCluster(order[i - 1], order[i])) dropped[order[i]] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (dropped[i]) continue;
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
 }
 
 }  // namespace tessora

@@ -16,18 +16,19 @@ namespace tessora {
 struct DirEntry {
     std::int64_t sector = 0;  ///< media sector holding the entry (exFAT: where the entry set begins)
     std::string name;         ///< long name when one was accepted, else the 8.3 name
-    std::uint32_t cluster = 0;
     std::int64_t size = 0;
     std::optional<Date> modified;
+    std::vector<std::uint32_t> nearHigh;  ///< deleted FAT32 entries: candidate upper cluster halves
+    std::uint32_t cluster = 0;
     bool deleted = false;
     bool exfat = false;
-    bool contiguous = false;              ///< exFAT: no FAT chain, consecutive clusters
-    std::vector<std::uint32_t> nearHigh;  ///< deleted FAT32 entries: candidate upper cluster halves
+    bool contiguous = false;  ///< exFAT: no FAT chain, consecutive clusters
     /// A deleted 8.3 name whose first byte was overwritten: it reads "_MG_1003.JPG".
     bool firstLetterLost = false;
     /// The lost first letter was put back from the entry's numbered neighbours: a guess.
     bool nameInferred = false;
 };
+static_assert(sizeof(DirEntry) <= 104, "millions of entries are kept: mind the padding");
 
 /// One directory entry that names a subdirectory.
 struct DirNode {
@@ -71,9 +72,25 @@ struct FATDirectoryTables {
     std::vector<OpenLongName> openLongNames;
     /// File entries whose cluster is at or above this are not recorded: their data would begin past
     /// the media's end whatever the geometry (clusters are at least one sector, the data area starts at
-    /// or after sector 0), so they can neither be matched nor read. 0 records every entry.
+    /// or after sector 0), so they can neither be matched nor read. 0 records every entry. It also
+    /// sets the memory the entries may take before they are thinned (thinEntries).
     std::uint32_t clusterLimit = 0;
+    /// The number of entries at which they are thinned next.
+    std::size_t thinAt = 0;
 };
+
+/// File entries are thinned when they would take more than this share of the media's bytes...
+inline constexpr std::int64_t kEntryMemoryShare = 8;
+/// ... and never before there are this many.
+inline constexpr std::size_t kMinEntriesThinned = std::size_t{1} << 16;
+
+/// Drops from `entries` every file entry whose first cluster another entry that the metadata pass
+/// prefers has too (live before deleted, then the newest, then the first met): one position holds one
+/// file, which the preferred entry names. A deleted FAT32 entry below cluster 65,536 may have lost its
+/// cluster's upper half and stands for its cluster only with the same candidate halves. Keeps the order
+/// of the others. Only a card dense with entries (millions of them, most sharing their clusters) has
+/// entries to drop: the sniffer thins them once they take more than a kEntryMemoryShare-th of the media.
+void thinEntries(std::vector<DirEntry>& entries);
 
 /// The `clusterLimit` of a media of `mediaSize` bytes.
 std::uint32_t clusterLimitFor(std::int64_t mediaSize);

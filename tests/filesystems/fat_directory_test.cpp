@@ -235,6 +235,94 @@ TEST(SniffFATSector, FilesWhoseDataBeginsPastTheMediaAreNotKept) {
     EXPECT_EQ(tables.fatDirNodes[0].name, "DCIM");
 }
 
+// Bytes the entry table takes: its slots and what its entries hold outside them.
+std::int64_t tableBytes(const std::vector<DirEntry>& entries) {
+    std::int64_t bytes = static_cast<std::int64_t>(entries.capacity() * sizeof(DirEntry));
+    for (const DirEntry& e : entries) {
+        if (e.name.capacity() > std::string().capacity()) bytes += static_cast<std::int64_t>(e.name.capacity()) + 1;
+        bytes += static_cast<std::int64_t>(e.nearHigh.capacity() * sizeof(std::uint32_t));
+    }
+    return bytes;
+}
+
+// A card of 64 MiB whose every sector is a directory sector of 16 file entries, two million of them,
+// each naming a cluster of the media and a size of its own. Kept whole they would take three times the
+// card; the table keeps, for each cluster, the entry the metadata pass prefers there, and stays well
+// under the card's size.
+TEST(SniffFATSector, ACardDenseWithEntriesKeepsThePreferredEntryOfEachCluster) {
+    constexpr std::int64_t kMediaBytes = 64 << 20;
+    constexpr std::int64_t kSectors = kMediaBytes / 512;
+    FATDirectoryTables tables;
+    tables.clusterLimit = clusterLimitFor(kMediaBytes);
+    std::uint32_t state = 12345;
+    for (std::int64_t sector = 0; sector < kSectors; ++sector) {
+        std::vector<Bytes> entries;
+        for (int i = 0; i < 16; ++i) {
+            state = state * 1103515245u + 12345u;
+            Short entry;
+            entry.name = "F" + std::to_string(1'000'000 + (sector * 16 + i) % 9'000'000).substr(0, 7) + "TXT";
+            entry.cluster = 65'536 + (state >> 8) % (kSectors - 65'536);
+            entry.size = 1 + (state >> 4) % 100'000;
+            entries.push_back(entry.build());
+        }
+        sniff(tables, sectorOf(entries), sector);
+    }
+    // A live entry beats a deleted newer one at its cluster; among live ones the newest wins.
+    Short live;
+    live.name = "LIVE    TXT";
+    live.cluster = 70'000;
+    live.date = kDate20210715 + 2;  // newer than the entries above
+    Short older = live;
+    older.name = "OLDER   TXT";
+    older.date = kDate20210715 - 1;
+    Short deletedNewer = live;
+    deletedNewer.name = "\xE5NEWER  TXT";
+    deletedNewer.date = kDate20210715 + 3;
+    sniff(tables, sectorOf({older.build(), deletedNewer.build(), live.build()}), kSectors);
+
+    const std::vector<DirEntry>& kept = tables.dirEntries;
+    EXPECT_LE(kept.size(), static_cast<std::size_t>(kSectors) * 2);
+    EXPECT_LE(tableBytes(kept), kMediaBytes / 3);
+    // Once more, as the next sector might have thinned them: one entry per cluster, and of those of
+    // cluster 70,000 the live, newest one.
+    thinEntries(tables.dirEntries);
+    std::vector<std::uint32_t> clusters;
+    for (const DirEntry& e : kept) clusters.push_back(e.cluster);
+    std::sort(clusters.begin(), clusters.end());
+    EXPECT_EQ(std::adjacent_find(clusters.begin(), clusters.end()), clusters.end()) << "two entries of one cluster";
+    const auto at70000 = std::find_if(kept.begin(), kept.end(), [](const DirEntry& e) { return e.cluster == 70'000; });
+    ASSERT_NE(at70000, kept.end());
+    EXPECT_EQ(at70000->name, "LIVE.TXT");
+}
+
+// Thinning keeps one entry per cluster, the preferred one, in the order the entries were met; deleted
+// entries that may have lost their upper half stand for their cluster only with the same candidates.
+TEST(ThinEntries, KeepsThePreferredEntryOfEachClusterInItsPlace) {
+    const auto entry = [](std::string name, std::uint32_t cluster, bool deleted, int day,
+                          std::vector<std::uint32_t> near = {}) {
+        DirEntry e;
+        e.name = std::move(name);
+        e.cluster = cluster;
+        e.size = 1000;
+        e.deleted = deleted;
+        if (day > 0) e.modified = Date(std::chrono::hours(24 * day));
+        e.nearHigh = std::move(near);
+        return e;
+    };
+    std::vector<DirEntry> entries = {
+        entry("deleted-newest", 0x20000, true, 9), entry("live-old", 0x20000, false, 1),
+        entry("live-new", 0x20000, false, 5),      entry("alone", 0x30000, true, 0),
+        entry("low-a", 40, true, 3, {2}),          entry("low-b", 40, true, 4, {3}),
+        entry("low-c", 40, true, 5, {2}),          entry("no-date", 0x40000, false, 0),
+        entry("dated", 0x40000, false, 2),         entry("first", 0x50000, false, 2),
+        entry("second", 0x50000, false, 2),
+    };
+    thinEntries(entries);
+    std::vector<std::string> names;
+    for (const DirEntry& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"live-new", "alone", "low-b", "low-c", "dated", "first"}));
+}
+
 TEST(SniffFATSector, EntriesAfterTheEndMarkerAreNotRead) {
     // An end-of-directory entry, then zeros: entries 0 and 1 only.
     Short second;
