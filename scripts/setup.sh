@@ -35,6 +35,7 @@ test_packages=(
   desktop-file-utils appstream  # desktop-file-validate and appstreamcli, for the desktop entry and metadata
   man-db  # man and lexgrog, which render and index the manual page
   libxml2-utils  # xmllint, which reads report.xml and the metadata
+  strace  # counts the system calls a scan makes per directory entry
 )
 
 # missing NAME...: the packages of the list that are not installed, one a line.
