@@ -311,11 +311,14 @@ bool DirectoryOnlyStep::accept(const DirEntry& entry, std::size_t index, std::ui
 }
 
 void DirectoryOnlyStep::claimChain(const DirEntry& entry, std::size_t owner) {
-    if (!volume_ || entry.size < 1 || skippedName(entry.name)) return;
-    const auto list = piecesOf(entry, entry.cluster);
-    if (!list || !list->fromChain) return;
+    // A deleted FAT entry's chain is freed with it; a contiguous exFAT file has none.
+    if (!volume_ || entry.size < 1 || (entry.deleted && !entry.exfat) || (entry.exfat && entry.contiguous) ||
+        skippedName(entry.name))
+        return;
+    const auto chain = chainExtents(*volume_, entry.cluster, entry.size);
+    if (!chain) return;
     // The first entry in the order of the step keeps the clusters that two chains share.
-    for (const Extent& piece : list->extents) {
+    for (const Extent& piece : *chain) {
         std::int64_t at = piece.offset;
         const std::int64_t end = clusterEnd(piece.offset + piece.length);
         while (at < end) {
@@ -329,7 +332,7 @@ void DirectoryOnlyStep::claimChain(const DirEntry& entry, std::size_t owner) {
             at = stop;
         }
     }
-    for (const Extent& piece : list->extents) takePiece(piece);
+    for (const Extent& piece : *chain) takePiece(piece);
 }
 
 std::optional<std::size_t> DirectoryOnlyStep::chainOwnerAt(std::int64_t at) const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <unordered_map>
 
 #include "filesystems/code_page_850.h"
 #include "filesystems/fat_layout.h"
@@ -438,6 +439,27 @@ bool startsName(ByteSpan entry) {
     return (sequence & kLfnLastPart) != 0 && sequence != kDeleted;
 }
 
+// Thins `table` with `thin` once it reaches `thinAt` records, which starts at the count that takes
+// a kEntryMemoryShare-th of the media's bytes. What is left after thinning names clusters of its own:
+// thinned again once it has grown by half, in a table that holds that many and no more.
+template <typename Record>
+void keepThin(std::vector<Record>& table, std::size_t& thinAt, std::int64_t mediaBytes,
+              void (*thin)(std::vector<Record>&)) {
+    if (table.size() < thinAt) return;
+    const auto budget = static_cast<std::size_t>(mediaBytes / kEntryMemoryShare / std::int64_t{sizeof(Record)});
+    if (thinAt == 0) {
+        thinAt = std::max(budget, kMinEntriesThinned);
+        return;
+    }
+    thin(table);
+    const std::size_t kept = table.size();
+    thinAt = std::max({budget, kMinEntriesThinned, kept + kept / 2});
+    std::vector<Record> fresh;
+    fresh.reserve(thinAt + kEntriesPerSector);
+    std::move(table.begin(), table.end(), std::back_inserter(fresh));
+    table = std::move(fresh);
+}
+
 }  // namespace
 
 bool continueLongName(std::vector<LongNamePart>& parts, ByteSpan sector) {
@@ -496,23 +518,26 @@ void sniffFATSector(FATDirectoryTables& tables, ByteSpan sector, std::int64_t se
         tables.openLongNames.push_back(OpenLongName{sectorNumber, tables.lfnParts});
     tables.lfnNextSector = sectorNumber + 1;
     addNearHigh(tables.dirEntries, firstNew);
-    if (tables.dirEntries.size() >= tables.thinAt && tables.clusterLimit > 2) {
+    if (tables.clusterLimit > 2) {
         const std::int64_t mediaBytes = (std::int64_t{tables.clusterLimit} - 2) * kSectorSize;
-        const auto budget = static_cast<std::size_t>(mediaBytes / kEntryMemoryShare / std::int64_t{sizeof(DirEntry)});
-        if (tables.thinAt == 0) {
-            tables.thinAt = std::max(budget, kMinEntriesThinned);
-        } else {
-            thinEntries(tables.dirEntries);
-            // What is left names clusters of its own: thinned again once it has grown by half, in a
-            // table that holds that many and no more.
-            const std::size_t kept = tables.dirEntries.size();
-            tables.thinAt = std::max({budget, kMinEntriesThinned, kept + kept / 2});
-            std::vector<DirEntry> table;
-            table.reserve(tables.thinAt + kEntriesPerSector);
-            std::move(tables.dirEntries.begin(), tables.dirEntries.end(), std::back_inserter(table));
-            tables.dirEntries = std::move(table);
-        }
+        keepThin(tables.dirEntries, tables.thinAt, mediaBytes, thinEntries);
+        keepThin(tables.fatDirNodes, tables.thinNodesAt, mediaBytes, thinNodes);
     }
+}
+
+void thinNodes(std::vector<DirNode>& nodes) {
+    std::unordered_map<std::uint32_t, std::size_t> first;  // cluster -> index of its first live, else deleted node
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto [at, added] = first.try_emplace(nodes[i].cluster, i);
+        if (!added && nodes[at->second].deleted && !nodes[i].deleted) at->second = i;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (first[nodes[i].cluster] != i) continue;
+        if (kept != i) nodes[kept] = std::move(nodes[i]);
+        ++kept;
+    }
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
 }
 
 void thinEntries(std::vector<DirEntry>& entries) {

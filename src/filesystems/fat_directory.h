@@ -75,8 +75,9 @@ struct FATDirectoryTables {
     /// or after sector 0), so they can neither be matched nor read. 0 records every entry. It also
     /// sets the memory the entries may take before they are thinned (thinEntries).
     std::uint32_t clusterLimit = 0;
-    /// The number of entries at which they are thinned next.
+    /// The number of entries, and of folder entries, at which they are thinned next.
     std::size_t thinAt = 0;
+    std::size_t thinNodesAt = 0;
 };
 
 /// File entries are thinned when they would take more than this share of the media's bytes...
@@ -91,6 +92,11 @@ inline constexpr std::size_t kMinEntriesThinned = std::size_t{1} << 16;
 /// of the others. Only a card dense with entries (millions of them, most sharing their clusters) has
 /// entries to drop: the sniffer thins them once they take more than a kEntryMemoryShare-th of the media.
 void thinEntries(std::vector<DirEntry>& entries);
+
+/// Drops from `nodes` every folder entry whose first cluster an earlier one has too, live ones
+/// before deleted ones: the folder of a cluster is named by the first of them. Keeps the order of the
+/// others. The sniffer thins them as it thins the file entries.
+void thinNodes(std::vector<DirNode>& nodes);
 
 /// The `clusterLimit` of a media of `mediaSize` bytes.
 std::uint32_t clusterLimitFor(std::int64_t mediaSize);

@@ -323,6 +323,23 @@ TEST(ThinEntries, KeepsThePreferredEntryOfEachClusterInItsPlace) {
     EXPECT_EQ(names, (std::vector<std::string>{"live-new", "alone", "low-b", "low-c", "dated", "first"}));
 }
 
+TEST(ThinNodes, KeepsTheFirstLiveFolderOfEachClusterElseTheFirstDeletedOne) {
+    const auto node = [](std::string name, std::uint32_t cluster, bool deleted) {
+        DirNode n;
+        n.name = std::move(name);
+        n.cluster = cluster;
+        n.deleted = deleted;
+        return n;
+    };
+    std::vector<DirNode> nodes = {node("old", 10, true),    node("DCIM", 10, false), node("copy", 10, false),
+                                  node("gone", 20, true),   node("gone2", 20, true), node("Music", 30, false),
+                                  node("backup", 30, false)};
+    thinNodes(nodes);
+    std::vector<std::string> names;
+    for (const DirNode& n : nodes) names.push_back(n.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"DCIM", "gone", "Music"}));
+}
+
 TEST(SniffFATSector, EntriesAfterTheEndMarkerAreNotRead) {
     // An end-of-directory entry, then zeros: entries 0 and 1 only.
     Short second;
