@@ -3,7 +3,8 @@
 # Usage: bench/dense.sh [pattern...]   (default: all; DENSE_BYTES sets the image size, default 64 MiB;
 # DENSE_TIMEOUT the seconds a scan may take before it counts as failed, default 600)
 # Patterns: pdf zip-descriptor zip-chain gif-chain png-chain ole fat-boot (see scan_bench.cpp), and
-# on demand fat-entries: 2 million directory entries that all name data on the media, every one kept.
+# on demand fat-entries: 2 million directory entries that all name data on the media, 20 to a cluster
+# (the entry table keeps one per cluster once they would take an eighth of the media).
 # Exits 1 when a scan takes more than 3 times its plain read, or times out.
 set -euo pipefail
 export LC_ALL=C

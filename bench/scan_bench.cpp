@@ -193,8 +193,8 @@ std::vector<std::uint8_t> denseSector(const std::string& pattern, std::int64_t i
     } else if (pattern == "fat-boot" || pattern == "fat-entries") {
         // A FAT32 boot sector copy every 17 sectors, directory sectors of 16 short-name file entries
         // between them. In "fat-boot" the clusters run on past the media's end, as on a hostile card;
-        // in "fat-entries" they all lie in it, so that every entry is kept: the cost of a card that
-        // really holds millions of names.
+        // in "fat-entries" they all lie in it, so that no entry is dropped for its cluster: the cost of a
+        // card that holds millions of names (20 to a cluster, which the entry table thins to one).
         std::fill(s.begin(), s.end(), 0);
         if (index % 17 == 0) {
             s[0] = 0xEB;
