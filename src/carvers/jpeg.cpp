@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "carvers/limits.h"
 #include "carvers/unreadable_cut.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 #include "core/l10n.h"
+#include "core/units.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -61,6 +63,25 @@ std::optional<std::int64_t> endOfScanData(BlockReader& reader, std::int64_t p, s
     return std::nullopt;
 }
 
+// How much of the media's tail is read at a time to find where a cut photo's data ends.
+constexpr std::int64_t kTailStep = 1 * MiB;
+
+// The end of the last sector before `end` that holds a byte other than zero, not before `from`: a
+// photo cut by the media's end keeps its data, not the empty space that may follow it there.
+std::int64_t endOfData(BlockReader& reader, std::int64_t from, std::int64_t end) {
+    for (std::int64_t to = end; to > from;) {
+        const std::int64_t start = std::max(from, to - kTailStep);
+        const std::vector<std::uint8_t> bytes = reader.read(start, to - start);
+        const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](std::uint8_t b) { return b != 0; });
+        if (last != bytes.rend()) {
+            const std::int64_t after = start + static_cast<std::int64_t>(bytes.rend() - last);
+            return std::min(end, roundUpToSector(after));
+        }
+        to = start;
+    }
+    return from;
+}
+
 /// The photo from `offset` to `end`, whose end marker is missing.
 CarvedFile truncated(std::int64_t offset, std::int64_t end, const std::string& dimensions) {
     CarvedFile file = fileOfKind(offset, end - offset, "jpg", dimensions);
@@ -83,6 +104,7 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
     bool first = true;
     bool sawQuantTable = false;
     bool sawScan = false;
+    std::int64_t firstScan = 0;  // where the first scan's header ends
     std::string dimensions;
 
     // A photo without its end marker, whose walk went as far as `reached`: when the walk crossed unreadable
@@ -91,7 +113,8 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
     // bytes, not at bytes that break the format.
     const auto cutShort = [&](std::int64_t reached, bool ranOut) -> std::optional<CarvedFile> {
         if (const auto next = fileAfterUnreadable(reader, offset, reached)) return truncated(offset, *next, dimensions);
-        if (ranOut && sawScan && limit == reader.size()) return truncated(offset, reader.size(), dimensions);
+        if (ranOut && sawScan && limit == reader.size())
+            return truncated(offset, endOfData(reader, firstScan, reader.size()), dimensions);
         return std::nullopt;
     };
 
@@ -146,6 +169,7 @@ std::optional<CarvedFile> jpeg(BlockReader& reader, std::int64_t offset) {
             next = position + length + 2;
             if (code == kSOS) {
                 if (!sawQuantTable) return cutShort(position, false);
+                if (!sawScan) firstScan = next;
                 sawScan = true;
                 const auto end = endOfScanData(reader, next, limit);
                 if (!end) return cutShort(limit, true);

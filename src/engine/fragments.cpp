@@ -30,11 +30,11 @@ std::string withoutRemark(std::string_view detail, std::string_view remark) {
     }
 }
 
-// A photo that the media's end cut short while its entry says it goes on: the allocator went on from
-// the volume's first cluster, so the rest lies in the free clusters there, as the step for entries
-// without a carved file would guess.
-bool photoCutByTheMediasEnd(const CarvedFile& file, std::int64_t mediaSize) {
-    return file.truncated && !file.extents && file.offset + file.size >= mediaSize && asciiLower(file.ext) == "jpg";
+// A photo cut short whose entry's size runs past the media's end: the allocator went on from the
+// volume's first cluster, so the rest lies in the free clusters there, as the step for entries without
+// a carved file would guess.
+bool photoCutByTheMediasEnd(const CarvedFile& file, const DirEntry& entry, std::int64_t mediaSize) {
+    return file.truncated && !file.extents && file.offset + entry.size > mediaSize && asciiLower(file.ext) == "jpg";
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ int applyFragments(const VolumeAllocation& volume, std::vector<CarvedFile>& file
         const DirEntry& entry = entries[e];
         auto list = fragmentList(volume, entry, entry.cluster);
         if (!list || list->extents.size() < 2) continue;  // one piece changes nothing
-        const bool cutPhoto = photoCutByTheMediasEnd(file, volume.reader.size());
+        const bool cutPhoto = photoCutByTheMediasEnd(file, entry, volume.reader.size());
         if (!list->fromChain && !cutPhoto && (file.extents || !acceptsFreeClusterGuess(asciiLower(file.ext)))) continue;
         const std::size_t n = list->extents.size();
         file.extents = std::move(list->extents);

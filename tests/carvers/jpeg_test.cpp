@@ -280,6 +280,17 @@ TEST_F(JPEGCarver, APhotoCutByTheMediasEndIsKeptTruncatedOnceItsScanBegan) {
         EXPECT_FALSE(found->sizeEstimated);
         EXPECT_EQ(found->detail, c.detail);
     }
+
+    // Empty space after the cut, up to the media's end, is not the photo's: it ends with the sector that
+    // holds its last data.
+    auto media = cut(whole, scanStart + 1000);
+    const auto data = std::find_if(media.rbegin(), media.rend(), [](std::uint8_t b) { return b != 0; });
+    const std::int64_t dataEnd = roundUpToSector(std::int64_t(media.rend() - data));
+    media.resize(media.size() + 3 * 1024 * 1024, 0);
+    const auto found = carveExact(media);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->size, dataEnd);
+    EXPECT_TRUE(found->truncated);
 }
 
 TEST_F(JPEGCarver, AWalkOverUnreadableBytesEndsWhereTheNextFileBegins) {
