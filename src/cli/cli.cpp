@@ -346,6 +346,32 @@ int failed(Printer& printer, const std::string& description) {
     return 1;
 }
 
+/// The writer's observer of a run: the digests of the forensic report, and the file being written for the
+/// interrupt that would end the process.
+class RunObserver final : public WriteObserver {
+public:
+    RunObserver(std::string destination, const RunControls& controls)
+        : destination_(std::move(destination)), controls_(controls) {}
+
+    void fileBegins(const CarvedFile& file) override {
+        digests_.fileBegins(file);
+        if (controls_.fileBegins)
+            controls_.fileBegins(destination_ + "/" + (file.folder.empty() ? "" : file.folder + "/") + file.outputName);
+    }
+    void fileBytes(std::span<const std::uint8_t> bytes) override { digests_.fileBytes(bytes); }
+    void fileWritten(const CarvedFile& written) override {
+        digests_.fileWritten(written);
+        if (controls_.fileEnds) controls_.fileEnds();
+    }
+
+    const Sha256Observer& digests() const { return digests_; }
+
+private:
+    Sha256Observer digests_;
+    std::string destination_;
+    const RunControls& controls_;
+};
+
 /// What the forensic report tells of the run besides its files.
 struct RunFacts {
     Date started = std::chrono::system_clock::now();
@@ -456,10 +482,11 @@ int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, con
         std::int64_t total = 0;
         for (const CarvedFile& file : files) total += file.size;
         std::vector<CarvedFile> written;
-        Sha256Observer digests;
+        RunObserver observer(*destination, controls);
+        const Sha256Observer& digests = observer.digests();
         const std::string reportPath = *destination + "/" + RecoveryEngine::reportFileName();
         try {
-            engine.recoverInto(files, *destination, progressFor(total), cancel, written, &digests);
+            engine.recoverInto(files, *destination, progressFor(total), cancel, written, &observer);
             if (display != nullptr) display->clear();
         } catch (const std::exception& error) {
             if (display != nullptr) display->clear();
@@ -707,7 +734,7 @@ int runProcess(const std::vector<std::string>& args) {
     // Writing to a closed pipe then fails with EPIPE instead of ending the process in the middle of a
     // file: the run stops like an interrupted one, with no partial file left.
     ::signal(SIGPIPE, SIG_IGN);
-    const InterruptWatcher interrupts(cancel);
+    InterruptWatcher interrupts(cancel);
     DescriptorOutput output(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1, [&cancel](int error) {
         if (error == EPIPE) cancel.cancel();
     });
@@ -715,7 +742,13 @@ int runProcess(const std::vector<std::string>& args) {
     std::optional<TerminalProgress> display;
     if (::isatty(STDERR_FILENO) == 1 && !CommandLine(args).has("--quiet")) display.emplace(STDERR_FILENO);
 
-    const int status = run(args, out, {&cancel, display ? &*display : nullptr, {}, {}});
+    RunControls controls{&cancel, display ? &*display : nullptr, {}, {}, {}, {}};
+    // A second interrupt ends the process at once: the file being written goes first.
+    controls.fileBegins = [&interrupts](const std::string& path) {
+        interrupts.fileBegins(path);
+    };
+    controls.fileEnds = [&interrupts] { interrupts.fileEnds(); };
+    const int status = run(args, out, controls);
     out.flush();
     display.reset();
     if (const int signal = interrupts.signalNumber(); signal != 0) return 128 + signal;

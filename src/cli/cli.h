@@ -30,6 +30,10 @@ struct RunControls {
     std::function<int(const std::string& devicePath, const std::string& toolPath)> openDevice;
     /// The disks "--list-devices" lists; none: DiskAccess::listDisks.
     std::function<std::vector<DiskInfo>()> listDevices;
+    /// Told the path of each recovered file as it is created, and when it is complete: the file a second
+    /// interrupt is to remove. None: nobody is told.
+    std::function<void(const std::string& path)> fileBegins;
+    std::function<void()> fileEnds;
 };
 
 /// A decimal integer with an optional sign; none when the whole text does not parse.

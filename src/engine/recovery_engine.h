@@ -36,8 +36,7 @@ public:
     std::shared_ptr<BlockReader> sharedReader() const { return reader_; }
 
     /// Runs every pass in order and returns the found files sorted by offset, each with a unique
-    /// output name. Raises RecoveryError::cancelled when `cancel` is set during the content scan or the
-    /// video pass.
+    /// output name. Raises RecoveryError::cancelled when `cancel` is set during any of its passes.
     std::vector<CarvedFile> scan(const ProgressCallback& progress, const CancelFlag& cancel);
 
     /// The video pass: checks each video with a recorded box layout against its index, gives fragmented

@@ -230,6 +230,26 @@ TEST_F(CommandLine, MaxFilesLimitsWhatIsWrittenAndReported) {
         5);
 }
 
+// The run names each file as it is created and says when it is complete: what a second interrupt removes
+// is the file being written, under the name it really has (a numbered one when the first is taken).
+TEST_F(CommandLine, EachFileBeingWrittenIsNamedUntilItIsComplete) {
+    const testing::TempDir temp("tessora-cli");
+    const fs::path image = imageWithJPEGs(temp.path(), 2);
+    const std::string out = (temp.path() / "out").string();
+    fs::create_directories(out);
+    std::ofstream(fs::path(out) / "recovered_00001.jpg") << "an earlier file";
+    std::vector<std::string> events;
+    RunControls controls;
+    controls.fileBegins = [&events](const std::string& path) {
+        events.push_back("begins " + path + (fs::exists(path) ? "" : " (missing)"));
+    };
+    controls.fileEnds = [&events] { events.push_back("ends"); };
+    std::ostringstream text;
+    ASSERT_EQ(run({"tessora", "--cli", "--image", image.string(), "--out", out}, text, controls), 0) << text.str();
+    EXPECT_EQ(events, (std::vector<std::string>{"begins " + out + "/recovered_00001_2.jpg", "ends",
+                                                 "begins " + out + "/recovered_00002.jpg", "ends"}));
+}
+
 TEST_F(CommandLine, MaxFilesEdgeValues) {
     const testing::TempDir temp("tessora-cli");
     const fs::path image = imageWithJPEGs(temp.path(), 3);
