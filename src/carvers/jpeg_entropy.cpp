@@ -1,0 +1,530 @@
+#include "carvers/jpeg_entropy.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+// The decoding rules follow ITU T.81: Annex B for the markers and segments, Annex C and F.2.2 for the
+// Huffman tables and codes, F.1.2 for baseline blocks and G.1.2 for the progressive scans.
+
+namespace tessora::Carvers {
+namespace {
+
+using Verdict = JPEGEntropyVerdict;
+
+constexpr int kMaxComponents = 4;
+constexpr std::uint8_t kNotCoded = 0xFF;  // coefficient not yet sent by any scan
+
+struct HuffmanTable {
+    bool defined = false;
+    std::array<std::int32_t, 17> maxCode{};  // largest code of each length, -1 when none
+    std::array<std::int32_t, 17> valuePointer{};
+    std::array<std::int32_t, 17> minCode{};
+    std::array<std::uint8_t, 256> values{};
+};
+
+struct Component {
+    int id = 0;
+    int h = 1;
+    int v = 1;
+    std::size_t blocksWide = 0;  // blocks of the component alone, as a non-interleaved scan walks them
+    std::size_t blocksHigh = 0;
+    std::array<std::uint8_t, 64> successiveBit{};  // the Al reached by each coefficient, kNotCoded before
+    std::vector<std::uint64_t> nonZero;            // progressive: coefficients already non-zero, per block
+    bool inBaselineScan = false;
+};
+
+class Walker {
+public:
+    explicit Walker(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    Verdict run();
+
+private:
+    // The first failure is kept; after it every read yields zero bits and the walk unwinds to run().
+    void fail(Verdict::Kind kind, std::size_t offset) {
+        if (!stop_) stop_ = Verdict{kind, offset};
+    }
+    void broken(std::size_t offset) { fail(Verdict::Kind::broken, offset); }
+
+    std::uint32_t readBE16(std::size_t at) {
+        if (at + 2 > bytes_.size()) {
+            fail(Verdict::Kind::truncated, bytes_.size());
+            return 0;
+        }
+        return (std::uint32_t{bytes_[at]} << 8) | bytes_[at + 1];
+    }
+
+    void readSOF(std::size_t at, std::size_t length, bool progressive);
+    void readDHT(std::size_t at, std::size_t length);
+    void readDRI(std::size_t at, std::size_t length);
+    void readSOS(std::size_t at, std::size_t length);
+    void scan();
+
+    int bit();
+    std::uint32_t bits(int count);
+    int decode(const HuffmanTable& table);
+    std::int32_t receive(int size);
+    void alignAndCheckPadding();
+    void restart(int expected);
+
+    void baselineBlock(Component& c, const HuffmanTable& dc, const HuffmanTable& ac);
+    void acFirstBlock(Component& c, std::size_t block, const HuffmanTable& ac);
+    void acRefineBlock(Component& c, std::size_t block, const HuffmanTable& ac);
+
+    std::span<const std::uint8_t> bytes_;
+    std::optional<Verdict> stop_;
+    std::size_t pos_ = 0;
+    std::uint32_t bitBuffer_ = 0;
+    int bitCount_ = 0;
+
+    bool frameSeen_ = false;
+    bool progressive_ = false;
+    int precision_ = 8;
+    std::size_t width_ = 0;
+    std::size_t height_ = 0;
+    int hMax_ = 1;
+    int vMax_ = 1;
+    std::vector<Component> components_;
+    std::array<HuffmanTable, 4> dcTables_{};
+    std::array<HuffmanTable, 4> acTables_{};
+    std::size_t restartInterval_ = 0;
+
+    // The scan being read.
+    std::vector<int> scanComponents_;
+    std::array<int, kMaxComponents> dcSelector_{};
+    std::array<int, kMaxComponents> acSelector_{};
+    int ss_ = 0;
+    int se_ = 63;
+    int ah_ = 0;
+    int al_ = 0;
+    std::uint32_t eobRun_ = 0;
+};
+
+int Walker::bit() {
+    if (stop_) return 0;
+    if (bitCount_ == 0) {
+        if (pos_ >= bytes_.size()) {
+            fail(Verdict::Kind::truncated, bytes_.size());
+            return 0;
+        }
+        std::uint8_t byte = bytes_[pos_];
+        if (byte == 0xFF) {
+            if (pos_ + 1 >= bytes_.size()) {
+                fail(Verdict::Kind::truncated, bytes_.size());
+                return 0;
+            }
+            if (bytes_[pos_ + 1] != 0x00) {  // a marker inside a block or an interval
+                broken(pos_);
+                return 0;
+            }
+            pos_ += 2;
+        } else {
+            ++pos_;
+        }
+        bitBuffer_ = byte;
+        bitCount_ = 8;
+    }
+    --bitCount_;
+    return static_cast<int>((bitBuffer_ >> bitCount_) & 1u);
+}
+
+std::uint32_t Walker::bits(int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 1) | static_cast<std::uint32_t>(bit());
+    return value;
+}
+
+int Walker::decode(const HuffmanTable& table) {
+    std::int32_t code = 0;
+    for (int length = 1; length <= 16 && !stop_; ++length) {
+        code = (code << 1) | bit();
+        if (code <= table.maxCode[length] && code >= table.minCode[length])
+            return table.values[static_cast<std::size_t>(table.valuePointer[length] + code - table.minCode[length])];
+    }
+    broken(pos_ == 0 ? 0 : pos_ - 1);  // no code of up to 16 bits: the data is not this table's
+    return 0;
+}
+
+std::int32_t Walker::receive(int size) { return size == 0 ? 0 : static_cast<std::int32_t>(bits(size)); }
+
+void Walker::alignAndCheckPadding() {
+    // An interval ends on a byte boundary, its last byte padded with 1-bits (T.81 F.1.2.3).
+    const std::uint32_t mask = (1u << bitCount_) - 1u;
+    if ((bitBuffer_ & mask) != mask) return broken(pos_ == 0 ? 0 : pos_ - 1);
+    bitCount_ = 0;
+}
+
+void Walker::restart(int expected) {
+    alignAndCheckPadding();
+    if (stop_) return;
+    std::size_t at = pos_;
+    if (at >= bytes_.size()) return fail(Verdict::Kind::truncated, bytes_.size());
+    if (bytes_[at] != 0xFF) return broken(at);
+    while (at < bytes_.size() && bytes_[at] == 0xFF) ++at;
+    if (at >= bytes_.size()) return fail(Verdict::Kind::truncated, bytes_.size());
+    if (bytes_[at] != 0xD0 + expected) return broken(at);
+    pos_ = at + 1;
+    eobRun_ = 0;
+}
+
+void Walker::readSOF(std::size_t at, std::size_t length, bool progressive) {
+    if (frameSeen_ || length < 6) return broken(at);
+    precision_ = bytes_[at];
+    height_ = readBE16(at + 1);
+    width_ = readBE16(at + 3);
+    const int count = bytes_[at + 5];
+    if (height_ == 0) return fail(Verdict::Kind::unsupported, at);  // the height comes later in a DNL segment
+    if ((precision_ != 8 && precision_ != 12) || width_ == 0 || count < 1 || count > kMaxComponents ||
+        length != 6 + 3 * static_cast<std::size_t>(count) || (progressive && count > kMaxComponents))
+        broken(at);
+    components_.assign(static_cast<std::size_t>(count), Component{});
+    hMax_ = vMax_ = 1;
+    for (int i = 0; i < count; ++i) {
+        Component& c = components_[static_cast<std::size_t>(i)];
+        const std::size_t field = at + 6 + 3 * static_cast<std::size_t>(i);
+        c.id = bytes_[field];
+        c.h = bytes_[field + 1] >> 4;
+        c.v = bytes_[field + 1] & 0x0F;
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || bytes_[field + 2] > 3) return broken(field);
+        hMax_ = std::max(hMax_, c.h);
+        vMax_ = std::max(vMax_, c.v);
+        c.successiveBit.fill(kNotCoded);
+    }
+    for (Component& c : components_) {
+        const std::size_t w = (width_ * static_cast<std::size_t>(c.h) + hMax_ - 1) / hMax_;
+        const std::size_t h = (height_ * static_cast<std::size_t>(c.v) + vMax_ - 1) / vMax_;
+        c.blocksWide = (w + 7) / 8;
+        c.blocksHigh = (h + 7) / 8;
+        if (progressive) c.nonZero.assign(c.blocksWide * c.blocksHigh, 0);
+    }
+    frameSeen_ = true;
+    progressive_ = progressive;
+}
+
+void Walker::readDHT(std::size_t at, std::size_t length) {
+    const std::size_t end = at + length;
+    while (at < end) {
+        if (at + 17 > end) return broken(at);
+        const int tableClass = bytes_[at] >> 4;
+        const int id = bytes_[at] & 0x0F;
+        if (tableClass > 1 || id > 3) return broken(at);
+        HuffmanTable table;
+        std::array<int, 17> counts{};
+        std::size_t total = 0;
+        for (int l = 1; l <= 16; ++l) {
+            counts[l] = bytes_[at + l];
+            total += counts[l];
+        }
+        if (total > 256 || at + 17 + total > end) return broken(at);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at + 17), total, table.values.begin());
+        // Canonical codes, T.81 Annex C: each length's codes follow the last one of the shorter length.
+        std::int32_t code = 0;
+        std::int32_t k = 0;
+        for (int l = 1; l <= 16; ++l) {
+            table.valuePointer[l] = k;
+            table.minCode[l] = code;
+            code += counts[l];
+            k += counts[l];
+            if (code > (1 << l)) return broken(at);
+            table.maxCode[l] = counts[l] ? code - 1 : -1;
+            if (!counts[l]) table.minCode[l] = 1;  // so that no code matches
+            code <<= 1;
+        }
+        table.defined = true;
+        (tableClass == 0 ? dcTables_ : acTables_)[static_cast<std::size_t>(id)] = table;
+        at += 17 + total;
+    }
+}
+
+void Walker::readDRI(std::size_t at, std::size_t length) {
+    if (length != 2) return broken(at);
+    restartInterval_ = readBE16(at);
+}
+
+void Walker::readSOS(std::size_t at, std::size_t length) {
+    if (!frameSeen_ || length < 1) return broken(at);
+    const int count = bytes_[at];
+    if (count < 1 || count > kMaxComponents || length != 4 + 2 * static_cast<std::size_t>(count)) return broken(at);
+    scanComponents_.clear();
+    for (int i = 0; i < count; ++i) {
+        const std::size_t field = at + 1 + 2 * static_cast<std::size_t>(i);
+        const auto found = std::find_if(components_.begin(), components_.end(),
+                                        [&](const Component& c) { return c.id == bytes_[field]; });
+        if (found == components_.end()) return broken(field);
+        const int index = static_cast<int>(found - components_.begin());
+        if (std::find(scanComponents_.begin(), scanComponents_.end(), index) != scanComponents_.end())
+            return broken(field);
+        scanComponents_.push_back(index);
+        dcSelector_[static_cast<std::size_t>(i)] = bytes_[field + 1] >> 4;
+        acSelector_[static_cast<std::size_t>(i)] = bytes_[field + 1] & 0x0F;
+        if (dcSelector_[static_cast<std::size_t>(i)] > 3 || acSelector_[static_cast<std::size_t>(i)] > 3)
+            return broken(field);
+    }
+    const std::size_t tail = at + 1 + 2 * static_cast<std::size_t>(count);
+    ss_ = bytes_[tail];
+    se_ = bytes_[tail + 1];
+    ah_ = bytes_[tail + 2] >> 4;
+    al_ = bytes_[tail + 2] & 0x0F;
+    if (!progressive_) {
+        if (ss_ != 0 || se_ != 63 || ah_ != 0 || al_ != 0) return broken(tail);
+    } else {
+        // G.1.1.1.1: a DC scan may interleave, an AC scan holds one component and stays within 1..63.
+        if (ss_ > se_ || se_ > 63 || (ss_ == 0 && se_ != 0) || (ss_ > 0 && count != 1) || al_ > 13) return broken(tail);
+        for (int index : scanComponents_) {
+            const Component& c = components_[static_cast<std::size_t>(index)];
+            for (int k = ss_; k <= se_; ++k) {
+                const std::uint8_t reached = c.successiveBit[static_cast<std::size_t>(k)];
+                // A first scan sends a coefficient once; a refinement adds the bit just below the last one.
+                if (ah_ == 0 ? reached != kNotCoded : (reached == kNotCoded || reached != ah_ || al_ != ah_ - 1))
+                    broken(tail);
+                if (k > 0 && ah_ == 0 && c.successiveBit[0] == kNotCoded) return broken(tail);
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const bool needsDC = ss_ == 0 && ah_ == 0;
+        const bool needsAC = se_ > 0;
+        if (needsDC && !dcTables_[static_cast<std::size_t>(dcSelector_[static_cast<std::size_t>(i)])].defined)
+            return broken(at);
+        if (needsAC && !acTables_[static_cast<std::size_t>(acSelector_[static_cast<std::size_t>(i)])].defined)
+            return broken(at);
+    }
+}
+
+void Walker::baselineBlock(Component&, const HuffmanTable& dc, const HuffmanTable& ac) {
+    const int dcSize = decode(dc);
+    if (dcSize > precision_ + 3) return broken(pos_ - 1);
+    receive(dcSize);
+    for (int k = 1; k < 64;) {
+        const int rs = decode(ac);
+        const int run = rs >> 4;
+        const int size = rs & 0x0F;
+        if (size == 0) {
+            if (run != 15) return;  // end of block
+            k += 16;
+            if (k > 63) return broken(pos_ - 1);  // sixteen zeros must be followed by a coefficient
+            continue;
+        }
+        if (size > precision_ + 2) return broken(pos_ - 1);
+        k += run;
+        if (k > 63) return broken(pos_ - 1);
+        receive(size);
+        ++k;
+    }
+}
+
+void Walker::acFirstBlock(Component& c, std::size_t block, const HuffmanTable& ac) {
+    if (eobRun_ > 0) {
+        --eobRun_;
+        return;
+    }
+    std::uint64_t& nonZero = c.nonZero[block];
+    for (int k = ss_; k <= se_; ++k) {
+        const int rs = decode(ac);
+        const int run = rs >> 4;
+        const int size = rs & 0x0F;
+        if (size == 0) {
+            if (run == 15) {
+                k += 15;
+                if (k >= se_) return broken(pos_ - 1);
+                continue;
+            }
+            eobRun_ = (1u << run) + bits(run) - 1u;
+            return;
+        }
+        if (size > precision_ + 2) return broken(pos_ - 1);
+        k += run;
+        if (k > se_) return broken(pos_ - 1);
+        receive(size);
+        nonZero |= std::uint64_t{1} << k;
+    }
+}
+
+void Walker::acRefineBlock(Component& c, std::size_t block, const HuffmanTable& ac) {
+    std::uint64_t& nonZero = c.nonZero[block];
+    int k = ss_;
+    if (eobRun_ == 0) {
+        for (; k <= se_; ++k) {
+            const int rs = decode(ac);
+            int run = rs >> 4;
+            const int size = rs & 0x0F;
+            if (size != 0) {
+                if (size != 1) return broken(pos_ - 1);  // a refinement brings new coefficients of magnitude 1
+                bit();
+            } else if (run != 15) {
+                eobRun_ = (1u << run) + bits(run);
+                break;
+            }
+            // Skip `run` zero coefficients, reading a correction bit for each non-zero one passed.
+            bool placed = false;
+            for (; k <= se_; ++k) {
+                if (nonZero & (std::uint64_t{1} << k)) {
+                    bit();
+                } else {
+                    if (run == 0) {
+                        placed = true;
+                        break;
+                    }
+                    --run;
+                }
+            }
+            if (size != 0) {
+                if (!placed) return broken(pos_ == 0 ? 0 : pos_ - 1);
+                nonZero |= std::uint64_t{1} << k;
+            }
+        }
+    }
+    if (eobRun_ > 0) {
+        for (; k <= se_; ++k)
+            if (nonZero & (std::uint64_t{1} << k)) bit();
+        --eobRun_;
+    }
+}
+
+void Walker::scan() {
+    const bool single = scanComponents_.size() == 1;
+    std::size_t mcusWide = 0;
+    std::size_t mcusHigh = 0;
+    if (single) {
+        const Component& c = components_[static_cast<std::size_t>(scanComponents_[0])];
+        mcusWide = c.blocksWide;
+        mcusHigh = c.blocksHigh;
+    } else {
+        mcusWide = (width_ + 8 * static_cast<std::size_t>(hMax_) - 1) / (8 * static_cast<std::size_t>(hMax_));
+        mcusHigh = (height_ + 8 * static_cast<std::size_t>(vMax_) - 1) / (8 * static_cast<std::size_t>(vMax_));
+    }
+    const std::size_t mcus = mcusWide * mcusHigh;
+    bitCount_ = 0;
+    eobRun_ = 0;
+    int nextRestart = 0;
+    for (std::size_t mcu = 0; mcu < mcus && !stop_; ++mcu) {
+        if (restartInterval_ != 0 && mcu != 0 && mcu % restartInterval_ == 0) {
+            restart(nextRestart);
+            nextRestart = (nextRestart + 1) % 8;
+        }
+        for (std::size_t i = 0; i < scanComponents_.size(); ++i) {
+            Component& c = components_[static_cast<std::size_t>(scanComponents_[i])];
+            const HuffmanTable& dc = dcTables_[static_cast<std::size_t>(dcSelector_[i])];
+            const HuffmanTable& ac = acTables_[static_cast<std::size_t>(acSelector_[i])];
+            const int blocks = single ? 1 : c.h * c.v;
+            for (int b = 0; b < blocks; ++b) {
+                if (!progressive_) {
+                    baselineBlock(c, dc, ac);
+                } else if (ss_ == 0) {
+                    if (ah_ == 0) {
+                        const int size = decode(dc);
+                        if (size > precision_ + 3) return broken(pos_ - 1);
+                        receive(size);
+                    } else {
+                        bit();
+                    }
+                } else if (ah_ == 0) {
+                    acFirstBlock(c, mcu, ac);
+                } else {
+                    acRefineBlock(c, mcu, ac);
+                }
+            }
+        }
+    }
+    if (stop_) return;
+    alignAndCheckPadding();
+    if (eobRun_ != 0) return broken(pos_);  // an end-of-band run that reaches past the scan
+    for (int index : scanComponents_) {
+        Component& c = components_[static_cast<std::size_t>(index)];
+        c.inBaselineScan = true;
+        for (int k = ss_; k <= se_; ++k) c.successiveBit[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(al_);
+    }
+}
+
+Verdict Walker::run() {
+    if (bytes_.size() < 2) return {Verdict::Kind::truncated, bytes_.size()};
+    if (bytes_[0] != 0xFF || bytes_[1] != 0xD8) return {Verdict::Kind::broken, 0};
+    pos_ = 2;
+    {  // the marker walk
+        while (!stop_) {
+            if (pos_ >= bytes_.size()) {
+                fail(Verdict::Kind::truncated, bytes_.size());
+                break;
+            }
+            if (bytes_[pos_] != 0xFF) {
+                broken(pos_);
+                break;
+            }
+            while (pos_ < bytes_.size() && bytes_[pos_] == 0xFF) ++pos_;  // fill bytes before a marker
+            if (pos_ >= bytes_.size()) {
+                fail(Verdict::Kind::truncated, bytes_.size());
+                break;
+            }
+            const std::size_t markerAt = pos_ - 1;
+            const std::uint8_t marker = bytes_[pos_++];
+            if (marker == 0xD9) {
+                bool whole = frameSeen_;
+                for (const Component& c : components_) {
+                    if (progressive_) {
+                        for (std::uint8_t reached : c.successiveBit) whole = whole && reached == 0;
+                    } else {
+                        whole = whole && c.inBaselineScan;
+                    }
+                }
+                if (!whole) {
+                    broken(markerAt);
+                    break;
+                }
+                return {Verdict::Kind::complete, pos_};
+            }
+            if (marker == 0x00 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+                broken(markerAt);
+                break;
+            }
+            if (marker == 0x01) continue;  // TEM stands alone
+            const std::size_t length = readBE16(pos_);
+            if (stop_) break;
+            if (length < 2) {
+                broken(pos_);
+                break;
+            }
+            const std::size_t body = pos_ + 2;
+            if (body + (length - 2) > bytes_.size()) {
+                fail(Verdict::Kind::truncated, bytes_.size());
+                break;
+            }
+            switch (marker) {
+                case 0xC0:
+                case 0xC1: readSOF(body, length - 2, false); break;
+                case 0xC2: readSOF(body, length - 2, true); break;
+                case 0xC3:
+                case 0xC5:
+                case 0xC6:
+                case 0xC7:
+                case 0xC9:
+                case 0xCA:
+                case 0xCB:
+                case 0xCC:
+                case 0xCD:
+                case 0xCE:
+                case 0xCF:
+                case 0xDC:
+                case 0xDE:
+                case 0xDF: fail(Verdict::Kind::unsupported, markerAt); break;
+                case 0xC4: readDHT(body, length - 2); break;
+                case 0xDD: readDRI(body, length - 2); break;
+                case 0xDA:
+                    readSOS(body, length - 2);
+                    pos_ = body + (length - 2);
+                    scan();
+                    continue;
+                default: break;  // DQT, APPn, COM and the rest are skipped by their length
+            }
+            pos_ = body + (length - 2);
+        }
+    }
+    return *stop_;
+}
+
+}  // namespace
+
+JPEGEntropyVerdict validateJPEGEntropy(std::span<const std::uint8_t> bytes) { return Walker(bytes).run(); }
+
+}  // namespace tessora::Carvers
