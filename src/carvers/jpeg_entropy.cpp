@@ -40,6 +40,8 @@ public:
     explicit Walker(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     Verdict run();
+    std::size_t width() const { return width_; }
+    std::size_t height() const { return height_; }
 
 private:
     // The first failure is kept; after it every read yields zero bits and the walk unwinds to run().

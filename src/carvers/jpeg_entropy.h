@@ -17,6 +17,9 @@ struct JPEGEntropyVerdict {
     Kind kind = Kind::unsupported;
     /// The byte where decoding failed or the bytes ran out; for a complete image, the end of its EOI.
     std::size_t offset = 0;
+    /// The frame's size, 0 until its SOF segment was read.
+    std::size_t width = 0;
+    std::size_t height = 0;
 };
 
 /// Walks the JPEG in `bytes` (starting with its SOI) through its headers (SOF0/1/2, DHT, DQT, DRI, SOS)

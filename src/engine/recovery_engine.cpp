@@ -11,6 +11,7 @@
 #include "core/l10n.h"
 #include "core/text.h"
 #include "engine/directory_pass.h"
+#include "engine/jpeg_reassembly.h"
 #include "engine/report.h"
 #include "engine/safe_paths.h"
 #include "engine/scan_loop.h"
@@ -79,6 +80,8 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
     runDirectoryPass(*this, log_, looseEnds_, files, std::exchange(fatDirectory.dirEntries, {}), "FAT", cancel);
     runDirectoryPass(*this, log_, looseEnds_, files, exfatEntries(), "exFAT", cancel);
     stopWhenCancelled(cancel);
+    reassembleJPEGs(*reader_, files, std::exchange(rejectedJPEGs_, {}), cancel);
+    stopWhenCancelled(cancel);
     sortByOffset(files);
 
     assignOutputNames(files);
@@ -89,8 +92,14 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
 void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                                  const CancelFlag& cancel) {
     carverMemo_ = {};
+    rejectedJPEGs_.clear();
     const ScanTables tables{fatDirectory, volumes, mp4Layouts, moovPhases, orphanMoovs};
-    const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) { return carveAt(kind, offset); };
+    const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) {
+        auto carved = carveAt(kind, offset);
+        // A photo the carver cannot delimit may lie in pieces: the reassembly pass looks at it again.
+        if (!carved && kind == CarverKind::jpeg) rejectedJPEGs_.push_back(offset);
+        return carved;
+    };
     tessora::scanContent(*reader_, 0, length, carver, tables, files, progress, cancel);
 }
 

@@ -120,6 +120,8 @@ private:
     // Offsets of the videos that do not own every byte of their carved range (index missing, frames
     // overwritten): their carved size says nothing of where their data ends.
     std::set<std::int64_t> looseEnds_;
+    // Where the content scan met a JPEG start that the carver could not delimit.
+    std::vector<std::int64_t> rejectedJPEGs_;
 };
 
 /// Stable sort by ascending offset.

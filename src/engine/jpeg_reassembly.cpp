@@ -1,0 +1,178 @@
+#include "engine/jpeg_reassembly.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+
+#include "carvers/jpeg_entropy.h"
+#include "carvers/limits.h"
+#include "core/file_kinds.h"
+#include "core/l10n.h"
+
+namespace tessora {
+namespace {
+
+using Verdict = Carvers::JPEGEntropyVerdict;
+
+// Without the volume's geometry every usual cluster size is tried, the most common first.
+constexpr std::int64_t kClusterSizes[] = {4096, 32768, 16384, 8192, 65536, 2048, 1024, 512};
+constexpr std::int64_t kFirstWindow = 1024 * 1024;
+constexpr std::int64_t kFirstContinuationWindow = 16 * 1024;
+// A break this close to the photo's start leaves too little to tell its data from any other.
+constexpr std::int64_t kMinFirstPiece = 512;
+
+// The byte ranges other files hold, sorted by offset.
+class Owned {
+public:
+    void add(const Extent& extent) {
+        if (extent.length <= 0) return;
+        ranges_.insert(std::upper_bound(ranges_.begin(), ranges_.end(), extent,
+                                        [](const Extent& a, const Extent& b) { return a.offset < b.offset; }),
+                       extent);
+    }
+    /// Whether a range not starting at `self` overlaps [from, to).
+    bool overlaps(std::int64_t from, std::int64_t to, std::int64_t self) const {
+        return std::any_of(ranges_.begin(), ranges_.end(), [&](const Extent& r) {
+            return r.offset != self && r.offset < to && from < r.offset + r.length;
+        });
+    }
+    bool holds(std::int64_t at) const { return overlaps(at, at + 1, -1); }
+
+private:
+    std::vector<Extent> ranges_;
+};
+
+struct Walk {
+    std::vector<std::uint8_t> bytes;
+    Verdict verdict;
+};
+
+// The photo's bytes from `start`, read in growing windows until the walker stops before their end.
+Walk walkFrom(BlockReader& reader, std::int64_t start) {
+    const std::int64_t limit = std::min(kJPEGScanLimit, reader.size() - start);
+    Walk walk;
+    for (std::int64_t window = std::min(kFirstWindow, limit);; window = std::min(window * 4, limit)) {
+        walk.bytes = reader.read(start, window);
+        walk.verdict = Carvers::validateJPEGEntropy(walk.bytes);
+        const bool ranOut = walk.verdict.kind == Verdict::Kind::truncated && walk.verdict.offset == walk.bytes.size();
+        if (!ranOut || window >= limit) return walk;
+    }
+}
+
+// How many bytes from `second` end the photo when they follow `prefix`: none unless the two decode
+// together to the image's end with at least kReassemblyMinContinuation bytes from `second`.
+std::optional<std::int64_t> continuationLength(BlockReader& reader, std::span<const std::uint8_t> prefix,
+                                               std::int64_t second, std::int64_t& work) {
+    const std::int64_t limit =
+        std::min(kJPEGScanLimit - static_cast<std::int64_t>(prefix.size()), reader.size() - second);
+    std::vector<std::uint8_t> bytes;
+    for (std::int64_t window = std::min(kFirstContinuationWindow, limit); window > 0;
+         window = std::min(window * 4, limit)) {
+        const std::vector<std::uint8_t> rest = reader.read(second, window);
+        bytes.assign(prefix.begin(), prefix.end());
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        work += static_cast<std::int64_t>(bytes.size());
+        const Verdict verdict = Carvers::validateJPEGEntropy(bytes);
+        if (verdict.kind == Verdict::Kind::complete) {
+            const auto length = static_cast<std::int64_t>(verdict.offset - prefix.size());
+            if (length < kReassemblyMinContinuation) return std::nullopt;
+            return length;
+        }
+        const bool ranOut = verdict.kind == Verdict::Kind::truncated && verdict.offset == bytes.size();
+        if (!ranOut || window >= limit || work >= kReassemblyWorkBytes) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The two pieces of the photo at `start`, whose data breaks at the absolute offset `broken`.
+std::optional<std::vector<Extent>> twoPieces(BlockReader& reader, std::int64_t start, const Walk& walk,
+                                             const Owned& owned, const CancelFlag& cancel) {
+    const std::int64_t broken = start + static_cast<std::int64_t>(walk.verdict.offset);
+    const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(std::size(kClusterSizes));
+    for (const std::int64_t cluster : kClusterSizes) {
+        std::int64_t work = 0;
+        // The decoder may read a little past the break before it fails: the boundary before may be the one.
+        for (const std::int64_t back : {std::int64_t{0}, cluster}) {
+            const std::int64_t boundary = broken / cluster * cluster - back;
+            if (boundary - start < kMinFirstPiece) continue;
+            const auto prefix = std::span(walk.bytes).first(static_cast<std::size_t>(boundary - start));
+            for (std::int64_t gap = cluster; gap <= kReassemblyMaxGap && work < budget; gap += cluster) {
+                if (cancel.isCancelled()) return std::nullopt;
+                const std::int64_t second = boundary + gap;
+                if (second >= reader.size()) break;
+                if (owned.overlaps(second, second + cluster, start)) continue;
+                const auto length = continuationLength(reader, prefix, second, work);
+                if (!length || owned.overlaps(second, second + *length, start)) continue;
+                return std::vector<Extent>{{start, boundary - start}, {second, *length}};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string reassembledRemark() {
+    return t("riassemblato da 2 pezzi dal contenuto: da verificare", "reassembled from 2 pieces by content: check it");
+}
+
+int reassembleJPEGs(BlockReader& reader, std::vector<CarvedFile>& files,
+                    const std::vector<std::int64_t>& rejectedStarts, const CancelFlag& cancel) {
+    Owned owned;
+    for (const CarvedFile& file : files)
+        for (const Extent& piece : file.pieces()) owned.add(piece);
+
+    // A carve that went on to the media's end or into another file, and photos the carver refused.
+    struct Candidate {
+        std::int64_t start;
+        std::optional<std::size_t> file;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const CarvedFile& file = files[i];
+        if (file.ext == "jpg" && file.truncated && !file.extents && file.size > 0)
+            candidates.push_back({file.offset, i});
+    }
+    for (const std::int64_t start : rejectedStarts)
+        if (!owned.holds(start)) candidates.push_back({start, std::nullopt});
+
+    int rebuilt = 0;
+    for (const Candidate& candidate : candidates) {
+        if (cancel.isCancelled()) break;
+        if (candidate.start < 0 || candidate.start >= reader.size()) continue;
+        const Walk walk = walkFrom(reader, candidate.start);
+        const Verdict::Kind kind = walk.verdict.kind;
+        if (kind == Verdict::Kind::complete || kind == Verdict::Kind::unsupported) continue;
+        if (candidate.start + static_cast<std::int64_t>(walk.verdict.offset) >= reader.size()) continue;
+        const auto pieces = twoPieces(reader, candidate.start, walk, owned, cancel);
+        if (!pieces) continue;
+
+        std::int64_t size = 0;
+        for (const Extent& piece : *pieces) size += piece.length;
+        std::string detail;
+        if (walk.verdict.width != 0 && walk.verdict.height != 0)
+            detail = dimensionsText(static_cast<std::int64_t>(walk.verdict.width),
+                                    static_cast<std::int64_t>(walk.verdict.height));
+        CarvedFile rebuiltFile = fileOfKind(candidate.start, size, "jpg", detail);
+        if (candidate.file) {
+            // The carve's other fields (a name from a directory entry, a date) stay.
+            CarvedFile& file = files[*candidate.file];
+            file.size = size;
+            file.truncated = false;
+            file.sizeEstimated = false;
+            file.detail = rebuiltFile.detail;
+            file.extents = *pieces;
+            appendRemark(file.detail, reassembledRemark());
+        } else {
+            rebuiltFile.extents = *pieces;
+            appendRemark(rebuiltFile.detail, reassembledRemark());
+            files.push_back(std::move(rebuiltFile));
+        }
+        if (!candidate.file) owned.add((*pieces)[0]);
+        owned.add((*pieces)[1]);
+        ++rebuilt;
+    }
+    return rebuilt;
+}
+
+}  // namespace tessora
