@@ -14,7 +14,7 @@
 namespace tessora {
 
 /// Bytes a photo's search may decode in all, its tries of every cluster size and gap together.
-inline constexpr std::int64_t kReassemblyWorkBytes = 256LL * 1024 * 1024;
+inline constexpr std::int64_t kReassemblyWorkBytes = 64LL * 1024 * 1024;
 /// Largest gap between a photo's two pieces that is searched.
 inline constexpr std::int64_t kReassemblyMaxGap = 64LL * 1024 * 1024;
 /// Fewest bytes of scan data the second piece must decode before the image ends, for it to count.
