@@ -35,15 +35,37 @@ struct Component {
     bool inBaselineScan = false;
 };
 
-class Walker {
+}  // namespace
+
+class JPEGEntropyWalker {
 public:
-    explicit Walker(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    explicit JPEGEntropyWalker(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     Verdict run();
     std::size_t width() const { return width_; }
     std::size_t height() const { return height_; }
 
+    struct MCUStart {
+        std::size_t position;
+        int scan;
+        std::size_t mcu;
+    };
+    /// Notes where every MCU starts as the walk goes.
+    void watch(std::vector<MCUStart>* starts) { starts_ = starts; }
+    /// Stops the walk at the start of MCU `mcu` of scan `scan` (counted from 0).
+    void pauseAt(int scan, std::size_t mcu) {
+        pauseScan_ = scan;
+        pauseMCU_ = mcu;
+    }
+    bool paused() const { return paused_; }
+    std::size_t position() const { return pos_; }
+    /// Goes on from the pause over `bytes`, which hold the file's bytes from `base` on.
+    Verdict resume(std::span<const std::uint8_t> bytes, std::size_t base);
+
 private:
+    Verdict walkMarkers();
+    void scanMCUs();
+
     // The first failure is kept; after it every read yields zero bits and the walk unwinds to run().
     void fail(Verdict::Kind kind, std::size_t offset) {
         if (!stop_) stop_ = Verdict{kind, offset};
@@ -102,7 +124,20 @@ private:
     int ah_ = 0;
     int al_ = 0;
     std::uint32_t eobRun_ = 0;
+
+    // Where the walk stands in the scan, kept so that it can stop at an MCU and go on later.
+    int scanIndex_ = -1;
+    bool single_ = false;
+    std::size_t mcus_ = 0;
+    std::size_t mcu_ = 0;
+    int nextRestart_ = 0;
+    std::vector<MCUStart>* starts_ = nullptr;
+    int pauseScan_ = -1;
+    std::size_t pauseMCU_ = 0;
+    bool paused_ = false;
 };
+
+using Walker = JPEGEntropyWalker;
 
 int Walker::bit() {
     if (stop_) return 0;
@@ -387,6 +422,7 @@ void Walker::acRefineBlock(Component& c, std::size_t block, const HuffmanTable& 
 
 void Walker::scan() {
     const bool single = scanComponents_.size() == 1;
+    single_ = single;
     std::size_t mcusWide = 0;
     std::size_t mcusHigh = 0;
     if (single) {
@@ -397,14 +433,27 @@ void Walker::scan() {
         mcusWide = (width_ + 8 * static_cast<std::size_t>(hMax_) - 1) / (8 * static_cast<std::size_t>(hMax_));
         mcusHigh = (height_ + 8 * static_cast<std::size_t>(vMax_) - 1) / (8 * static_cast<std::size_t>(vMax_));
     }
-    const std::size_t mcus = mcusWide * mcusHigh;
+    mcus_ = mcusWide * mcusHigh;
+    mcu_ = 0;
+    nextRestart_ = 0;
     bitCount_ = 0;
     eobRun_ = 0;
-    int nextRestart = 0;
-    for (std::size_t mcu = 0; mcu < mcus && !stop_; ++mcu) {
+    ++scanIndex_;
+    scanMCUs();
+}
+
+void Walker::scanMCUs() {
+    const bool single = single_;
+    for (; mcu_ < mcus_ && !stop_; ++mcu_) {
+        const std::size_t mcu = mcu_;
+        if (scanIndex_ == pauseScan_ && mcu == pauseMCU_) {
+            paused_ = true;
+            return;
+        }
+        if (starts_ != nullptr) starts_->push_back({pos_, scanIndex_, mcu});
         if (restartInterval_ != 0 && mcu != 0 && mcu % restartInterval_ == 0) {
-            restart(nextRestart);
-            nextRestart = (nextRestart + 1) % 8;
+            restart(nextRestart_);
+            nextRestart_ = (nextRestart_ + 1) % 8;
         }
         for (std::size_t i = 0; i < scanComponents_.size(); ++i) {
             Component& c = components_[static_cast<std::size_t>(scanComponents_[i])];
@@ -444,8 +493,23 @@ Verdict Walker::run() {
     if (bytes_.size() < 2) return {Verdict::Kind::truncated, bytes_.size()};
     if (bytes_[0] != 0xFF || bytes_[1] != 0xD8) return {Verdict::Kind::broken, 0};
     pos_ = 2;
+    return walkMarkers();
+}
+
+Verdict Walker::resume(std::span<const std::uint8_t> bytes, std::size_t base) {
+    bytes_ = bytes;
+    pos_ -= base;
+    paused_ = false;
+    if (pauseScan_ == scanIndex_ && pauseMCU_ == mcu_) pauseScan_ = -1;  // not the pause it stands at again
+    scanMCUs();
+    Verdict verdict = walkMarkers();
+    verdict.offset += base;
+    return verdict;
+}
+
+Verdict Walker::walkMarkers() {
     {  // the marker walk
-        while (!stop_) {
+        while (!stop_ && !paused_) {
             if (pos_ >= bytes_.size()) {
                 fail(Verdict::Kind::truncated, bytes_.size());
                 break;
@@ -522,11 +586,84 @@ Verdict Walker::run() {
             pos_ = body + (length - 2);
         }
     }
+    if (paused_) return {Verdict::Kind::unsupported, pos_};  // no verdict yet: the walk goes on later
     return *stop_;
+}
+
+namespace {
+
+JPEGEntropyVerdict withSize(JPEGEntropyVerdict verdict, const Walker& walker) {
+    verdict.width = walker.width();
+    verdict.height = walker.height();
+    return verdict;
 }
 
 }  // namespace
 
-JPEGEntropyVerdict validateJPEGEntropy(std::span<const std::uint8_t> bytes) { return Walker(bytes).run(); }
+JPEGEntropyVerdict validateJPEGEntropy(std::span<const std::uint8_t> bytes) {
+    Walker walker(bytes);
+    const JPEGEntropyVerdict verdict = walker.run();
+    return withSize(verdict, walker);
+}
+
+std::optional<JPEGEntropyCheckpoint> JPEGEntropyCheckpoint::before(std::span<const std::uint8_t> bytes,
+                                                                   std::size_t boundary) {
+    const std::size_t boundaries[] = {boundary};
+    return std::move(atEach(bytes, boundaries)[0]);
+}
+
+std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEach(
+    std::span<const std::uint8_t> bytes, std::span<const std::size_t> boundaries) {
+    std::vector<std::optional<JPEGEntropyCheckpoint>> checkpoints(boundaries.size());
+    if (boundaries.empty()) return checkpoints;
+    // Nothing after the last boundary is read, so what lies there cannot end the walk first.
+    bytes = bytes.first(std::min(bytes.size(), *std::max_element(boundaries.begin(), boundaries.end())));
+    // First a walk that notes where each MCU starts, then one that stops at the last MCU before each
+    // boundary in turn; a walk that ends the image or breaks before a boundary gives it none.
+    std::vector<Walker::MCUStart> starts;
+    Walker watching(bytes);
+    watching.watch(&starts);
+    const JPEGEntropyVerdict verdict = watching.run();
+    if (verdict.kind == JPEGEntropyVerdict::Kind::complete || verdict.kind == JPEGEntropyVerdict::Kind::unsupported)
+        return checkpoints;
+    std::vector<std::size_t> order(boundaries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return boundaries[a] < boundaries[b]; });
+    Walker walker(bytes);
+    bool started = false;
+    for (const std::size_t index : order) {
+        const std::size_t boundary = boundaries[index];
+        if (boundary > bytes.size() || boundary > verdict.offset) continue;
+        const auto after = std::upper_bound(starts.begin(), starts.end(), boundary,
+                                            [](std::size_t at, const Walker::MCUStart& s) { return at < s.position; });
+        if (after == starts.begin()) continue;
+        const Walker::MCUStart& target = *(after - 1);
+        if (!started || !walker.paused() || walker.position() != target.position) {
+            walker.pauseAt(target.scan, target.mcu);
+            if (!started) {
+                walker.run();
+            } else {
+                walker.resume(bytes, 0);
+            }
+            started = true;
+        }
+        if (!walker.paused() || walker.position() > boundary) continue;
+        JPEGEntropyCheckpoint checkpoint;
+        checkpoint.tailStart_ = walker.position();
+        checkpoint.tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(checkpoint.tailStart_),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(boundary));
+        checkpoint.walker_ = std::make_shared<const Walker>(walker);
+        checkpoints[index] = std::move(checkpoint);
+    }
+    return checkpoints;
+}
+
+JPEGEntropyVerdict JPEGEntropyCheckpoint::resume(std::span<const std::uint8_t> continuation) const {
+    std::vector<std::uint8_t> bytes = tail_;
+    bytes.insert(bytes.end(), continuation.begin(), continuation.end());
+    Walker walker = *walker_;
+    const JPEGEntropyVerdict verdict = walker.resume(bytes, tailStart_);
+    return withSize(verdict, walker);
+}
 
 }  // namespace tessora::Carvers

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace tessora::Carvers {
 
@@ -26,5 +29,26 @@ struct JPEGEntropyVerdict {
 /// and the entropy-coded data of every scan, baseline and progressive, checking codes, coefficient
 /// positions, restart markers and byte padding; stops at the first error or at the end of the image.
 JPEGEntropyVerdict validateJPEGEntropy(std::span<const std::uint8_t> bytes);
+
+class JPEGEntropyWalker;
+
+/// The walk of a JPEG's first bytes stopped at the last MCU that starts before a boundary, so that the
+/// bytes after the boundary can be tried one candidate after another without decoding the first ones again.
+class JPEGEntropyCheckpoint {
+public:
+    /// The walk of `bytes` up to `boundary`; none when its bytes break before the boundary, end the image
+    /// or hold no scan data before it.
+    static std::optional<JPEGEntropyCheckpoint> before(std::span<const std::uint8_t> bytes, std::size_t boundary);
+    /// before() for each of `boundaries`, from two walks of `bytes` in all.
+    static std::vector<std::optional<JPEGEntropyCheckpoint>> atEach(std::span<const std::uint8_t> bytes,
+                                                                    std::span<const std::size_t> boundaries);
+    /// The verdict validateJPEGEntropy gives the bytes up to the boundary followed by `continuation`.
+    JPEGEntropyVerdict resume(std::span<const std::uint8_t> continuation) const;
+
+private:
+    std::shared_ptr<const JPEGEntropyWalker> walker_;
+    std::vector<std::uint8_t> tail_;  // the bytes from where the walk stopped to the boundary
+    std::size_t tailStart_ = 0;
+};
 
 }  // namespace tessora::Carvers

@@ -17,7 +17,7 @@ using Verdict = Carvers::JPEGEntropyVerdict;
 // Without the volume's geometry every usual cluster size is tried, the most common first.
 constexpr std::int64_t kClusterSizes[] = {4096, 32768, 16384, 8192, 65536, 2048, 1024, 512};
 constexpr std::int64_t kFirstWindow = 1024 * 1024;
-constexpr std::int64_t kFirstContinuationWindow = 16 * 1024;
+constexpr std::int64_t kFirstContinuationWindow = 4 * 1024;
 // A break this close to the photo's start leaves too little to tell its data from any other.
 constexpr std::int64_t kMinFirstPiece = 512;
 
@@ -59,26 +59,42 @@ Walk walkFrom(BlockReader& reader, std::int64_t start) {
     }
 }
 
-// How many bytes from `second` end the photo when they follow `prefix`: none unless the two decode
-// together to the image's end with at least kReassemblyMinContinuation bytes from `second`.
-std::optional<std::int64_t> continuationLength(BlockReader& reader, std::span<const std::uint8_t> prefix,
-                                               std::int64_t second, std::int64_t& work) {
-    const std::int64_t limit =
-        std::min(kJPEGScanLimit - static_cast<std::int64_t>(prefix.size()), reader.size() - second);
-    std::vector<std::uint8_t> bytes;
+// The photo's first piece, `prefix`, and the walk of it stopped at its end when one could be kept: each
+// candidate for the rest is then decoded from there, not from the photo's start.
+struct FirstPiece {
+    std::span<const std::uint8_t> prefix;
+    std::optional<Carvers::JPEGEntropyCheckpoint> checkpoint;
+
+    Verdict decodeWith(std::span<const std::uint8_t> rest, std::int64_t& work) const {
+        if (checkpoint) {
+            work += static_cast<std::int64_t>(rest.size());
+            return checkpoint->resume(rest);
+        }
+        std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        work += static_cast<std::int64_t>(bytes.size());
+        return Carvers::validateJPEGEntropy(bytes);
+    }
+};
+
+// How many bytes from `second` end the photo when they follow its first piece: none unless the two
+// decode together to the image's end with at least kReassemblyMinContinuation bytes from `second`.
+std::optional<std::int64_t> continuationLength(BlockReader& reader, const FirstPiece& first, std::int64_t second,
+                                               std::int64_t& work) {
+    const auto prefixSize = static_cast<std::int64_t>(first.prefix.size());
+    const std::int64_t limit = std::min(kJPEGScanLimit - prefixSize, reader.size() - second);
     for (std::int64_t window = std::min(kFirstContinuationWindow, limit); window > 0;
          window = std::min(window * 4, limit)) {
         const std::vector<std::uint8_t> rest = reader.read(second, window);
-        bytes.assign(prefix.begin(), prefix.end());
-        bytes.insert(bytes.end(), rest.begin(), rest.end());
-        work += static_cast<std::int64_t>(bytes.size());
-        const Verdict verdict = Carvers::validateJPEGEntropy(bytes);
+        const Verdict verdict = first.decodeWith(rest, work);
         if (verdict.kind == Verdict::Kind::complete) {
-            const auto length = static_cast<std::int64_t>(verdict.offset - prefix.size());
+            const std::int64_t length = static_cast<std::int64_t>(verdict.offset) - prefixSize;
             if (length < kReassemblyMinContinuation) return std::nullopt;
             return length;
         }
-        const bool ranOut = verdict.kind == Verdict::Kind::truncated && verdict.offset == bytes.size();
+        const bool ranOut = verdict.kind == Verdict::Kind::truncated &&
+                            static_cast<std::int64_t>(verdict.offset) ==
+                                prefixSize + static_cast<std::int64_t>(rest.size());
         if (!ranOut || window >= limit || work >= kReassemblyWorkBytes) return std::nullopt;
     }
     return std::nullopt;
@@ -89,22 +105,40 @@ std::optional<std::vector<Extent>> twoPieces(BlockReader& reader, std::int64_t s
                                              const Owned& owned, const CancelFlag& cancel) {
     const std::int64_t broken = start + static_cast<std::int64_t>(walk.verdict.offset);
     const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(std::size(kClusterSizes));
+    // The decoder may read a little past the break before it fails: the boundary before may be the one.
+    struct Try {
+        std::int64_t cluster;
+        std::int64_t boundary;
+    };
+    std::vector<Try> tries;
+    std::vector<std::size_t> boundaries;
     for (const std::int64_t cluster : kClusterSizes) {
-        std::int64_t work = 0;
-        // The decoder may read a little past the break before it fails: the boundary before may be the one.
         for (const std::int64_t back : {std::int64_t{0}, cluster}) {
             const std::int64_t boundary = broken / cluster * cluster - back;
             if (boundary - start < kMinFirstPiece) continue;
-            const auto prefix = std::span(walk.bytes).first(static_cast<std::size_t>(boundary - start));
-            for (std::int64_t gap = cluster; gap <= kReassemblyMaxGap && work < budget; gap += cluster) {
-                if (cancel.isCancelled()) return std::nullopt;
-                const std::int64_t second = boundary + gap;
-                if (second >= reader.size()) break;
-                if (owned.overlaps(second, second + cluster, start)) continue;
-                const auto length = continuationLength(reader, prefix, second, work);
-                if (!length || owned.overlaps(second, second + *length, start)) continue;
-                return std::vector<Extent>{{start, boundary - start}, {second, *length}};
-            }
+            tries.push_back({cluster, boundary});
+            boundaries.push_back(static_cast<std::size_t>(boundary - start));
+        }
+    }
+    // The first piece is decoded once per boundary; each candidate rest then goes on from there.
+    auto checkpoints = Carvers::JPEGEntropyCheckpoint::atEach(walk.bytes, boundaries);
+    std::int64_t work = 0;
+    std::int64_t clusterOfWork = 0;
+    for (std::size_t t = 0; t < tries.size(); ++t) {
+        const auto [cluster, boundary] = tries[t];
+        if (cluster != clusterOfWork) {
+            clusterOfWork = cluster;
+            work = 0;
+        }
+        const FirstPiece first{std::span(walk.bytes).first(boundaries[t]), std::move(checkpoints[t])};
+        for (std::int64_t gap = cluster; gap <= kReassemblyMaxGap && work < budget; gap += cluster) {
+            if (cancel.isCancelled()) return std::nullopt;
+            const std::int64_t second = boundary + gap;
+            if (second >= reader.size()) break;
+            if (owned.overlaps(second, second + cluster, start)) continue;
+            const auto length = continuationLength(reader, first, second, work);
+            if (!length || owned.overlaps(second, second + *length, start)) continue;
+            return std::vector<Extent>{{start, boundary - start}, {second, *length}};
         }
     }
     return std::nullopt;

@@ -122,6 +122,54 @@ TEST_F(JPEGEntropy, ForeignClusterFailsSoonAfterTheSplice) {
     });
 }
 
+TEST_F(JPEGEntropy, CheckpointAtABoundaryGoesOnAsTheWholeWalkWould) {
+    testing::makeEach(convert_, std::span<const Case>(kCases), [](const Case&, const Bytes& file) {
+        const std::size_t data = firstScanData(file);
+        int checked = 0;
+        for (std::size_t boundary = (data / kCluster + 1) * kCluster; boundary + 1024 < file.size();
+             boundary += kCluster) {
+            SCOPED_TRACE(boundary);
+            const auto checkpoint = Carvers::JPEGEntropyCheckpoint::before(file, boundary);
+            ASSERT_TRUE(checkpoint.has_value());
+            const auto rest = std::span(file).subspan(boundary);
+            const auto whole = checkpoint->resume(rest);
+            EXPECT_EQ(whole.kind, Kind::complete);
+            EXPECT_EQ(whole.offset, file.size());
+            // The same checkpoint serves again: other bytes after the boundary, then a shorter rest.
+            const Bytes noise = randomBytes(kCluster, static_cast<unsigned>(boundary));
+            const auto foreign = checkpoint->resume(noise);
+            EXPECT_EQ(foreign.kind, Kind::broken);
+            EXPECT_GE(foreign.offset, boundary);
+            EXPECT_LT(foreign.offset, boundary + kDetectionSlack);
+            const auto cut = checkpoint->resume(rest.first(rest.size() / 2));
+            EXPECT_EQ(cut.kind, Kind::truncated);
+            EXPECT_EQ(cut.offset, boundary + rest.size() / 2);
+            ++checked;
+        }
+        EXPECT_GE(checked, 1);
+        // All boundaries at once, in no order: each checkpoint goes on to the image's end.
+        std::vector<std::size_t> boundaries;
+        for (std::size_t b = (data / 512 + 1) * 512; b + 1024 < file.size(); b += 512) boundaries.push_back(b);
+        std::reverse(boundaries.begin(), boundaries.end());
+        const auto checkpoints = Carvers::JPEGEntropyCheckpoint::atEach(file, boundaries);
+        ASSERT_EQ(checkpoints.size(), boundaries.size());
+        for (std::size_t i = 0; i < boundaries.size(); ++i) {
+            SCOPED_TRACE(boundaries[i]);
+            ASSERT_TRUE(checkpoints[i].has_value());
+            const auto verdict = checkpoints[i]->resume(std::span(file).subspan(boundaries[i]));
+            EXPECT_EQ(verdict.kind, Kind::complete);
+            EXPECT_EQ(verdict.offset, file.size());
+        }
+    });
+    // Bytes that break before the boundary give no checkpoint.
+    const Bytes file = convert_.make("-seed 13 -size 300x200 plasma: +noise Random", "early.jpg");
+    Bytes damaged = file;
+    const std::size_t data = firstScanData(file);
+    damaged[data + 10] = 0xFF;
+    damaged[data + 11] = 0xD9;
+    EXPECT_FALSE(Carvers::JPEGEntropyCheckpoint::before(damaged, (data / kCluster + 2) * kCluster).has_value());
+}
+
 TEST_F(JPEGEntropy, DamagedStructureIsRejected) {
     const Bytes file = convert_.make("-seed 11 -size 120x90 plasma:", "small.jpg");
     const std::size_t data = firstScanData(file);
