@@ -63,6 +63,7 @@ TEST(JPEGReassembly, PhotosInTwoPiecesComeBackWholeAndATruncatedOneStaysCut) {
     struct Photo {
         std::string arguments;
         Bytes bytes;
+        std::string dimensions;
         std::size_t offset = 0;
     };
     std::vector<Photo> photos;
@@ -73,7 +74,8 @@ TEST(JPEGReassembly, PhotosInTwoPiecesComeBackWholeAndATruncatedOneStaysCut) {
                                 std::to_string(height) + " plasma: +noise Random";
         if (i % 3 == 1) arguments += " -interlace JPEG";
         if (i % 4 == 2) arguments += " -sampling-factor 1x1";
-        photos.push_back({arguments, convert.make(arguments, "photo" + std::to_string(i) + ".jpg")});
+        photos.push_back({arguments, convert.make(arguments, "photo" + std::to_string(i) + ".jpg"),
+                          std::to_string(width) + "\u00D7" + std::to_string(height)});
     }
     const Bytes filler = convert.make("-seed 7 -size 160x120 plasma: +noise Random", "filler.jpg");
     const Bytes cut = convert.make("-seed 8 -size 300x220 plasma: +noise Random", "cut.jpg");
@@ -85,10 +87,16 @@ TEST(JPEGReassembly, PhotosInTwoPiecesComeBackWholeAndATruncatedOneStaysCut) {
     std::vector<std::size_t> fillers;
     for (std::size_t i = 0; i < photos.size(); ++i) {
         Photo& photo = photos[i];
-        const std::size_t split = (firstScanData(photo.bytes) / kCluster + 1 + i % 3) * kCluster;
+        // The last photo as on a volume of 512-byte clusters: split and gap off the 4 KiB grid.
+        const bool smallClusters = i + 1 == photos.size();
+        const std::size_t split = (firstScanData(photo.bytes) / kCluster + 1 + i % 3) * kCluster +
+                                  (smallClusters ? 1536 : 0);
         ASSERT_LT(split + 2048, photo.bytes.size()) << photo.arguments;
         photo.offset = media.append(photo.bytes, 0, split);
-        if (i % 2 == 0) {
+        if (smallClusters) {
+            media.noise(1);
+            media.bytes.resize(media.bytes.size() - kCluster + 1536);
+        } else if (i % 2 == 0) {
             media.noise(1 + i);
         } else {
             fillers.push_back(media.append(filler, 0, filler.size()));
@@ -116,7 +124,11 @@ TEST(JPEGReassembly, PhotosInTwoPiecesComeBackWholeAndATruncatedOneStaysCut) {
         ASSERT_TRUE(file->extents.has_value());
         EXPECT_EQ(file->extents->size(), 2u);
         EXPECT_EQ(piecesOf(media.bytes, *file), photo.bytes);
+        if (&photo == &photos.back()) {
+            EXPECT_EQ((*file->extents)[0].length % kCluster, 1536);
+        }
         EXPECT_FALSE(file->truncated);
+        EXPECT_EQ(file->detail.rfind(photo.dimensions, 0), 0u) << file->detail;
         EXPECT_NE(file->detail.find(reassembledRemark()), std::string::npos) << file->detail;
     }
     for (const std::size_t offset : fillers) {
