@@ -68,11 +68,7 @@ void Sha256Observer::fileWritten(const CarvedFile&) { digests_.push_back(current
 
 MediaDigest hashMedia(BlockReader& reader, const ProgressCallback& progress, const CancelFlag& cancel) {
     // Failing reads can take seconds each: a stop is looked at between them too.
-    struct StopWhen {
-        BlockReader& reader;
-        ~StopWhen() { reader.stopWhen(nullptr); }
-    } stopWhen{reader};
-    reader.stopWhen(&cancel);
+    const StopReadsWhen stopReads(reader, cancel);
 
     using Clock = std::chrono::steady_clock;
     const std::int64_t size = reader.size();

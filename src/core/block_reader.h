@@ -175,4 +175,16 @@ private:
 /// "The media ended at 64 MB of 268 MB: ...": what a read that found the media's end before its size means.
 std::string mediaEndedText(std::int64_t at, std::int64_t size);
 
+/// Gives `reader` the stop flag `stop` (BlockReader::stopWhen) for as long as it lives, none again after.
+class StopReadsWhen {
+public:
+    StopReadsWhen(BlockReader& reader, const CancelFlag& stop) : reader_(reader) { reader_.stopWhen(&stop); }
+    ~StopReadsWhen() { reader_.stopWhen(nullptr); }
+    StopReadsWhen(const StopReadsWhen&) = delete;
+    StopReadsWhen& operator=(const StopReadsWhen&) = delete;
+
+private:
+    BlockReader& reader_;
+};
+
 }  // namespace tessora

@@ -243,11 +243,7 @@ void copyMedia(BlockReader& reader, const std::string& destination, const Progre
                  static_cast<double>(kept.total()) / static_cast<double>(std::max<std::int64_t>(reader.size(), 1)));
 
     // Failing reads can take seconds each: a stop is looked at between them too.
-    struct StopWhen {
-        BlockReader& reader;
-        ~StopWhen() { reader.stopWhen(nullptr); }
-    } stopWhen{reader};
-    reader.stopWhen(&cancel);
+    const StopReadsWhen stopReads(reader, cancel);
     using Clock = std::chrono::steady_clock;
     AlignedBuffer buffer(static_cast<std::size_t>(kChunkSize));
     const Clock::time_point started = Clock::now();

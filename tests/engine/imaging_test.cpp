@@ -46,22 +46,7 @@ Bytes patternBytes(std::int64_t size) {
     return bytes;
 }
 
-/// A reader over `media` whose positional reads fail with EIO wherever they touch one of `bad`.
-std::shared_ptr<BlockReader> failingReaderOver(const Bytes& media, std::vector<Range> bad) {
-    auto reader = testing::readerOver(media);
-    reader->setPositionalRead(
-        [bad = std::move(bad)](int fd, void* buffer, std::size_t count, std::int64_t offset) -> ssize_t {
-            const std::int64_t end = offset + static_cast<std::int64_t>(count);
-            for (const auto& [from, to] : bad) {
-                if (offset < to && from < end) {
-                    errno = EIO;
-                    return -1;
-                }
-            }
-            return ::pread(fd, buffer, count, offset);
-        });
-    return reader;
-}
+using testing::failingReaderOver;
 
 using ProgressCalls = std::vector<std::pair<std::string, double>>;
 

@@ -44,12 +44,7 @@ void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::filesystem::path writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
-    const std::filesystem::path path = dir / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-}
+using testing::writeScript;
 
 std::vector<std::uint8_t> readAll(int fd, std::size_t count) {
     std::vector<std::uint8_t> bytes(count);

@@ -20,12 +20,7 @@ namespace {
 
 using testing::TempDir;
 
-std::filesystem::path writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
-    const std::filesystem::path path = dir / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-}
+using testing::writeScript;
 
 /// A JPEG of `width` × `height` pixels, left half red and right half blue.
 std::vector<std::uint8_t> jpegPicture(int width, int height) {

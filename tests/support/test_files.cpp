@@ -63,4 +63,11 @@ std::vector<RecordedInput> recordedMalformedInputs(std::string_view target) {
     return inputs;
 }
 
+std::filesystem::path writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
 }  // namespace tessora::testing

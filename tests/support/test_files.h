@@ -45,6 +45,9 @@ bool toolInstalled(const char* path);
 /// `text` in single quotes for the shell.
 std::string shellQuoted(const std::string& text);
 
+/// A shell script `name` in `dir` running `body` (under "#!/bin/sh"), executable by its owner.
+std::filesystem::path writeScript(const TempDir& dir, const std::string& name, const std::string& body);
+
 /// An input that once made a fuzzer report a fault, kept so that every test run replays it.
 struct RecordedInput {
     std::filesystem::path path;
