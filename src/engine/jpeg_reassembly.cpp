@@ -14,33 +14,10 @@ namespace {
 
 using Verdict = Carvers::JPEGEntropyVerdict;
 
-// Without the volume's geometry every usual cluster size is tried, the most common first.
-constexpr std::int64_t kClusterSizes[] = {4096, 32768, 16384, 8192, 65536, 2048, 1024, 512};
 constexpr std::int64_t kFirstWindow = 1024 * 1024;
 constexpr std::int64_t kFirstContinuationWindow = 4 * 1024;
 // A break this close to the photo's start leaves too little to tell its data from any other.
 constexpr std::int64_t kMinFirstPiece = 512;
-
-// The byte ranges other files hold, sorted by offset.
-class Owned {
-public:
-    void add(const Extent& extent) {
-        if (extent.length <= 0) return;
-        ranges_.insert(std::upper_bound(ranges_.begin(), ranges_.end(), extent,
-                                        [](const Extent& a, const Extent& b) { return a.offset < b.offset; }),
-                       extent);
-    }
-    /// Whether a range not starting at `self` overlaps [from, to).
-    bool overlaps(std::int64_t from, std::int64_t to, std::int64_t self) const {
-        return std::any_of(ranges_.begin(), ranges_.end(), [&](const Extent& r) {
-            return r.offset != self && r.offset < to && from < r.offset + r.length;
-        });
-    }
-    bool holds(std::int64_t at) const { return overlaps(at, at + 1, -1); }
-
-private:
-    std::vector<Extent> ranges_;
-};
 
 struct Walk {
     std::vector<std::uint8_t> bytes;
@@ -101,43 +78,45 @@ std::optional<std::int64_t> continuationLength(BlockReader& reader, const FirstP
 }
 
 // The two pieces of the photo at `start`, whose data breaks at the absolute offset `broken`.
-std::optional<std::vector<Extent>> twoPieces(BlockReader& reader, std::int64_t start, const Walk& walk,
-                                             const Owned& owned, const CancelFlag& cancel) {
+std::optional<std::vector<Extent>> twoPieces(const ReassemblyContext& context, std::int64_t start, const Walk& walk) {
+    BlockReader& reader = context.reader;
     const std::int64_t broken = start + static_cast<std::int64_t>(walk.verdict.offset);
-    const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(std::size(kClusterSizes));
+    const std::vector<ClusterGrid> grids = context.gridsAt(start);
+    const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(grids.size());
     // The decoder may read a little past the break before it fails: the boundary before may be the one.
     struct Try {
-        std::int64_t cluster;
+        ClusterGrid grid;
         std::int64_t boundary;
     };
     std::vector<Try> tries;
     std::vector<std::size_t> boundaries;
-    for (const std::int64_t cluster : kClusterSizes) {
-        for (const std::int64_t back : {std::int64_t{0}, cluster}) {
-            const std::int64_t boundary = broken / cluster * cluster - back;
+    for (const ClusterGrid& grid : grids) {
+        for (const std::int64_t back : {std::int64_t{0}, grid.size}) {
+            const std::int64_t boundary = grid.boundaryAtOrBefore(broken) - back;
             if (boundary - start < kMinFirstPiece) continue;
-            tries.push_back({cluster, boundary});
+            tries.push_back({grid, boundary});
             boundaries.push_back(static_cast<std::size_t>(boundary - start));
         }
     }
     // The first piece is decoded once per boundary; each candidate rest then goes on from there.
     auto checkpoints = Carvers::JPEGEntropyCheckpoint::atEach(walk.bytes, boundaries);
     std::int64_t work = 0;
-    std::int64_t clusterOfWork = 0;
+    std::optional<ClusterGrid> gridOfWork;
     for (std::size_t t = 0; t < tries.size(); ++t) {
-        const auto [cluster, boundary] = tries[t];
-        if (cluster != clusterOfWork) {
-            clusterOfWork = cluster;
+        const auto& [grid, boundary] = tries[t];
+        if (gridOfWork != grid) {
+            gridOfWork = grid;
             work = 0;
         }
+        const std::int64_t cluster = grid.size;
         const FirstPiece first{std::span(walk.bytes).first(boundaries[t]), std::move(checkpoints[t])};
         for (std::int64_t gap = cluster; gap <= kReassemblyMaxGap && work < budget; gap += cluster) {
-            if (cancel.isCancelled()) return std::nullopt;
+            if (context.cancel.isCancelled()) return std::nullopt;
             const std::int64_t second = boundary + gap;
-            if (second >= reader.size()) break;
-            if (owned.overlaps(second, second + cluster, start)) continue;
+            if (second >= std::min(reader.size(), grid.to)) break;
+            if (context.owned.overlaps(second, second + cluster)) continue;
             const auto length = continuationLength(reader, first, second, work);
-            if (!length || owned.overlaps(second, second + *length, start)) continue;
+            if (!length || context.owned.overlaps(second, second + *length)) continue;
             return std::vector<Extent>{{start, boundary - start}, {second, *length}};
         }
     }
@@ -146,15 +125,10 @@ std::optional<std::vector<Extent>> twoPieces(BlockReader& reader, std::int64_t s
 
 }  // namespace
 
-std::string reassembledRemark() {
-    return t("riassemblato da 2 pezzi dal contenuto: da verificare", "reassembled from 2 pieces by content: check it");
-}
-
-int reassembleJPEGs(BlockReader& reader, std::vector<CarvedFile>& files,
-                    const std::vector<std::int64_t>& rejectedStarts, const CancelFlag& cancel) {
-    Owned owned;
-    for (const CarvedFile& file : files)
-        for (const Extent& piece : file.pieces()) owned.add(piece);
+int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
+                    const std::vector<std::int64_t>& rejectedStarts) {
+    BlockReader& reader = context.reader;
+    OwnedRanges& owned = context.owned;
 
     // A carve that went on to the media's end or into another file, and photos the carver refused.
     struct Candidate {
@@ -172,38 +146,32 @@ int reassembleJPEGs(BlockReader& reader, std::vector<CarvedFile>& files,
 
     int rebuilt = 0;
     for (const Candidate& candidate : candidates) {
-        if (cancel.isCancelled()) break;
+        if (context.cancel.isCancelled()) break;
         if (candidate.start < 0 || candidate.start >= reader.size()) continue;
         const Walk walk = walkFrom(reader, candidate.start);
         const Verdict::Kind kind = walk.verdict.kind;
         if (kind == Verdict::Kind::complete || kind == Verdict::Kind::unsupported) continue;
         if (candidate.start + static_cast<std::int64_t>(walk.verdict.offset) >= reader.size()) continue;
-        const auto pieces = twoPieces(reader, candidate.start, walk, owned, cancel);
-        if (!pieces) continue;
+        // The carve's own bytes past the break are no more its than any other's.
+        if (candidate.file) owned.removeFile(files[*candidate.file]);
+        const auto pieces = twoPieces(context, candidate.start, walk);
+        if (!pieces) {
+            if (candidate.file) owned.addFile(files[*candidate.file]);
+            continue;
+        }
 
-        std::int64_t size = 0;
-        for (const Extent& piece : *pieces) size += piece.length;
         std::string detail;
         if (walk.verdict.width != 0 && walk.verdict.height != 0)
             detail = dimensionsText(static_cast<std::int64_t>(walk.verdict.width),
                                     static_cast<std::int64_t>(walk.verdict.height));
-        CarvedFile rebuiltFile = fileOfKind(candidate.start, size, "jpg", detail);
         if (candidate.file) {
-            // The carve's other fields (a name from a directory entry, a date) stay.
-            CarvedFile& file = files[*candidate.file];
-            file.size = size;
-            file.truncated = false;
-            file.sizeEstimated = false;
-            file.detail = rebuiltFile.detail;
-            file.extents = *pieces;
-            appendRemark(file.detail, reassembledRemark());
+            giveReassembledPieces(files[*candidate.file], *pieces, detail);
         } else {
-            rebuiltFile.extents = *pieces;
-            appendRemark(rebuiltFile.detail, reassembledRemark());
+            CarvedFile rebuiltFile = fileOfKind(candidate.start, 0, "jpg", "");
+            giveReassembledPieces(rebuiltFile, *pieces, detail);
             files.push_back(std::move(rebuiltFile));
         }
-        if (!candidate.file) owned.add((*pieces)[0]);
-        owned.add((*pieces)[1]);
+        for (const Extent& piece : *pieces) owned.add(piece);
         ++rebuilt;
     }
     return rebuilt;

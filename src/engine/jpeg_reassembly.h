@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/block_reader.h"
-#include "core/cancel_flag.h"
 #include "core/records.h"
+#include "engine/reassembly.h"
 
 namespace tessora {
 
@@ -20,16 +19,14 @@ inline constexpr std::int64_t kReassemblyMaxGap = 64LL * 1024 * 1024;
 /// Fewest bytes of scan data the second piece must decode before the image ends, for it to count.
 inline constexpr std::int64_t kReassemblyMinContinuation = 1024;
 
-/// "reassembled from 2 pieces by content: check it".
-std::string reassembledRemark();
-
 /// Gives two pieces to the JPEGs whose data breaks: the photos of `files` without a fragment list whose
 /// carved bytes do not decode to a whole image, and the photos starting at `rejectedStarts` that the
 /// carver could not delimit and that no file holds (added to `files` when rebuilt). The second piece
-/// starts on a cluster boundary after the first, in clusters no other file holds, and must decode with
-/// the first to the image's end. Bounded by kReassemblyWorkBytes per photo; stops when `cancel` is set.
+/// starts on a cluster boundary of the context's grids after the first, in clusters the context's owned
+/// ranges do not hold, and must decode with the first to the image's end; the pieces given are added to
+/// those ranges. Bounded by kReassemblyWorkBytes per photo; stops when the context's cancel flag is set.
 /// Returns the number of photos rebuilt.
-int reassembleJPEGs(BlockReader& reader, std::vector<CarvedFile>& files,
-                    const std::vector<std::int64_t>& rejectedStarts, const CancelFlag& cancel);
+int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
+                    const std::vector<std::int64_t>& rejectedStarts);
 
 }  // namespace tessora

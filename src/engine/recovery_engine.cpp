@@ -11,7 +11,6 @@
 #include "core/l10n.h"
 #include "core/text.h"
 #include "engine/directory_pass.h"
-#include "engine/jpeg_reassembly.h"
 #include "engine/report.h"
 #include "engine/safe_paths.h"
 #include "engine/scan_loop.h"
@@ -80,7 +79,7 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
     runDirectoryPass(*this, log_, looseEnds_, files, std::exchange(fatDirectory.dirEntries, {}), "FAT", cancel);
     runDirectoryPass(*this, log_, looseEnds_, files, exfatEntries(), "exFAT", cancel);
     stopWhenCancelled(cancel);
-    reassembleJPEGs(*reader_, files, std::exchange(rejectedJPEGs_, {}), cancel);
+    reassembleByContent(files, std::exchange(rejectedStarts_, {}), cancel);
     stopWhenCancelled(cancel);
     sortByOffset(files);
 
@@ -92,12 +91,13 @@ std::vector<CarvedFile> RecoveryEngine::scan(const ProgressCallback& progress, c
 void RecoveryEngine::scanContent(std::int64_t length, std::vector<CarvedFile>& files, const ProgressCallback& progress,
                                  const CancelFlag& cancel) {
     carverMemo_ = {};
-    rejectedJPEGs_.clear();
+    rejectedStarts_.clear();
     const ScanTables tables{fatDirectory, volumes, mp4Layouts, moovPhases, orphanMoovs};
     const SectorCarver carver = [this](CarverKind kind, std::int64_t offset) {
         auto carved = carveAt(kind, offset);
-        // A photo the carver cannot delimit may lie in pieces: the reassembly pass looks at it again.
-        if (!carved && kind == CarverKind::jpeg) rejectedJPEGs_.push_back(offset);
+        // A file the carver cannot delimit may lie in pieces: the reassembly pass looks at it again.
+        if (!carved && keepsRejectedStarts(kind) && rejectedStarts_.size() < kMaxRejectedStarts)
+            rejectedStarts_.push_back({kind, offset});
         return carved;
     };
     tessora::scanContent(*reader_, 0, length, carver, tables, files, progress, cancel);
@@ -125,6 +125,16 @@ void RecoveryEngine::rescan(std::int64_t from, std::int64_t to, std::vector<Carv
                                    });
                                }),
                 files.end());
+}
+
+void RecoveryEngine::reassembleByContent(std::vector<CarvedFile>& files, const std::vector<RejectedStart>& rejected,
+                                         const CancelFlag& cancel) {
+    OwnedRanges owned;
+    const RangeScan rescanGap = [this, &cancel](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
+        rescan(from, to, found, cancel);
+    };
+    const ReassemblyContext context{*reader_, volumes.volumes, owned, cancel, rescanGap};
+    tessora::reassembleByContent(context, files, rejected);
 }
 
 void RecoveryEngine::verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress,

@@ -19,6 +19,7 @@
 #include "core/mp4_layout.h"
 #include "core/records.h"
 #include "engine/callbacks.h"
+#include "engine/reassembly.h"
 #include "engine/writer.h"
 #include "filesystems/exfat_scanner.h"
 #include "filesystems/fat_directory.h"
@@ -43,6 +44,12 @@ public:
     /// videos their pieces and rescans the gaps between them, pairs videos without an index with the
     /// detached indexes the scan found. Raises RecoveryError::cancelled when `cancel` is set.
     void verifyVideos(std::vector<CarvedFile>& files, const ProgressCallback& progress, const CancelFlag& cancel);
+
+    /// The reassembly by content of files whose carved bytes do not hold together, over the cluster grids
+    /// of the volumes the scan saw; `rejected` are the starts the carvers refused. Scans what the
+    /// reassembled files no longer hold. Stops when `cancel` is set.
+    void reassembleByContent(std::vector<CarvedFile>& files, const std::vector<RejectedStart>& rejected,
+                             const CancelFlag& cancel);
 
     /// The content scan: walks [0, length) sector by sector, carving where a known format starts and
     /// handing the other sectors to the directory sniffers; appends to `files` in media order.
@@ -120,8 +127,8 @@ private:
     // Offsets of the videos that do not own every byte of their carved range (index missing, frames
     // overwritten): their carved size says nothing of where their data ends.
     std::set<std::int64_t> looseEnds_;
-    // Where the content scan met a JPEG start that the carver could not delimit.
-    std::vector<std::int64_t> rejectedJPEGs_;
+    // Where the content scan met a start of a rare signature that its carver could not delimit.
+    std::vector<RejectedStart> rejectedStarts_;
 };
 
 /// Stable sort by ascending offset.

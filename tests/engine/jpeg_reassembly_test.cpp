@@ -129,7 +129,7 @@ TEST(JPEGReassembly, PhotosInTwoPiecesComeBackWholeAndATruncatedOneStaysCut) {
         }
         EXPECT_FALSE(file->truncated);
         EXPECT_EQ(file->detail.rfind(photo.dimensions, 0), 0u) << file->detail;
-        EXPECT_NE(file->detail.find(reassembledRemark()), std::string::npos) << file->detail;
+        EXPECT_NE(file->detail.find(reassembledRemark(2)), std::string::npos) << file->detail;
     }
     for (const std::size_t offset : fillers) {
         const auto file = at(offset);
@@ -141,11 +141,11 @@ TEST(JPEGReassembly, PhotosInTwoPiecesComeBackWholeAndATruncatedOneStaysCut) {
     const auto cutFile = at(cutOffset);
     if (cutFile != found.end()) {
         EXPECT_FALSE(cutFile->extents.has_value());
-        EXPECT_EQ(cutFile->detail.find(reassembledRemark()), std::string::npos);
+        EXPECT_EQ(cutFile->detail.find(reassembledRemark(2)), std::string::npos);
     }
     EXPECT_EQ(
         std::count_if(found.begin(), found.end(),
-                      [](const CarvedFile& f) { return f.detail.find(reassembledRemark()) != std::string::npos; }),
+                      [](const CarvedFile& f) { return f.detail.find(reassembledRemark(2)) != std::string::npos; }),
         static_cast<std::ptrdiff_t>(photos.size()));
 }
 
