@@ -160,7 +160,9 @@ int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile
     std::vector<std::int64_t> rejectedJPEGs;
     for (const RejectedStart& start : rejected)
         if (start.kind == CarverKind::jpeg) rejectedJPEGs.push_back(start.offset);
-    const int rebuilt = reassembleJPEGs(context, files, rejectedJPEGs);
+    // One reassembly per family, each given what the others left free.
+    int rebuilt = 0;
+    rebuilt += reassembleJPEGs(context, files, rejectedJPEGs);
 
     if (rebuilt == 0 || !context.rescan || context.cancel.isCancelled()) return rebuilt;
     // The bytes a carve swallowed and no piece now holds may hold files of their own.

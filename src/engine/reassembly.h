@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,12 @@ bool keepsRejectedStarts(CarverKind kind);
 /// The most refused starts kept by one scan.
 inline constexpr std::size_t kMaxRejectedStarts = 65'536;
 
+/// Inflates a deflate stream, raw (`zlibWrapped` false: ZIP members) or with its zlib header and check
+/// (PDF's FlateDecode), to at most `limit` bytes; none when the bytes are no valid stream or it needs more
+/// bytes than given. Supplied by the layers that link a decompression library; null where none does.
+using Inflater = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t> data,
+                                                                         bool zlibWrapped, std::size_t limit)>;
+
 /// What every reassembly is handed.
 struct ReassemblyContext {
     BlockReader& reader;
@@ -91,6 +100,8 @@ struct ReassemblyContext {
     const CancelFlag& cancel;
     /// Scans the bytes of [from, to) for the files they hold (the gap between two pieces); none in tests.
     RangeScan rescan = nullptr;
+    /// Decompresses what a format stores deflated, to check a seam inside it; may be null.
+    Inflater inflate = nullptr;
 
     std::vector<ClusterGrid> gridsAt(std::int64_t at) const {
         return clusterGridsAt(volumes, reader.size(), at);

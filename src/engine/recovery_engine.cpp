@@ -133,7 +133,7 @@ void RecoveryEngine::reassembleByContent(std::vector<CarvedFile>& files, const s
     const RangeScan rescanGap = [this, &cancel](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
         rescan(from, to, found, cancel);
     };
-    const ReassemblyContext context{*reader_, volumes.volumes, owned, cancel, rescanGap};
+    const ReassemblyContext context{*reader_, volumes.volumes, owned, cancel, rescanGap, inflate_};
     tessora::reassembleByContent(context, files, rejected);
 }
 

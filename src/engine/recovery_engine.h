@@ -95,6 +95,9 @@ public:
     /// The exFAT file records of `volumes` as directory entries.
     std::vector<DirEntry> exfatEntries() const;
 
+    /// The decompression the reassembly pass may use to check a seam inside deflated data.
+    void setInflater(Inflater inflate) { inflate_ = std::move(inflate); }
+
     /// Replaces every carver by `carver` (tests of the scan loop's own rules).
     using CarverOverride = std::function<std::optional<CarvedFile>(CarverKind kind, std::int64_t offset)>;
     void setCarverOverride(CarverOverride carver) { carverOverride_ = std::move(carver); }
@@ -120,6 +123,7 @@ private:
     std::shared_ptr<BlockReader> reader_;
     LogCallback log_;
     CarverOverride carverOverride_;
+    Inflater inflate_;
     // What the carvers found out about the bytes ahead during the current walk of the media.
     Carvers::ScanMemo carverMemo_;
     // FAT entries already moved into the metadata pass.
