@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/block_reader.h"
+#include "core/records.h"
+
+namespace tessora::Carvers {
+
+/// A Canon CRW photo (CIFF: "II", header length, "HEAPCCDR", then the root heap to the end of the file),
+/// sized by the record table that ends its root heap: the table's offset, in the heap's last four bytes,
+/// points back at a table whose records all lie before it.
+std::optional<CarvedFile> crw(BlockReader& reader, std::int64_t offset);
+
+}  // namespace tessora::Carvers
