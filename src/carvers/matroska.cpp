@@ -543,11 +543,13 @@ std::optional<CarvedFile> matroska(BlockReader& reader, std::int64_t offset) {
 
     std::int64_t end = declaredEnd;
     bool truncated = false;
-    bool estimated = false;
     bool limited = false;
     std::optional<double> ticks = description.duration;
     if (segment->unknownSize) {
-        // Written where the writer could not seek back: the Segment ends where its children do.
+        // Written where the writer could not seek back (a pipe, a live stream, a recording cut off): the
+        // Segment ends where its children do. Each child states its size or, a Cluster, is followed
+        // block by block, so that end is exact, not an estimate: the file then fits its directory
+        // entry's size like any other.
         const std::int64_t limit = kMatroskaOpenWalkLimit < mediaSize - offset ? offset + kMatroskaOpenWalkLimit
                                                                                : mediaSize;
         SegmentWalker walker(reader, description, limit);
@@ -555,7 +557,6 @@ std::optional<CarvedFile> matroska(BlockReader& reader, std::int64_t offset) {
         end = walk.end;
         truncated = walk.truncated;
         limited = walk.limited;
-        estimated = true;
         if (!ticks && walk.lastCluster >= 0) {
             if (const auto last = walker.lastBlockTicks(walk.lastCluster, end)) ticks = static_cast<double>(*last);
         }
@@ -572,12 +573,11 @@ std::optional<CarvedFile> matroska(BlockReader& reader, std::int64_t offset) {
         // Too long to follow: the scan ends it where the next file begins.
         file.size = 0;
         file.knownPrefix = end - offset;
-    }
-    file.sizeEstimated = estimated;
-    file.truncated = truncated;
-    if (estimated)
+        file.sizeEstimated = true;
         appendRemark(file.detail,
                      t("dimensione stimata (file non finalizzato)", "estimated size (file not finalized)"));
+    }
+    file.truncated = truncated;
     if (truncated) appendRemark(file.detail, t("troncato", "truncated"));
     return file;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "carvers/dispatch.h"
 #include "core/l10n.h"
+#include "core/units.h"
 #include "support/crw_builder.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
@@ -19,8 +21,6 @@ namespace tessora {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr const char* kEstimated = "estimated size (file not finalized)";
 
 // ---------------------------------------------------------------------------------------------
 // Fixtures: files written by FFmpeg once for the whole suite.
@@ -154,23 +154,21 @@ protected:
 
 // Each file, between a sector of other bytes and another file, comes out whole with its kind and the
 // picture, codec and playing time its Info and Tracks give; files FFmpeg wrote to a pipe keep a Segment
-// of unknown size and end after their last Cluster, their playing time taken from their last block.
+// of unknown size and end exactly after their last Cluster, their playing time taken from its last block.
 TEST_F(MatroskaCarver, FilesWrittenByFFmpeg) {
     struct Case {
         const char* name;
         const char* ext;
         const char* label;
         const char* detail;
-        bool estimated;
+        bool unknownSize;  ///< what the fixture's Segment states
     };
     const Case cases[] = {
         {"h264_aac.mkv", "mkv", "Video MKV", "640\u00D7480 \u00B7 H.264 \u00B7 3 s", false},
         {"h264_opus.mkv", "mkv", "Video MKV", "640\u00D7480 \u00B7 H.264 \u00B7 3 s", false},
         {"vp9_opus.webm", "webm", "Video WebM", "640\u00D7480 \u00B7 VP9 \u00B7 3 s", false},
-        {"vp8_piped.webm", "webm", "Video WebM",
-         "640\u00D7480 \u00B7 VP8 \u00B7 3 s \u00B7 estimated size (file not finalized)", true},
-        {"h264_live.mkv", "mkv", "Video MKV",
-         "640\u00D7480 \u00B7 H.264 \u00B7 3 s \u00B7 estimated size (file not finalized)", true},
+        {"vp8_piped.webm", "webm", "Video WebM", "640\u00D7480 \u00B7 VP8 \u00B7 3 s", true},
+        {"h264_live.mkv", "mkv", "Video MKV", "640\u00D7480 \u00B7 H.264 \u00B7 3 s", true},
         {"opus.webm", "weba", "Audio WebM", "Opus \u00B7 3 s", false},
         {"aac.mka", "mka", "Audio MKA", "AAC \u00B7 3 s", false},
     };
@@ -187,19 +185,16 @@ TEST_F(MatroskaCarver, FilesWrittenByFFmpeg) {
         EXPECT_EQ(found->ext, c.ext);
         EXPECT_EQ(found->typeLabel, c.label);
         EXPECT_EQ(found->detail, c.detail);
-        EXPECT_EQ(found->sizeEstimated, c.estimated);
+        EXPECT_FALSE(found->sizeEstimated);
         EXPECT_FALSE(found->truncated);
-        EXPECT_EQ(segmentOf(bytes).size == (std::uint64_t{1} << 56) - 1, c.estimated)
+        EXPECT_EQ(found->knownPrefix, 0);
+        EXPECT_EQ(segmentOf(bytes).size == (std::uint64_t{1} << 56) - 1, c.unknownSize)
             << "the fixture's Segment size is not what the case is about";
     }
 }
 
 TEST_F(MatroskaCarver, ItalianLabelsAndRemarks) {
     L10n::overrideLanguage(true);
-    const auto piped = carve(concat({file("vp8_piped.webm"), otherFile()}));
-    ASSERT_TRUE(piped);
-    EXPECT_EQ(piped->typeLabel, "Video WebM");
-    EXPECT_EQ(piped->detail, "640\u00D7480 \u00B7 VP8 \u00B7 3 s \u00B7 dimensione stimata (file non finalizzato)");
     Bytes cut = file("h264_aac.mkv");
     cut.resize(cut.size() / 2);
     const auto truncated = carve(cut);
@@ -228,7 +223,7 @@ TEST_F(MatroskaCarver, UnknownSizeSegmentEndsAfterItsLastElement) {
         const auto found = carve(concat({piped, c.after}));
         ASSERT_TRUE(found);
         EXPECT_EQ(found->size, sizeOf(piped));
-        EXPECT_TRUE(found->sizeEstimated);
+        EXPECT_FALSE(found->sizeEstimated);
         EXPECT_FALSE(found->truncated);
     }
 }
@@ -248,13 +243,45 @@ TEST_F(MatroskaCarver, ClustersOfUnknownSize) {
         const auto found = carve(concat({bytes, after}));
         ASSERT_TRUE(found);
         EXPECT_EQ(found->size, sizeOf(bytes));
-        EXPECT_EQ(found->detail, std::string("640\u00D7480 \u00B7 H.264 \u00B7 3 s \u00B7 ") + kEstimated);
+        EXPECT_EQ(found->detail, "640\u00D7480 \u00B7 H.264 \u00B7 3 s");
     }
     // A block whose track is none of the file's ends the last Cluster before it.
     const Bytes stray = {0xA3, 0x84, 0x85, 0x00, 0x00, 0x80};  // SimpleBlock of track 5, 4 bytes
     const auto found = carve(concat({bytes, stray, otherFile()}));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, sizeOf(bytes));
+}
+
+// A Segment of unknown size whose Clusters go on past the walk's limit is left open: the scan ends it
+// where the next file begins, and resumes after what the walk saw.
+TEST_F(MatroskaCarver, OpenEndedPastTheWalksLimit) {
+    const Bytes& live = file("h264_live.mkv");
+    const std::vector<Header> children = childrenOf(live);
+    const auto cluster =
+        std::find_if(children.begin(), children.end(), [](const Header& h) { return h.id == 0x1F43B675; });
+    ASSERT_NE(cluster, children.end());
+    constexpr std::int64_t kClusterBytes = 5 * GiB;
+    // A Cluster header with an eight-byte size.
+    const auto clusterHeader = [] {
+        Bytes h = {0x1F, 0x43, 0xB6, 0x75, 0x01};
+        for (int shift = 48; shift >= 0; shift -= 8) h.push_back(static_cast<std::uint8_t>(kClusterBytes >> shift));
+        return h;
+    }();
+    Bytes start(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(cluster->at));
+    start.insert(start.end(), clusterHeader.begin(), clusterHeader.end());
+    const std::int64_t second = sizeOf(start) + kClusterBytes;
+    const std::int64_t end = second + sizeOf(clusterHeader) + kClusterBytes;
+    const auto reader = testing::sparseReaderOver(end + GiB, {{0, start}, {second, clusterHeader}});
+    for (const bool italian : {false, true}) {
+        L10n::overrideLanguage(italian);
+        const auto found = Carvers::matroska(*reader, 0);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, 0);
+        EXPECT_TRUE(found->sizeEstimated);
+        EXPECT_EQ(found->knownPrefix, end);
+        EXPECT_EQ(found->detail, italian ? "640\u00D7480 \u00B7 H.264 \u00B7 dimensione stimata (file non finalizzato)"
+                                         : "640\u00D7480 \u00B7 H.264 \u00B7 estimated size (file not finalized)");
+    }
 }
 
 // A file the media's end cuts short is truncated there, whether its Segment states its size or not.

@@ -2,9 +2,10 @@
 # Matroska and WebM recordings written by FFmpeg (H.264 + AAC, VP9 + Opus, VP8 + Opus and H.264 written to
 # a pipe, so that their Segment's size stays unknown, and WebM holding sound alone) and Canon CRW photos
 # (written by the suite's helper around ImageMagick previews), between JPEG photos: on a raw image with
-# stale random bytes between the files, and on a FAT32 card of 4 KiB clusters reformatted after they were
-# copied, so that no directory is left. Each comes back byte for byte with its kind and detail, the photos
-# around them too, and nothing else starts inside them.
+# stale random bytes between the files, and on a FAT32 card of 4 KiB clusters, read with its directory and
+# reformatted after the files were copied, so that no directory is left. Each comes back byte for byte
+# with its kind (its own name while the directory is there) and detail, the photos around them too, and
+# nothing else starts inside them.
 #
 #   matroska_crw_test.sh TESSORA_EXECUTABLE MAKE_CRW
 set -euo pipefail
@@ -41,12 +42,11 @@ ffmpeg -nostdin -v error "${inputs[@]}" -vn -c:a libopus files/voice.webm
 # What each file must come back as: extension and detail.
 declare -A EXT=([h264.mkv]=mkv [vp9.webm]=webm [piped.webm]=webm [live.mkv]=mkv [voice.webm]=weba
     [first.crw]=crw [second.crw]=crw)
-STREAMED=" · estimated size (file not finalized)"
 declare -A DETAIL=(
     [h264.mkv]="640×480 · H.264 · 3 s"
     [vp9.webm]="640×480 · VP9 · 3 s"
-    [piped.webm]="640×480 · VP8 · 3 s$STREAMED"
-    [live.mkv]="640×480 · H.264 · 3 s$STREAMED"
+    [piped.webm]="640×480 · VP8 · 3 s"
+    [live.mkv]="640×480 · H.264 · 3 s"
     [voice.webm]="Opus · 3 s"
     [first.crw]="3072×2048 · Canon EOS 10D"
     [second.crw]="3072×2048 · Canon EOS 10D"
@@ -65,32 +65,40 @@ for name in "${ORDER[@]}"; do
 done
 
 # ---- A FAT32 card (65,525 clusters at least: a sparse image of 270 MB), the files copied in the same
-# order, then formatted again: only the files' own bytes are left.
+# order: read as it is, with its directory, and formatted again, when only the files' own bytes are left.
 mkfs.fat -F 32 -s 8 -C fat.img 270000 >/dev/null
 for name in "${ORDER[@]}"; do mcopy -i fat.img "files/$name" "::$name"; done
+cp fat.img live.img
 mkfs.fat -F 32 -s 8 fat.img >/dev/null
 
-# check_image IMAGE: every file of files/ comes back byte for byte, with its kind and detail, and nothing more.
+# check_image IMAGE: every file of files/ comes back byte for byte, with its kind and detail (under its own
+# name while the card's directory is there), and nothing more.
 check_image() {
-    local image=$1 out=out-${1%.img} name found recovered line
+    local image=$1 out=out-${1%.img} name found recovered detail
+    local -a all
     run_tessora --cli --image "$image" --out "$out" --previews "previews-${image%.img}"
     expect_eq "$image: exit status" 0 "$STATUS"
+    mapfile -t all < <(find "$out" -type f ! -name 'recovery-*' ! -name 'report.xml')
     for name in "${ORDER[@]}"; do
         found=""
-        for recovered in "$out"/recovered_*; do
+        for recovered in "${all[@]}"; do
             cmp -s "$recovered" "files/$name" && found=$(basename "$recovered")
         done
         if [[ -z $found ]]; then
             fail "$image: $name did not come back byte for byte"
             continue
         fi
+        if [[ $found == recovered_* ]]; then
+            [[ $name == *.jpg ]] || expect_eq "$image: extension of $name" "${EXT[$name]}" "${found##*.}"
+        else
+            expect_eq "$image: name of $name" "$name" "$found"
+        fi
         [[ $name == *.jpg ]] && continue
-        expect_eq "$image: extension of $name" "${EXT[$name]}" "${found##*.}"
-        line=$(awk -F'\t' -v n="$found" '$1 == n { print $6 }' <<<"$OUTPUT")
-        expect_eq "$image: detail of $name" "${DETAIL[$name]}" "$line"
+        detail=$(awk -F'\t' -v n="$found" '$1 == n { print $6 }' <<<"$OUTPUT")
+        expect_eq "$image: detail of $name" "${DETAIL[$name]}" "$detail"
     done
     # Nothing else was found: no file started inside a recording's or a photo's data.
-    expect_eq "$image: files found" "${#ORDER[@]}" "$(find "$out" -name 'recovered_*' | wc -l)"
+    expect_eq "$image: files found" "${#ORDER[@]}" "${#all[@]}"
     for ext in mkv webm crw; do
         [[ -n $(find "previews-${image%.img}" -name "*.$ext.png" -size +1k) ]] || fail "$image: no $ext preview"
     done
@@ -98,5 +106,6 @@ check_image() {
 
 check_image raw.img
 check_image fat.img
+check_image live.img
 
 finish
