@@ -333,7 +333,8 @@ public:
                 result.limited = true;
                 return result;
             }
-            const auto header = reader_.view(at, kHeaderRead);
+            // Top-level elements may lie megabytes apart: their headers are read without moving the window.
+            const std::vector<std::uint8_t> header = reader_.read(at, kHeaderRead);
             const auto element = elementHeader(header);
             if (!element || !isSegmentChild(element->id)) {
                 result.end = at;
@@ -451,6 +452,7 @@ private:
                 result.limited = true;
                 return std::nullopt;
             }
+            // Blocks follow one another closely: the window moves along with them.
             const auto header = reader_.view(at, kBlockHeaderRead);
             const auto element = elementHeader(header);
             if (element && element->id != kVoid && element->id != kCRC32 && isSegmentChild(element->id)) return at;
