@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the Canon CRW carver as a media, at offset 0 and (when the input reaches past
 // it) at offset 512, and checks that any file it returns carries the CIFF header, lies inside the media,
-// and is either sized by a record table that ends it (its last four bytes point back inside it), or
-// truncated exactly at the media's end.
+// and is either sized by a record table that ends it (its last four bytes point back inside it), or left
+// open (size 0, estimated) when it has none.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,17 +24,15 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     FUZZ_CHECK(std::memcmp(media.data() + offset + 6, "HEAPCCDR", 8) == 0);
     FUZZ_CHECK(file->ext == "crw");
     FUZZ_CHECK(file->typeLabel == "Canon RAW photo");
-    // A media of fuzzer size never reaches the search's limit.
-    FUZZ_CHECK(!file->sizeEstimated && file->knownPrefix == 0);
-    FUZZ_CHECK(file->size > 0 && file->offset + file->size <= mediaSize);
-    if (file->truncated) {
-        FUZZ_CHECK(file->offset + file->size == mediaSize);
-        FUZZ_CHECK(file->detail.ends_with("truncated"));
+    FUZZ_CHECK(!file->truncated && file->knownPrefix == 0);
+    if (file->sizeEstimated) {
+        FUZZ_CHECK(file->size == 0);
+        FUZZ_CHECK(file->detail.ends_with("estimated size"));
         return;
     }
+    FUZZ_CHECK(file->size > 0 && file->offset + file->size <= mediaSize);
     const std::uint32_t headerLength = tessora::readLE32(media, static_cast<std::size_t>(offset) + 2);
-    const std::uint32_t tableOffset =
-        tessora::readLE32(media, static_cast<std::size_t>(offset + file->size - 4));
+    const std::uint32_t tableOffset = tessora::readLE32(media, static_cast<std::size_t>(offset + file->size - 4));
     FUZZ_CHECK(headerLength + std::int64_t{tableOffset} + 2 + 10 + 4 <= file->size);
 }
 

@@ -95,7 +95,6 @@ std::optional<std::vector<Record>> rootTable(BlockReader& reader, std::int64_t h
 struct RootEnd {
     std::int64_t end = 0;  ///< just after the heap's last four bytes, when `records` is set
     std::optional<std::vector<Record>> records;
-    bool mediaEnded = false;  ///< no table before the media's end
 };
 
 /// Looks forward from the heap's start for its last four bytes: a position whose 32-bit value, the
@@ -125,7 +124,6 @@ RootEnd findRootEnd(BlockReader& reader, std::int64_t heapStart, std::int64_t li
         }
         pos += last + 1;
     }
-    found.mediaEnded = limit >= reader.size();
     return found;
 }
 
@@ -207,17 +205,12 @@ std::optional<CarvedFile> crw(BlockReader& reader, std::int64_t offset) {
     appendRemark(detail, description.model.empty() ? description.make : description.model);
 
     if (root.records) return fileOfKind(offset, root.end - offset, "crw", std::move(detail));
+    // No table before the media's end or within the largest files: the photo's end was overwritten or cut
+    // off. Taking it to the media's end would hide the files written over its tail; the scan ends it where
+    // the next file begins.
     CarvedFile file = fileOfKind(offset, 0, "crw", std::move(detail));
-    if (root.mediaEnded) {
-        // The table that ends the file lay beyond the media's end.
-        file.size = mediaSize - offset;
-        file.truncated = true;
-        appendRemark(file.detail, t("troncato", "truncated"));
-    } else {
-        // No table within the largest files: the scan ends the photo where the next file begins.
-        file.sizeEstimated = true;
-        appendRemark(file.detail, t("dimensione stimata", "estimated size"));
-    }
+    file.sizeEstimated = true;
+    appendRemark(file.detail, t("dimensione stimata", "estimated size"));
     return file;
 }
 

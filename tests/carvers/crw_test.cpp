@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "carvers/dispatch.h"
 #include "carvers/limits.h"
 #include "core/l10n.h"
+#include "core/units.h"
 #include "support/crw_builder.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
@@ -140,24 +142,34 @@ TEST_F(CRWCarver, TableLookalikesInTheSensorDataAreNotTheEnd) {
     EXPECT_EQ(found->size, sizeOf(file));
 }
 
-// Without its table the photo cannot be sized: cut by the media's end it is truncated there; with
-// nothing like a table in the largest size a CRW has, the scan is left to end it.
-TEST_F(CRWCarver, WithoutItsTable) {
+// Without its table the photo cannot be sized, whether the media's end cut it or newer files took its
+// tail: it is left open for the scan to end where the next file begins, never taken to the media's end.
+TEST_F(CRWCarver, WithoutItsTableItIsLeftOpen) {
     const Bytes file = crw();
-    const Bytes cut(file.begin(), file.end() - 20);
-    const auto truncated = carve(cut);
-    ASSERT_TRUE(truncated);
-    EXPECT_EQ(truncated->size, sizeOf(cut));
-    EXPECT_TRUE(truncated->truncated);
-    EXPECT_EQ(truncated->detail, "truncated");
-
-    const auto reader =
-        testing::sparseReaderOver(kCRWScanLimit + 4 * MiB, {{0, Bytes(file.begin(), file.begin() + 200'000)}});
-    const auto open = Carvers::crw(*reader, 0);
-    ASSERT_TRUE(open);
-    EXPECT_EQ(open->size, 0);
-    EXPECT_TRUE(open->sizeEstimated);
-    EXPECT_EQ(open->detail, "estimated size");
+    const Bytes head(file.begin(), file.end() - 20);
+    struct Case {
+        const char* name;
+        std::shared_ptr<BlockReader> reader;
+    };
+    const Case cases[] = {
+        {"cut by the media's end", testing::readerOver(head)},
+        {"a newer photo over its tail", testing::readerOver(concat({head, photo_, photo_}))},
+        {"nothing like a table within the largest size",
+         testing::sparseReaderOver(kCRWScanLimit + 4 * MiB, {{0, Bytes(file.begin(), file.begin() + 200'000)}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = Carvers::crw(*c.reader, 0);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, 0);
+        EXPECT_TRUE(found->sizeEstimated);
+        EXPECT_FALSE(found->truncated);
+        EXPECT_EQ(found->detail, "estimated size");
+    }
+    L10n::overrideLanguage(true);
+    const auto italian = carve(head);
+    ASSERT_TRUE(italian);
+    EXPECT_EQ(italian->detail, "dimensione stimata");
 }
 
 // One field of the header or of the root table broken at a time.
@@ -183,7 +195,7 @@ TEST_F(CRWCarver, RejectsBrokenHeaders) {
         EXPECT_FALSE(carve(concat({broken, photo_})));
     }
     // A root table whose raw data record runs past the table, or that lists no raw data: no table is
-    // found, and the media's end cuts the photo.
+    // found, and the photo is left open.
     struct TableCase {
         const char* name;
         std::size_t at;  // from the table's start
@@ -197,11 +209,10 @@ TEST_F(CRWCarver, RejectsBrokenHeaders) {
         SCOPED_TRACE(c.name);
         Bytes broken = file;
         std::copy(c.bytes.begin(), c.bytes.end(), broken.begin() + static_cast<std::ptrdiff_t>(tableAt + c.at));
-        const Bytes media = concat({broken, photo_});
-        const auto found = carve(media);
+        const auto found = carve(concat({broken, photo_}));
         ASSERT_TRUE(found);
-        EXPECT_TRUE(found->truncated);
-        EXPECT_EQ(found->size, sizeOf(media));
+        EXPECT_TRUE(found->sizeEstimated);
+        EXPECT_EQ(found->size, 0);
     }
 }
 
