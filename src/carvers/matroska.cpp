@@ -311,6 +311,10 @@ struct OpenWalk {
     bool truncated = false;  ///< an element runs past the media's end
     bool limited = false;    ///< the walk gave up before finding the end
     std::int64_t lastCluster = -1;
+    /// Where the last Cluster, of known size, stops holding whole elements before its stated end: the
+    /// recording was cut there and other bytes (free space, a newer file) took the rest. The start of
+    /// its last element met, which the cut may have reached.
+    std::optional<std::int64_t> cutAt;
 };
 
 class SegmentWalker {
@@ -323,6 +327,14 @@ public:
     OpenWalk walk(std::int64_t at) {
         OpenWalk result;
         std::int64_t count = 0;
+        // The Cluster of known size that was the last element walked, if it was one.
+        std::optional<std::int64_t> knownCluster;
+        // The walk ended before `at`: a last Cluster of known size must be whole.
+        const auto endsHere = [&](std::int64_t end) {
+            result.end = end;
+            if (knownCluster) result.cutAt = cutInside(*knownCluster, count);
+            return result;
+        };
         while (true) {
             if (at >= mediaSize_) {
                 result.end = mediaSize_;
@@ -337,18 +349,17 @@ public:
             const std::vector<std::uint8_t> header = reader_.read(at, kHeaderRead);
             const auto element = elementHeader(header);
             if (!element || !isSegmentChild(element->id)) {
-                result.end = at;
-                result.truncated = !element && static_cast<std::int64_t>(header.size()) < kHeaderRead &&
-                                   startsAnElement(header);
-                if (result.truncated) result.end = mediaSize_;
-                return result;
+                if (!element && static_cast<std::int64_t>(header.size()) < kHeaderRead && startsAnElement(header)) {
+                    result.end = mediaSize_;
+                    result.truncated = true;
+                    return result;
+                }
+                return endsHere(at);
             }
             const std::int64_t body = at + element->headerLength;
             if (element->unknownSize) {
-                if (element->id != kCluster) {
-                    result.end = at;
-                    return result;
-                }
+                if (element->id != kCluster) return endsHere(at);
+                knownCluster.reset();
                 result.lastCluster = at;
                 const auto next = clusterEnd(body, count, result);
                 if (!next) return result;
@@ -361,11 +372,10 @@ public:
                 result.truncated = true;
                 return result;
             }
-            if ((element->id == kVoid || element->id == kCRC32) && !fillerBelongs(*element, body + size)) {
-                result.end = at;
-                return result;
-            }
-            if (element->id == kCluster) result.lastCluster = at;
+            if ((element->id == kVoid || element->id == kCRC32) && !fillerBelongs(*element, body + size))
+                return endsHere(at);
+            knownCluster.reset();
+            if (element->id == kCluster) result.lastCluster = knownCluster.emplace(at);
             at = body + size;
         }
     }
@@ -408,6 +418,30 @@ public:
     }
 
 private:
+    /// Where the children of the Cluster of known size at `at` stop being whole elements of a Cluster
+    /// before its stated end: the start of the last child met, which may hold bytes from past the cut
+    /// (the Cluster's start when none was). None when they fill it, or are too many to follow.
+    std::optional<std::int64_t> cutInside(std::int64_t at, std::int64_t& count) {
+        const auto cluster = elementHeader(reader_.read(at, kHeaderRead));
+        if (!cluster || cluster->id != kCluster || cluster->unknownSize) return std::nullopt;
+        std::int64_t pos = at + cluster->headerLength;
+        const std::int64_t end = pos + static_cast<std::int64_t>(cluster->size);
+        std::int64_t lastChild = at;
+        while (pos < end) {
+            if (++count > kMatroskaMaxElements) return std::nullopt;
+            const auto header = reader_.view(pos, kBlockHeaderRead);
+            const auto element = elementHeader(header);
+            if (!element || element->unknownSize || !isClusterChild(element->id)) return lastChild;
+            const ByteSpan body = header.subspan(static_cast<std::size_t>(element->headerLength));
+            if (element->id == kSimpleBlock && !blockTime(body)) return lastChild;
+            const std::int64_t next = pos + element->headerLength + static_cast<std::int64_t>(element->size);
+            if (next > end) return lastChild;
+            lastChild = pos;
+            pos = next;
+        }
+        return std::nullopt;
+    }
+
     /// A block's body: track number (a variable-length integer) and signed 16-bit time relative to its
     /// Cluster; none when the track is not one the Tracks list (when there is a list).
     std::optional<std::int16_t> blockTime(ByteSpan body) const {
@@ -558,7 +592,8 @@ std::optional<CarvedFile> matroska(BlockReader& reader, std::int64_t offset) {
         const OpenWalk walk = walker.walk(segmentBody);
         end = walk.end;
         truncated = walk.truncated;
-        limited = walk.limited;
+        limited = walk.limited || walk.cutAt;
+        if (walk.cutAt) end = *walk.cutAt;
         if (!ticks && walk.lastCluster >= 0) {
             if (const auto last = walker.lastBlockTicks(walk.lastCluster, end)) ticks = static_cast<double>(*last);
         }
@@ -572,7 +607,8 @@ std::optional<CarvedFile> matroska(BlockReader& reader, std::int64_t offset) {
     if (description.sawTracks && !description.hasVideo && description.hasAudio) ext = webm ? "weba" : "mka";
     CarvedFile file = fileOfKind(offset, end - offset, ext, detailOf(description, ticks));
     if (limited) {
-        // Too long to follow: the scan ends it where the next file begins.
+        // Too long to follow, or cut inside its last Cluster: the scan ends it where the next file begins,
+        // and looks for that file from where the recording's sure part ends.
         file.size = 0;
         file.knownPrefix = end - offset;
         file.sizeEstimated = true;

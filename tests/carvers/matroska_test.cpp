@@ -284,6 +284,35 @@ TEST_F(MatroskaCarver, OpenEndedPastTheWalksLimit) {
     }
 }
 
+// A recording cut inside its last Cluster (a recorder stopped, a newer file written over the rest): the
+// Cluster's blocks stop before its stated end, so the file is left open from the start of its last whole
+// block on, for the scan to end where the newer file begins.
+TEST_F(MatroskaCarver, CutInsideItsLastCluster) {
+    const Bytes& live = file("h264_live.mkv");
+    const std::vector<Header> children = childrenOf(live);
+    const Header last = children.back();
+    ASSERT_EQ(last.id, 0x1F43B675u);
+    const std::size_t cut = last.body() + last.size / 2;
+    const Bytes head(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(cut));
+    // What follows goes on past the Cluster's stated end (else the media's end cuts the file short).
+    for (const Bytes& after : {concat({otherFile(), testing::sensorNoise(last.size, 5)}), Bytes(last.size, 0)}) {
+        const auto found = carve(concat({head, after}));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, 0);
+        EXPECT_TRUE(found->sizeEstimated);
+        EXPECT_FALSE(found->truncated);
+        EXPECT_GT(found->knownPrefix, static_cast<std::int64_t>(last.at));
+        EXPECT_LE(found->knownPrefix, static_cast<std::int64_t>(cut));
+        EXPECT_EQ(found->detail, "640\u00D7480 \u00B7 H.264 \u00B7 3 s \u00B7 estimated size (file not finalized)");
+    }
+    // Cut where a Cluster ends, the file is whole up to there.
+    const Bytes whole(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(last.at));
+    const auto found = carve(concat({whole, otherFile()}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(whole));
+    EXPECT_FALSE(found->sizeEstimated);
+}
+
 // A file the media's end cuts short is truncated there, whether its Segment states its size or not.
 TEST_F(MatroskaCarver, CutByTheMediasEnd) {
     for (const char* name : {"h264_aac.mkv", "vp8_piped.webm"}) {
