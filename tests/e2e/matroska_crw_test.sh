@@ -5,7 +5,8 @@
 # stale random bytes between the files, and on a FAT32 card of 4 KiB clusters, read with its directory and
 # reformatted after the files were copied, so that no directory is left. Each comes back byte for byte
 # with its kind (its own name while the directory is there) and detail, the photos around them too, and
-# nothing else starts inside them.
+# nothing else starts inside them. A live recording cut inside a Cluster by a photo written over its rest
+# comes back up to that photo.
 #
 #   matroska_crw_test.sh TESSORA_EXECUTABLE MAKE_CRW
 set -euo pipefail
@@ -20,7 +21,7 @@ export LANGUAGE=en LC_ALL=C TZ=UTC MTOOLS_SKIP_CHECK=1 MAGICK_THREAD_LIMIT=1 OMP
 CLUSTER=4096
 
 mkdir files
-for seed in 1 2 3 4 5 6 7 8; do
+for seed in 1 2 3 4 5 6 7 8 9; do
     "$CONVERT" -seed "$seed" -size "$((200 + 20 * seed))x$((150 + 10 * seed))" plasma:fractal -quality 88 \
         "files/photo$seed.jpg"
 done
@@ -38,10 +39,18 @@ ffmpeg -nostdin -v error "${inputs[@]}" -c:v libvpx -deadline good -cpu-used 16 
 ffmpeg -nostdin -v error "${inputs[@]}" -c:v libx264 -preset ultrafast -g 25 -c:a aac -f matroska -live 1 \
     pipe:1 >files/live.mkv
 ffmpeg -nostdin -v error "${inputs[@]}" -vn -c:a libopus files/voice.webm
+# A live recording cut inside one of its Clusters, at a cluster boundary of the card, where a photo is then
+# written over the rest: the recording comes back up to the photo, the photo whole.
+starts=$(grep -obUaP '\x1f\x43\xb6\x75' files/live.mkv | cut -d: -f1 | tr '\n' ' ')
+cut=$(awk -v size="$(stat -c %s files/live.mkv)" -v c=$CLUSTER '{
+        for (i = 1; i <= NF; ++i) { end = i < NF ? $(i + 1) : size; if (end - $i > 2 * c) at = $i }
+        if (at) print (int(at / c) + 1) * c }' <<<"$starts")
+[[ -n $cut ]] || { echo "FAIL: live.mkv has no Cluster of more than two card clusters" >&2; exit 1; }
+head -c "$cut" files/live.mkv >files/cut.mkv
 
 # What each file must come back as: extension and detail.
 declare -A EXT=([h264.mkv]=mkv [vp9.webm]=webm [piped.webm]=webm [live.mkv]=mkv [voice.webm]=weba
-    [first.crw]=crw [second.crw]=crw)
+    [first.crw]=crw [second.crw]=crw [cut.mkv]=mkv)
 declare -A DETAIL=(
     [h264.mkv]="640×480 · H.264 · 3 s"
     [vp9.webm]="640×480 · VP9 · 3 s"
@@ -50,9 +59,10 @@ declare -A DETAIL=(
     [voice.webm]="Opus · 3 s"
     [first.crw]="3072×2048 · Canon EOS 10D"
     [second.crw]="3072×2048 · Canon EOS 10D"
+    [cut.mkv]="640×480 · H.264 · [0-9] s · estimated size (file not finalized)"
 )
 ORDER=(photo1.jpg h264.mkv photo2.jpg vp9.webm photo3.jpg piped.webm photo4.jpg first.crw photo5.jpg live.mkv
-    photo6.jpg voice.webm photo7.jpg second.crw photo8.jpg)
+    photo6.jpg voice.webm photo7.jpg second.crw photo8.jpg cut.mkv photo9.jpg)
 
 # ---- A raw image: the files one after the other at cluster boundaries, stale random bytes between them.
 head -c $((1024 * 1024)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:matroska-crw >noise.bin
@@ -60,7 +70,9 @@ head -c $((1024 * 1024)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -p
 for name in "${ORDER[@]}"; do
     cat "files/$name" >>raw.img
     size=$(stat -c %s raw.img)
-    pad=$((CLUSTER - size % CLUSTER + CLUSTER))
+    pad=$(((CLUSTER - size % CLUSTER) % CLUSTER))
+    # The photo after the cut recording is written over the recording's rest.
+    [[ $name == cut.mkv ]] || pad=$((pad + CLUSTER))
     dd if=noise.bin iflag=count_bytes count="$pad" status=none >>raw.img
 done
 
@@ -88,6 +100,7 @@ check_image() {
             fail "$image: $name did not come back byte for byte"
             continue
         fi
+        # A directory entry's size cannot be checked against an estimated one: the cut recording keeps no name.
         if [[ $found == recovered_* ]]; then
             [[ $name == *.jpg ]] || expect_eq "$image: extension of $name" "${EXT[$name]}" "${found##*.}"
         else
@@ -95,7 +108,8 @@ check_image() {
         fi
         [[ $name == *.jpg ]] && continue
         detail=$(awk -F'\t' -v n="$found" '$1 == n { print $6 }' <<<"$OUTPUT")
-        expect_eq "$image: detail of $name" "${DETAIL[$name]}" "$detail"
+        # shellcheck disable=SC2053 # the expected detail is a pattern
+        [[ $detail == ${DETAIL[$name]} ]] || fail "$image: detail of $name: expected [${DETAIL[$name]}], got [$detail]"
     done
     # Nothing else was found: no file started inside a recording's or a photo's data.
     expect_eq "$image: files found" "${#ORDER[@]}" "${#all[@]}"
