@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -584,8 +583,8 @@ std::optional<CarvedFile> matroska(BlockReader& reader, std::int64_t offset) {
     if (segment->unknownSize) {
         // Written where the writer could not seek back (a pipe, a live stream, a recording cut off): the
         // Segment ends where its children do. Each child states its size or, a Cluster, is followed
-        // block by block, so that end is exact, not an estimate: the file then fits its directory
-        // entry's size like any other.
+        // block by block, so that end is exact, not an estimate, and the file fits its directory entry's
+        // size like any other; unless the last Cluster breaks off before its stated end.
         const std::int64_t limit = kMatroskaOpenWalkLimit < mediaSize - offset ? offset + kMatroskaOpenWalkLimit
                                                                                : mediaSize;
         SegmentWalker walker(reader, description, limit);
