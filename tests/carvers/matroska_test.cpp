@@ -29,10 +29,15 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kPicture = "-f lavfi -i testsrc=size=640x480:rate=25 ";
 constexpr const char* kTone = "-f lavfi -i sine=frequency=440:sample_rate=48000 ";
 
+// Two seconds of a smaller picture alone, for the slower encoders.
+constexpr const char* kSmallPicture = "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 ";
+constexpr const char* kTinyPicture = "-f lavfi -i testsrc=size=160x120:rate=10 -t 2 ";
+
 struct Fixture {
     const char* name;
-    const char* arguments;  ///< after the inputs
-    bool piped;             ///< written to FFmpeg's standard output, which it cannot seek back in
+    const char* arguments;         ///< after the inputs
+    bool piped;                    ///< written to FFmpeg's standard output, which it cannot seek back in
+    const char* inputs = nullptr;  ///< instead of the picture and tone of three seconds
 };
 
 const Fixture kFixtures[] = {
@@ -43,6 +48,8 @@ const Fixture kFixtures[] = {
     {"h264_live.mkv", "-c:v libx264 -preset ultrafast -g 25 -c:a aac -f matroska -live 1", true},
     {"opus.webm", "-vn -c:a libopus", false},
     {"aac.mka", "-vn -c:a aac", false},
+    {"av1.webm", "-c:v libaom-av1 -cpu-used 8 -row-mt 1 -b:v 100k", false, kTinyPicture},
+    {"hevc.mkv", "-c:v libx265 -preset ultrafast -x265-params log-level=none", false, kSmallPicture},
 };
 
 class Fixtures {
@@ -57,7 +64,8 @@ public:
         if (const auto found = files_.find(name); found != files_.end()) return found->second;
         for (const Fixture& f : kFixtures) {
             if (name != f.name) continue;
-            const std::string inputs = std::string(kPicture) + kTone + "-t 3 " + f.arguments;
+            const std::string inputs =
+                (f.inputs != nullptr ? std::string(f.inputs) : std::string(kPicture) + kTone + "-t 3 ") + f.arguments;
             files_[name] = f.piped ? tool_.stream(inputs + " pipe:1", name) : tool_.make(inputs, name);
         }
         return files_[name];
@@ -144,7 +152,7 @@ protected:
     void TearDown() override { L10n::overrideLanguage(false); }
     const Bytes& file(const std::string& name) {
         const Bytes& bytes = Fixtures::get().file(name);
-        EXPECT_GT(bytes.size(), 10'000u) << name;
+        EXPECT_GT(bytes.size(), 4'000u) << name;
         return bytes;
     }
 };
@@ -171,6 +179,8 @@ TEST_F(MatroskaCarver, FilesWrittenByFFmpeg) {
         {"h264_live.mkv", "mkv", "Video MKV", "640\u00D7480 \u00B7 H.264 \u00B7 3 s", true},
         {"opus.webm", "weba", "Audio WebM", "Opus \u00B7 3 s", false},
         {"aac.mka", "mka", "Audio MKA", "AAC \u00B7 3 s", false},
+        {"av1.webm", "webm", "Video WebM", "160\u00D7120 \u00B7 AV1 \u00B7 2 s", false},
+        {"hevc.mkv", "mkv", "Video MKV", "320\u00D7240 \u00B7 HEVC \u00B7 2 s", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
