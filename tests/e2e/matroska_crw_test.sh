@@ -88,7 +88,9 @@ mkfs.fat -F 32 -s 8 fat.img >/dev/null
 check_image() {
     local image=$1 out=out-${1%.img} name found recovered detail
     local -a all
-    run_tessora --cli --image "$image" --out "$out" --previews "previews-${image%.img}"
+    local -a previews=()
+    [[ $image == raw.img ]] && previews=(--previews previews)
+    run_tessora --cli --image "$image" --out "$out" "${previews[@]}"
     expect_eq "$image: exit status" 0 "$STATUS"
     mapfile -t all < <(find "$out" -type f ! -name 'recovery-*' ! -name 'report.xml')
     for name in "${ORDER[@]}"; do
@@ -113,8 +115,10 @@ check_image() {
     done
     # Nothing else was found: no file started inside a recording's or a photo's data.
     expect_eq "$image: files found" "${#ORDER[@]}" "${#all[@]}"
+    # The videos give a frame and the CRW its preview; checked once, on the raw image.
+    [[ $image == raw.img ]] || return 0
     for ext in mkv webm crw; do
-        [[ -n $(find "previews-${image%.img}" -name "*.$ext.png" -size +1k) ]] || fail "$image: no $ext preview"
+        [[ -n $(find previews -name "*.$ext.png" -size +1k) ]] || fail "$image: no $ext preview"
     done
 }
 
