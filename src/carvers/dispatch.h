@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "carvers/bmp.h"
+#include "carvers/crw.h"
 #include "carvers/gif.h"
 #include "carvers/iso_media.h"
 #include "carvers/jpeg.h"
+#include "carvers/matroska.h"
 #include "carvers/mp3.h"
 #include "carvers/ole.h"
 #include "carvers/pdf.h"
@@ -38,6 +40,8 @@ enum class CarverKind : std::uint8_t {
     iso,  ///< ISO base media (MP4, MOV, HEIC ...)
     mp3,
     bmp,
+    matroska,  ///< Matroska, WebM
+    crw,       ///< Canon RAW of the CIFF family
 };
 
 /// The one shape every carver is called with: the reader, the sector's offset, and the memo of the
@@ -75,7 +79,7 @@ std::optional<CarvedFile> withoutMemo(BlockReader& reader, std::int64_t offset, 
 
 /// The dispatch rule, first matching row wins. The exact-word rows are mutually exclusive; the byte
 /// tests after them go in this order.
-inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
+inline constexpr std::array<CarverEntry, 14> kCarverTable = {{
     {CarverKind::tiff,
      dispatch_detail::wordIs<0x002A4949,   // "II*\0"
                              0x00554949,   // "IIU\0" Panasonic RW2
@@ -90,6 +94,14 @@ inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
     {CarverKind::png, dispatch_detail::wordIs<0x474E5089>, Carvers::png},                                  // "\x89PNG"
     {CarverKind::raf, dispatch_detail::wordIs<0x494A5546>, dispatch_detail::withoutMemo<Carvers::raf>},    // "FUJI"
     {CarverKind::ole, dispatch_detail::wordIs<0xE011CFD0>, Carvers::ole},  // D0 CF 11 E0
+    {CarverKind::matroska, dispatch_detail::wordIs<0xA3DF451A>,            // 1A 45 DF A3, the EBML header
+     dispatch_detail::withoutMemo<Carvers::matroska>},
+    // "II", header length 26, then the "HE" of "HEAPCCDR".
+    {CarverKind::crw,
+     [](const std::uint8_t* b) {
+         return dispatch_detail::signatureWord(b) == 0x001A4949 && dispatch_detail::signatureWord(b + 4) == 0x45480000;
+     },
+     dispatch_detail::withoutMemo<Carvers::crw>},
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
      dispatch_detail::withoutMemo<Carvers::jpeg>},
     {CarverKind::iso, [](const std::uint8_t* b) { return b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p'; },

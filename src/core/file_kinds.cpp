@@ -33,14 +33,15 @@ constexpr std::array kFileKinds = {
     FileKind{"orf", Category::photo, "Foto RAW Olympus", "Olympus RAW photo", "Foto RAW", "RAW photo"},
     FileKind{"rw2", Category::photo, "Foto RAW Panasonic", "Panasonic RAW photo", "Foto RAW", "RAW photo"},
     FileKind{"raf", Category::photo, "Foto RAW Fujifilm", "Fujifilm RAW photo", "Foto RAW", "RAW photo"},
+    FileKind{"crw", Category::photo, "Foto RAW Canon", "Canon RAW photo", "Foto RAW", "RAW photo"},
 
     FileKind{"avi", Category::video, "Video AVI", "Video AVI", "Video AVI", "Video AVI"},
     FileKind{"mp4", Category::video, "Video MP4", "Video MP4", "Video MP4", "Video MP4"},
     FileKind{"mov", Category::video, "Video MOV", "Video MOV", "Video MOV", "Video MOV"},
     FileKind{"m4v", Category::video, "Video M4V", "Video M4V", "Video M4V", "Video M4V"},
     FileKind{"3gp", Category::video, "Video 3GP", "Video 3GP", "Video 3GP", "Video 3GP"},
-    FileKind{"mkv", Category::video, "", "", "Video MKV", "Video MKV"},
-    FileKind{"webm", Category::video, "", "", "Video WEBM", "Video WEBM"},
+    FileKind{"mkv", Category::video, "Video MKV", "Video MKV", "Video MKV", "Video MKV"},
+    FileKind{"webm", Category::video, "Video WebM", "Video WebM", "Video WEBM", "Video WEBM"},
     FileKind{"mts", Category::video, "", "", "Video MTS", "Video MTS"},
     FileKind{"wmv", Category::video, "", "", "Video WMV", "Video WMV"},
 
@@ -51,6 +52,9 @@ constexpr std::array kFileKinds = {
     FileKind{"ogg", Category::audio, "", "", "Audio OGG", "Audio OGG"},
     FileKind{"wma", Category::audio, "", "", "Audio WMA", "Audio WMA"},
     FileKind{"aac", Category::audio, "", "", "Audio AAC", "Audio AAC"},
+    // Matroska and WebM holding sound alone.
+    FileKind{"mka", Category::audio, "Audio MKA", "Audio MKA", "Audio MKA", "Audio MKA"},
+    FileKind{"weba", Category::audio, "Audio WebM", "Audio WebM", "Audio WebM", "Audio WebM"},
 
     FileKind{"pdf", Category::document, "Documento PDF", "PDF document", "Documento PDF", "PDF document"},
     FileKind{"zip", Category::document, "Archivio ZIP", "ZIP archive", "Archivio ZIP", "ZIP archive"},

@@ -457,7 +457,9 @@ ContentVerdict contentCheck(std::string_view x, std::span<const std::uint8_t> b)
         return verdict(beginsWith(b, "II") || beginsWith(b, "MM"));
     if (x == "rar") return verdict(beginsWith(b, "Rar!"));
     if (x == "7z") return verdict(beginsWith(b, {0x37, 0x7A, 0xBC, 0xAF}));
-    if (oneOf(x, {"mkv", "webm"})) return verdict(beginsWith(b, {0x1A, 0x45, 0xDF, 0xA3}));
+    if (oneOf(x, {"mkv", "webm", "mka", "weba"})) return verdict(beginsWith(b, {0x1A, 0x45, 0xDF, 0xA3}));
+    // CIFF: byte order, header length, then "HEAPCCDR" (its first half lies within the bytes checked).
+    if (x == "crw") return verdict(beginsWith(b, "II") && beginsWith(b.subspan(6), "HEAP"));
     if (x == "flac") return verdict(beginsWith(b, "fLaC"));
     if (x == "ogg") return verdict(beginsWith(b, "OggS"));
     if (oneOf(x, {"exe", "dll"})) return verdict(beginsWith(b, "MZ"));

@@ -31,7 +31,7 @@
 namespace tessora::PreviewMaker {
 namespace {
 
-constexpr std::array<std::string_view, 10> kRawExtensions = {"cr2", "cr3", "nef", "arw", "dng",
+constexpr std::array<std::string_view, 11> kRawExtensions = {"cr2", "cr3", "crw", "nef", "arw", "dng",
                                                              "pef", "srw", "orf", "rw2", "raf"};
 
 /// Enough of a photo's start to hold a JPEG's EXIF block (one segment, at most 64 KiB) and more.

@@ -39,6 +39,12 @@ TEST(Dispatch, EveryRowOfTheTable) {
         {head({'I', 'D', '3', 4}), K::mp3},
         {head({0xFF, 0xFB, 0x90, 0x64}), K::mp3},
         {head({'B', 'M', 0x36, 0x10}), K::bmp},
+        {head({0x1A, 0x45, 0xDF, 0xA3, 0xA3, 0x42, 0x86, 0x81}), K::matroska},
+        {head({'I', 'I', 0x1A, 0, 0, 0, 'H', 'E'}), K::crw},
+        // A CIFF header of another length, or without "HE" after it, is no CRW; "II" then 1A is no TIFF.
+        {head({'I', 'I', 0x1B, 0, 0, 0, 'H', 'E'}), K::none},
+        {head({'I', 'I', 0x1A, 0, 0, 0, 'H', 'F'}), K::none},
+        {head({0x1A, 0x45, 0xDF, 0xA2}), K::none},
         {head({'h', 'e', 'l', 'l', 'o'}), K::none},
     };
     for (const auto& [bytes, want] : cases)

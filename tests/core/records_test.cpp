@@ -36,6 +36,8 @@ TEST(CarvedFileCategory, DecidedByLowerCasedExtension) {
         {"JPG", C::photo},    {"jpeg", C::photo},   {"raf", C::photo}, {"Rw2", C::photo}, {"mts", C::video},
         {"MOV", C::video},    {"webm", C::video},   {"mp3", C::audio}, {"M4A", C::audio}, {"aac", C::audio},
         {"xyz", C::document}, {"pdf", C::document}, {"", C::document},
+        // Matroska holding sound alone is sound, whatever its container's name; CRW is a photo.
+        {"mka", C::audio},    {"WEBA", C::audio},   {"crw", C::photo}, {"mkv", C::video},
     };
     for (const auto& [ext, want] : cases) {
         CarvedFile file;

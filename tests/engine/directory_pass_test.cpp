@@ -515,6 +515,10 @@ TEST(RelinkDeletedEntries, NeverTakesAFileAnotherEntryNamesNorOneOfAnotherKind) 
 
     EXPECT_TRUE(sameKind("mov", "mp4"));
     EXPECT_TRUE(sameKind("docx", "zip"));
+    // Sound-only Matroska is carved as .mka/.weba; its entry may well say .mkv or .webm.
+    EXPECT_TRUE(sameKind("webm", "weba"));
+    EXPECT_TRUE(sameKind("mkv", "mka"));
+    EXPECT_FALSE(sameKind("mkv", "mp4"));
     EXPECT_FALSE(sameKind("jpg", "mp4"));
     EXPECT_FALSE(sameKind("", "jpg"));
 }
