@@ -14,6 +14,10 @@ inline constexpr std::int64_t kPDFScanLimit = 1 * GiB;
 inline constexpr std::int64_t kPDFFirstEOFLimit = 64 * MiB;
 inline constexpr std::int64_t kMP3ScanLimit = 2 * GiB;
 inline constexpr std::int64_t kZIPScanLimit = 4 * GiB;
+inline constexpr std::int64_t kFLACScanLimit = 4 * GiB;
+inline constexpr std::int64_t kOggScanLimit = 4 * GiB;
+inline constexpr std::int64_t kADTSScanLimit = 2 * GiB;
+inline constexpr std::int64_t kAMRScanLimit = 1 * GiB;
 
 // How many structures a carver walks at most.
 inline constexpr std::int64_t kPNGMaxChunks = 2'000'000;
@@ -22,5 +26,6 @@ inline constexpr std::int64_t kZIPMaxRecords = 2'000'000;
 inline constexpr std::int64_t kISOMaxTopLevelBoxes = 100'000;
 inline constexpr std::int64_t kTIFFMaxDirectories = 64;
 inline constexpr std::int64_t kTIFFMaxEntries = 1'000;
+inline constexpr std::int64_t kFLACMaxMetadataBlocks = 1'000;
 
 }  // namespace tessora
