@@ -1,0 +1,207 @@
+#include "carvers/flac.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/l10n.h"
+#include "support/byte_builder.h"
+#include "support/fixture_tool.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::ByteBuilder;
+
+Bytes noise(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(random());
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::optional<CarvedFile> carveAt(const Bytes& media, std::int64_t offset) {
+    return Carvers::flac(*testing::readerOver(media), offset);
+}
+
+std::int64_t sizeOf(const Bytes& b) { return static_cast<std::int64_t>(b.size()); }
+
+// Where the first audio frame begins: behind the metadata blocks.
+std::size_t firstFrameOf(const Bytes& file) {
+    std::size_t p = 4;
+    for (;;) {
+        const bool last = file.at(p) & 0x80;
+        p += 4 + ((std::size_t(file.at(p + 1)) << 16) | (std::size_t(file.at(p + 2)) << 8) | file.at(p + 3));
+        if (last) return p;
+    }
+}
+
+// Two sounds mixed: a tone and pink noise, music-like enough that the encoder's predictors all get used.
+constexpr const char* kFFmpeg =
+    "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=12 "
+    "-f lavfi -i anoisesrc=d=12:c=pink:a=0.15:seed=7";
+constexpr const char* kMix = "-filter_complex '[0:a][1:a]amix=inputs=2:duration=first[mix]' -map '[mix]' ";
+
+class FLACCarver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        L10n::overrideLanguage(false);
+        if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg not installed";
+    }
+    /// A file of the two sounds mixed, with `moreInputs` after theirs.
+    Bytes make(const std::string& arguments, const std::string& name, const std::string& moreInputs = "") {
+        return ffmpeg_.make(moreInputs + kMix + arguments + " -c:a flac", name);
+    }
+    testing::FixtureTool ffmpeg_{kFFmpeg, "tessora-flac"};
+};
+
+// Files from ffmpeg's encoder, between random bytes: each ends exactly where its last frame ends.
+TEST_F(FLACCarver, FilesWrittenByFFmpeg) {
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"stereo_48k.flac", "-ac 2 -ar 48000", "12 s · 48 kHz"},
+        {"mono_voice_8k.flac", "-ac 1 -ar 8000", "12 s · 8 kHz"},
+        {"24bit_96k.flac", "-ac 2 -ar 96000 -sample_fmt s32 -bits_per_raw_sample 24", "12 s · 96 kHz"},
+        {"fixed_predictors.flac", "-ac 2 -ar 44100 -compression_level 0", "12 s · 44.1 kHz"},
+        {"high_order_lpc.flac", "-ac 2 -ar 44100 -compression_level 12", "12 s · 44.1 kHz"},
+        {"left_side.flac", "-ac 2 -ar 22050 -ch_mode left_side", "12 s · 22.05 kHz"},
+        {"right_side.flac", "-ac 2 -ar 32000 -ch_mode right_side", "12 s · 32 kHz"},
+        {"mid_side.flac", "-ac 2 -ar 16000 -ch_mode mid_side", "12 s · 16 kHz"},
+        {"six_channels.flac", "-ac 6 -ar 48000", "12 s · 48 kHz"},
+        {"tagged.flac", "-ac 2 -ar 44100 -metadata title=Tone -metadata artist=Someone", "12 s · 44.1 kHz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = make(c.arguments, c.name);
+        ASSERT_GT(file.size(), 20'000u);
+        const Bytes media = concat({noise(4096, 1), file, noise(8192, 2)});
+        const auto found = carveAt(media, 4096);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, sizeOf(file));
+        EXPECT_EQ(found->ext, "flac");
+        EXPECT_EQ(found->typeLabel, "Audio FLAC");
+        EXPECT_EQ(found->detail, c.detail);
+        EXPECT_FALSE(found->truncated);
+    }
+}
+
+// A cover picture makes a large PICTURE block before the audio; it belongs to the file.
+TEST_F(FLACCarver, CoverPictureBlock) {
+    testing::FixtureTool picture("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240 -frames:v 1",
+                                 "tessora-flac-cover");
+    picture.make("", "cover.png");
+    const Bytes file = make("-map 2:v -c:v copy -disposition:v attached_pic -ac 2 -ar 44100", "cover.flac",
+                            "-i '" + (picture.folder() / "cover.png").string() + "' ");
+    ASSERT_GT(firstFrameOf(file), 10'000u) << "no picture block was written";
+    const auto found = carveAt(concat({file, noise(4096, 3)}), 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(file));
+    EXPECT_EQ(found->detail, "12 s · 44.1 kHz");
+}
+
+// Without a sample count in STREAMINFO the file ends with the last frame that checks, whatever follows.
+TEST_F(FLACCarver, UnknownSampleCountEndsAtTheLastFrameThatChecks) {
+    Bytes file = make("-ac 2 -ar 44100", "count.flac");
+    // The count: the low 4 bits of STREAMINFO byte 13 and bytes 14-17 (the block starts at byte 8).
+    file[8 + 13] &= 0xF0;
+    for (int i = 14; i < 18; ++i) file[8 + i] = 0;
+    const Bytes another = make("-ac 2 -ar 44100 -compression_level 2", "another.flac");
+    const Bytes followers[] = {noise(8192, 4), Bytes(8192, 0), Bytes(another.begin() + firstFrameOf(another), another.end())};
+    for (const Bytes& after : followers) {
+        const auto found = carveAt(concat({file, after}), 0);
+        ASSERT_TRUE(found);
+        EXPECT_FALSE(found->truncated);
+        // Frames of another stream that count on from zero again do not continue this one.
+        EXPECT_EQ(found->size, sizeOf(file));
+        EXPECT_EQ(found->detail, "12 s · 44.1 kHz");
+    }
+}
+
+// One damaged byte in a frame: the file ends at the start of that frame and is marked truncated.
+TEST_F(FLACCarver, DamagedFrameEndsTheFile) {
+    const Bytes file = make("-ac 2 -ar 44100", "damaged.flac");
+    const std::size_t damageAt = file.size() / 2;
+    for (const std::uint8_t mask : {0x01, 0x80, 0x10}) {
+        SCOPED_TRACE(int(mask));
+        Bytes broken = file;
+        broken[damageAt] ^= mask;
+        const auto found = carveAt(concat({broken, noise(4096, 5)}), 0);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(found->truncated);
+        EXPECT_NE(found->detail.find("truncated"), std::string::npos);
+        ASSERT_LE(found->size, sizeOf(file) / 2);
+        EXPECT_GT(found->size, sizeOf(file) / 2 - 20'000);  // no more than the damaged frame is lost
+        // The end is a frame start: the sync of the frame that did not check.
+        EXPECT_EQ(broken[std::size_t(found->size)], 0xFF);
+        EXPECT_EQ(broken[std::size_t(found->size) + 1] & 0xFE, 0xF8);
+    }
+    // The media's end cuts the file: truncated too.
+    const auto cut = carveAt(Bytes(file.begin(), file.end() - 100), 0);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_LT(cut->size, sizeOf(file) - 100);
+}
+
+// Broken fields of the stream header, one at a time: each is a clean rejection.
+TEST_F(FLACCarver, HeaderRejections) {
+    const Bytes file = make("-ac 2 -ar 44100", "header.flac");
+    ASSERT_TRUE(carveAt(file, 0));
+    const std::size_t frame = firstFrameOf(file);
+    // STREAMINFO's body starts at byte 8, behind "fLaC" and its block header.
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> breakIt;
+    };
+    const Case cases[] = {
+        {"magic", [](Bytes& b) { b[0] = 'F'; }},
+        {"first block is not STREAMINFO", [](Bytes& b) { b[4] = (b[4] & 0x80) | 0x04; }},
+        {"STREAMINFO length", [](Bytes& b) { b[7] = 33; }},
+        {"minimum block size below 16", [](Bytes& b) { b[8] = 0, b[9] = 15; }},
+        {"maximum block size below the minimum", [](Bytes& b) { b[10] = 0, b[11] = 16; }},
+        {"sample rate 0", [](Bytes& b) { b[18] = 0, b[19] = 0, b[20] &= 0x0F; }},
+        {"first frame's sync", [frame](Bytes& b) { b[frame + 1] = 0xFA; }},
+        {"first frame's header CRC-8", [frame](Bytes& b) { b[frame + 5] ^= 0x55; }},
+        {"first frame's CRC-16", [&file](Bytes& b) { b[firstFrameOf(file) + 40] ^= 0x01; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes broken = file;
+        c.breakIt(broken);
+        EXPECT_FALSE(carveAt(broken, 0));
+    }
+    // Offsets outside the media, and a stream header with no frame behind it.
+    EXPECT_FALSE(carveAt(file, -1));
+    EXPECT_FALSE(carveAt(file, sizeOf(file)));
+    EXPECT_FALSE(carveAt(concat({Bytes(file.begin(), file.begin() + std::ptrdiff_t(frame)), noise(8192, 8)}), 0));
+}
+
+// Random bytes never start a file, not even behind a real stream header.
+TEST_F(FLACCarver, NoFileStartsInNoise) {
+    const Bytes file = make("-ac 2 -ar 44100", "noise.flac");
+    const Bytes header(file.begin(), file.begin() + std::ptrdiff_t(firstFrameOf(file)));
+    Bytes random = noise(1 << 20, 6);
+    for (std::size_t p = 0; p + header.size() < random.size(); p += 8192) {
+        std::copy_n("fLaC", 4, random.begin() + std::ptrdiff_t(p));
+        std::copy(header.begin(), header.end(), random.begin() + std::ptrdiff_t(p + 4096));
+    }
+    for (std::size_t p = 0; p + header.size() < random.size(); p += 4096)
+        EXPECT_FALSE(carveAt(random, std::int64_t(p))) << p;
+}
+
+}  // namespace
+}  // namespace tessora
