@@ -26,6 +26,6 @@ inline constexpr std::int64_t kZIPMaxRecords = 2'000'000;
 inline constexpr std::int64_t kISOMaxTopLevelBoxes = 100'000;
 inline constexpr std::int64_t kTIFFMaxDirectories = 64;
 inline constexpr std::int64_t kTIFFMaxEntries = 1'000;
-inline constexpr std::int64_t kFLACMaxMetadataBlocks = 1'000;
+inline constexpr std::int64_t kFLACMaxMetadataBlocks = 128;
 
 }  // namespace tessora
