@@ -157,6 +157,36 @@ TEST_F(FLACCarver, DamagedFrameEndsTheFile) {
     EXPECT_LT(cut->size, sizeOf(file) - 100);
 }
 
+// The CRC-16 of FLAC frames (polynomial 0x8005, bit by bit), for a test that changes a frame and keeps it
+// checking.
+std::uint16_t frameCRC(const std::uint8_t* bytes, std::size_t count) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= std::uint16_t(bytes[i] << 8);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? std::uint16_t((crc << 1) ^ 0x8005) : std::uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+// A frame header whose CRC-8 is wrong is no frame, even when the frame's CRC-16 agrees with its bytes.
+TEST_F(FLACCarver, FrameHeaderCRC8) {
+    Bytes file = make("-ac 2 -ar 44100", "crc8.flac");
+    const std::size_t frame = firstFrameOf(file);
+    // ffmpeg's frames here: sync, codes, channels, a one-byte frame number, then the CRC-8.
+    ASSERT_EQ(file[frame + 4], 0);
+    std::size_t second = frame + 6;
+    while (second + 5 < file.size() && !(file[second] == 0xFF && file[second + 1] == file[frame + 1] &&
+                                         file[second + 2] == file[frame + 2] && file[second + 4] == 1))
+        ++second;
+    ASSERT_LT(second + 5, file.size());
+    ASSERT_EQ(frameCRC(&file[frame], second - frame), 0) << "the second frame was not found";
+    file[frame + 5] ^= 0x5A;
+    const std::uint16_t crc = frameCRC(&file[frame], second - frame - 2);
+    file[second - 2] = std::uint8_t(crc >> 8);
+    file[second - 1] = std::uint8_t(crc);
+    EXPECT_FALSE(carveAt(concat({file, noise(1024, 9)}), 0));
+}
+
 // Broken fields of the stream header, one at a time: each is a clean rejection.
 TEST_F(FLACCarver, HeaderRejections) {
     const Bytes file = make("-ac 2 -ar 44100", "header.flac");

@@ -115,6 +115,18 @@ TEST_F(OggCarver, FilesWrittenByFFmpeg) {
     }
 }
 
+// Opus granules count the encoder's pre-skip too (312 samples from libopus): 2.498 s of sound end at
+// granule 2.5045 s, and the file plays 2.498 s.
+TEST_F(OggCarver, OpusDurationLeavesOutThePreSkip) {
+    testing::FixtureTool shortTone("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=2.498",
+                                   "tessora-ogg-short");
+    const Bytes file = shortTone.make("-c:a libopus", "short.opus");
+    const auto found = carveAt(concat({file, noise(1024, 7)}), 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(file));
+    EXPECT_EQ(found->detail, "2 s · Opus");
+}
+
 // Two streams multiplexed in one file: it ends with the later of their end-of-stream pages.
 TEST_F(OggCarver, MultiplexedStreams) {
     const Bytes file = ffmpeg_.make("-map 0:a -map 1:a -c:a libvorbis -ar 44100", "two_streams.ogg");
