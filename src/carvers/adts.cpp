@@ -50,16 +50,18 @@ bool sameFixedHeader(const std::uint8_t* a, const std::uint8_t* b) {
 
 }  // namespace
 
-std::optional<CarvedFile> adts(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> adts(BlockReader& reader, std::int64_t offset) { return adtsFrom(reader, offset, offset); }
+
+std::optional<CarvedFile> adtsFrom(BlockReader& reader, std::int64_t offset, std::int64_t framesAt) {
     const std::int64_t mediaSize = reader.size();
-    if (offset < 0 || offset >= mediaSize) return std::nullopt;
-    const auto head = reader.view(offset, kHeaderSize);
+    if (offset < 0 || framesAt < offset || framesAt >= mediaSize) return std::nullopt;
+    const auto head = reader.view(framesAt, kHeaderSize);
     if (static_cast<std::int64_t>(head.size()) < kHeaderSize || !parseHeader(head.data())) return std::nullopt;
     std::array<std::uint8_t, kHeaderSize> first{};
     std::copy_n(head.begin(), kHeaderSize, first.begin());
 
     const std::int64_t limit = mediaSize - offset > kADTSScanLimit ? offset + kADTSScanLimit : mediaSize;
-    std::int64_t p = offset;
+    std::int64_t p = framesAt;
     std::int64_t frames = 0;
     std::int64_t blocks = 0;
     // `window` holds the media bytes from `windowAt` on; refreshed when a header is not inside it.

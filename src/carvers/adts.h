@@ -16,4 +16,7 @@ constexpr bool adtsSync(const std::uint8_t* b) { return b[0] == 0xFF && (b[1] & 
 /// frame's fixed header; at least 24 frames.
 std::optional<CarvedFile> adts(BlockReader& reader, std::int64_t offset);
 
+/// The same for a file at `offset` whose frames begin at `framesAt`, behind a tag (ID3v2).
+std::optional<CarvedFile> adtsFrom(BlockReader& reader, std::int64_t offset, std::int64_t framesAt);
+
 }  // namespace tessora::Carvers

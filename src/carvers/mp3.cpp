@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "carvers/adts.h"
 #include "carvers/limits.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
@@ -170,6 +171,10 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
         const auto start = afterTag(reader, offset, head);
         if (!start) return std::nullopt;
         p = *start;
+        // ADTS writers put the same tag before AAC frames, whose sync is an MPEG sync with layer bits 00.
+        if (const auto frame = reader.view(p, kFrameHeaderSize);
+            static_cast<std::int64_t>(frame.size()) >= kFrameHeaderSize && adtsSync(frame.data()))
+            return adtsFrom(reader, offset, p);
     } else if (!parseHeader(head.data())) {
         return std::nullopt;
     }

@@ -182,6 +182,26 @@ TEST_F(ADTSCarver, FilesWrittenByFFmpeg) {
     });
 }
 
+// ffmpeg's ADTS muxer may put an ID3v2 tag first: the ID3 row's carver hands the frames behind it to ADTS,
+// and the tag belongs to the file.
+TEST_F(ADTSCarver, ID3v2TagBeforeTheFrames) {
+    testing::FixtureTool ffmpeg("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=6",
+                                "tessora-adts-id3");
+    if (!ffmpeg.installed()) GTEST_SKIP() << "ffmpeg not installed";
+    const Bytes file = ffmpeg.make("-c:a aac -ar 44100 -write_id3v2 1 -metadata title=Tone", "tagged.aac");
+    ASSERT_EQ(std::string(file.begin(), file.begin() + 3), "ID3");
+    const Bytes media = concat({noise(512, 6), file, noise(2048, 7)});
+    const CarverKind kind = dispatchSector(media.data() + 512);
+    ASSERT_EQ(kind, CarverKind::mp3);
+    const auto found = carverFor(kind)(*testing::readerOver(media), 512, nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ext, "aac");
+    EXPECT_EQ(found->size, sizeOf(file));
+    EXPECT_EQ(found->detail, "6 s · 44.1 kHz · mono");
+    // Not behind a tag that starts before the frames' file.
+    EXPECT_FALSE(Carvers::adtsFrom(*testing::readerOver(media), 600, 512));
+}
+
 // ADTS and MP3 share the MPEG sync: each carver leaves the other's real files alone, and the dispatch
 // gives each file to its own.
 TEST_F(ADTSCarver, NoClashWithMP3) {

@@ -27,7 +27,7 @@ ff "${music[@]}" -ac 2 -ar 44100 -c:a libvorbis files/music.ogg
 ff "${voice[@]}" -ac 1 -ar 16000 -c:a libopus -application voip -b:a 24k files/talk.opus
 ff "${music[@]}" -ac 2 -ar 48000 -c:a flac -f ogg files/lossless.ogg
 ff "${music[@]}" -ac 2 -ar 48000 -c:a aac files/song.aac
-ff "${voice[@]}" -ac 1 -ar 22050 -c:a aac -b:a 32k files/voice.aac
+ff "${voice[@]}" -ac 1 -ar 22050 -c:a aac -b:a 32k -write_id3v2 1 -metadata title=Memo files/voice.aac
 # This ffmpeg has no AMR encoder: 12.2 kbit/s and 23.85 kbit/s frames of random speech bits are made
 # here, 550 of them (11 s), and ffmpeg's AMR muxer writes the files.
 perl -e 'srand(7); print "#!AMR\n"; for (1..550) { print "\x3c", map { chr(int(rand(256))) } 1..31 }' >raw.amr
