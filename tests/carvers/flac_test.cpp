@@ -187,6 +187,86 @@ TEST_F(FLACCarver, FrameHeaderCRC8) {
     EXPECT_FALSE(carveAt(concat({file, noise(1024, 9)}), 0));
 }
 
+std::uint8_t headerCRC(const Bytes& bytes, std::size_t from) {
+    std::uint8_t crc = 0;
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? std::uint8_t((crc << 1) ^ 0x07) : std::uint8_t(crc << 1);
+    }
+    return crc;
+}
+
+// The coded number of a frame header: UTF-8's scheme extended to 36 bits.
+void appendCodedNumber(Bytes& b, std::uint64_t n) {
+    if (n < 0x80) {
+        b.push_back(std::uint8_t(n));
+        return;
+    }
+    int continuation = 1;
+    while (n >= (std::uint64_t{1} << (6 * continuation + 6 - continuation))) ++continuation;
+    b.push_back(std::uint8_t((0xFF00 >> (continuation + 1)) | (n >> (6 * continuation))));
+    for (int i = continuation - 1; i >= 0; --i) b.push_back(std::uint8_t(0x80 | ((n >> (6 * i)) & 0x3F)));
+}
+
+// A mono 8-bit 8 kHz stream of variable block sizes (no encoder at hand writes them), its frames holding
+// verbatim subframes, numbered by their first sample; the sample numbers reach four-byte codes.
+Bytes variableBlockStream(const std::vector<int>& blockSizes, std::uint64_t totalSamples, std::size_t skipAt = ~0u) {
+    Bytes b = ByteBuilder()
+                  .text("fLaC")
+                  .u8(0x80).u8(0).u8(0).u8(34)  // last metadata block: STREAMINFO, 34 bytes
+                  .be16(16).be16(4096)          // block sizes
+                  .u8(0).u8(0).u8(0).u8(0).u8(0).u8(0)  // frame sizes unknown
+                  .build();
+    // 20-bit rate 8000, 3-bit channels - 1 (0), 5-bit depth - 1 (7), 36-bit sample count, MD5.
+    const std::uint64_t packed = (std::uint64_t{8000} << 44) | (std::uint64_t{0} << 41) | (std::uint64_t{7} << 36) | totalSamples;
+    for (int i = 7; i >= 0; --i) b.push_back(std::uint8_t(packed >> (8 * i)));
+    b.resize(b.size() + 16, 0);
+    std::uint64_t sample = 0;
+    std::mt19937 random(3);
+    for (std::size_t f = 0; f < blockSizes.size(); ++f) {
+        const std::size_t start = b.size();
+        const int n = blockSizes[f];
+        b.push_back(0xFF);
+        b.push_back(0xF9);         // sync, variable blocking
+        b.push_back(0x70);         // block size in 16 bits after the number, rate from STREAMINFO
+        b.push_back(0x02);         // mono, 8 bits a sample
+        appendCodedNumber(b, f == skipAt ? sample + 1 : sample);
+        b.push_back(std::uint8_t((n - 1) >> 8));
+        b.push_back(std::uint8_t(n - 1));
+        b.push_back(headerCRC(b, start));
+        b.push_back(0x02);  // verbatim subframe
+        for (int i = 0; i < n; ++i) b.push_back(std::uint8_t(random()));
+        const std::uint16_t crc = frameCRC(&b[start], b.size() - start);
+        b.push_back(std::uint8_t(crc >> 8));
+        b.push_back(std::uint8_t(crc));
+        sample += std::uint64_t(n);
+    }
+    return b;
+}
+
+TEST_F(FLACCarver, VariableBlockSizesNumberedBySample) {
+    std::vector<int> blocks;
+    std::uint64_t total = 0;
+    for (int i = 0; total < 8000 * 40; ++i) {
+        blocks.push_back(16 + (i * 997) % 4081);
+        total += std::uint64_t(blocks.back());
+    }
+    ASSERT_GT(total, std::uint64_t{1} << 16);  // sample numbers of four bytes
+    const Bytes stream = variableBlockStream(blocks, total);
+    const auto found = carveAt(concat({stream, noise(4096, 10)}), 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(stream));
+    EXPECT_FALSE(found->truncated);
+    EXPECT_EQ(found->detail, "40 s · 8 kHz");
+
+    // A frame whose first sample does not follow on from the frames before ends the file.
+    const Bytes skipping = variableBlockStream(blocks, total, 50);
+    const auto cut = carveAt(concat({skipping, noise(4096, 10)}), 0);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_EQ(cut->size, sizeOf(variableBlockStream(std::vector<int>(blocks.begin(), blocks.begin() + 50), total)));
+}
+
 // Broken fields of the stream header, one at a time: each is a clean rejection.
 TEST_F(FLACCarver, HeaderRejections) {
     const Bytes file = make("-ac 2 -ar 44100", "header.flac");
