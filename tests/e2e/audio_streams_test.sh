@@ -106,12 +106,24 @@ expect_eq "audio only: other files" 0 "$(tail -n +2 only-audio/recovery-report.c
 rm -rf out
 # Enough clusters of 4 KiB for FAT32 (mtools goes by the count); the image stays sparse.
 mkfs.fat -F 32 -s 8 -C card.img 270000 >/dev/null
+declare -A copied=()
 i=0
 for name in "${audio[@]}"; do
     mcopy -i card.img "files/photo$i.jpg" "::PHOTO$i.JPG"
-    mcopy -i card.img "files/$name" "::$(tr a-z A-Z <<<"${name%.*}").$(tr a-z A-Z <<<"${name##*.}")"
+    copied[$name]="$(tr a-z A-Z <<<"${name%.*}").$(tr a-z A-Z <<<"${name##*.}")"
+    # Opus recordings often carry the ".ogg" of their container.
+    [[ $name == talk.opus ]] && copied[$name]=TALK.OGG
+    mcopy -i card.img "files/$name" "::${copied[$name]}"
     i=$((i + 1))
 done
+
+# While the directory is there, every recording comes back under its name.
+run_tessora --cli --image card.img --out named --quiet
+expect_eq "named card: exit status" 0 "$STATUS"
+for name in "${audio[@]}"; do
+    cmp -s "named/${copied[$name]}" "files/$name" || fail "named card: ${copied[$name]} did not come back whole"
+done
+
 mkfs.fat -F 32 -s 8 card.img >/dev/null
 
 run_tessora --cli --image card.img --out out --quiet
