@@ -14,18 +14,13 @@ constexpr std::int64_t roundedSeconds(std::int64_t units, std::int64_t perSecond
     return units / perSecond + ((units % perSecond) * 2 >= perSecond ? 1 : 0);
 }
 
-/// A sample rate in kHz, with the decimals it needs (at most two): "44.1 kHz", "8 kHz", "22.05 kHz";
-/// the decimal comma in Italian.
+/// A sample rate in kHz, exact, with no trailing zeros: "44.1 kHz", "8 kHz", "11.025 kHz"; the decimal
+/// comma in Italian.
 inline std::string sampleRateText(std::int64_t hertz) {
     std::string text = std::to_string(hertz / 1000);
-    std::int64_t rest = (hertz % 1000 + 5) / 10;  // hundredths of a kHz
-    if (rest >= 100) {
-        text = std::to_string(hertz / 1000 + 1);
-        rest = 0;
-    }
-    if (rest > 0) {
-        std::string decimals = std::to_string(100 + rest).substr(1);
-        if (decimals.back() == '0') decimals.pop_back();
+    if (const std::int64_t rest = hertz % 1000; rest > 0) {
+        std::string decimals = std::to_string(1000 + rest).substr(1);
+        while (decimals.back() == '0') decimals.pop_back();
         text += t(",", ".") + decimals;
     }
     return text + " kHz";

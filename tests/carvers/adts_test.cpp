@@ -103,7 +103,7 @@ TEST_F(ADTSCarver, FrameChainFromTheHeaderFields) {
     }
     L10n::overrideLanguage(true);
     EXPECT_EQ(carveAt(frames(79, {.rateIndex = 10, .channels = 6, .length = 40}), 0)->detail,
-              "7 s · 11,03 kHz · 6 canali");
+              "7 s · 11,025 kHz · 6 canali");
 }
 
 TEST_F(ADTSCarver, TwentyFourFramesAtLeast) {
