@@ -51,7 +51,7 @@ std::size_t firstFrameOf(const Bytes& file) {
 constexpr const char* kFFmpeg =
     "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=12 "
     "-f lavfi -i anoisesrc=d=12:c=pink:a=0.15:seed=7";
-constexpr const char* kMix = "-filter_complex '[0:a][1:a]amix=inputs=2:duration=first[mix]' -map '[mix]' ";
+constexpr const char* kMix = "-filter_complex '[0:a][1:a]amix=inputs=2:duration=first";
 
 class FLACCarver : public ::testing::Test {
 protected:
@@ -59,9 +59,10 @@ protected:
         L10n::overrideLanguage(false);
         if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg not installed";
     }
-    /// A file of the two sounds mixed, with `moreInputs` after theirs.
-    Bytes make(const std::string& arguments, const std::string& name, const std::string& moreInputs = "") {
-        return ffmpeg_.make(moreInputs + kMix + arguments + " -c:a flac", name);
+    /// A file of the two sounds mixed (then through `filters`), with `moreInputs` after theirs.
+    Bytes make(const std::string& arguments, const std::string& name, const std::string& moreInputs = "",
+               const std::string& filters = "") {
+        return ffmpeg_.make(moreInputs + kMix + filters + "[mix]' -map '[mix]' " + arguments + " -c:a flac", name);
     }
     testing::FixtureTool ffmpeg_{kFFmpeg, "tessora-flac"};
 };
@@ -72,6 +73,7 @@ TEST_F(FLACCarver, FilesWrittenByFFmpeg) {
         const char* name;
         const char* arguments;
         const char* detail;
+        const char* filters = "";
     };
     const Case cases[] = {
         {"stereo_48k.flac", "-ac 2 -ar 48000", "12 s · 48 kHz"},
@@ -83,11 +85,14 @@ TEST_F(FLACCarver, FilesWrittenByFFmpeg) {
         {"right_side.flac", "-ac 2 -ar 32000 -ch_mode right_side", "12 s · 32 kHz"},
         {"mid_side.flac", "-ac 2 -ar 16000 -ch_mode mid_side", "12 s · 16 kHz"},
         {"six_channels.flac", "-ac 6 -ar 48000", "12 s · 48 kHz"},
+        // 8-bit sound in 16-bit samples: the low byte of every sample is zero, "wasted" bits.
+        {"wasted_bits.flac", "", "12 s · 11.025 kHz",
+         ",aresample=11025,aformat=sample_fmts=u8:channel_layouts=stereo,aformat=sample_fmts=s16"},
         {"tagged.flac", "-ac 2 -ar 44100 -metadata title=Tone -metadata artist=Someone", "12 s · 44.1 kHz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = make(c.arguments, c.name);
+        const Bytes file = make(c.arguments, c.name, "", c.filters);
         ASSERT_GT(file.size(), 20'000u);
         const Bytes media = concat({noise(4096, 1), file, noise(8192, 2)});
         const auto found = carveAt(media, 4096);
