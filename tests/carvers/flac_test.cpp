@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -214,8 +216,35 @@ void appendCodedNumber(Bytes& b, std::uint64_t n) {
 }
 
 // A mono 8-bit 8 kHz stream of variable block sizes (no encoder at hand writes them), its frames holding
-// verbatim subframes, numbered by their first sample; the sample numbers reach four-byte codes.
-Bytes variableBlockStream(const std::vector<int>& blockSizes, std::uint64_t totalSamples, std::size_t skipAt = ~0u) {
+// verbatim subframes (or escape-coded ones), numbered by their first sample; the sample numbers reach four-byte codes.
+// Bits appended most significant first, then padded with zeros to a whole byte.
+struct BitWriter {
+    Bytes bytes;
+    int used = 8;  // bits taken of the last byte
+    void put(std::uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            if (used == 8) bytes.push_back(0), used = 0;
+            bytes.back() |= std::uint8_t(((value >> i) & 1) << (7 - used));
+            ++used;
+        }
+    }
+};
+
+// A fixed-predictor subframe of order 0 whose residual is one partition stored raw behind the escape
+// code (4-bit parameter 1111, then a 5-bit width): libFLAC and ffmpeg seldom write it.
+Bytes escapedSubframe(int samples, std::mt19937& random) {
+    BitWriter w;
+    w.put(0x10, 8);  // zero bit, type 001000 (fixed, order 0), no wasted bits
+    w.put(0, 2);     // residual coded with 4-bit parameters
+    w.put(0, 4);     // partition order 0
+    w.put(0x0F, 4);  // escape
+    w.put(7, 5);     // 7 bits a residual
+    for (int i = 0; i < samples; ++i) w.put(random() & 0x7F, 7);
+    return w.bytes;
+}
+
+Bytes variableBlockStream(const std::vector<int>& blockSizes, std::uint64_t totalSamples, std::size_t skipAt = ~0u,
+                          bool escaped = false) {
     Bytes b = ByteBuilder()
                   .text("fLaC")
                   .u8(0x80).u8(0).u8(0).u8(34)  // last metadata block: STREAMINFO, 34 bytes
@@ -239,8 +268,13 @@ Bytes variableBlockStream(const std::vector<int>& blockSizes, std::uint64_t tota
         b.push_back(std::uint8_t((n - 1) >> 8));
         b.push_back(std::uint8_t(n - 1));
         b.push_back(headerCRC(b, start));
-        b.push_back(0x02);  // verbatim subframe
-        for (int i = 0; i < n; ++i) b.push_back(std::uint8_t(random()));
+        if (escaped && f % 2 == 1) {
+            const Bytes subframe = escapedSubframe(n, random);
+            b.insert(b.end(), subframe.begin(), subframe.end());
+        } else {
+            b.push_back(0x02);  // verbatim subframe
+            for (int i = 0; i < n; ++i) b.push_back(std::uint8_t(random()));
+        }
         const std::uint16_t crc = frameCRC(&b[start], b.size() - start);
         b.push_back(std::uint8_t(crc >> 8));
         b.push_back(std::uint8_t(crc));
@@ -263,6 +297,22 @@ TEST_F(FLACCarver, VariableBlockSizesNumberedBySample) {
     EXPECT_EQ(found->size, sizeOf(stream));
     EXPECT_FALSE(found->truncated);
     EXPECT_EQ(found->detail, "40 s · 8 kHz");
+
+    // Every other frame with an escape-coded residual.
+    const Bytes escaped = variableBlockStream(blocks, total, ~0u, true);
+    ASSERT_NE(escaped.size(), stream.size());
+    // ffmpeg's decoder plays both streams without a complaint: they are FLAC as the format has it.
+    for (const Bytes* built : {&stream, &escaped}) {
+        const auto path = ffmpeg_.folder() / "built.flac";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(built->data()), std::streamsize(built->size()));
+        const std::string decode = "/usr/bin/ffmpeg -nostdin -v error -xerror -i '" + path.string() +
+                                   "' -f null - 2>&1 | grep -q . && exit 1 || exit 0";
+        EXPECT_EQ(std::system(decode.c_str()), 0) << "ffmpeg's decoder complains";
+    }
+    const auto withEscapes = carveAt(concat({escaped, noise(4096, 10)}), 0);
+    ASSERT_TRUE(withEscapes);
+    EXPECT_EQ(withEscapes->size, sizeOf(escaped));
+    EXPECT_FALSE(withEscapes->truncated);
 
     // A frame whose first sample does not follow on from the frames before ends the file.
     const Bytes skipping = variableBlockStream(blocks, total, 50);
