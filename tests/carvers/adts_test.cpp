@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +15,30 @@
 #include "support/byte_builder.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
+
+// Every allocation in this program is counted, so a test can show that rejecting allocated nothing.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// GCC cannot see that the replaced delete pairs with the replaced new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace tessora {
 namespace {
@@ -140,17 +167,20 @@ TEST_F(ADTSCarver, ChainEndsWhereTheFixedHeaderChanges) {
     EXPECT_EQ(found->size, sizeOf(cut));
 }
 
-// Chance FF Fx bytes in random data never start a file.
+// Chance FF Fx bytes in random data never start a file, and turning them down allocates nothing.
 TEST_F(ADTSCarver, RandomBytesNeverStartAFile) {
     const Bytes random = noise(4 << 20, 11);
     const auto reader = testing::readerOver(random);
-    int candidates = 0;
-    for (std::size_t p = 0; p + 8 < random.size(); ++p) {
-        if (!Carvers::adtsSync(random.data() + p)) continue;
-        ++candidates;
-        EXPECT_FALSE(Carvers::adts(*reader, std::int64_t(p))) << p;
-    }
-    EXPECT_GT(candidates, 100);
+    std::vector<std::size_t> candidates;
+    for (std::size_t p = 0; p + 8 < random.size(); ++p)
+        if (Carvers::adtsSync(random.data() + p)) candidates.push_back(p);
+    ASSERT_GT(candidates.size(), 100u);
+    int started = 0;
+    const long before = allocations.load();
+    for (const std::size_t p : candidates) started += Carvers::adts(*reader, std::int64_t(p)).has_value();
+    const long allocated = allocations.load() - before;
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(allocated, 0);
 }
 
 // Files from ffmpeg's AAC encoder in its ADTS muxer, between random bytes.
