@@ -309,10 +309,12 @@ std::optional<StreamInfo> parseStreamInfo(ByteSpan b) {
 
 }  // namespace
 
-std::optional<CarvedFile> flac(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> flac(BlockReader& reader, std::int64_t offset) { return flacFrom(reader, offset, offset); }
+
+std::optional<CarvedFile> flacFrom(BlockReader& reader, std::int64_t offset, std::int64_t streamAt) {
     const std::int64_t mediaSize = reader.size();
-    if (offset < 0 || offset >= mediaSize) return std::nullopt;
-    const auto head = reader.view(offset, kMagicSize + kBlockHeaderSize + kStreamInfoSize);
+    if (offset < 0 || streamAt < offset || streamAt >= mediaSize) return std::nullopt;
+    const auto head = reader.view(streamAt, kMagicSize + kBlockHeaderSize + kStreamInfoSize);
     if (static_cast<std::int64_t>(head.size()) < kMagicSize + kBlockHeaderSize + kStreamInfoSize ||
         std::memcmp(head.data(), "fLaC", 4) != 0 || (head[4] & ~kLastBlockFlag) != kStreamInfoType ||
         readBE32(head, 4) % (1u << 24) != kStreamInfoSize)
@@ -323,7 +325,7 @@ std::optional<CarvedFile> flac(BlockReader& reader, std::int64_t offset) {
     const std::int64_t limit = mediaSize - offset > kFLACScanLimit ? offset + kFLACScanLimit : mediaSize;
     // The metadata blocks: STREAMINFO first and only there, the others (tags, seek table, pictures,
     // padding) stepped over.
-    std::int64_t p = offset + kMagicSize;
+    std::int64_t p = streamAt + kMagicSize;
     for (std::int64_t count = 0;; ++count) {
         if (count >= kFLACMaxMetadataBlocks || !rangeInside(p, kBlockHeaderSize, limit)) return std::nullopt;
         const auto block = reader.view(p, kBlockHeaderSize);

@@ -13,4 +13,7 @@ namespace tessora::Carvers {
 /// count of STREAMINFO, or to the last frame that checks when the count is not given.
 std::optional<CarvedFile> flac(BlockReader& reader, std::int64_t offset);
 
+/// The same for a file at `offset` whose "fLaC" stream begins at `streamAt`, behind a tag (ID3v2).
+std::optional<CarvedFile> flacFrom(BlockReader& reader, std::int64_t offset, std::int64_t streamAt);
+
 }  // namespace tessora::Carvers

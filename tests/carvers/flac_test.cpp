@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "carvers/dispatch.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
 #include "support/fixture_tool.h"
@@ -117,6 +118,24 @@ TEST_F(FLACCarver, CoverPictureBlock) {
     ASSERT_GT(firstFrameOf(file), 10'000u) << "no picture block was written";
     const auto found = carveAt(concat({file, noise(4096, 3)}), 0);
     ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(file));
+    EXPECT_EQ(found->detail, "12 s · 44.1 kHz");
+}
+
+// Some taggers put an ID3v2 tag before "fLaC": the ID3 row's carver hands the stream to the FLAC walk, and
+// the tag belongs to the file. The tag here is the one ffmpeg's MP3 muxer writes.
+TEST_F(FLACCarver, ID3v2TagBeforeTheStream) {
+    const Bytes mp3 = ffmpeg_.make("-map 0:a -c:a libmp3lame -id3v2_version 3 -metadata title=Tone", "tagged.mp3");
+    ASSERT_EQ(std::string(mp3.begin(), mp3.begin() + 3), "ID3");
+    const std::size_t tagSize = 10 + ((std::size_t(mp3[6]) << 21) | (std::size_t(mp3[7]) << 14) |
+                                      (std::size_t(mp3[8]) << 7) | mp3[9]);
+    const Bytes file = concat({Bytes(mp3.begin(), mp3.begin() + std::ptrdiff_t(tagSize)), make("-ac 2 -ar 44100", "untagged.flac")});
+    const Bytes media = concat({noise(512, 12), file, noise(2048, 13)});
+    const CarverKind kind = dispatchSector(media.data() + 512);
+    ASSERT_EQ(kind, CarverKind::mp3);
+    const auto found = carverFor(kind)(*testing::readerOver(media), 512, nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->ext, "flac");
     EXPECT_EQ(found->size, sizeOf(file));
     EXPECT_EQ(found->detail, "12 s · 44.1 kHz");
 }
