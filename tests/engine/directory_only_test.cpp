@@ -62,6 +62,7 @@ TEST(ContentCheck, SignaturesByExtension) {
         {"mp3", withTail({0xFF, 0xD0}), ContentVerdict::mismatch},
         {"flac", withTail(text("fLaC")), ContentVerdict::match},
         {"flac", withTail(text("OggS")), ContentVerdict::mismatch},
+        {"flac", withTail(text("ID3")), ContentVerdict::match},  // a tag before the stream
         {"ogg", withTail(text("OggS")), ContentVerdict::match},
         {"opus", withTail(text("OggS")), ContentVerdict::match},
         {"opus", withTail(text("fLaC")), ContentVerdict::mismatch},
