@@ -26,8 +26,9 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     FUZZ_CHECK(std::memcmp(media.data() + offset, "OggS", 4) == 0 && (media[offset + 5] & 0x03) == 0x02);
     const bool opus = file->ext == "opus" && file->typeLabel == "Audio Opus" &&
                       file->detail.find("Opus") != std::string::npos;
-    const bool other = file->ext == "ogg" && file->typeLabel == "Audio OGG" &&
-                       (file->detail.find("Vorbis") != std::string::npos || file->detail.find("FLAC") != std::string::npos);
+    const bool other =
+        file->ext == "ogg" && file->typeLabel == "Audio OGG" &&
+        (file->detail.find("Vorbis") != std::string::npos || file->detail.find("FLAC") != std::string::npos);
     FUZZ_CHECK(opus || other);
     FUZZ_CHECK(file->truncated == (file->detail.find("truncated") != std::string::npos));
 }

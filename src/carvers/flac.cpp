@@ -210,8 +210,8 @@ std::optional<FrameHeader> parseFrameHeader(ByteSpan b, const StreamInfo& info) 
     if (at >= b.size() || crc8(b.first(at)) != b[at]) return std::nullopt;
     h.size = static_cast<std::int64_t>(at) + 1;
 
-    if (h.channels != info.channels || h.bitsPerSample != info.bitsPerSample || (rate != 0 && rate != info.sampleRate) ||
-        h.blockSize > info.maxBlockSize)
+    if (h.channels != info.channels || h.bitsPerSample != info.bitsPerSample ||
+        (rate != 0 && rate != info.sampleRate) || h.blockSize > info.maxBlockSize)
         return std::nullopt;
     return h;
 }
@@ -249,9 +249,9 @@ bool skipSubframe(BitReader& bits, std::int64_t blockSize, int sampleBits) {
         if (!wasted || *wasted + 1 >= sampleBits) return false;
         sampleBits -= static_cast<int>(*wasted + 1);
     }
-    if (type == 0) return bits.skip(sampleBits);                // constant
-    if (type == 1) return bits.skip(blockSize * sampleBits);    // verbatim
-    if (type >= 8 && type <= 12) {                              // fixed predictor of order 0-4
+    if (type == 0) return bits.skip(sampleBits);              // constant
+    if (type == 1) return bits.skip(blockSize * sampleBits);  // verbatim
+    if (type >= 8 && type <= 12) {                            // fixed predictor of order 0-4
         const int order = type - 8;
         if (order > blockSize) return false;
         return bits.skip(std::int64_t{order} * sampleBits) && skipResidual(bits, blockSize, order);
@@ -341,17 +341,18 @@ std::optional<CarvedFile> flacFrom(BlockReader& reader, std::int64_t offset, std
     std::int64_t samples = 0;
     std::int64_t frames = 0;
     bool variableBlocking = false;
+    // The bytes of a view from `p` that lie before the limit.
+    const auto beforeLimit = [&p, limit](ByteSpan view) {
+        return view.first(
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(view.size()), limit - p)));
+    };
     while (info->totalSamples == 0 || samples < info->totalSamples) {
-        auto bytes = reader.view(p, kMaxFrameHeaderSize);
-        bytes = bytes.first(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), limit - p)));
-        const auto header = parseFrameHeader(bytes, *info);
+        const auto header = parseFrameHeader(beforeLimit(reader.view(p, kMaxFrameHeaderSize)), *info);
         // Every frame counts the same way, and counts on from the frame before.
         if (!header || (frames > 0 && header->variableBlocking != variableBlocking) ||
             header->number != static_cast<std::uint64_t>(header->variableBlocking ? samples : frames))
             break;
-        bytes = reader.view(p, frameBound(*header, *info));
-        bytes = bytes.first(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), limit - p)));
-        const auto length = frameLength(bytes, *header);
+        const auto length = frameLength(beforeLimit(reader.view(p, frameBound(*header, *info))), *header);
         if (!length) break;
         variableBlocking = header->variableBlocking;
         p += *length;

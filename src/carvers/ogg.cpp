@@ -135,11 +135,14 @@ void identify(const Page& page, Stream& stream) {
         stream.codec = Codec::opus;
         stream.sampleRate = kOpusGranuleRate;
         stream.preSkip = readLE16(p, 10);
-    } else if (opensWith("\x7F" "FLAC\x01") && p.size() >= 51 && std::memcmp(p.data() + 9, "fLaC", 4) == 0) {
+    } else if (opensWith("\x7F"
+                         "FLAC\x01") &&
+               p.size() >= 51 && std::memcmp(p.data() + 9, "fLaC", 4) == 0) {
         // The STREAMINFO block follows "fLaC" and its 4-byte block header; the rate is its 20 bits from byte 10.
         const std::size_t info = 17;
         stream.codec = Codec::flac;
-        stream.sampleRate = (std::int64_t(p[info + 10]) << 12) | (std::int64_t(p[info + 11]) << 4) | (p[info + 12] >> 4);
+        stream.sampleRate = (std::int64_t(p[info + 10]) << 12) | (std::int64_t(p[info + 11]) << 4) |
+                            (p[info + 12] >> 4);
     }
     if (stream.codec != Codec::other && stream.sampleRate < 1) stream.codec = Codec::other;
 }
@@ -166,8 +169,8 @@ std::optional<CarvedFile> ogg(BlockReader& reader, std::int64_t offset) {
     while (!complete) {
         const auto page = readPage(reader, p, limit);
         if (!page) break;
-        auto stream = std::find_if(streams.begin(), streams.end(),
-                                   [&](const Stream& s) { return s.serial == page->serial; });
+        auto stream =
+            std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.serial == page->serial; });
         if (stream == streams.end()) {
             if (!(page->type & kBeginningOfStream) || !openingPages || page->sequence != 0 ||
                 streams.size() >= kMaxStreams)

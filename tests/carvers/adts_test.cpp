@@ -68,7 +68,7 @@ std::int64_t sizeOf(const Bytes& b) { return static_cast<std::int64_t>(b.size())
 struct Frame {
     std::uint8_t rateIndex = 4;  // 44.1 kHz
     std::uint8_t channels = 2;
-    std::int64_t length = 300;   // header included
+    std::int64_t length = 300;  // header included
     bool crc = false;
     std::uint8_t blocks = 1;
 };
@@ -78,12 +78,12 @@ Bytes frame(const Frame& f) {
     const std::int64_t n = f.length;
     return ByteBuilder()
         .u8(0xFF)
-        .u8(f.crc ? 0xF0 : 0xF1)                                                     // sync, MPEG-4, layer 00, CRC bit
-        .u8(std::uint8_t((1 << 6) | (f.rateIndex << 2) | (f.channels >> 2)))          // LC, rate, private 0
-        .u8(std::uint8_t(((f.channels & 3) << 6) | ((n >> 11) & 0x03)))               // channels, length bits 12-11
-        .u8(std::uint8_t(n >> 3))                                                     // length bits 10-3
-        .u8(std::uint8_t(((n & 7) << 5) | 0x1F))                                      // length bits 2-0, fullness
-        .u8(std::uint8_t(0xFC | (f.blocks - 1)))                                      // fullness, raw data blocks
+        .u8(f.crc ? 0xF0 : 0xF1)                                              // sync, MPEG-4, layer 00, CRC bit
+        .u8(std::uint8_t((1 << 6) | (f.rateIndex << 2) | (f.channels >> 2)))  // LC, rate, private 0
+        .u8(std::uint8_t(((f.channels & 3) << 6) | ((n >> 11) & 0x03)))       // channels, length bits 12-11
+        .u8(std::uint8_t(n >> 3))                                             // length bits 10-3
+        .u8(std::uint8_t(((n & 7) << 5) | 0x1F))                              // length bits 2-0, fullness
+        .u8(std::uint8_t(0xFC | (f.blocks - 1)))                              // fullness, raw data blocks
         .fill(std::size_t(n - 7), 0x5A)
         .build();
 }

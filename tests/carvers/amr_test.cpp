@@ -62,8 +62,9 @@ Bytes recording(bool wideband, int count, unsigned seed = 1) {
     Bytes b(magic.begin(), magic.end());
     const int speechModes = wideband ? 9 : 8;
     for (int i = 0; i < count; ++i) {
-        const std::uint8_t type = i % 50 == 49 ? kNoData : i % 50 == 48 ? std::uint8_t(speechModes)
-                                                                          : std::uint8_t((i / 7) % speechModes);
+        const std::uint8_t type = i % 50 == 49   ? kNoData
+                                  : i % 50 == 48 ? std::uint8_t(speechModes)
+                                                 : std::uint8_t((i / 7) % speechModes);
         const Bytes f = frame(wideband, type, random);
         b.insert(b.end(), f.begin(), f.end());
     }
@@ -85,15 +86,19 @@ TEST_F(AMRCarver, FilesRewrittenByFFmpeg) {
         SCOPED_TRACE(wideband ? "AMR-WB" : "AMR");
         const auto raw = dir / (wideband ? "raw.awb" : "raw.amr");
         const Bytes made = recording(wideband, 600);  // 12 s
-        std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(made.data()), std::streamsize(made.size()));
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(made.data()), std::streamsize(made.size()));
         const auto out = dir / (wideband ? "speech.awb" : "speech.amr");
         const std::string remux = "/usr/bin/ffmpeg -nostdin -v error -y -i '" + raw.string() + "' -c copy -f amr '" +
                                   out.string() + "'";
         ASSERT_EQ(std::system(remux.c_str()), 0) << remux;
-        const std::string decode = "/usr/bin/ffmpeg -nostdin -v error -xerror -i '" + out.string() + "' -f null - 2>&1 | grep -q . && exit 1 || exit 0";
+        const std::string decode = "/usr/bin/ffmpeg -nostdin -v error -xerror -i '" + out.string() +
+                                   "' -f null - 2>&1 | grep -q . && exit 1 || exit 0";
         EXPECT_EQ(std::system(decode.c_str()), 0) << "ffmpeg's decoder complains about " << out;
-        const std::string count = "test \"$(/usr/bin/ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
-                                  "-of csv=p=0 '" + out.string() + "')\" = 600";
+        const std::string count =
+            "test \"$(/usr/bin/ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
+            "-of csv=p=0 '" +
+            out.string() + "')\" = 600";
         EXPECT_EQ(std::system(count.c_str()), 0) << "ffprobe does not count 600 frames";
 
         const Bytes file = testing::readFile(out);

@@ -127,9 +127,10 @@ TEST_F(FLACCarver, CoverPictureBlock) {
 TEST_F(FLACCarver, ID3v2TagBeforeTheStream) {
     const Bytes mp3 = ffmpeg_.make("-map 0:a -c:a libmp3lame -id3v2_version 3 -metadata title=Tone", "tagged.mp3");
     ASSERT_EQ(std::string(mp3.begin(), mp3.begin() + 3), "ID3");
-    const std::size_t tagSize = 10 + ((std::size_t(mp3[6]) << 21) | (std::size_t(mp3[7]) << 14) |
-                                      (std::size_t(mp3[8]) << 7) | mp3[9]);
-    const Bytes file = concat({Bytes(mp3.begin(), mp3.begin() + std::ptrdiff_t(tagSize)), make("-ac 2 -ar 44100", "untagged.flac")});
+    const std::size_t tagSize =
+        10 + ((std::size_t(mp3[6]) << 21) | (std::size_t(mp3[7]) << 14) | (std::size_t(mp3[8]) << 7) | mp3[9]);
+    const Bytes file =
+        concat({Bytes(mp3.begin(), mp3.begin() + std::ptrdiff_t(tagSize)), make("-ac 2 -ar 44100", "untagged.flac")});
     const Bytes media = concat({noise(512, 12), file, noise(2048, 13)});
     const CarverKind kind = dispatchSector(media.data() + 512);
     ASSERT_EQ(kind, CarverKind::mp3);
@@ -147,7 +148,8 @@ TEST_F(FLACCarver, UnknownSampleCountEndsAtTheLastFrameThatChecks) {
     file[8 + 13] &= 0xF0;
     for (int i = 14; i < 18; ++i) file[8 + i] = 0;
     const Bytes another = make("-ac 2 -ar 44100 -compression_level 2", "another.flac");
-    const Bytes followers[] = {noise(8192, 4), Bytes(8192, 0), Bytes(another.begin() + firstFrameOf(another), another.end())};
+    const Bytes followers[] = {noise(8192, 4), Bytes(8192, 0),
+                               Bytes(another.begin() + firstFrameOf(another), another.end())};
     for (const Bytes& after : followers) {
         const auto found = carveAt(concat({file, after}), 0);
         ASSERT_TRUE(found);
@@ -189,7 +191,8 @@ std::uint16_t frameCRC(const std::uint8_t* bytes, std::size_t count) {
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < count; ++i) {
         crc ^= std::uint16_t(bytes[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? std::uint16_t((crc << 1) ^ 0x8005) : std::uint16_t(crc << 1);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? std::uint16_t((crc << 1) ^ 0x8005) : std::uint16_t(crc << 1);
     }
     return crc;
 }
@@ -266,12 +269,22 @@ Bytes variableBlockStream(const std::vector<int>& blockSizes, std::uint64_t tota
                           bool escaped = false) {
     Bytes b = ByteBuilder()
                   .text("fLaC")
-                  .u8(0x80).u8(0).u8(0).u8(34)  // last metadata block: STREAMINFO, 34 bytes
-                  .be16(16).be16(4096)          // block sizes
-                  .u8(0).u8(0).u8(0).u8(0).u8(0).u8(0)  // frame sizes unknown
+                  .u8(0x80)
+                  .u8(0)
+                  .u8(0)
+                  .u8(34)  // last metadata block: STREAMINFO, 34 bytes
+                  .be16(16)
+                  .be16(4096)  // block sizes
+                  .u8(0)
+                  .u8(0)
+                  .u8(0)
+                  .u8(0)
+                  .u8(0)
+                  .u8(0)  // frame sizes unknown
                   .build();
     // 20-bit rate 8000, 3-bit channels - 1 (0), 5-bit depth - 1 (7), 36-bit sample count, MD5.
-    const std::uint64_t packed = (std::uint64_t{8000} << 44) | (std::uint64_t{0} << 41) | (std::uint64_t{7} << 36) | totalSamples;
+    const std::uint64_t packed = (std::uint64_t{8000} << 44) | (std::uint64_t{0} << 41) | (std::uint64_t{7} << 36) |
+                                 totalSamples;
     for (int i = 7; i >= 0; --i) b.push_back(std::uint8_t(packed >> (8 * i)));
     b.resize(b.size() + 16, 0);
     std::uint64_t sample = 0;
@@ -280,9 +293,9 @@ Bytes variableBlockStream(const std::vector<int>& blockSizes, std::uint64_t tota
         const std::size_t start = b.size();
         const int n = blockSizes[f];
         b.push_back(0xFF);
-        b.push_back(0xF9);         // sync, variable blocking
-        b.push_back(0x70);         // block size in 16 bits after the number, rate from STREAMINFO
-        b.push_back(0x02);         // mono, 8 bits a sample
+        b.push_back(0xF9);  // sync, variable blocking
+        b.push_back(0x70);  // block size in 16 bits after the number, rate from STREAMINFO
+        b.push_back(0x02);  // mono, 8 bits a sample
         appendCodedNumber(b, f == skipAt ? sample + 1 : sample);
         b.push_back(std::uint8_t((n - 1) >> 8));
         b.push_back(std::uint8_t(n - 1));
@@ -323,7 +336,8 @@ TEST_F(FLACCarver, VariableBlockSizesNumberedBySample) {
     // ffmpeg's decoder plays both streams without a complaint: they are FLAC as the format has it.
     for (const Bytes* built : {&stream, &escaped}) {
         const auto path = ffmpeg_.folder() / "built.flac";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(built->data()), std::streamsize(built->size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(built->data()), std::streamsize(built->size()));
         const std::string decode = "/usr/bin/ffmpeg -nostdin -v error -xerror -i '" + path.string() +
                                    "' -f null - 2>&1 | grep -q . && exit 1 || exit 0";
         EXPECT_EQ(std::system(decode.c_str()), 0) << "ffmpeg's decoder complains";

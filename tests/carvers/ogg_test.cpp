@@ -170,7 +170,8 @@ TEST_F(OggCarver, DamagedOrMissingPageEndsTheFile) {
         {"a flipped bit in the page body", flipped},
         {"a page missing from the sequence", missing},
         {"the media ends inside the page", Bytes(file.begin(), file.begin() + std::ptrdiff_t(cutPage + 100))},
-        {"random bytes instead of the page", concat({Bytes(file.begin(), file.begin() + std::ptrdiff_t(cutPage)), noise(9000, 5)})},
+        {"random bytes instead of the page",
+         concat({Bytes(file.begin(), file.begin() + std::ptrdiff_t(cutPage)), noise(9000, 5)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
