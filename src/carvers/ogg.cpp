@@ -121,8 +121,8 @@ std::optional<Page> readPage(BlockReader& reader, std::int64_t at, std::int64_t 
     return page;
 }
 
-// The codec of a stream from its first packet (the identification headers of the Vorbis I
-// specification, RFC 7845 and the FLAC-in-Ogg mapping), with the rate it counts granules at.
+// The codec of a stream from its first packet (the identification headers of Xiph's Vorbis I and
+// FLAC-in-Ogg mappings and of RFC 7845 for Opus), with the rate it counts granules at.
 void identify(const Page& page, Stream& stream) {
     const ByteSpan p(page.packet.data(), page.packetBytes);
     const auto opensWith = [&p](std::string_view magic) {
