@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the Ogg carver as a media, at offset 0 and (when the input reaches past it)
 // at offset 512, and checks that any file it returns lies inside the media, starts with a beginning-
-// of-stream page, holds the minimum of pages, and names one of its two extensions with its codec.
+// of-stream page, holds the minimum of pages, and names one of its three extensions with its codec.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,9 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     const bool other =
         file->ext == "ogg" && file->typeLabel == "Audio OGG" &&
         (file->detail.find("Vorbis") != std::string::npos || file->detail.find("FLAC") != std::string::npos);
-    FUZZ_CHECK(opus || other);
+    const bool video = file->ext == "ogv" && file->typeLabel == "Video OGV" &&
+                       file->detail.find("Theora") != std::string::npos;
+    FUZZ_CHECK(opus || other || video);
     FUZZ_CHECK(file->truncated == (file->detail.find("truncated") != std::string::npos));
 }
 

@@ -62,16 +62,37 @@ std::uint32_t pageCRC(ByteSpan page) {
     return crc;
 }
 
-enum class Codec { other, vorbis, opus, flac };
+enum class Codec { other, vorbis, opus, flac, theora };
 
 struct Stream {
     std::uint32_t serial = 0;
     std::uint32_t nextSequence = 0;
     Codec codec = Codec::other;
-    std::int64_t sampleRate = 0;
+    std::int64_t sampleRate = 0;  // granules a second of a sound stream
     std::int64_t preSkip = 0;
+    // A Theora stream: picture size, frame rate as a fraction, and the bits of a granule that count
+    // the frames since the last key frame.
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t frameRateNumerator = 0;
+    std::int64_t frameRateDenominator = 0;
+    int granuleShift = 0;
     std::uint64_t lastGranule = 0;
     bool ended = false;
+
+    bool sound() const { return codec == Codec::vorbis || codec == Codec::opus || codec == Codec::flac; }
+    /// Whole seconds up to the last granule position seen.
+    std::int64_t seconds() const {
+        const auto granule = static_cast<std::int64_t>(std::min<std::uint64_t>(lastGranule, INT64_MAX >> 1));
+        if (codec == Codec::theora) {
+            // A key frame's number in the high bits, the frames after it in the low ones.
+            const std::int64_t frames = (granule >> granuleShift) + (granule & ((std::int64_t{1} << granuleShift) - 1));
+            if (frames > INT64_MAX / std::max<std::int64_t>(frameRateDenominator, 1)) return 0;
+            return roundedSeconds(frames * frameRateDenominator, frameRateNumerator);
+        }
+        return roundedSeconds(codec == Codec::opus ? std::max<std::int64_t>(0, granule - preSkip) : granule,
+                              sampleRate);
+    }
 };
 
 struct Page {
@@ -143,8 +164,31 @@ void identify(const Page& page, Stream& stream) {
         stream.codec = Codec::flac;
         stream.sampleRate = (std::int64_t(p[info + 10]) << 12) | (std::int64_t(p[info + 11]) << 4) |
                             (p[info + 12] >> 4);
+    } else if (opensWith("\x80theora") && p.size() >= 42 && p[7] == 3) {
+        // Theora's identification header: version, macroblock counts, picture size (24 bits each) and
+        // offset, frame rate numerator and denominator (32 bits each), aspect, colour space, bit rate,
+        // then quality (6 bits) and the granule shift (5 bits).
+        stream.codec = Codec::theora;
+        stream.width = (std::int64_t(p[14]) << 16) | (std::int64_t(p[15]) << 8) | p[16];
+        stream.height = (std::int64_t(p[17]) << 16) | (std::int64_t(p[18]) << 8) | p[19];
+        stream.frameRateNumerator = readBE32(p, 22);
+        stream.frameRateDenominator = readBE32(p, 26);
+        stream.granuleShift = (readBE16(p, 40) >> 5) & 0x1F;
+        if (stream.width < 1 || stream.height < 1 || stream.frameRateNumerator < 1 || stream.frameRateDenominator < 1)
+            stream.codec = Codec::other;
     }
-    if (stream.codec != Codec::other && stream.sampleRate < 1) stream.codec = Codec::other;
+    if (stream.sound() && stream.sampleRate < 1) stream.codec = Codec::other;
+}
+
+std::string_view codecName(Codec codec) {
+    switch (codec) {
+        case Codec::vorbis: return "Vorbis";
+        case Codec::opus: return "Opus";
+        case Codec::flac: return "FLAC";
+        case Codec::theora: return "Theora";
+        case Codec::other: break;
+    }
+    return "";
 }
 
 }  // namespace
@@ -191,21 +235,28 @@ std::optional<CarvedFile> ogg(BlockReader& reader, std::int64_t offset) {
         ++pages;
         complete = std::all_of(streams.begin(), streams.end(), [](const Stream& s) { return s.ended; });
     }
-    const auto audio =
-        std::find_if(streams.begin(), streams.end(), [](const Stream& s) { return s.codec != Codec::other; });
-    if (audio == streams.end() || pages < kMinPages) return std::nullopt;
+    const auto audio = std::find_if(streams.begin(), streams.end(), [](const Stream& s) { return s.sound(); });
+    const auto video =
+        std::find_if(streams.begin(), streams.end(), [](const Stream& s) { return s.codec == Codec::theora; });
+    if ((audio == streams.end() && video == streams.end()) || pages < kMinPages) return std::nullopt;
 
-    std::int64_t samples = static_cast<std::int64_t>(std::min<std::uint64_t>(audio->lastGranule, INT64_MAX));
-    if (audio->codec == Codec::opus) samples = std::max<std::int64_t>(0, samples - audio->preSkip);
-    std::string detail = durationText(roundedSeconds(samples, audio->sampleRate));
-    switch (audio->codec) {
-        case Codec::vorbis: appendRemark(detail, "Vorbis"); break;
-        case Codec::opus: appendRemark(detail, "Opus"); break;
-        case Codec::flac: appendRemark(detail, "FLAC"); break;
-        case Codec::other: break;
+    std::string detail;
+    std::string_view ext = "ogg";
+    if (video != streams.end()) {
+        // A video: its picture, its codecs, the playing time of its sound or else of its frames.
+        ext = "ogv";
+        appendRemark(detail, dimensionsText(video->width, video->height));
+        appendRemark(detail, codecName(video->codec));
+        if (audio != streams.end()) appendRemark(detail, codecName(audio->codec));
+        appendRemark(detail, durationText((audio != streams.end() ? audio : video)->seconds()));
+    } else {
+        if (audio->codec == Codec::opus) ext = "opus";
+        appendRemark(detail, durationText(audio->seconds()));
+        appendRemark(detail, codecName(audio->codec));
+        // Opus always plays at 48 kHz, whatever the rate it was made from.
+        if (audio->codec != Codec::opus) appendRemark(detail, sampleRateText(audio->sampleRate));
     }
-    if (audio->codec != Codec::opus) appendRemark(detail, sampleRateText(audio->sampleRate));
-    CarvedFile file = fileOfKind(offset, p - offset, audio->codec == Codec::opus ? "opus" : "ogg", std::move(detail));
+    CarvedFile file = fileOfKind(offset, p - offset, ext, std::move(detail));
     if (!complete) {
         // The walk stopped at a page that is missing or damaged before every stream had ended.
         file.truncated = true;

@@ -8,9 +8,9 @@
 
 namespace tessora::Carvers {
 
-/// Ogg audio (RFC 3533 pages carrying Vorbis, Opus or FLAC) delimited by following the pages of its
-/// streams, each checked by its CRC, to the end-of-stream page of every stream; ".opus" for Opus,
-/// ".ogg" otherwise.
+/// Ogg (RFC 3533 pages carrying Vorbis, Opus, FLAC, and Theora video) delimited by following the pages
+/// of its streams, each checked by its CRC, to the end-of-stream page of every stream; ".ogv" with a
+/// Theora stream, else ".opus" for Opus and ".ogg" for the others.
 std::optional<CarvedFile> ogg(BlockReader& reader, std::int64_t offset);
 
 }  // namespace tessora::Carvers

@@ -43,6 +43,7 @@ constexpr std::array kFileKinds = {
     FileKind{"webm", Category::video, "", "", "Video WEBM", "Video WEBM"},
     FileKind{"mts", Category::video, "", "", "Video MTS", "Video MTS"},
     FileKind{"wmv", Category::video, "", "", "Video WMV", "Video WMV"},
+    FileKind{"ogv", Category::video, "Video OGV", "Video OGV", "Video OGV", "Video OGV"},
 
     FileKind{"wav", Category::audio, "Audio WAV", "Audio WAV", "Audio WAV", "Audio WAV"},
     FileKind{"m4a", Category::audio, "Audio M4A", "Audio M4A", "Audio M4A", "Audio M4A"},

@@ -459,7 +459,7 @@ ContentVerdict contentCheck(std::string_view x, std::span<const std::uint8_t> b)
     if (x == "7z") return verdict(beginsWith(b, {0x37, 0x7A, 0xBC, 0xAF}));
     if (oneOf(x, {"mkv", "webm"})) return verdict(beginsWith(b, {0x1A, 0x45, 0xDF, 0xA3}));
     if (x == "flac") return verdict(beginsWith(b, "fLaC") || beginsWith(b, "ID3"));
-    if (oneOf(x, {"ogg", "opus"})) return verdict(beginsWith(b, "OggS"));
+    if (oneOf(x, {"ogg", "opus", "oga", "ogv"})) return verdict(beginsWith(b, "OggS"));
     if (x == "aac") return verdict(beginsWith(b, "ID3") || (b[0] == 0xFF && (b[1] & 0xF6) == 0xF0));
     if (x == "amr") return verdict(beginsWith(b, "#!AMR"));
     if (oneOf(x, {"exe", "dll"})) return verdict(beginsWith(b, "MZ"));

@@ -291,7 +291,7 @@ bool sameKind(std::string_view entryExtension, std::string_view carvedExtension)
         {"doc", "xls", "ppt", "msg"},
         {"mp4", "mov", "m4v", "m4a", "3gp", "heic", "avif", "cr3"},
         {"avi", "wav", "webp"},
-        {"ogg", "opus", "oga"},
+        {"ogg", "opus", "oga", "ogv"},
     };
     if (entryExtension == carvedExtension) return true;
     for (const auto& family : kFamilies) {

@@ -127,6 +127,32 @@ TEST_F(OggCarver, OpusDurationLeavesOutThePreSkip) {
     EXPECT_EQ(found->detail, "2 s · Opus");
 }
 
+// Theora video from ffmpeg, with and without sound: ".ogv", its picture and its playing time.
+TEST_F(OggCarver, TheoraVideo) {
+    testing::FixtureTool video(
+        "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10 "
+        "-f lavfi -i sine=frequency=300:duration=7 -t 7 -c:v libtheora",
+        "tessora-ogg-theora");
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"with_sound.ogv", "-c:a libvorbis", "160×120 · Theora · Vorbis · 7 s"},
+        {"with_opus.ogv", "-c:a libopus", "160×120 · Theora · Opus · 7 s"},
+        {"silent.ogv", "-an", "160×120 · Theora · 7 s"},
+    };
+    testing::makeEach(video, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
+        const auto found = carveAt(concat({noise(512, 8), file, noise(4096, 9)}), 512);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, sizeOf(file));
+        EXPECT_EQ(found->ext, "ogv");
+        EXPECT_EQ(found->typeLabel, "Video OGV");
+        EXPECT_EQ(found->detail, c.detail);
+    });
+}
+
 // Two streams multiplexed in one file: it ends with the later of their end-of-stream pages.
 TEST_F(OggCarver, MultiplexedStreams) {
     const Bytes file = ffmpeg_.make("-map 0:a -map 1:a -c:a libvorbis -ar 44100", "two_streams.ogg");

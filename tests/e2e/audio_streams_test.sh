@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# FLAC, Ogg (Vorbis, Opus, FLAC in Ogg), AAC in ADTS frames and AMR recordings made by ffmpeg, first on a
-# raw image between JPEG photos and random bytes, then on a FAT32 card (4 KiB clusters) that was
-# formatted again after they were copied, so that no directory tells where they are. Each comes back
-# byte for byte with its extension and details, the photos around them too, and no file is started
-# inside another.
+# FLAC, Ogg (Vorbis, Opus, FLAC in Ogg, a Theora video), AAC in ADTS frames and AMR recordings made by
+# ffmpeg, first on a raw image between JPEG photos and random bytes, then on a FAT32 card (4 KiB
+# clusters) that was formatted again after they were copied, so that no directory tells where they are.
+# Each comes back byte for byte with its extension and details, the photos around them too, and no file
+# is started inside another.
 #
 #   audio_streams_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
@@ -32,25 +32,33 @@ ff "${voice[@]}" -ac 1 -ar 22050 -c:a aac -b:a 32k -write_id3v2 1 -metadata titl
 # here, 550 of them (11 s), and ffmpeg's AMR muxer writes the files.
 perl -e 'srand(7); print "#!AMR\n"; for (1..550) { print "\x3c", map { chr(int(rand(256))) } 1..31 }' >raw.amr
 perl -e 'srand(8); print "#!AMR-WB\n"; for (1..550) { print "\x44", map { chr(int(rand(256))) } 1..60 }' >raw.awb
+# A Theora video with its sound in the same Ogg stream of pages.
+ff -f lavfi -i testsrc=size=160x120:rate=10 "${voice[@]}" -t 11 -c:v libtheora -c:a libvorbis files/film.ogv
 ff -i raw.amr -c copy -f amr files/memo.amr
 ff -i raw.awb -c copy -f amr files/wide.amr
-for i in 0 1 2 3 4 5 6 7 8; do "$CONVERT" -seed "$((40 + i))" -size "$((200 + 13 * i))x150" plasma: files/photo$i.jpg; done
 
-audio=(song.flac voice.flac music.ogg talk.opus lossless.ogg song.aac voice.aac memo.amr wide.amr)
+audio=(song.flac voice.flac music.ogg talk.opus lossless.ogg song.aac voice.aac memo.amr wide.amr film.ogv)
+# One photo before each of them.
+photos=()
+for i in "${!audio[@]}"; do
+    "$CONVERT" -seed "$((40 + i))" -size "$((200 + 13 * i))x150" plasma: "files/photo$i.jpg"
+    photos+=("photo$i.jpg")
+done
 declare -A details=(
     [song.flac]="12 s · 44.1 kHz" [voice.flac]="11 s · 16 kHz" [music.ogg]="12 s · Vorbis · 44.1 kHz"
     [talk.opus]="11 s · Opus" [lossless.ogg]="12 s · FLAC · 48 kHz" [song.aac]="12 s · 48 kHz · stereo"
     [voice.aac]="11 s · 22.05 kHz · mono" [memo.amr]="11 s" [wide.amr]="11 s"
+    [film.ogv]="160×120 · Theora · Vorbis · 11 s"
 )
 declare -A types=(
-    [flac]="Audio FLAC" [ogg]="Audio OGG" [opus]="Audio Opus" [aac]="Audio AAC" [amr]="Audio AMR"
+    [flac]="Audio FLAC" [ogg]="Audio OGG" [opus]="Audio Opus" [aac]="Audio AAC" [amr]="Audio AMR" [ogv]="Video OGV"
 )
 
 # check_recovered WHERE: every file came back once, whole, under its own extension and with its details;
 # nothing else was found.
 check_recovered() {
     local where=$1 name found recovered line
-    for name in "${audio[@]}" photo0.jpg photo1.jpg photo2.jpg photo3.jpg photo4.jpg photo5.jpg photo6.jpg photo7.jpg photo8.jpg; do
+    for name in "${audio[@]}" "${photos[@]}"; do
         found=""
         for recovered in out/*.*; do
             [[ $recovered == *.csv || $recovered == *.xml || $recovered == *.txt ]] && continue
@@ -66,7 +74,7 @@ check_recovered() {
         expect_eq "$where: type of $name" "${types[${name##*.}]}" "$(cut -d';' -f3 <<<"$line")"
         expect_eq "$where: details of $name" "${details[$name]}" "$(cut -d';' -f9 <<<"$line")"
     done
-    expect_eq "$where: files recovered" "$((${#audio[@]} + 9))" "$(tail -n +2 out/recovery-report.csv | wc -l)"
+    expect_eq "$where: files recovered" "$((${#audio[@]} + ${#photos[@]}))" "$(tail -n +2 out/recovery-report.csv | wc -l)"
 }
 
 # The raw image: random bytes, then photos and recordings in turn, each at a sector boundary and
@@ -96,11 +104,13 @@ noise 4096
 run_tessora --cli --image raw.img --out out --quiet
 expect_eq "raw image: exit status" 0 "$STATUS"
 check_recovered "raw image"
-# The audio filter takes the new kinds from the kind table.
+# The audio and video filters take the new kinds from the kind table.
 run_tessora --cli --image raw.img --out only-audio --types audio --quiet
 expect_eq "audio only: exit status" 0 "$STATUS"
-expect_eq "audio only: files" "${#audio[@]}" "$(tail -n +2 only-audio/recovery-report.csv | grep -c ';Audio ')"
+expect_eq "audio only: files" "$((${#audio[@]} - 1))" "$(tail -n +2 only-audio/recovery-report.csv | grep -c ';Audio ')"
 expect_eq "audio only: other files" 0 "$(tail -n +2 only-audio/recovery-report.csv | grep -vc ';Audio ' || true)"
+run_tessora --cli --image raw.img --out only-video --types video --quiet
+expect_eq "video only: files" "Video OGV" "$(tail -n +2 only-video/recovery-report.csv | cut -d';' -f3)"
 
 # The card: every file copied, then the card formatted again; the clusters keep the files' bytes.
 rm -rf out

@@ -66,6 +66,8 @@ TEST(ContentCheck, SignaturesByExtension) {
         {"ogg", withTail(text("OggS")), ContentVerdict::match},
         {"opus", withTail(text("OggS")), ContentVerdict::match},
         {"opus", withTail(text("fLaC")), ContentVerdict::mismatch},
+        {"ogv", withTail(text("OggS")), ContentVerdict::match},
+        {"oga", withTail(text("OggS")), ContentVerdict::match},
         {"aac", withTail({0xFF, 0xF1}), ContentVerdict::match},
         {"aac", withTail({0xFF, 0xF9}), ContentVerdict::match},
         {"aac", withTail(text("ID3")), ContentVerdict::match},

@@ -520,6 +520,7 @@ TEST(RelinkDeletedEntries, NeverTakesAFileAnotherEntryNamesNorOneOfAnotherKind) 
     // Opus in Ogg is often named ".ogg" or ".oga"; the carver names it ".opus".
     EXPECT_TRUE(sameKind("ogg", "opus"));
     EXPECT_TRUE(sameKind("oga", "ogg"));
+    EXPECT_TRUE(sameKind("ogg", "ogv"));
     EXPECT_FALSE(sameKind("ogg", "flac"));
 }
 
