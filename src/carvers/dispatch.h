@@ -5,13 +5,17 @@
 #include <optional>
 #include <utility>
 
+#include "carvers/adts.h"
+#include "carvers/amr.h"
 #include "carvers/bmp.h"
 #include "carvers/crw.h"
+#include "carvers/flac.h"
 #include "carvers/gif.h"
 #include "carvers/iso_media.h"
 #include "carvers/jpeg.h"
 #include "carvers/matroska.h"
 #include "carvers/mp3.h"
+#include "carvers/ogg.h"
 #include "carvers/ole.h"
 #include "carvers/pdf.h"
 #include "carvers/png.h"
@@ -42,6 +46,10 @@ enum class CarverKind : std::uint8_t {
     bmp,
     matroska,  ///< Matroska, WebM
     crw,       ///< Canon RAW of the CIFF family
+    flac,
+    ogg,   ///< Vorbis, Opus, FLAC in Ogg
+    amr,   ///< AMR and AMR-WB
+    adts,  ///< AAC in ADTS frames
 };
 
 /// The one shape every carver is called with: the reader, the sector's offset, and the memo of the
@@ -79,7 +87,7 @@ std::optional<CarvedFile> withoutMemo(BlockReader& reader, std::int64_t offset, 
 
 /// The dispatch rule, first matching row wins. The exact-word rows are mutually exclusive; the byte
 /// tests after them go in this order.
-inline constexpr std::array<CarverEntry, 14> kCarverTable = {{
+inline constexpr std::array<CarverEntry, 18> kCarverTable = {{
     {CarverKind::tiff,
      dispatch_detail::wordIs<0x002A4949,   // "II*\0"
                              0x00554949,   // "IIU\0" Panasonic RW2
@@ -102,10 +110,17 @@ inline constexpr std::array<CarverEntry, 14> kCarverTable = {{
          return dispatch_detail::signatureWord(b) == 0x001A4949 && dispatch_detail::signatureWord(b + 4) == 0x45480000;
      },
      dispatch_detail::withoutMemo<Carvers::crw>},
+    {CarverKind::flac, dispatch_detail::wordIs<0x43614C66>, dispatch_detail::withoutMemo<Carvers::flac>},  // "fLaC"
+    {CarverKind::ogg, dispatch_detail::wordIs<0x5367674F>, dispatch_detail::withoutMemo<Carvers::ogg>},    // "OggS"
+    {CarverKind::amr, dispatch_detail::wordIs<0x4D412123>, dispatch_detail::withoutMemo<Carvers::amr>},    // "#!AM"
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
      dispatch_detail::withoutMemo<Carvers::jpeg>},
     {CarverKind::iso, [](const std::uint8_t* b) { return b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p'; },
      dispatch_detail::withoutMemo<Carvers::carveISO>},
+    // The ADTS sync is an MPEG audio sync whose layer bits are 00, which no MP3 frame has: its row
+    // comes first.
+    {CarverKind::adts, [](const std::uint8_t* b) { return Carvers::adtsSync(b); },
+     dispatch_detail::withoutMemo<Carvers::adts>},
     // An ID3v2 tag or an MPEG audio frame sync.
     {CarverKind::mp3,
      [](const std::uint8_t* b) {

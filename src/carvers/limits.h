@@ -18,6 +18,10 @@ inline constexpr std::int64_t kZIPScanLimit = 4 * GiB;
 inline constexpr std::int64_t kMatroskaOpenWalkLimit = 8 * GiB;
 // The record table that ends a Canon CRW lies within the largest files cameras wrote (about 15 MiB).
 inline constexpr std::int64_t kCRWScanLimit = 128 * MiB;
+inline constexpr std::int64_t kFLACScanLimit = 4 * GiB;
+inline constexpr std::int64_t kOggScanLimit = 4 * GiB;
+inline constexpr std::int64_t kADTSScanLimit = 2 * GiB;
+inline constexpr std::int64_t kAMRScanLimit = 1 * GiB;
 
 // How many structures a carver walks at most.
 inline constexpr std::int64_t kPNGMaxChunks = 2'000'000;
@@ -27,5 +31,6 @@ inline constexpr std::int64_t kISOMaxTopLevelBoxes = 100'000;
 inline constexpr std::int64_t kTIFFMaxDirectories = 64;
 inline constexpr std::int64_t kTIFFMaxEntries = 1'000;
 inline constexpr std::int64_t kMatroskaMaxElements = 10'000'000;
+inline constexpr std::int64_t kFLACMaxMetadataBlocks = 128;
 
 }  // namespace tessora

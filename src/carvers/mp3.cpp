@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "carvers/adts.h"
+#include "carvers/flac.h"
 #include "carvers/limits.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
@@ -170,6 +172,13 @@ std::optional<CarvedFile> mp3(BlockReader& reader, std::int64_t offset) {
         const auto start = afterTag(reader, offset, head);
         if (!start) return std::nullopt;
         p = *start;
+        // ADTS writers put the same tag before AAC frames, whose sync is an MPEG sync with layer bits 00,
+        // and some taggers put it before a FLAC stream.
+        if (const auto frame = reader.view(p, kFrameHeaderSize);
+            static_cast<std::int64_t>(frame.size()) >= kFrameHeaderSize) {
+            if (adtsSync(frame.data())) return adtsFrom(reader, offset, p);
+            if (std::memcmp(frame.data(), "fLaC", 4) == 0) return flacFrom(reader, offset, p);
+        }
     } else if (!parseHeader(head.data())) {
         return std::nullopt;
     }

@@ -44,17 +44,20 @@ constexpr std::array kFileKinds = {
     FileKind{"webm", Category::video, "Video WebM", "Video WebM", "Video WEBM", "Video WEBM"},
     FileKind{"mts", Category::video, "", "", "Video MTS", "Video MTS"},
     FileKind{"wmv", Category::video, "", "", "Video WMV", "Video WMV"},
+    FileKind{"ogv", Category::video, "Video OGV", "Video OGV", "Video OGV", "Video OGV"},
 
     FileKind{"wav", Category::audio, "Audio WAV", "Audio WAV", "Audio WAV", "Audio WAV"},
     FileKind{"m4a", Category::audio, "Audio M4A", "Audio M4A", "Audio M4A", "Audio M4A"},
     FileKind{"mp3", Category::audio, "Audio MP3", "Audio MP3", "Audio MP3", "Audio MP3"},
-    FileKind{"flac", Category::audio, "", "", "Audio FLAC", "Audio FLAC"},
-    FileKind{"ogg", Category::audio, "", "", "Audio OGG", "Audio OGG"},
+    FileKind{"flac", Category::audio, "Audio FLAC", "Audio FLAC", "Audio FLAC", "Audio FLAC"},
+    FileKind{"ogg", Category::audio, "Audio OGG", "Audio OGG", "Audio OGG", "Audio OGG"},
+    FileKind{"opus", Category::audio, "Audio Opus", "Audio Opus", "Audio Opus", "Audio Opus"},
     FileKind{"wma", Category::audio, "", "", "Audio WMA", "Audio WMA"},
-    FileKind{"aac", Category::audio, "", "", "Audio AAC", "Audio AAC"},
     // Matroska and WebM holding sound alone.
     FileKind{"mka", Category::audio, "Audio MKA", "Audio MKA", "Audio MKA", "Audio MKA"},
     FileKind{"weba", Category::audio, "Audio WebM", "Audio WebM", "Audio WebM", "Audio WebM"},
+    FileKind{"aac", Category::audio, "Audio AAC", "Audio AAC", "Audio AAC", "Audio AAC"},
+    FileKind{"amr", Category::audio, "Audio AMR", "Audio AMR", "Audio AMR", "Audio AMR"},
 
     FileKind{"pdf", Category::document, "Documento PDF", "PDF document", "Documento PDF", "PDF document"},
     FileKind{"zip", Category::document, "Archivio ZIP", "ZIP archive", "Archivio ZIP", "ZIP archive"},

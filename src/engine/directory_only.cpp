@@ -460,8 +460,10 @@ ContentVerdict contentCheck(std::string_view x, std::span<const std::uint8_t> b)
     if (oneOf(x, {"mkv", "webm", "mka", "weba"})) return verdict(beginsWith(b, {0x1A, 0x45, 0xDF, 0xA3}));
     // CIFF: byte order, header length, then "HEAPCCDR" (its first half lies within the bytes checked).
     if (x == "crw") return verdict(beginsWith(b, "II") && beginsWith(b.subspan(6), "HEAP"));
-    if (x == "flac") return verdict(beginsWith(b, "fLaC"));
-    if (x == "ogg") return verdict(beginsWith(b, "OggS"));
+    if (x == "flac") return verdict(beginsWith(b, "fLaC") || beginsWith(b, "ID3"));
+    if (oneOf(x, {"ogg", "opus", "oga", "ogv"})) return verdict(beginsWith(b, "OggS"));
+    if (x == "aac") return verdict(beginsWith(b, "ID3") || (b[0] == 0xFF && (b[1] & 0xF6) == 0xF0));
+    if (x == "amr") return verdict(beginsWith(b, "#!AMR"));
     if (oneOf(x, {"exe", "dll"})) return verdict(beginsWith(b, "MZ"));
     if (x == "rtf") return verdict(beginsWith(b, "{\\rt"));
     if (x == "psd") return verdict(beginsWith(b, "8BPS"));

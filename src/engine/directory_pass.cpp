@@ -292,6 +292,7 @@ bool sameKind(std::string_view entryExtension, std::string_view carvedExtension)
         {"mp4", "mov", "m4v", "m4a", "3gp", "heic", "avif", "cr3"},
         {"avi", "wav", "webp"},
         {"mkv", "webm", "mka", "weba", "mk3d"},
+        {"ogg", "opus", "oga", "ogv"},
     };
     if (entryExtension == carvedExtension) return true;
     for (const auto& family : kFamilies) {

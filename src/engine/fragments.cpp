@@ -60,8 +60,8 @@ bool spansUnknownClusters(const DirEntry& entry, const Geometry& geometry) {
 }
 
 bool carveWalksTheData(std::string_view x) {
-    constexpr std::array<std::string_view, 10> kinds = {"jpg", "jpeg", "png", "gif", "mp3",
-                                                        "mp4", "mov",  "m4v", "3gp", "m4a"};
+    constexpr std::array<std::string_view, 16> kinds = {"jpg", "jpeg", "png",  "gif", "mp3",  "mp4", "mov", "m4v",
+                                                        "3gp", "m4a",  "flac", "ogg", "opus", "ogv", "aac", "amr"};
     return std::find(kinds.begin(), kinds.end(), x) != kinds.end();
 }
 

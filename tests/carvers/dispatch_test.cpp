@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
 
@@ -45,6 +46,13 @@ TEST(Dispatch, EveryRowOfTheTable) {
         {head({'I', 'I', 0x1B, 0, 0, 0, 'H', 'E'}), K::none},
         {head({'I', 'I', 0x1A, 0, 0, 0, 'H', 'F'}), K::none},
         {head({0x1A, 0x45, 0xDF, 0xA2}), K::none},
+        {head({'f', 'L', 'a', 'C', 0, 0, 0, 0x22}), K::flac},
+        {head({'O', 'g', 'g', 'S', 0, 2}), K::ogg},
+        {head({'#', '!', 'A', 'M', 'R', '\n'}), K::amr},
+        {head({'#', '!', 'A', 'M', 'R', '-', 'W', 'B'}), K::amr},
+        {head({0xFF, 0xF1, 0x50, 0x80}), K::adts},  // MPEG-4, no CRC
+        {head({0xFF, 0xF9, 0x50, 0x80}), K::adts},  // MPEG-2, no CRC
+        {head({0xFF, 0xF0, 0x50, 0x80}), K::adts},  // MPEG-4 with CRC
         {head({'h', 'e', 'l', 'l', 'o'}), K::none},
     };
     for (const auto& [bytes, want] : cases)
@@ -63,6 +71,14 @@ TEST(Dispatch, OrderOfTheByteTests) {
     // FF with the top three bits of the next byte set is an MPEG sync.
     EXPECT_EQ(dispatchSector(head({0xFF, 0xE0, 0x00, 0x01}).data()), CarverKind::mp3);
     EXPECT_EQ(dispatchSector(head({0xFF, 0xC0, 0x00, 0x01}).data()), CarverKind::none);
+    // Layer bits 00 make an MPEG sync an ADTS header, any other layer stays MP3: the ADTS row comes
+    // before the MP3 row and takes nothing the MP3 carver accepts (Layer III, bits 01).
+    for (const std::uint8_t second : {0xF1, 0xF9, 0xF0, 0xF8})
+        EXPECT_EQ(dispatchSector(head({0xFF, second, 0x50, 0x80}).data()), CarverKind::adts) << int(second);
+    for (const std::uint8_t second : {0xFB, 0xF3, 0xE3, 0xFD, 0xFF, 0xE1, 0xF2, 0xFA})
+        EXPECT_EQ(dispatchSector(head({0xFF, second, 0x90, 0x64}).data()), CarverKind::mp3) << int(second);
+    // ADTS in MPEG-2.5's sync space (second byte E0-EF) is no ADTS header.
+    EXPECT_EQ(dispatchSector(head({0xFF, 0xE1, 0x50, 0x80}).data()), CarverKind::mp3);
 }
 
 // Each family's row hands its sectors to its own carver: a file written by ImageMagick, placed after
@@ -102,6 +118,40 @@ TEST(Dispatch, EachRowCarvesFilesOfItsFamily) {
         EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
     }
     EXPECT_EQ(carverFor(CarverKind::none), nullptr);
+}
+
+// The audio rows the same way, on files from ffmpeg: a tone and pink noise mixed, 12 s.
+TEST(Dispatch, EachAudioRowCarvesFilesOfItsFamily) {
+    testing::FixtureTool ffmpeg(
+        "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:duration=12 "
+        "-f lavfi -i anoisesrc=d=12:c=pink:a=0.15 -filter_complex amix=inputs=2:duration=first",
+        "dispatch-audio");
+    if (!ffmpeg.installed()) GTEST_SKIP() << "ffmpeg not installed";
+    struct Case {
+        const char* name;
+        const char* arguments;
+        CarverKind kind;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"sound.flac", "-c:a flac", CarverKind::flac, "flac"},
+        {"sound.ogg", "-c:a libvorbis", CarverKind::ogg, "ogg"},
+        {"sound.opus", "-c:a libopus", CarverKind::ogg, "opus"},
+        {"sound.aac", "-c:a aac", CarverKind::adts, "aac"},
+        {"sound.mp3", "-c:a libmp3lame -id3v2_version 0", CarverKind::mp3, "mp3"},
+    };
+    testing::makeEach(ffmpeg, std::span<const Case>(cases), [](const Case& c, const std::vector<std::uint8_t>& file) {
+        std::vector<std::uint8_t> media(512, 0x20);
+        media.insert(media.end(), file.begin(), file.end());
+        media.resize(media.size() + 2048, 0x20);
+        EXPECT_EQ(dispatchSector(media.data() + 512), c.kind);
+        const Carver carve = carverFor(c.kind);
+        ASSERT_NE(carve, nullptr);
+        const auto found = carve(*testing::readerOver(media), 512, nullptr);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->ext, c.ext);
+        EXPECT_EQ(found->size, static_cast<std::int64_t>(file.size()));
+    });
 }
 
 // The "ftyp" row carves without an engine too (its layouts then go nowhere).

@@ -521,6 +521,11 @@ TEST(RelinkDeletedEntries, NeverTakesAFileAnotherEntryNamesNorOneOfAnotherKind) 
     EXPECT_FALSE(sameKind("mkv", "mp4"));
     EXPECT_FALSE(sameKind("jpg", "mp4"));
     EXPECT_FALSE(sameKind("", "jpg"));
+    // Opus in Ogg is often named ".ogg" or ".oga"; the carver names it ".opus".
+    EXPECT_TRUE(sameKind("ogg", "opus"));
+    EXPECT_TRUE(sameKind("oga", "ogg"));
+    EXPECT_TRUE(sameKind("ogg", "ogv"));
+    EXPECT_FALSE(sameKind("ogg", "flac"));
 }
 
 // Windows clears the upper half of a deleted folder's cluster; the folder's own "." entry, at the
