@@ -120,8 +120,8 @@ printf 'cat   runs       %s\n' "$(printf '%.3f ' "${cat_times[@]}")"
 printf 'plain runs       %s\n' "$(printf '%.3f ' ${times[plain]})"
 printf 'full  runs       %s\n' "$(printf '%.3f ' ${times[full]})"
 printf 'cat   median     %.3f s (%.0f MiB/s)\n' "$cat_median" "$(calc "$bytes / 1048576 / $cat_median")"
-printf 'plain median     %.3f s (content scan %.3f s)\n' "$plain_median" "$(field content_seconds "$plain_out")"
-printf 'full  median     %.3f s (content scan %.3f s, reassembly and the passes %.3f s)\n' "$full_median" \
+printf 'plain median     %.3f s (last run: content scan %.3f s)\n' "$plain_median" "$(field content_seconds "$plain_out")"
+printf 'full  median     %.3f s (last run: content scan %.3f s, the passes after it %.3f s)\n' "$full_median" \
     "$(field content_seconds "$full_out")" "$(field passes_seconds "$full_out")"
 printf 'ratio plain/cat  %.2f\n' "$(calc "$plain_median / $cat_median")"
 printf 'ratio full/cat   %.2f\n' "$(calc "$full_median / $cat_median")"
@@ -133,3 +133,11 @@ printf 'whole photos     %s of %s intact (plain scan %s)\n' "$(field whole_ident
     "$(field whole_identical "$plain_out")"
 printf 'files found      %s (plain scan %s)\n' "$(field files_found "$full_out")" "$(field files_found "$plain_out")"
 printf 'peak RSS         full %s KiB, plain %s KiB\n' "${peaks[full]}" "${peaks[plain]}"
+if [ "${WALK:-0}" = 1 ]; then
+    "$bench" walk "$photos"/IMG_*.JPG | sed 's/^/walker           /'
+    "$bench" owned "$image" | sed 's/^/owned ranges     /'
+fi
+if awk "BEGIN { exit !($full_median > 3 * $plain_median) }"; then
+    echo "FAIL: the scan with the reassembly takes more than 3 times the scan without it"
+    exit 1
+fi

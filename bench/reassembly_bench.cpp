@@ -10,6 +10,11 @@
 //                                                     "plain" (the same passes without the reassembly), prints
 //                                                     its time and the peak resident size, then how many of
 //                                                     the photos come back byte for byte
+//   reassembly_bench owned IMAGE                      times the queries of the owned ranges the reassembly
+//                                                     makes for every cluster it tries, over the files the
+//                                                     plain scan of IMAGE finds
+//   reassembly_bench walk PHOTO...                    times the JPEG entropy walk over each photo (best of 3)
+//                                                     and prints its speed, baseline and progressive apart
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -29,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "carvers/jpeg_entropy.h"
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/l10n.h"
@@ -332,6 +338,7 @@ int scanImage(const std::string& mode, const std::string& image) {
         const auto found = byOffset.find(p.pieces.front().offset);
         if (found == byOffset.end()) {
             if (!p.fragmented) std::printf("whole photo not found: %s\n", p.path.c_str());
+            else std::printf("not rebuilt: %s in %zu pieces, no record\n", p.path.c_str(), p.pieces.size());
             continue;
         }
         const tessora::CarvedFile& f = *found->second;
@@ -356,6 +363,10 @@ int scanImage(const std::string& mode, const std::string& image) {
             ++wrong;
             std::printf("wrong reassembly: %s in %zu pieces, given %zu\n", p.path.c_str(), p.pieces.size(),
                         f.extents->size());
+        } else {
+            // A carve the reassembly does not look at again unless it is marked truncated.
+            std::printf("not rebuilt: %s in %zu pieces, carved %lld bytes%s\n", p.path.c_str(), p.pieces.size(),
+                        static_cast<long long>(f.size), f.truncated ? " (truncated)" : "");
         }
     }
     std::string split;
@@ -370,6 +381,71 @@ int scanImage(const std::string& mode, const std::string& image) {
     return 0;
 }
 
+int timeOwnedRanges(const std::string& image) {
+    tessora::L10n::overrideLanguage(false);
+    auto reader = tessora::BlockReader::openImage(image);
+    tessora::RecoveryEngine engine(reader, nullptr);
+    tessora::CancelFlag cancel;
+    auto contentEnd = std::chrono::steady_clock::now();
+    const std::vector<tessora::CarvedFile> files = plainScan(engine, cancel, contentEnd);
+    tessora::OwnedRanges owned;
+    for (const tessora::CarvedFile& f : files) owned.addFile(f);
+
+    // One query per cluster of the media, as the gap loop makes them, then the same for a nextFree walk.
+    constexpr int kRounds = 3;
+    const std::int64_t clusters = reader->size() / kCluster;
+    double best = 1e9;
+    std::int64_t held = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        held = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t c = 0; c < clusters; ++c) held += owned.overlaps(c * kCluster, (c + 1) * kCluster) ? 1 : 0;
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("owned_files %zu\n", files.size());
+    std::printf("owned_queries %lld in %.4f s (%.1f ns each), %lld clusters held\n", static_cast<long long>(clusters),
+                best, best * 1e9 / static_cast<double>(clusters), static_cast<long long>(held));
+    return 0;
+}
+
+// How fast the walker of the reassembly decodes whole photos, the rate at which it checks a candidate.
+int walkPhotos(const std::vector<std::string>& paths) {
+    struct Rate {
+        double seconds = 0;
+        std::int64_t bytes = 0;
+        int photos = 0;
+    };
+    std::map<std::string, Rate> rates;
+    for (const std::string& path : paths) {
+        const std::vector<std::uint8_t> bytes = readWholeFile(path);
+        double best = 1e9;
+        tessora::Carvers::JPEGEntropyVerdict verdict;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            verdict = tessora::Carvers::validateJPEGEntropy(bytes);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (verdict.kind != tessora::Carvers::JPEGEntropyVerdict::Kind::complete) {
+            std::printf("not whole: %s\n", path.c_str());
+            continue;
+        }
+        // SOF2 (FF C2) names a progressive photo.
+        bool progressive = false;
+        for (std::size_t i = 0; i + 1 < bytes.size() && !progressive; ++i)
+            progressive = bytes[i] == 0xFF && bytes[i + 1] == 0xC2;
+        for (const std::string& kind : {std::string("all"), std::string(progressive ? "progressive" : "baseline")}) {
+            Rate& rate = rates[kind];
+            rate.seconds += best;
+            rate.bytes += static_cast<std::int64_t>(bytes.size());
+            ++rate.photos;
+        }
+    }
+    for (const auto& [kind, rate] : rates)
+        std::printf("walk_%s %d photos, %.1f MB, %.3f s, %.1f MB/s\n", kind.c_str(), rate.photos, rate.bytes / 1e6,
+                    rate.seconds, rate.bytes / 1e6 / rate.seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,10 +454,14 @@ int main(int argc, char** argv) {
         if (args.size() >= 4 && args[0] == "make")
             return makeImage(args[1], std::stoul(args[2]), std::vector<std::string>(args.begin() + 3, args.end()));
         if (args.size() == 3 && args[0] == "scan") return scanImage(args[1], args[2]);
+        if (args.size() == 2 && args[0] == "owned") return timeOwnedRanges(args[1]);
+        if (args.size() >= 2 && args[0] == "walk")
+            return walkPhotos(std::vector<std::string>(args.begin() + 1, args.end()));
     } catch (const std::exception& e) {
         std::cerr << "reassembly_bench: " << e.what() << "\n";
         return 2;
     }
-    std::cerr << "usage: reassembly_bench make IMAGE FRAGMENTED PHOTO... | reassembly_bench scan full|plain IMAGE\n";
+    std::cerr << "usage: reassembly_bench make IMAGE FRAGMENTED PHOTO... | reassembly_bench scan full|plain IMAGE | "
+                 "reassembly_bench owned IMAGE | reassembly_bench walk PHOTO...\n";
     return 2;
 }
