@@ -73,9 +73,10 @@ fi
 if [ ! -f "$image" ] || [ ! -f "$image.layout" ] || [ "$(stat -c %s "$image")" != "$bytes" ]; then
     echo "making $image ($bytes bytes)"
     rm -f "$image.layout"
-    # Pseudo-random bytes, the same on every run: AES-CTR over zeros.
-    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 0 < /dev/zero 2> /dev/null |
+    # Pseudo-random bytes, the same on every run: AES-CTR over zeros (openssl fails when head stops reading).
+    { openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 0 < /dev/zero 2> /dev/null || true; } |
         head -c "$bytes" > "$image"
+    [ "$(stat -c %s "$image")" = "$bytes" ] || { echo "FAIL: could not write $image"; exit 2; }
     "$bench" make "$image" "$fragmented" "$photos"/IMG_*.JPG > "$build/reassembly-make.out"
     tail -1 "$build/reassembly-make.out"
 fi
