@@ -97,8 +97,7 @@ void writeAt(int fd, const std::uint8_t* data, std::int64_t length, std::int64_t
 std::vector<std::int64_t> cutsOf(Random& random, std::int64_t clusters, int count) {
     for (;;) {
         std::vector<std::int64_t> cuts;
-        for (int i = 1; i < count; ++i)
-            cuts.push_back(random.between(kMinFirstClusters, clusters - kMinPieceClusters));
+        for (int i = 1; i < count; ++i) cuts.push_back(random.between(kMinFirstClusters, clusters - kMinPieceClusters));
         std::sort(cuts.begin(), cuts.end());
         bool apart = true;
         for (std::size_t i = 1; i < cuts.size(); ++i) apart = apart && cuts[i] - cuts[i - 1] >= kMinPieceClusters;
@@ -177,8 +176,7 @@ int makeImage(const std::string& image, std::size_t fragmentedCount, const std::
         const std::vector<std::int64_t> cuts = cutsOf(random, clustersOf(p.size), pieces);
         for (int k = 0; k < pieces; ++k) {
             const std::int64_t from = k == 0 ? 0 : cuts[static_cast<std::size_t>(k - 1)] * kCluster;
-            const std::int64_t to =
-                k + 1 == pieces ? p.size : cuts[static_cast<std::size_t>(k)] * kCluster;
+            const std::int64_t to = k + 1 == pieces ? p.size : cuts[static_cast<std::size_t>(k)] * kCluster;
             p.pieces.push_back({cursor, to - from});
             writes.push_back({cursor, to - from, f, from, false});
             cursor += clustersOf(to - from) * kCluster;
@@ -337,8 +335,11 @@ int scanImage(const std::string& mode, const std::string& image) {
         if (p.fragmented) ++byPieces[p.pieces.size()].second;
         const auto found = byOffset.find(p.pieces.front().offset);
         if (found == byOffset.end()) {
-            if (!p.fragmented) std::printf("whole photo not found: %s\n", p.path.c_str());
-            else std::printf("not rebuilt: %s in %zu pieces, no record\n", p.path.c_str(), p.pieces.size());
+            if (p.fragmented) {
+                std::printf("not rebuilt: %s in %zu pieces, no record\n", p.path.c_str(), p.pieces.size());
+            } else {
+                std::printf("whole photo not found: %s\n", p.path.c_str());
+            }
             continue;
         }
         const tessora::CarvedFile& f = *found->second;
@@ -353,9 +354,12 @@ int scanImage(const std::string& mode, const std::string& image) {
             same = have == want;
         }
         if (!p.fragmented) {
-            if (same) ++wholeIdentical;
-            else std::printf("whole photo damaged: %s (%lld bytes carved)\n", p.path.c_str(),
-                             static_cast<long long>(f.size));
+            if (same) {
+                ++wholeIdentical;
+            } else {
+                std::printf("whole photo damaged: %s (%lld bytes carved)\n", p.path.c_str(),
+                            static_cast<long long>(f.size));
+            }
         } else if (same) {
             ++identical;
             ++byPieces[p.pieces.size()].first;
