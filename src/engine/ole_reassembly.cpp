@@ -60,6 +60,10 @@ constexpr std::uint16_t kMaxNameBytes = 64;
 // Clusters of random bytes (compressed data, another file's photo) carry close to 8 bits a byte; the text
 // and tables of a document far fewer.
 constexpr double kForeignEntropy = 7.2;
+constexpr int kStrongEvidence = 1000;
+constexpr int kWeakEvidence = 1;
+// Clusters between the last structure sector in place and the first one moved that are weighed.
+constexpr std::int64_t kMaxPinnedClusters = 65'536;
 
 struct Header {
     std::int64_t sectorBytes = 0;
@@ -334,25 +338,39 @@ struct Rebuilt {
     OLEJudgement judgement;
 };
 
-// The one cluster boundary in [lowest, highest] (absolute, on `grid`) where the break may be: each cluster
-// there is the file's in place, or the one `gap` further on is, as the other looks foreign or is held by
-// another file. None when two boundaries remain possible.
+// How strongly a cluster says it is none of the document's: held by another file or random-looking
+// (another file's photo, compressed data, noise) counts for much, one byte value throughout (free space,
+// but documents pad with zeros too) for little.
+int foreignness(const ReassemblyContext& context, std::int64_t at, std::int64_t length, std::int64_t& work) {
+    if (context.owned.overlaps(at, at + length)) return kStrongEvidence;
+    const auto bytes = context.reader.read(at, length);
+    work += length;
+    if (bytes.empty()) return kStrongEvidence;
+    if (std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; })) return kWeakEvidence;
+    return entropyOf(bytes) >= kForeignEntropy ? kStrongEvidence : 0;
+}
+
+// The cluster boundary in [lowest, highest] (absolute, on `grid`) where the break is: each cluster before
+// it is the file's in place, each one from it on lies `gap` further on, so the break is where the
+// foreign-looking clusters taken count least. None when two boundaries count the same, or when the best
+// one takes clusters that strongly look foreign.
 std::optional<std::int64_t> pinBreak(const ReassemblyContext& context, const ClusterGrid& grid, std::int64_t lowest,
                                      std::int64_t highest, std::int64_t gap, std::int64_t& work) {
-    std::optional<std::int64_t> lastInPlace;
-    std::optional<std::int64_t> firstMoved;
+    const std::int64_t clusters = (highest - lowest) / grid.size;
+    if (clusters > kMaxPinnedClusters) return std::nullopt;
+    // cost[k]: the break at lowest + k clusters.
+    std::vector<int> inPlace;
+    std::vector<int> moved;
     for (std::int64_t c = lowest; c < highest; c += grid.size) {
-        const auto inPlace = context.reader.read(c, grid.size);
-        const auto moved = context.reader.read(c + gap, grid.size);
-        work += 2 * grid.size;
-        const bool inPlaceForeign = context.owned.overlaps(c, c + grid.size) || looksForeign(inPlace);
-        const bool movedForeign = context.owned.overlaps(c + gap, c + gap + grid.size) || looksForeign(moved);
-        if (movedForeign && !inPlaceForeign) lastInPlace = c;
-        if (inPlaceForeign && !movedForeign && !firstMoved) firstMoved = c;
+        inPlace.push_back(foreignness(context, c, grid.size, work));
+        moved.push_back(foreignness(context, c + gap, grid.size, work));
     }
-    const std::int64_t from = lastInPlace ? *lastInPlace + grid.size : lowest;
-    const std::int64_t to = firstMoved ? *firstMoved : highest;
-    if (from != to) return std::nullopt;
+    std::vector<std::int64_t> cost(static_cast<std::size_t>(clusters) + 1, 0);
+    for (const int m : moved) cost[0] += m;
+    for (std::size_t k = 1; k < cost.size(); ++k) cost[k] = cost[k - 1] + inPlace[k - 1] - moved[k - 1];
+    const auto best = std::min_element(cost.begin(), cost.end());
+    if (*best >= kStrongEvidence || std::count(cost.begin(), cost.end(), *best) != 1) return std::nullopt;
+    const std::int64_t from = lowest + (best - cost.begin()) * grid.size;
     // A grid coarser than the volume's may pin a boundary off the true one: the cluster before it in
     // place, or the one after it moved, then holds foreign sectors.
     const auto ours = [&](std::int64_t at) {
@@ -404,26 +422,44 @@ std::optional<Rebuilt> rebuild(const ReassemblyContext& context, std::int64_t st
             const std::int64_t lowBoundary = grid.boundaryAtOrAfter(physical(lowest));
             std::int64_t highBoundary = grid.boundaryAtOrBefore(physical(broken));
             if (lowBoundary > highBoundary || lowBoundary <= pieces.back().offset) continue;
-            const std::int64_t lowFileOffset = pieces.back().fileOffset + (lowBoundary - pieces.back().offset);
+            const auto fileOffsetOf = [&pieces](std::int64_t at) {
+                return pieces.back().fileOffset + (at - pieces.back().offset);
+            };
+            const auto movedFrom = [&](std::int64_t boundary, std::int64_t gap) {
+                std::vector<OLEPiece> trial = pieces;
+                trial.push_back({fileOffsetOf(boundary), boundary + gap});
+                return judgeOLE(reader, trial, work);
+            };
+            const auto progress = [broken](const std::optional<OLEJudgement>& moved) {
+                if (!moved || std::find(moved->sound.begin(), moved->sound.end(), broken) == moved->sound.end())
+                    return false;
+                return moved->whole || (moved->firstBroken && *moved->firstBroken > broken);
+            };
             for (std::int64_t gap = grid.size; gap <= kOLEMaxGap && !found; gap += grid.size) {
                 if (context.cancel.isCancelled() || work >= kOLEWorkBytes) return std::nullopt;
                 if (highBoundary + gap >= std::min(reader.size(), grid.to)) break;
-                std::vector<OLEPiece> trial = pieces;
-                trial.push_back({lowFileOffset, lowBoundary + gap});
-                const auto moved = judgeOLE(reader, trial, work);
-                if (!moved) continue;
-                const bool brokenNowSound =
-                    std::find(moved->sound.begin(), moved->sound.end(), broken) != moved->sound.end();
-                if (!brokenNowSound || (!moved->whole && (!moved->firstBroken || *moved->firstBroken <= broken)))
-                    continue;
-                // Structure sectors found moved bound the break from above.
+                // Everything from the first boundary the break may be at moved, and everything up to the
+                // last one in place: structure sectors between the two (the FAT found moved names them)
+                // bound the break from both sides.
+                const auto movedEarly = movedFrom(lowBoundary, gap);
+                const auto movedLate = highBoundary == lowBoundary ? movedEarly : movedFrom(highBoundary, gap);
+                if (!progress(movedEarly) && !progress(movedLate)) continue;
+                std::int64_t low = lowBoundary;
                 std::int64_t high = highBoundary;
-                for (const std::int64_t sound : moved->sound)
-                    if (sound >= lowFileOffset)
-                        high = std::min(high, grid.boundaryAtOrBefore(physical(sound)));
-                const auto pinned = pinBreak(context, grid, lowBoundary, high, gap, work);
+                const std::int64_t lowFileOffset = fileOffsetOf(lowBoundary);
+                const std::int64_t highFileOffset = fileOffsetOf(highBoundary);
+                if (movedLate)
+                    for (const std::int64_t sound : movedLate->sound)
+                        if (sound >= lowFileOffset && sound < highFileOffset)
+                            low = std::max(low, grid.boundaryAtOrAfter(physical(sound + ss)));
+                if (movedEarly)
+                    for (const std::int64_t sound : movedEarly->sound)
+                        if (sound >= lowFileOffset && sound < highFileOffset)
+                            high = std::min(high, grid.boundaryAtOrBefore(physical(sound)));
+                if (low > high) break;
+                const auto pinned = pinBreak(context, grid, low, high, gap, work);
                 if (!pinned) break;  // this grid cannot tell: maybe a finer one can
-                pieces.push_back({pieces.back().fileOffset + (*pinned - pieces.back().offset), *pinned + gap});
+                pieces.push_back({fileOffsetOf(*pinned), *pinned + gap});
                 found = true;
             }
             if (found) break;
