@@ -125,6 +125,7 @@ std::size_t splitAt(std::int64_t at, std::int64_t seam, const PCMLayout& pcm) {
 struct Walked {
     std::optional<std::int64_t> brokenAt;  // logical start of the first window that does not sound
     double level = 0;                      // of the last window that sounds
+    bool silence = false;                  // the window that does not sound is silence
 };
 
 // Walks the last piece of `placement` from logical `from` to `to`, a window at a time, while the samples
@@ -158,6 +159,7 @@ Walked walk(const ReassemblyContext& context, const Placement& placement, const 
             const SoundStats stats = soundStats(samples, pcm.channels);
             if (!soundsLike(stats, walked.level)) {
                 walked.brokenAt = w;
+                walked.silence = stats.level == 0;
                 return walked;
             }
             walked.level = stats.level;
@@ -348,6 +350,7 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             continue;
         }
         const std::int64_t firstBreak = *walked.brokenAt;
+        const bool silenceFirst = walked.silence;
         bool complete = false;
         while (walked.brokenAt && placement.pieces.size() < kMaxWAVPieces && !context.cancel.isCancelled()) {
             const std::int64_t start = placement.logicalStartOfLast();
@@ -393,8 +396,9 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             }
         }
         if (!complete) {
-            // The bytes from the break on may be another file's: the sound is kept as carved, and says so.
-            appendRemark(file.detail, brokenRemark(firstBreak, declared));
+            // The bytes from the break on may be another file's: the sound is kept as carved, and says so;
+            // unless they are silence, which recordings hold often enough on their own.
+            if (!silenceFirst) appendRemark(file.detail, brokenRemark(firstBreak, declared));
             owned.addFile(file);
             continue;
         }

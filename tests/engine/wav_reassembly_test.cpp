@@ -220,13 +220,17 @@ TEST(WAVReassembly, ASoundWhoseRestIsGoneStaysAsCarvedAndSaysSo) {
     EXPECT_NE(outcome.file.detail.find("its rest was not found"), std::string::npos) << outcome.file.detail;
     EXPECT_EQ(outcome.file.detail.find("reassembled"), std::string::npos) << outcome.file.detail;
 
-    // A whole sound is left alone.
-    Bytes whole = randomBytes(kCluster, 14);
-    whole.insert(whole.end(), file.begin(), file.end());
-    const Outcome untouched = reassemble(whole, kCluster, static_cast<std::int64_t>(file.size()));
-    EXPECT_EQ(untouched.rebuilt, 0);
-    EXPECT_FALSE(untouched.file.extents.has_value());
-    EXPECT_TRUE(untouched.file.detail.empty()) << untouched.file.detail;
+    // A whole sound is left alone, silence in it or not.
+    auto withSilence = chords(150'000, 11);
+    std::fill(withSilence.begin() + 2 * 61'000, withSilence.begin() + 2 * 80'000, std::int16_t{0});
+    for (const Bytes& sound : {file, wav(withSilence)}) {
+        Bytes whole = randomBytes(kCluster, 14);
+        whole.insert(whole.end(), sound.begin(), sound.end());
+        const Outcome untouched = reassemble(whole, kCluster, static_cast<std::int64_t>(sound.size()));
+        EXPECT_EQ(untouched.rebuilt, 0);
+        EXPECT_FALSE(untouched.file.extents.has_value());
+        EXPECT_TRUE(untouched.file.detail.empty()) << untouched.file.detail;
+    }
 }
 
 }  // namespace
