@@ -22,9 +22,8 @@ constexpr std::int64_t kReadBlock = 1 * MiB;
 constexpr double kMaxRoughness = 0.9;
 // Below this mean level, silence may follow: sound fades out before it stops.
 constexpr double kQuietLevel = 64;
-// Frames before a seam that the predictor of the samples across it is fitted to, and its order.
+// Frames before a seam that the predictor of the samples across it is fitted to.
 constexpr std::int64_t kSeamFrames = 512;
-constexpr std::size_t kSeamOrder = 16;
 // Unrelated samples may meet as smoothly as the true continuation now and then: the few best are each
 // followed, and the one whose samples go on sounding to the end the data's size gives is taken.
 constexpr std::size_t kSeamCandidates = 8;
@@ -32,6 +31,10 @@ constexpr int kMaxChunksBeforeData = 64;
 constexpr std::uint16_t kFormatPCM = 1;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr int kMaxChannels = 8;
+// The samples a sound must hold before a break, for the break to say anything.
+constexpr std::int64_t kMinSoundBeforeBreak = 16 * kWindowBytes;
+// Below this rate speech reaches close to half the rate, and its samples are as rough as random ones.
+constexpr std::uint32_t kMinSampleRate = 22'050;
 
 // Where the samples of the WAV at `base` lie, as offsets in the file; 16-bit PCM only.
 struct PCMLayout {
@@ -53,12 +56,14 @@ std::optional<PCMLayout> pcmLayout(BlockReader& reader, std::int64_t base, std::
             if (size < 16 || head.size() < 8 + 16) return std::nullopt;
             const std::uint16_t tag = readLE16(head, 8);
             const int channels = readLE16(head, 10);
+            const std::uint32_t rate = readLE32(head, 12);
             const std::uint16_t blockAlign = readLE16(head, 20);
             const std::uint16_t bits = readLE16(head, 22);
             bool pcm = tag == kFormatPCM;
             // WAVE_FORMAT_EXTENSIBLE names the format by the first two bytes of its sub-format GUID.
             if (tag == kFormatExtensible && size >= 26 && head.size() >= 8 + 26) pcm = readLE16(head, 8 + 24) == 1;
-            if (!pcm || bits != 16 || channels < 1 || channels > kMaxChannels || blockAlign != 2 * channels)
+            if (!pcm || bits != 16 || channels < 1 || channels > kMaxChannels || blockAlign != 2 * channels ||
+                rate < kMinSampleRate)
                 return std::nullopt;
             layout = PCMLayout{0, 0, channels, blockAlign};
         } else if (id == fourCC("data")) {
@@ -187,6 +192,7 @@ std::vector<Continuation> continuations(const ReassemblyContext& context, const 
     if (static_cast<std::int64_t>(beforeBytes.size()) != seam - beforeFrom) return {};
     const std::vector<std::int16_t> before = framesOf(beforeBytes, beforeFrom, pcm);
     const double levelBefore = soundStats(before, pcm.channels).level;
+    const SoundSeam seamBefore(before, pcm.channels);
 
     std::vector<Continuation> best;
     const std::int64_t probe = std::min(kWindowBytes, remaining);
@@ -212,7 +218,7 @@ std::vector<Continuation> continuations(const ReassemblyContext& context, const 
             if (after.size() >= kMinStatsFrames * static_cast<std::size_t>(pcm.channels) &&
                 !soundsLike(soundStats(after, pcm.channels), levelBefore))
                 continue;
-            const double score = seamScore(std::span(samples).first(split), after, pcm.channels);
+            const double score = seamBefore.score(after);
             if (score > kMaxSeamScore) continue;
             best.insert(std::upper_bound(best.begin(), best.end(), score,
                                          [](double s, const Continuation& k) { return s < k.score; }),
@@ -285,41 +291,62 @@ std::vector<double> predictor(const std::vector<double>& x, std::size_t order) {
 
 }  // namespace
 
-double seamScore(std::span<const std::int16_t> before, std::span<const std::int16_t> after, int channels) {
-    const auto step = static_cast<std::size_t>(channels);
-    if (channels < 1) return std::numeric_limits<double>::infinity();
+SoundSeam::SoundSeam(std::span<const std::int16_t> before, int channels) : channelCount_(channels) {
+    const auto step = static_cast<std::size_t>(std::max(channels, 1));
     const std::size_t frames = before.size() / step;
-    const std::size_t order = kSeamOrder;
-    if (frames < 4 * order || after.size() / step < order) return std::numeric_limits<double>::infinity();
-    double score = 0;
+    if (channels < 1 || frames < 4 * kSeamOrder) return;
     for (std::size_t c = 0; c < step; ++c) {
         std::vector<double> x;
         for (std::size_t f = 0; f < frames; ++f) x.push_back(before[f * step + c]);
-        const std::vector<double> a = predictor(x, order);
-        const auto miss = [&a, order](const std::vector<double>& y, std::size_t n) {
-            double predicted = 0;
-            for (std::size_t k = 1; k <= order; ++k) predicted += a[k] * y[n - k];
-            return y[n] - predicted;
-        };
+        Channel channel;
+        channel.coefficients = predictor(x, kSeamOrder);
         // The predictor's own error on the frames it was fitted to sets the scale.
         double fitted = 0;
-        for (std::size_t n = order; n < frames; ++n) fitted += miss(x, n) * miss(x, n);
-        fitted = std::sqrt(fitted / static_cast<double>(frames - order));
-        // Then the first frames after the seam, each predicted from the ones before it across the seam,
-        // and the frames after those, predicted from the continuation's own.
-        const std::size_t afterFrames = after.size() / step;
+        for (std::size_t n = kSeamOrder; n < frames; ++n) {
+            const double miss = x[n] - channel.predict(x, n);
+            fitted += miss * miss;
+        }
+        channel.fitted = std::sqrt(fitted / static_cast<double>(frames - kSeamOrder));
+        channel.tail.assign(x.end() - static_cast<std::ptrdiff_t>(kSeamOrder), x.end());
+        channels_.push_back(std::move(channel));
+    }
+}
+
+double SoundSeam::Channel::predict(const std::vector<double>& x, std::size_t n) const {
+    double predicted = 0;
+    for (std::size_t k = 1; k <= kSeamOrder; ++k) predicted += coefficients[k] * x[n - k];
+    return predicted;
+}
+
+double SoundSeam::score(std::span<const std::int16_t> after) const {
+    const auto step = static_cast<std::size_t>(std::max(channelCount_, 1));
+    const std::size_t afterFrames = after.size() / step;
+    if (channels_.empty() || afterFrames < kSeamOrder) return std::numeric_limits<double>::infinity();
+    double score = 0;
+    for (std::size_t c = 0; c < channels_.size(); ++c) {
+        const Channel& channel = channels_[c];
+        // The first frames after the seam, each predicted from the ones before it across the seam, then
+        // the frames after those, predicted from the continuation's own.
+        std::vector<double> x = channel.tail;
         for (std::size_t f = 0; f < afterFrames; ++f) x.push_back(after[f * step + c]);
         double across = 0;
-        for (std::size_t n = frames; n < frames + order; ++n) across += miss(x, n) * miss(x, n);
-        across = std::sqrt(across / static_cast<double>(order));
         double inside = 0;
-        for (std::size_t n = frames + order; n < frames + afterFrames; ++n) inside += miss(x, n) * miss(x, n);
-        inside = afterFrames > 2 * order ? std::sqrt(inside / static_cast<double>(afterFrames - order)) : fitted;
+        for (std::size_t n = kSeamOrder; n < x.size(); ++n) {
+            const double miss = x[n] - channel.predict(x, n);
+            (n < 2 * kSeamOrder ? across : inside) += miss * miss;
+        }
+        across = std::sqrt(across / static_cast<double>(kSeamOrder));
+        inside = afterFrames > 2 * kSeamOrder ? std::sqrt(inside / static_cast<double>(afterFrames - kSeamOrder))
+                                              : channel.fitted;
         // Against the quieter side: a louder or a quieter stretch of unrelated sound meets it with a jump.
         // A floor of one step of the samples: silence has no error to speak of.
-        score += across / std::max(std::min(fitted, inside), 1.0);
+        score += across / std::max(std::min(channel.fitted, inside), 1.0);
     }
-    return score / static_cast<double>(channels);
+    return score / static_cast<double>(channels_.size());
+}
+
+double seamScore(std::span<const std::int16_t> before, std::span<const std::int16_t> after, int channels) {
+    return SoundSeam(before, channels).score(after);
 }
 
 int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
@@ -351,6 +378,11 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         }
         const std::int64_t firstBreak = *walked.brokenAt;
         const bool silenceFirst = walked.silence;
+        // A recording that is rough from its start (noise, a test signal) is not what the statistics know.
+        if (firstBreak < pcm->dataStart + kMinSoundBeforeBreak) {
+            owned.addFile(file);
+            continue;
+        }
         bool complete = false;
         while (walked.brokenAt && placement.pieces.size() < kMaxWAVPieces && !context.cancel.isCancelled()) {
             const std::int64_t start = placement.logicalStartOfLast();

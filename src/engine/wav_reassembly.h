@@ -18,7 +18,7 @@ namespace tessora {
 /// Largest gap searched between two pieces of a sound.
 inline constexpr std::int64_t kWAVMaxGap = 64 * MiB;
 /// Bytes one sound's walk and searches may read in all.
-inline constexpr std::int64_t kWAVWorkBytes = 512 * MiB;
+inline constexpr std::int64_t kWAVWorkBytes = 256 * MiB;
 /// Most pieces one sound is given.
 inline constexpr std::size_t kMaxWAVPieces = 8;
 /// Samples per channel a stretch needs for its statistics to say anything.
@@ -48,10 +48,32 @@ bool soundsLike(const SoundStats& stats, double levelBefore);
 /// mean of the channels: near 1 where the sound goes on, several times more where unrelated samples meet.
 /// Infinite with fewer than 64 frames before or 16 after.
 double seamScore(std::span<const std::int16_t> before, std::span<const std::int16_t> after, int channels);
+/// The order of the predictor of a seam.
+inline constexpr std::size_t kSeamOrder = 16;
+
+/// The frames before a seam, with a linear predictor of order kSeamOrder fitted to each channel: the
+/// seamScore of any frames after it, the predictor fitted once.
+class SoundSeam {
+public:
+    SoundSeam(std::span<const std::int16_t> before, int channels);
+    /// seamScore(before, after, channels).
+    double score(std::span<const std::int16_t> after) const;
+
+private:
+    struct Channel {
+        std::vector<double> coefficients;  // a[1..order]
+        std::vector<double> tail;          // the last `order` samples before the seam
+        double fitted = 0;                 // the predictor's error on the frames before the seam
+        double predict(const std::vector<double>& x, std::size_t n) const;
+    };
+    int channelCount_ = 0;
+    std::vector<Channel> channels_;
+};
+
 /// Highest seam score taken for a continuation.
 inline constexpr double kMaxSeamScore = 2.5;
 
-/// Gives their pieces to the WAVs of `files` (16-bit PCM, without a fragment list) whose samples stop
+/// Gives their pieces to the WAVs of `files` (16-bit PCM at 22.05 kHz or more, without a fragment list) whose samples stop
 /// sounding before the end their size gives: each further piece starts on a cluster boundary of the
 /// context's grids within kWAVMaxGap of the break, in clusters no other file holds, sounds, and meets the
 /// samples before the break with a seam score of at most kMaxSeamScore; of the few that meet best, the one
