@@ -352,8 +352,7 @@ int foreignness(const ReassemblyContext& context, std::int64_t at, std::int64_t 
 
 // The cluster boundary in [lowest, highest] (absolute, on `grid`) where the break is: each cluster before
 // it is the file's in place, each one from it on lies `gap` further on, so the break is where the
-// foreign-looking clusters taken count least. None when two boundaries count the same, or when the best
-// one takes clusters that strongly look foreign.
+// foreign-looking clusters taken count least. None when two boundaries count the same.
 std::optional<std::int64_t> pinBreak(const ReassemblyContext& context, const ClusterGrid& grid, std::int64_t lowest,
                                      std::int64_t highest, std::int64_t gap, std::int64_t& work) {
     const std::int64_t clusters = (highest - lowest) / grid.size;
@@ -369,20 +368,26 @@ std::optional<std::int64_t> pinBreak(const ReassemblyContext& context, const Clu
     for (const int m : moved) cost[0] += m;
     for (std::size_t k = 1; k < cost.size(); ++k) cost[k] = cost[k - 1] + inPlace[k - 1] - moved[k - 1];
     const auto best = std::min_element(cost.begin(), cost.end());
-    if (*best >= kStrongEvidence || std::count(cost.begin(), cost.end(), *best) != 1) return std::nullopt;
+    if (std::count(cost.begin(), cost.end(), *best) != 1) return std::nullopt;
     const std::int64_t from = lowest + (best - cost.begin()) * grid.size;
     // A grid coarser than the volume's may pin a boundary off the true one: the cluster before it in
-    // place, or the one after it moved, then holds foreign sectors.
+    // place, or the one after it moved, then holds foreign sectors, or sectors of one byte value next to
+    // others (a zeroed gap's start or end). A cluster of one byte value throughout says nothing.
     const auto ours = [&](std::int64_t at) {
         const auto bytes = context.reader.read(at, grid.size);
         work += grid.size;
-        for (std::size_t s = 0; s < bytes.size(); s += kSectorSize) {
+        int uniform = 0;
+        int sectors = 0;
+        for (std::size_t s = 0; s < bytes.size(); s += kSectorSize, ++sectors) {
             const auto sector = ByteSpan(bytes).subspan(s, std::min<std::size_t>(kSectorSize, bytes.size() - s));
             const std::int64_t sectorAt = at + static_cast<std::int64_t>(s);
-            const bool isForeign = context.owned.overlaps(sectorAt, sectorAt + kSectorSize) || looksForeign(sector);
-            if (isForeign) return false;
+            const int foreign = context.owned.overlaps(sectorAt, sectorAt + kSectorSize)
+                                    ? kStrongEvidence
+                                    : foreignness(context, sectorAt, static_cast<std::int64_t>(sector.size()), work);
+            if (foreign >= kStrongEvidence) return false;
+            if (foreign > 0) ++uniform;
         }
-        return true;
+        return uniform == 0 || uniform == sectors;
     };
     if (!ours(from - grid.size) || !ours(from + gap)) return std::nullopt;
     return from;
