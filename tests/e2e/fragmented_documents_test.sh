@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compound documents in two pieces on media without a FAT: Word and Excel files written by LibreOffice,
+# Compound documents in two pieces on media without a FAT: Word, Excel and PowerPoint files by LibreOffice,
 # cut at a cluster boundary (before the FAT sectors they keep in their middle, between those and the
 # directory at their end) with random bytes, a photo or zeros between their pieces, on a raw image and on
 # a FAT32 card (mkfs.fat) whose FAT and root directory were wiped, its boot sector kept. Every one comes
@@ -24,12 +24,26 @@ for name in letter report notes; do
     done >"sources/$name.txt"
 done
 for i in $(seq 1 300); do echo "$i,$((i * 37 % 101)),item$i,$((i * i)),=B$i*2"; done >sources/sheet.csv
+# A presentation as a flat OpenDocument file: LibreOffice pads its PowerPoint stream with long runs of zeros.
+cat >sources/slides.fodp <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:body><office:presentation><draw:page draw:name="One">
+  <draw:frame svg:x="2cm" svg:y="2cm" svg:width="10cm" svg:height="3cm"><draw:text-box><text:p>Quarterly figures</text:p></draw:text-box></draw:frame>
+ </draw:page></office:presentation></office:body>
+</office:document>
+XML
 for i in $(seq 1 200); do echo "$((i * 13)),$((i % 7)),row$i"; done >sources/cards.csv
 soffice --headless "-env:UserInstallation=file://$WORK/office" --convert-to doc --outdir files \
     sources/letter.txt sources/report.txt sources/notes.txt >/dev/null 2>&1
 soffice --headless "-env:UserInstallation=file://$WORK/office" --convert-to xls --outdir files \
     sources/sheet.csv sources/cards.csv >/dev/null 2>&1
-for f in letter.doc report.doc notes.doc sheet.xls cards.xls; do
+soffice --headless "-env:UserInstallation=file://$WORK/office" --convert-to ppt --outdir files \
+    sources/slides.fodp >/dev/null 2>&1
+for f in letter.doc report.doc notes.doc sheet.xls cards.xls slides.ppt; do
     [[ -s files/$f ]] || { fail "LibreOffice did not write $f"; finish; }
 done
 (($(stat -c %s files/letter.doc) > 60000)) || fail "letter.doc is smaller than 60 KB"
@@ -82,14 +96,16 @@ put_in_two files/letter.doc $((8 * CLUSTER)) random
 put_in_two files/report.doc $((25 * CLUSTER)) photo
 put_in_two files/notes.doc $((14 * CLUSTER)) zeros
 put_in_two files/sheet.xls $((4 * CLUSTER)) random
+# In the presentation's zero padding: only the clusters on both sides of the gap tell where it is.
+put_in_two files/slides.ppt $((30 * CLUSTER)) random
 cut_at=$(size_of card.img)
 head -c $((2 * CLUSTER)) files/cards.xls >>card.img
 noise $((12 * CLUSTER))
 
 run_tessora --cli --image card.img --out out --quiet
 expect_eq "exit status" 0 "$STATUS"
-comes_back out files/letter.doc files/report.doc files/notes.doc files/sheet.xls files/between.jpg
-expect_eq "documents reassembled" 4 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
+comes_back out files/letter.doc files/report.doc files/notes.doc files/sheet.xls files/slides.ppt files/between.jpg
+expect_eq "documents reassembled" 5 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
 # The spreadsheet whose rest was overwritten keeps its FAT in place, so it is carved: it is not given
 # foreign bytes as its rest, and says its structure does not hold together.
 cut_line=$(grep ";$cut_at;" out/recovery-report.csv || true)
