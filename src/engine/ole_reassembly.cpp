@@ -425,7 +425,7 @@ std::optional<Rebuilt> rebuild(const ReassemblyContext& context, std::int64_t st
         bool found = false;
         for (const ClusterGrid& grid : context.gridsAt(start)) {
             const std::int64_t lowBoundary = grid.boundaryAtOrAfter(physical(lowest));
-            std::int64_t highBoundary = grid.boundaryAtOrBefore(physical(broken));
+            const std::int64_t highBoundary = grid.boundaryAtOrBefore(physical(broken));
             if (lowBoundary > highBoundary || lowBoundary <= pieces.back().offset) continue;
             const auto fileOffsetOf = [&pieces](std::int64_t at) {
                 return pieces.back().fileOffset + (at - pieces.back().offset);

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/l10n.h"
+#include "core/text.h"
 
 namespace tessora {
 namespace {
@@ -131,6 +132,7 @@ struct Walked {
     std::optional<std::int64_t> brokenAt;  // logical start of the first window that does not sound
     double level = 0;                      // of the last window that sounds
     bool silence = false;                  // the window that does not sound is silence
+    bool stopped = false;                  // cancelled or out of work: nothing is known from `brokenAt` on
 };
 
 // Walks the last piece of `placement` from logical `from` to `to`, a window at a time, while the samples
@@ -145,6 +147,7 @@ Walked walk(const ReassemblyContext& context, const Placement& placement, const 
     for (std::int64_t block = from; block < to; block += kReadBlock) {
         if (context.cancel.isCancelled() || work >= kWAVWorkBytes) {
             walked.brokenAt = block;
+            walked.stopped = true;
             return walked;
         }
         const std::int64_t blockEnd = std::min(to, block + kReadBlock);
@@ -358,7 +361,7 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
     for (std::size_t i = 0; i < count; ++i) {
         if (context.cancel.isCancelled()) break;
         CarvedFile& file = files[i];
-        if (file.ext != "wav" || file.extents || file.sizeEstimated || file.size <= 0) continue;
+        if (asciiLower(file.ext) != "wav" || file.extents || file.sizeEstimated || file.size <= 0) continue;
         const std::int64_t base = file.offset;
         // The size the file says it has, which a carve cut at the media's end does not reach.
         const auto riff = reader.read(base, 8);
@@ -372,7 +375,8 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         std::int64_t work = 0;
         Placement placement{{{base, 0}}};
         Walked walked = walk(context, placement, *pcm, 0, std::min(declared, reader.size() - base), 0, work);
-        if (!walked.brokenAt) {
+        // A sound longer than one search may read is left as it is.
+        if (!walked.brokenAt || walked.stopped) {
             owned.addFile(file);
             continue;
         }
