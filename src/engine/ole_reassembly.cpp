@@ -178,13 +178,6 @@ double entropyOf(ByteSpan bytes) {
     return bits;
 }
 
-// Bytes a document's cluster seldom holds: one byte value throughout (free space), or random-looking ones.
-bool looksForeign(ByteSpan bytes) {
-    if (bytes.empty()) return true;
-    if (std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; })) return true;
-    return entropyOf(bytes) >= kForeignEntropy;
-}
-
 }  // namespace
 
 std::optional<OLEJudgement> judgeOLE(BlockReader& reader, const std::vector<OLEPiece>& pieces, std::int64_t& work) {
