@@ -25,8 +25,9 @@ constexpr double kMaxRoughness = 0.9;
 constexpr double kQuietLevel = 64;
 // Frames before a seam that the predictor of the samples across it is fitted to.
 constexpr std::int64_t kSeamFrames = 512;
-// Unrelated samples may meet as smoothly as the true continuation now and then: the few best are each
-// followed, and the one whose samples go on sounding to the end the data's size gives is taken.
+// Unrelated samples (noise-like sound above all) may meet as smoothly as the true continuation now and
+// then: the few nearest and the few best are each followed, and the one whose samples go on sounding to
+// the end the data's size gives is taken.
 constexpr std::size_t kSeamCandidates = 8;
 constexpr int kMaxChunksBeforeData = 64;
 constexpr std::uint16_t kFormatPCM = 1;
@@ -182,8 +183,9 @@ struct Continuation {
 };
 
 // The places for the bytes that follow logical `seam` (the absolute offset `brokenAt`) on `grid`, best
-// first: the cluster boundaries within kWAVMaxGap whose first sector sounds and meets the frames before
-// the seam with a seam score of at most kMaxSeamScore; the kSeamCandidates lowest.
+// first: of the cluster boundaries within kWAVMaxGap whose first sector sounds and meets the frames before
+// the seam with a seam score of at most kMaxSeamScore, the kSeamCandidates nearest and the kSeamCandidates
+// that meet best.
 std::vector<Continuation> continuations(const ReassemblyContext& context, const Placement& placement,
                                              const PCMLayout& pcm, const ClusterGrid& grid, std::int64_t brokenAt,
                                              std::int64_t seam, std::int64_t remaining, std::int64_t& work) {
@@ -197,7 +199,7 @@ std::vector<Continuation> continuations(const ReassemblyContext& context, const 
     const double levelBefore = soundStats(before, pcm.channels).level;
     const SoundSeam seamBefore(before, pcm.channels);
 
-    std::vector<Continuation> best;
+    std::vector<Continuation> passing;
     const std::int64_t probe = std::min(kWindowBytes, remaining);
     const std::int64_t end = std::min({reader.size(), grid.to, brokenAt + kWAVMaxGap + probe});
     const std::int64_t first = brokenAt + grid.size;
@@ -222,14 +224,18 @@ std::vector<Continuation> continuations(const ReassemblyContext& context, const 
                 !soundsLike(soundStats(after, pcm.channels), levelBefore))
                 continue;
             const double score = seamBefore.score(after);
-            if (score > kMaxSeamScore) continue;
-            best.insert(std::upper_bound(best.begin(), best.end(), score,
-                                         [](double s, const Continuation& k) { return s < k.score; }),
-                        Continuation{c, score});
-            if (best.size() > kSeamCandidates) best.pop_back();
+            if (score <= kMaxSeamScore) passing.push_back({c, score});
         }
     }
-    return best;
+    // The nearest few, in gap order, and the few that meet best.
+    std::vector<Continuation> chosen(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(
+                                                                           std::min(passing.size(), kSeamCandidates)));
+    std::sort(passing.begin(), passing.end(), [](const Continuation& a, const Continuation& b) { return a.score < b.score; });
+    for (std::size_t k = 0; k < passing.size() && k < kSeamCandidates; ++k)
+        if (std::none_of(chosen.begin(), chosen.end(), [&](const Continuation& c) { return c.offset == passing[k].offset; }))
+            chosen.push_back(passing[k]);
+    std::sort(chosen.begin(), chosen.end(), [](const Continuation& a, const Continuation& b) { return a.score < b.score; });
+    return chosen;
 }
 
 std::string brokenRemark(std::int64_t at, std::int64_t size) {

@@ -71,13 +71,14 @@ private:
 };
 
 /// Highest seam score taken for a continuation.
-inline constexpr double kMaxSeamScore = 2.5;
+inline constexpr double kMaxSeamScore = 4.0;
 
 /// Gives their pieces to the WAVs of `files` (16-bit PCM at 22.05 kHz or more, without a fragment list) whose samples stop
 /// sounding before the end their size gives: each further piece starts on a cluster boundary of the
 /// context's grids within kWAVMaxGap of the break, in clusters no other file holds, sounds, and meets the
-/// samples before the break with a seam score of at most kMaxSeamScore; of the few that meet best, the one
-/// whose samples go on sounding to the end is taken, else the one that sounds longest, for the next piece.
+/// samples before the break with a seam score of at most kMaxSeamScore; of the few nearest and the few that
+/// meet best, the one whose samples go on sounding to the end is taken, else the one that sounds longest,
+/// for the next piece.
 /// A sound whose rest is not found is kept as carved, with a remark saying where it breaks off (none when it
 /// breaks off into silence, which recordings hold of their own). The pieces given are added to the
 /// context's owned ranges. Bounded by kWAVWorkBytes per sound; stops when the context's cancel flag is set.

@@ -120,10 +120,12 @@ Outcome reassemble(const Bytes& media, std::int64_t offset, std::int64_t size, c
         rejected.push_back({CarverKind::ole, offset});
     }
     outcome.rebuilt = reassembleOLEs(context, outcome.files, rejected);
-    for (const CarvedFile& file : outcome.files)
-        if (file.extents)
-            for (const Extent& piece : *file.extents)
-                EXPECT_TRUE(owned.overlaps(piece.offset, piece.offset + piece.length)) << "a piece given is not held";
+    for (const CarvedFile& file : outcome.files) {
+        if (!file.extents) continue;
+        for (const Extent& piece : *file.extents) {
+            EXPECT_TRUE(owned.overlaps(piece.offset, piece.offset + piece.length)) << "a piece given is not held";
+        }
+    }
     return outcome;
 }
 

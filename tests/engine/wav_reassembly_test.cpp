@@ -43,11 +43,14 @@ void put32(Bytes& b, std::uint32_t v) {
     put16(b, static_cast<std::uint16_t>(v));
     put16(b, static_cast<std::uint16_t>(v >> 16));
 }
-void tag(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+void tag(Bytes& b, const char* id) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(id[i]));
+}
 
 // A canonical 16-bit stereo WAV: RIFF header, "fmt " and "data".
 Bytes wav(const std::vector<std::int16_t>& samples) {
     Bytes b;
+    b.reserve(44 + 2 * samples.size());
     tag(b, "RIFF");
     put32(b, static_cast<std::uint32_t>(36 + 2 * samples.size()));
     tag(b, "WAVE");
@@ -160,8 +163,11 @@ Outcome reassemble(const Bytes& media, std::int64_t offset, std::int64_t size, c
     Outcome outcome;
     outcome.rebuilt = reassembleWAVs(context, files, {});
     outcome.file = files[0];
-    if (outcome.file.extents)
-        for (const Extent& piece : *outcome.file.extents) EXPECT_TRUE(owned.overlaps(piece.offset, piece.offset + piece.length));
+    if (outcome.file.extents) {
+        for (const Extent& piece : *outcome.file.extents) {
+            EXPECT_TRUE(owned.overlaps(piece.offset, piece.offset + piece.length)) << "a piece given is not held";
+        }
+    }
     return outcome;
 }
 
