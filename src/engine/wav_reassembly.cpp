@@ -33,6 +33,14 @@ constexpr int kMaxChunksBeforeData = 64;
 constexpr std::uint16_t kFormatPCM = 1;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr int kMaxChannels = 8;
+// A seam score the samples at a cluster boundary must pass for another sound to begin there: far above
+// the 1-3 of sound that goes on (music and speech from FFmpeg at 44.1 and 48 kHz: at most 2.7), below the
+// 6-60 typical where two unrelated sounds meet.
+constexpr double kJumpScore = 6.0;
+// Jumps a sound may pass that nothing continues, each costing a search.
+constexpr int kMaxJumpsPassed = 8;
+// Grids of smaller clusters, where no volume names its own, put a boundary at every sector.
+constexpr std::int64_t kMinJumpCluster = 4096;
 // The samples a sound must hold before a break, for the break to say anything.
 constexpr std::int64_t kMinSoundBeforeBreak = 16 * kWindowBytes;
 // Below this rate speech reaches close to half the rate, and its samples are as rough as random ones.
@@ -133,18 +141,32 @@ struct Walked {
     std::optional<std::int64_t> brokenAt;  // logical start of the first window that does not sound
     double level = 0;                      // of the last window that sounds
     bool silence = false;                  // the window that does not sound is silence
+    bool jump = false;                     // the window sounds, but does not go on from the one before
+    std::optional<std::int64_t> firstJump;  // of a walk that goes on past jumps
     bool stopped = false;                  // cancelled or out of work: nothing is known from `brokenAt` on
 };
 
 // Walks the last piece of `placement` from logical `from` to `to`, a window at a time, while the samples
-// sound and no other file holds the bytes.
+// sound and no other file holds the bytes; at a jump it stops, or, with `pastJumps`, notes the first and
+// goes on.
 Walked walk(const ReassemblyContext& context, const Placement& placement, const PCMLayout& pcm, std::int64_t from,
-            std::int64_t to, double level, std::int64_t& work) {
-    Walked walked{std::nullopt, level};
+            std::int64_t to, double level, std::int64_t& work, bool pastJumps = false) {
+    Walked walked;
+    walked.level = level;
     const std::int64_t start = placement.logicalStartOfLast();
     const std::int64_t physical = placement.pieces.back().offset;
     const std::int64_t held = context.owned.nextHeld(physical + (from - start), physical + (to - start));
     const std::int64_t heldAt = start + (held - physical);
+    // Another sound in the gap sounds too: at the cluster boundaries of the volume (or of 4 KiB and more
+    // where no volume is known) the samples must also go on from the ones before.
+    std::vector<ClusterGrid> boundaries;
+    for (const ClusterGrid& grid : context.gridsAt(physical))
+        if (grid.origin != 0 || grid.size >= kMinJumpCluster) boundaries.push_back(grid);
+    const auto onBoundary = [&](std::int64_t at) {
+        return std::any_of(boundaries.begin(), boundaries.end(),
+                           [at](const ClusterGrid& grid) { return grid.boundaryAtOrBefore(at) == at; });
+    };
+    const std::int64_t seamBytes = kSeamFrames * pcm.frameBytes + pcm.frameBytes;
     for (std::int64_t block = from; block < to; block += kReadBlock) {
         if (context.cancel.isCancelled() || work >= kWAVWorkBytes) {
             walked.brokenAt = block;
@@ -170,6 +192,30 @@ Walked walk(const ReassemblyContext& context, const Placement& placement, const 
                 walked.brokenAt = w;
                 walked.silence = stats.level == 0;
                 return walked;
+            }
+            const std::int64_t physicalAt = physical + (w - start);
+            if (w > from && w - pcm.dataStart >= seamBytes && !(pastJumps && walked.firstJump) &&
+                onBoundary(physicalAt)) {
+                const std::int64_t beforeFrom = w - seamBytes;
+                const auto before = beforeFrom >= block
+                                        ? std::vector<std::uint8_t>(bytes.begin() + (beforeFrom - block),
+                                                                    bytes.begin() + (w - block))
+                                        : placement.read(context.reader, beforeFrom, w);
+                std::vector<std::uint8_t> joined = before;
+                joined.insert(joined.end(), bytes.begin() + (w - block), bytes.begin() + (w - block + length));
+                const std::vector<std::int16_t> all = framesOf(joined, beforeFrom, pcm);
+                const std::size_t split = splitAt(beforeFrom, w, pcm);
+                if (all.size() > split &&
+                    SoundSeam(std::span(all).first(split), pcm.channels).score(std::span(all).subspan(split)) >
+                        kJumpScore) {
+                    if (pastJumps) {
+                        walked.firstJump = w;
+                    } else {
+                        walked.brokenAt = w;
+                        walked.jump = true;
+                        return walked;
+                    }
+                }
             }
             walked.level = stats.level;
         }
@@ -386,18 +432,19 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             owned.addFile(file);
             continue;
         }
-        const std::int64_t firstBreak = *walked.brokenAt;
-        const bool silenceFirst = walked.silence;
         // A recording that is rough from its start (noise, a test signal) is not what the statistics know.
-        if (firstBreak < pcm->dataStart + kMinSoundBeforeBreak) {
+        if (*walked.brokenAt < pcm->dataStart + kMinSoundBeforeBreak) {
             owned.addFile(file);
             continue;
         }
         bool complete = false;
-        while (walked.brokenAt && placement.pieces.size() < kMaxWAVPieces && !context.cancel.isCancelled()) {
+        int jumpsPassed = 0;
+        while (walked.brokenAt && !walked.stopped && placement.pieces.size() < kMaxWAVPieces &&
+               !context.cancel.isCancelled()) {
             const std::int64_t start = placement.logicalStartOfLast();
             const Extent last = placement.pieces.back();
             const std::int64_t brokenAt = last.offset + (*walked.brokenAt - start);
+            const std::int64_t pieceEnd = std::min(declared, start + (reader.size() - last.offset));
             // The continuation whose samples sound to the end, else the one that sounds the longest.
             struct Taken {
                 std::int64_t seamAt;
@@ -406,9 +453,11 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             };
             std::optional<Taken> taken;
             for (const ClusterGrid& grid : context.gridsAt(last.offset)) {
-                // The first sectors of the foreign bytes may still pass for sound: the boundary before may be the one.
+                // The first sectors of the foreign bytes may still pass for sound: the boundary before may be
+                // the one. A jump is where it is, on the boundaries it was seen at.
                 for (const std::int64_t back : {std::int64_t{0}, grid.size}) {
                     const std::int64_t boundary = grid.boundaryAtOrBefore(brokenAt) - back;
+                    if (walked.jump && boundary != brokenAt) continue;
                     if (boundary <= last.offset || (taken && !taken->walked.brokenAt)) continue;
                     const std::int64_t seam = start + (boundary - last.offset);
                     if (seam <= pcm->dataStart) continue;
@@ -419,7 +468,7 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
                          continuations(context, placement, *pcm, grid, boundary, seam, declared - seam, work)) {
                         trial.pieces.back().offset = next.offset;
                         const std::int64_t to = std::min(declared, seam + (reader.size() - next.offset));
-                        Walked on = walk(context, trial, *pcm, seam, to, walked.level, work);
+                        Walked on = walk(context, trial, *pcm, seam, to, walked.level, work, true);
                         const std::int64_t reached = on.brokenAt ? *on.brokenAt : to;
                         const std::int64_t best = !taken ? -1 : taken->walked.brokenAt ? *taken->walked.brokenAt : declared;
                         if (reached > best) taken = Taken{boundary, next.offset, on};
@@ -427,20 +476,38 @@ int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
                     }
                 }
             }
-            if (!taken) break;
+            // A jump is taken for a break only where a continuation sounds to the end.
+            if (taken && walked.jump && taken->walked.brokenAt) taken.reset();
+            if (!taken) {
+                // A jump that nothing continues is the recording's own (a note, a cut): the walk goes on.
+                if (!walked.jump || ++jumpsPassed > kMaxJumpsPassed) break;
+                const std::int64_t resume = *walked.brokenAt + kWindowBytes;
+                walked = walk(context, placement, *pcm, resume, pieceEnd, walked.level, work);
+                if (!walked.brokenAt) complete = placement.pieces.size() > 1 && pieceEnd == declared;
+                continue;
+            }
             placement.pieces.back().length = taken->seamAt - last.offset;
             const std::int64_t seam = start + placement.pieces.back().length;
             placement.pieces.push_back({taken->offset, 0});
             walked = taken->walked;
-            if (!walked.brokenAt) {
-                placement.pieces.back().length = std::min(declared - seam, reader.size() - taken->offset);
-                complete = seam + placement.pieces.back().length == declared;
+            // A jump on the way is looked at as any other.
+            if (walked.firstJump && (!walked.brokenAt || *walked.firstJump < *walked.brokenAt)) {
+                walked.brokenAt = walked.firstJump;
+                walked.jump = true;
+                walked.silence = false;
+                walked.stopped = false;
             }
+            if (!walked.brokenAt) complete = seam + std::min(declared - seam, reader.size() - taken->offset) == declared;
+        }
+        if (complete) {
+            const std::int64_t start = placement.logicalStartOfLast();
+            placement.pieces.back().length = declared - start;
         }
         if (!complete) {
             // The bytes from the break on may be another file's: the sound is kept as carved, and says so;
-            // unless they are silence, which recordings hold often enough on their own.
-            if (!silenceFirst) appendRemark(file.detail, brokenRemark(firstBreak, declared));
+            // unless they are silence or a jump, which recordings hold often enough on their own.
+            if (walked.brokenAt && !walked.stopped && !walked.silence && !walked.jump)
+                appendRemark(file.detail, brokenRemark(*walked.brokenAt, declared));
             owned.addFile(file);
             continue;
         }
