@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sound in two pieces on media without a FAT: WAVs written by FFmpeg (speech-like and music-like, 16-bit
-# stereo at 44.1 and 48 kHz) cut at a cluster boundary with random bytes, a photo or zeros between their
-# pieces, first on a raw image, then on a FAT32 card (mkfs.fat) whose FAT and root directory were wiped,
-# its boot sector kept. Every one comes back byte for byte and says it was reassembled; the photo between
-# two pieces is found; a sound whose rest is gone is not passed off as whole.
+# stereo at 44.1 and 48 kHz) cut at a cluster boundary with random bytes, a photo, zeros or the middle of
+# another recording between their pieces, first on a raw image, then on a FAT32 card (mkfs.fat) whose FAT
+# and root directory were wiped, its boot sector kept. Every one comes back byte for byte and says it was
+# reassembled; the photo between two pieces is found; a whole sound is left as it is; a sound whose rest
+# is gone is not passed off as whole.
 #
 #   fragmented_sound_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
@@ -35,6 +36,9 @@ music music2.wav 196 44100 20
 speech cut.wav 40 44100 8
 music card1.wav 247 44100 16
 speech card2.wav 33 48000 11
+speech other.wav 51 44100 6
+music music3.wav 262 44100 12
+music whole.wav 175 48000 9
 "$CONVERT" -seed 90 -size 200x150 plasma: +noise Random files/between.jpg
 "$CONVERT" -seed 91 -size 180x140 plasma: +noise Random files/card.jpg
 
@@ -62,6 +66,8 @@ between() { # between KIND: what lies between two pieces
         random) noise $((5 * CLUSTER)) ;;
         photo) cat files/between.jpg >>card.img && align && noise "$CLUSTER" ;;
         zeros) head -c $((3 * CLUSTER)) /dev/zero >>card.img ;;
+        # The middle of another recording, without its header: it sounds too.
+        sound) dd if=files/other.wav bs=$CLUSTER skip=20 count=7 status=none >>card.img ;;
     esac
 }
 put_in_two() { # put_in_two FILE PERCENT BETWEEN
@@ -77,6 +83,11 @@ put_in_two files/speech1.wav 40 random
 put_in_two files/music1.wav 55 photo
 put_in_two files/speech2.wav 30 zeros
 put_in_two files/music2.wav 70 random
+put_in_two files/music3.wav 45 sound
+# A whole sound, left as it is.
+cat files/whole.wav >>card.img
+align
+noise "$CLUSTER"
 head -c "$(split_of files/cut.wav 50)" files/cut.wav >>card.img
 noise $((8 * CLUSTER))
 
@@ -93,8 +104,9 @@ comes_back() { # comes_back FOLDER FILE...
         [[ -n $found ]] || fail "$(basename "$original") did not come back whole from $folder"
     done
 }
-comes_back out files/speech1.wav files/music1.wav files/speech2.wav files/music2.wav files/between.jpg
-expect_eq "sounds reassembled" 4 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
+comes_back out files/speech1.wav files/music1.wav files/speech2.wav files/music2.wav files/music3.wav \
+    files/whole.wav files/between.jpg
+expect_eq "sounds reassembled" 5 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
 # The sound whose second half was overwritten says so, and is not reassembled with foreign bytes.
 expect_eq "sounds broken off" 1 "$(grep -cE 'breaks off at about [0-9]+%: its rest was not found' out/recovery-report.csv)"
 

@@ -171,9 +171,10 @@ Outcome reassemble(const Bytes& media, std::int64_t offset, std::int64_t size, c
     return outcome;
 }
 
-TEST(WAVReassembly, TwoPiecesWithRandomBytesOrZerosBetweenComeBackInOrder) {
+TEST(WAVReassembly, TwoPiecesWithRandomBytesZerosOrAnotherSoundBetweenComeBackInOrder) {
     L10n::overrideLanguage(false);
     const Bytes file = wav(chords(300'000, 4));
+    const Bytes other = wav(chords(200'000, 5));
     struct Case {
         const char* name;
         std::int64_t split;
@@ -183,6 +184,8 @@ TEST(WAVReassembly, TwoPiecesWithRandomBytesOrZerosBetweenComeBackInOrder) {
         {"random", 61, randomBytes(5 * kCluster, 5)},
         {"zeros", 130, Bytes(3 * kCluster, 0)},
         {"one cluster of random", 7, randomBytes(kCluster, 6)},
+        // The middle of another recording: it sounds too, but does not go on from the samples before it.
+        {"another sound", 90, Bytes(other.begin() + 40 * kCluster, other.begin() + 46 * kCluster)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
