@@ -46,12 +46,14 @@ constexpr std::int64_t kMinSoundBeforeBreak = 16 * kWindowBytes;
 // Below this rate speech reaches close to half the rate, and its samples are as rough as random ones.
 constexpr std::uint32_t kMinSampleRate = 22'050;
 
-// Where the samples of the WAV at `base` lie, as offsets in the file; 16-bit PCM only.
+// Where the samples of the WAV at `base` lie, as offsets in the file; integer PCM of 16, 24 or 32 bits,
+// whose samples are judged by their 16 most significant bits.
 struct PCMLayout {
     std::int64_t dataStart = 0;
     std::int64_t dataEnd = 0;
     int channels = 0;
     std::int64_t frameBytes = 0;
+    std::int64_t sampleBytes = 0;
 };
 
 std::optional<PCMLayout> pcmLayout(BlockReader& reader, std::int64_t base, std::int64_t fileSize) {
@@ -72,10 +74,10 @@ std::optional<PCMLayout> pcmLayout(BlockReader& reader, std::int64_t base, std::
             bool pcm = tag == kFormatPCM;
             // WAVE_FORMAT_EXTENSIBLE names the format by the first two bytes of its sub-format GUID.
             if (tag == kFormatExtensible && size >= 26 && head.size() >= 8 + 26) pcm = readLE16(head, 8 + 24) == 1;
-            if (!pcm || bits != 16 || channels < 1 || channels > kMaxChannels || blockAlign != 2 * channels ||
-                rate < kMinSampleRate)
+            if (!pcm || (bits != 16 && bits != 24 && bits != 32) || channels < 1 || channels > kMaxChannels ||
+                blockAlign != channels * bits / 8 || rate < kMinSampleRate)
                 return std::nullopt;
-            layout = PCMLayout{0, 0, channels, blockAlign};
+            layout = PCMLayout{0, 0, channels, blockAlign, bits / 8};
         } else if (id == fourCC("data")) {
             if (!layout) return std::nullopt;
             layout->dataStart = at + 8;
@@ -123,7 +125,7 @@ std::vector<std::int16_t> framesOf(std::span<const std::uint8_t> bytes, std::int
     std::int64_t frame = std::max(at, pcm.dataStart);
     frame = pcm.dataStart + (frame - pcm.dataStart + pcm.frameBytes - 1) / pcm.frameBytes * pcm.frameBytes;
     for (; frame + pcm.frameBytes <= end; frame += pcm.frameBytes)
-        for (std::int64_t s = 0; s < pcm.frameBytes; s += 2)
+        for (std::int64_t s = pcm.sampleBytes - 2; s < pcm.frameBytes; s += pcm.sampleBytes)
             samples.push_back(static_cast<std::int16_t>(readLE16(bytes, static_cast<std::size_t>(frame - at + s))));
     return samples;
 }

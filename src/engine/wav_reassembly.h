@@ -1,9 +1,10 @@
 #pragma once
 
 // Sound in pieces on media without a FAT. PCM samples carry no structure, so the break is found by what
-// they sound like: where the samples of a WAV stop sounding (random bytes, zeros after sound, text or
-// another file's data) the rest is looked for in the free clusters that follow, where the samples sound
-// again and go on smoothly from the last ones before the break. The data chunk's size says how much is left.
+// they sound like: where the samples of a WAV stop sounding (random bytes, compressed data such as another
+// file's photo, zeros after sound) or jump at a cluster boundary (another recording begins), the rest is
+// looked for in the free clusters that follow, where the samples sound again and go on smoothly from the
+// last ones before the break. The data chunk's size says how much is left.
 
 #include <cstdint>
 #include <span>
@@ -24,7 +25,7 @@ inline constexpr std::size_t kMaxWAVPieces = 8;
 /// Samples per channel a stretch needs for its statistics to say anything.
 inline constexpr std::size_t kMinStatsFrames = 32;
 
-/// What the samples of one stretch of 16-bit PCM say about it.
+/// What the samples of one stretch of PCM (their 16 most significant bits) say about it.
 struct SoundStats {
     /// Mean |x[i] - x[i-1]| over mean |x[i]|, the roughest channel: well below 1 for sound, whose energy
     /// lies in the low frequencies, about 4/3 for random samples (and compressed data read as samples); 0
@@ -73,16 +74,17 @@ private:
 /// Highest seam score taken for a continuation.
 inline constexpr double kMaxSeamScore = 4.0;
 
-/// Gives their pieces to the WAVs of `files` (16-bit PCM at 22.05 kHz or more, without a fragment list) whose samples stop
-/// sounding before the end their size gives: each further piece starts on a cluster boundary of the
-/// context's grids within kWAVMaxGap of the break, in clusters no other file holds, sounds, and meets the
-/// samples before the break with a seam score of at most kMaxSeamScore; of the few nearest and the few that
-/// meet best, the one whose samples go on sounding to the end is taken, else the one that sounds longest,
-/// for the next piece.
-/// A sound whose rest is not found is kept as carved, with a remark saying where it breaks off (none when it
-/// breaks off into silence, which recordings hold of their own). The pieces given are added to the
-/// context's owned ranges. Bounded by kWAVWorkBytes per sound; stops when the context's cancel flag is set.
-/// `rejected` is not used: the RIFF carver refuses no WAV it recognises. Returns the number of sounds rebuilt.
+/// Gives their pieces to the WAVs of `files` (integer PCM of 16, 24 or 32 bits at 22.05 kHz or more,
+/// without a fragment list) whose samples stop sounding, or jump at a cluster boundary, before the end
+/// their size gives: each further piece starts on a cluster boundary of the context's grids within
+/// kWAVMaxGap of the break, in clusters no other file holds, sounds, and meets the samples before the break
+/// with a seam score of at most kMaxSeamScore; of the few nearest and the few that meet best, the one whose
+/// samples go on sounding to the end is taken, else the one that sounds longest, for the next piece (after
+/// a jump, only one that sounds to the end). A sound whose rest is not found is kept as carved, with a
+/// remark saying where it breaks off (none when it breaks off into silence or at a jump, which recordings
+/// hold of their own). The pieces given are added to the context's owned ranges. Bounded by kWAVWorkBytes
+/// per sound; stops when the context's cancel flag is set. `rejected` is not used: the RIFF carver refuses
+/// no WAV it recognises. Returns the number of sounds rebuilt.
 int reassembleWAVs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
                    const std::vector<RejectedStart>& rejected);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sound in two pieces on media without a FAT: WAVs written by FFmpeg (speech-like and music-like, 16-bit
-# stereo at 44.1 and 48 kHz) cut at a cluster boundary with random bytes, a photo, zeros or the middle of
+# stereo at 44.1 and 48 kHz, one of 24 bits) cut at a cluster boundary with random bytes, a photo, zeros or the middle of
 # another recording between their pieces, first on a raw image, then on a FAT32 card (mkfs.fat) whose FAT
 # and root directory were wiped, its boot sector kept. Every one comes back byte for byte and says it was
 # reassembled; the photo between two pieces is found; a whole sound is left as it is; a sound whose rest
@@ -18,11 +18,13 @@ CLUSTER=4096
 
 mkdir files
 # Speech-like: band-limited noise in syllables; music-like: notes and chords.
-speech() { # speech NAME SEED RATE SECONDS
+speech() { # speech NAME SEED RATE SECONDS [BITS]
+    local bits=${5:-16} format=s16
+    ((bits == 16)) || format=s32
     ffmpeg -nostdin -v error -f lavfi -i "anoisesrc=color=pink:seed=$2:amplitude=0.5:sample_rate=$3:duration=$4" \
         -f lavfi -i "anoisesrc=color=pink:seed=$(($2 + 1)):amplitude=0.5:sample_rate=$3:duration=$4" \
-        -filter_complex "[0][1]amerge=inputs=2,bandpass=f=900:width_type=h:w=1500,volume='0.15+0.85*pow(abs(sin(PI*2.7*t)),2)':eval=frame,aformat=sample_fmts=s16:channel_layouts=stereo" \
-        -c:a pcm_s16le "files/$1"
+        -filter_complex "[0][1]amerge=inputs=2,bandpass=f=900:width_type=h:w=1500,volume='0.15+0.85*pow(abs(sin(PI*2.7*t)),2)':eval=frame,aformat=sample_fmts=$format:channel_layouts=stereo" \
+        -c:a "pcm_s${bits}le" "files/$1"
 }
 music() { # music NAME BASE RATE SECONDS
     ffmpeg -nostdin -v error -f lavfi \
@@ -37,6 +39,8 @@ speech cut.wav 40 44100 8
 music card1.wav 247 44100 16
 speech card2.wav 33 48000 11
 speech other.wav 51 44100 6
+# As field recorders write them.
+speech deep.wav 60 48000 9 24
 music music3.wav 262 44100 12
 music whole.wav 175 48000 9
 "$CONVERT" -seed 90 -size 200x150 plasma: +noise Random files/between.jpg
@@ -84,6 +88,7 @@ put_in_two files/music1.wav 55 photo
 put_in_two files/speech2.wav 30 zeros
 put_in_two files/music2.wav 70 random
 put_in_two files/music3.wav 45 sound
+put_in_two files/deep.wav 50 random
 # A whole sound, left as it is.
 cat files/whole.wav >>card.img
 align
@@ -105,8 +110,8 @@ comes_back() { # comes_back FOLDER FILE...
     done
 }
 comes_back out files/speech1.wav files/music1.wav files/speech2.wav files/music2.wav files/music3.wav \
-    files/whole.wav files/between.jpg
-expect_eq "sounds reassembled" 5 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
+    files/deep.wav files/whole.wav files/between.jpg
+expect_eq "sounds reassembled" 6 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
 # The sound whose second half was overwritten says so, and is not reassembled with foreign bytes.
 expect_eq "sounds broken off" 1 "$(grep -cE 'breaks off at about [0-9]+%: its rest was not found' out/recovery-report.csv)"
 
