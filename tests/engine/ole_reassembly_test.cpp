@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -65,6 +67,42 @@ protected:
     static inline std::unique_ptr<testing::TempDir> folder_;
     static inline Bytes document_;
     static inline Bytes workbook_;
+};
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+void putLE32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Where the parts of a compound file with 512-byte sectors lie, from its own header and FAT.
+struct Layout {
+    const Bytes& file;
+    static constexpr std::size_t kSector = 512;
+    std::size_t at(std::uint32_t sector) const { return (std::size_t{sector} + 1) * kSector; }
+    std::uint32_t fatSector(std::size_t k) const { return le32(file, 76 + 4 * k); }
+    // The byte of the FAT entry of `sector`.
+    std::size_t fatEntry(std::uint32_t sector) const { return at(fatSector(sector / 128)) + 4 * (sector % 128); }
+    std::uint32_t next(std::uint32_t sector) const { return le32(file, fatEntry(sector)); }
+    std::vector<std::uint32_t> directory() const {
+        std::vector<std::uint32_t> chain;
+        for (std::uint32_t n = le32(file, 48); n < 0xFFFFFFFA && chain.size() < 64; n = next(n)) chain.push_back(n);
+        return chain;
+    }
+    // The byte of the directory entry named `name` (ASCII).
+    std::size_t entry(const std::string& name) const {
+        for (const std::uint32_t sector : directory())
+            for (std::size_t e = 0; e < kSector; e += 128) {
+                std::string found;
+                for (std::size_t i = 0; i + 1 < 64 && file[at(sector) + e + i] != 0; i += 2)
+                    found.push_back(static_cast<char>(file[at(sector) + e + i]));
+                if (found == name) return at(sector) + e;
+            }
+        ADD_FAILURE() << name << " is not in the directory";
+        return 0;
+    }
 };
 
 struct Placed {
@@ -147,6 +185,66 @@ TEST_F(OLEReassembly, TheStructuresHoldTogetherOnlyWhereThePiecesLie) {
     EXPECT_EQ(inPieces->size, static_cast<std::int64_t>(document_.size()));
     EXPECT_GT(work, 0);
     // Not a compound file at all.
+    EXPECT_FALSE(judgeOLE(*reader, {{0, 0}}, work));
+}
+
+TEST_F(OLEReassembly, EachStructureThatDoesNotHoldIsFoundWhereItLies) {
+    const Layout layout{document_};
+    ASSERT_GE(le32(document_, 44), 2u) << "the document has a single FAT sector";
+    const std::vector<std::uint32_t> directory = layout.directory();
+    ASSERT_GE(directory.size(), 2u);
+    const std::uint32_t secondFAT = layout.fatSector(1);
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> breakIt;
+        std::optional<std::size_t> brokenAt;  // none: nothing to point at, the file is just not whole
+    };
+    const Case cases[] = {
+        {"a FAT sector not marked as one", [&](Bytes& b) { putLE32(b, layout.fatEntry(secondFAT), 0xFFFFFFFF); },
+         layout.at(layout.fatSector(secondFAT / 128))},
+        {"two sectors chained to one", [&](Bytes& b) {
+             const std::uint32_t first = le32(b, layout.entry("WordDocument") + 116);
+             putLE32(b, layout.fatEntry(first), layout.next(first + 1));
+         }, layout.at(layout.fatSector(le32(document_, layout.entry("WordDocument") + 116) / 128))},
+        {"a directory sector zeroed", [&](Bytes& b) {
+             std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(layout.at(directory[1])), 512, 0);
+         }, layout.at(directory[1])},
+        {"an entry of no known type", [&](Bytes& b) { b[layout.entry("1Table") + 66] = 7; },
+         layout.entry("1Table") / Layout::kSector * Layout::kSector},
+        {"a stream longer than its chain", [&](Bytes& b) {
+             const std::size_t size = layout.entry("WordDocument") + 120;
+             putLE32(b, size, le32(b, size) + 2048);
+         }, std::nullopt},
+    };
+    // The document as LibreOffice wrote it holds together.
+    {
+        auto reader = testing::readerOver(document_);
+        std::int64_t work = 0;
+        const auto whole = judgeOLE(*reader, {{0, 0}}, work);
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(whole->whole);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes broken = document_;
+        c.breakIt(broken);
+        auto reader = testing::readerOver(broken);
+        std::int64_t work = 0;
+        const auto judged = judgeOLE(*reader, {{0, 0}}, work);
+        ASSERT_TRUE(judged);
+        EXPECT_FALSE(judged->whole);
+        if (c.brokenAt) {
+            ASSERT_TRUE(judged->firstBroken);
+            EXPECT_EQ(*judged->firstBroken, static_cast<std::int64_t>(*c.brokenAt));
+        } else {
+            EXPECT_FALSE(judged->firstBroken);
+        }
+    }
+    // A header with a wrong byte order mark is no compound file.
+    Bytes header = document_;
+    header[28] = 0;
+    auto reader = testing::readerOver(header);
+    std::int64_t work = 0;
     EXPECT_FALSE(judgeOLE(*reader, {{0, 0}}, work));
 }
 
