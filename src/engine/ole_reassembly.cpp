@@ -39,6 +39,8 @@ constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr std::uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr std::int64_t kMiniSectorBytes = 64;
+// Mini sectors of 64 bytes in a 512-byte sector: a mini FAT may number that many more.
+constexpr std::uint32_t kMiniSectorsPerSector = 8;
 
 // Directory entries (MS-CFB 2.6): name, its length in bytes, the object type, the red-black colour, the
 // left and right siblings and the first child, then the start sector and the stream's size.
@@ -408,7 +410,19 @@ std::optional<Rebuilt> rebuild(const ReassemblyContext& context, std::int64_t st
         }
         if (round + 1 == kMaxOLEPieces || !judged->firstBroken) return std::nullopt;
         const std::int64_t broken = *judged->firstBroken;
-        const std::int64_t ss = std::int64_t{1} << readLE16(readAt(reader, pieces, 0, kHeaderBytes, work), kSectorShiftAt);
+        const auto header = headerOf(readAt(reader, pieces, 0, kHeaderBytes, work));
+        if (!header) return std::nullopt;
+        const std::int64_t ss = header->sectorBytes;
+        const std::uint32_t limit = header->fatSectors * static_cast<std::uint32_t>(ss / 4);
+        // Whether the sector the structures broke at, moved by `gap`, may be a structure sector at all: most
+        // gaps are refused on this one read.
+        const auto mayHoldStructure = [&](std::int64_t gap) {
+            const auto sector = reader.read(physical(broken) + gap, ss);
+            work += ss;
+            return static_cast<std::int64_t>(sector.size()) == ss &&
+                   (holdsTableEntries(sector, limit * kMiniSectorsPerSector, true) ||
+                    holdsDirectoryEntries(sector, kNoStream, false));
+        };
         // The break lies in the last piece, after the last structure sector in place before the broken one.
         std::int64_t lowest = std::max(pieces.back().fileOffset, ss);
         for (const std::int64_t sound : judged->sound)
@@ -436,6 +450,7 @@ std::optional<Rebuilt> rebuild(const ReassemblyContext& context, std::int64_t st
             for (std::int64_t gap = grid.size; gap <= kOLEMaxGap && !found; gap += grid.size) {
                 if (context.cancel.isCancelled() || work >= kOLEWorkBytes) return std::nullopt;
                 if (highBoundary + gap >= std::min(reader.size(), grid.to)) break;
+                if (!mayHoldStructure(gap)) continue;
                 // Everything from the first boundary the break may be at moved, and everything up to the
                 // last one in place: structure sectors between the two (the FAT found moved names them)
                 // bound the break from both sides.
