@@ -175,6 +175,12 @@ std::vector<std::uint8_t> readDirectory(BlockReader& reader, std::int64_t base, 
 
 }  // namespace
 
+void describeOLE(CarvedFile& file, ByteSpan directory) {
+    const Kind kind = kindFromDirectory(directory);
+    file.ext = kind.ext;
+    file.typeLabel = t(kind.italian, kind.english);
+}
+
 std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     if (offset < 0 || offset >= reader.size()) return std::nullopt;
     // Through the window, so that the sectors read below come from memory when the file lies in it
@@ -236,13 +242,10 @@ std::optional<CarvedFile> ole(BlockReader& reader, std::int64_t offset, ScanMemo
 
     // The kind, from the names in the directory, which may take several sectors anywhere in the file.
     const std::uint32_t directory = readLE32(header, kFirstDirectorySectorAt);
-    const Kind kind = kindFromDirectory(readDirectory(reader, offset, *size, sectorSize, fatList, directory));
-
     CarvedFile file;
     file.offset = offset;
     file.size = *size;
-    file.ext = kind.ext;
-    file.typeLabel = t(kind.italian, kind.english);
+    describeOLE(file, readDirectory(reader, offset, *size, sectorSize, fatList, directory));
     return file;
 }
 

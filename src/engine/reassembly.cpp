@@ -5,6 +5,8 @@
 
 #include "core/l10n.h"
 #include "engine/jpeg_reassembly.h"
+#include "engine/ole_reassembly.h"
+#include "engine/wav_reassembly.h"
 
 namespace tessora {
 namespace {
@@ -163,6 +165,8 @@ int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile
     // One reassembly per family, each given what the others left free.
     int rebuilt = 0;
     rebuilt += reassembleJPEGs(context, files, rejectedJPEGs);
+    rebuilt += reassembleOLEs(context, files, rejected);
+    rebuilt += reassembleWAVs(context, files, rejected);
 
     if (rebuilt == 0 || !context.rescan || context.cancel.isCancelled()) return rebuilt;
     // The bytes a carve swallowed and no piece now holds may hold files of their own.
