@@ -6,7 +6,7 @@
 # back byte for byte with its kind and says it was reassembled; the photo between two pieces is found; a
 # document whose rest is gone is not passed off as whole.
 #
-#   fragmented_documents_test.sh TESSORA_EXECUTABLE
+#   fragmented_compound_documents_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
