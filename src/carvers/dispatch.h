@@ -10,6 +10,8 @@
 #include "carvers/iso_media.h"
 #include "carvers/jpeg.h"
 #include "carvers/mp3.h"
+#include "carvers/mpeg_ps.h"
+#include "carvers/mpeg_ts.h"
 #include "carvers/ole.h"
 #include "carvers/pdf.h"
 #include "carvers/png.h"
@@ -38,6 +40,8 @@ enum class CarverKind : std::uint8_t {
     iso,  ///< ISO base media (MP4, MOV, HEIC ...)
     mp3,
     bmp,
+    mpegTS,  ///< MPEG transport streams, 188-byte and 192-byte packets
+    mpegPS,  ///< MPEG program streams (MPG, VOB, MOD)
 };
 
 /// The one shape every carver is called with: the reader, the sector's offset, and the memo of the
@@ -75,7 +79,7 @@ std::optional<CarvedFile> withoutMemo(BlockReader& reader, std::int64_t offset, 
 
 /// The dispatch rule, first matching row wins. The exact-word rows are mutually exclusive; the byte
 /// tests after them go in this order.
-inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
+inline constexpr std::array<CarverEntry, 15> kCarverTable = {{
     {CarverKind::tiff,
      dispatch_detail::wordIs<0x002A4949,   // "II*\0"
                              0x00554949,   // "IIU\0" Panasonic RW2
@@ -90,6 +94,27 @@ inline constexpr std::array<CarverEntry, 12> kCarverTable = {{
     {CarverKind::png, dispatch_detail::wordIs<0x474E5089>, Carvers::png},                                  // "\x89PNG"
     {CarverKind::raf, dispatch_detail::wordIs<0x494A5546>, dispatch_detail::withoutMemo<Carvers::raf>},    // "FUJI"
     {CarverKind::ole, dispatch_detail::wordIs<0xE011CFD0>, Carvers::ole},  // D0 CF 11 E0
+    // A pack header, with the marker bits of MPEG-2 ('01') or MPEG-1 ('0010') after the start code.
+    {CarverKind::mpegPS,
+     [](const std::uint8_t* b) {
+         return dispatch_detail::signatureWord(b) == 0xBA010000 && ((b[4] & 0xC0) == 0x40 || (b[4] & 0xF0) == 0x20);
+     },
+     dispatch_detail::withoutMemo<Carvers::mpegPS>},
+    // A transport packet that opens a table section of the PAT (PID 0) or SDT (PID 0x11): sync byte,
+    // payload unit start, no scrambling, payload only, pointer field 0, the table's ID.
+    {CarverKind::mpegTS,
+     [](const std::uint8_t* b) {
+         const std::uint32_t w = dispatch_detail::signatureWord(b) & 0xF0FFFFFF;
+         return b[4] == 0 && ((w == 0x10004047 && b[5] == 0x00) || (w == 0x10114047 && b[5] == 0x42));
+     },
+     dispatch_detail::withoutMemo<Carvers::mpegTS>},
+    // The same packet behind the 4-byte arrival time code of a BDAV (AVCHD, Blu-ray) stream.
+    {CarverKind::mpegTS,
+     [](const std::uint8_t* b) {
+         const std::uint32_t w = dispatch_detail::signatureWord(b + 4) & 0xF0FFFFFF;
+         return w == 0x10004047 || w == 0x10114047;
+     },
+     dispatch_detail::withoutMemo<Carvers::mpegTS>},
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
      dispatch_detail::withoutMemo<Carvers::jpeg>},
     {CarverKind::iso, [](const std::uint8_t* b) { return b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p'; },

@@ -14,6 +14,9 @@ inline constexpr std::int64_t kPDFScanLimit = 1 * GiB;
 inline constexpr std::int64_t kPDFFirstEOFLimit = 64 * MiB;
 inline constexpr std::int64_t kMP3ScanLimit = 2 * GiB;
 inline constexpr std::int64_t kZIPScanLimit = 4 * GiB;
+// Camcorders split their recordings well below this (AVCHD at 2 or 4 GiB, DVD VOBs at 1 GiB).
+inline constexpr std::int64_t kTSScanLimit = 16 * GiB;
+inline constexpr std::int64_t kPSScanLimit = 16 * GiB;
 
 // How many structures a carver walks at most.
 inline constexpr std::int64_t kPNGMaxChunks = 2'000'000;

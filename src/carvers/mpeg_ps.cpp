@@ -1,0 +1,171 @@
+#include "carvers/mpeg_ps.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "carvers/limits.h"
+#include "core/bytes.h"
+#include "core/file_kinds.h"
+
+namespace tessora::Carvers {
+namespace {
+
+// Every unit of a program stream starts with the prefix 00 00 01 and a start code byte.
+constexpr std::int64_t kStartCodeSize = 4;
+constexpr std::uint8_t kPackStart = 0xBA;
+constexpr std::uint8_t kSystemHeader = 0xBB;
+constexpr std::uint8_t kProgramEnd = 0xB9;
+// Stream IDs from the program stream map (0xBC) on are PES packets with a 16-bit length.
+constexpr std::uint8_t kFirstStreamID = 0xBC;
+constexpr std::uint8_t kFirstVideoStream = 0xE0;
+constexpr std::uint8_t kLastVideoStream = 0xEF;
+// Pack headers: MPEG-1 (ISO/IEC 11172-1) 12 bytes, MPEG-2 (ISO/IEC 13818-1) 14 bytes and up to 7 stuffing
+// bytes. Enough is read at each unit for either, and for a PES header's length.
+constexpr std::int64_t kMPEG1PackSize = 12;
+constexpr std::int64_t kMPEG2PackSize = 14;
+constexpr std::int64_t kUnitHeaderRead = kMPEG2PackSize;
+
+// Fewer packs than this are not taken for a stream.
+constexpr std::int64_t kMinPacks = 3;
+// The system clock steps by a fraction of a second from pack to pack; a step back, or forward by more
+// than this, is the start of another recording.
+constexpr std::int64_t kSCRHz = 27'000'000;
+constexpr std::int64_t kLongestSCRStep = 5 * kSCRHz;
+
+// Video sequence header (ISO/IEC 13818-2 6.2.2.1): 00 00 01 B3, 12-bit width, 12-bit height. A sequence
+// extension (00 00 01 B5, extension ID 1) after it marks MPEG-2 video; without one it is MPEG-1.
+constexpr std::uint8_t kSequenceHeader = 0xB3;
+constexpr std::uint8_t kExtensionStart = 0xB5;
+constexpr std::uint8_t kSequenceExtensionID = 1;
+// The sequence header with both quantiser matrices is 140 bytes; the extension follows at once.
+constexpr std::size_t kSequenceSearch = 150;
+// Encoders repeat the sequence header before every group of pictures: the first video packets hold one.
+constexpr int kSequenceHeaderPackets = 8;
+
+bool startCode(const std::uint8_t* b) { return b[0] == 0 && b[1] == 0 && b[2] == 1; }
+
+/// The system clock reference of a pack header in 27 MHz ticks, and the header's length; none when
+/// the marker bits of neither layout are right.
+std::optional<std::pair<std::int64_t, std::int64_t>> packHeader(const std::uint8_t* b) {
+    if ((b[4] & 0xC0) == 0x40) {
+        // '01', SCR base 32..30, marker, 29..15, marker, 14..0, marker, 9-bit extension, marker, 22-bit mux
+        // rate, two markers, 5 reserved bits, 3-bit stuffing length.
+        if (!(b[4] & 0x04) || !(b[6] & 0x04) || !(b[8] & 0x04) || !(b[9] & 0x01) || (b[12] & 0x03) != 0x03)
+            return std::nullopt;
+        const std::int64_t base = (std::int64_t((b[4] >> 3) & 0x07) << 30) | (std::int64_t(b[4] & 0x03) << 28) |
+                                  (std::int64_t(b[5]) << 20) | (std::int64_t(b[6] >> 3) << 15) |
+                                  (std::int64_t(b[6] & 0x03) << 13) | (std::int64_t(b[7]) << 5) | (b[8] >> 3);
+        const std::int64_t extension = ((b[8] & 0x03) << 7) | (b[9] >> 1);
+        return std::pair(base * 300 + extension, kMPEG2PackSize + (b[13] & 0x07));
+    }
+    if ((b[4] & 0xF0) == 0x20) {
+        // '0010', SCR 32..30, marker, 29..15, marker, 14..0, marker, marker, 22-bit mux rate, marker.
+        if (!(b[4] & 0x01) || !(b[6] & 0x01) || !(b[8] & 0x01) || !(b[9] & 0x80) || !(b[11] & 0x01))
+            return std::nullopt;
+        const std::int64_t base = (std::int64_t((b[4] >> 1) & 0x07) << 30) | (std::int64_t(b[5]) << 22) |
+                                  (std::int64_t(b[6] >> 1) << 15) | (std::int64_t(b[7]) << 7) | (b[8] >> 1);
+        return std::pair(base * 300, kMPEG1PackSize);
+    }
+    return std::nullopt;
+}
+
+struct Picture {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool mpeg2 = false;
+};
+
+/// The first video sequence header in `bytes` (a PES packet's payload), if any.
+std::optional<Picture> sequenceHeader(ByteSpan bytes) {
+    for (std::size_t i = 0; i + 8 <= bytes.size(); ++i) {
+        if (!startCode(bytes.data() + i) || bytes[i + 3] != kSequenceHeader) continue;
+        Picture picture;
+        picture.width = (bytes[i + 4] << 4) | (bytes[i + 5] >> 4);
+        picture.height = ((bytes[i + 5] & 0x0F) << 8) | bytes[i + 6];
+        const std::size_t end = std::min(bytes.size(), i + kSequenceSearch);
+        for (std::size_t j = i + 12; j + 5 <= end; ++j) {
+            if (startCode(bytes.data() + j)) {
+                picture.mpeg2 = bytes[j + 3] == kExtensionStart && (bytes[j + 4] >> 4) == kSequenceExtensionID;
+                break;
+            }
+        }
+        if (picture.width < 1 || picture.height < 1) return std::nullopt;
+        return picture;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
+    const std::int64_t mediaSize = reader.size();
+    if (offset < 0 || offset >= mediaSize) return std::nullopt;
+    const std::int64_t limit = mediaSize - offset > kPSScanLimit ? offset + kPSScanLimit : mediaSize;
+
+    std::int64_t p = offset;
+    std::int64_t packs = 0;
+    std::int64_t lastSCR = 0;
+    std::int64_t ticks = 0;
+    std::optional<Picture> picture;
+    int videoPacketsLooked = 0;
+    std::span<const std::uint8_t> window;
+    std::int64_t windowAt = 0;
+    while (rangeInside(p, kStartCodeSize, limit)) {
+        const std::int64_t want = std::min(kUnitHeaderRead, limit - p);
+        if (p < windowAt || p - windowAt > static_cast<std::int64_t>(window.size()) - want) {
+            window = reader.view(p, want);
+            windowAt = p;
+            if (static_cast<std::int64_t>(window.size()) < want) break;
+        }
+        const std::uint8_t* b = window.data() + (p - windowAt);
+        if (!startCode(b)) break;
+        const std::uint8_t code = b[3];
+        if (code == kProgramEnd) {
+            p += kStartCodeSize;
+            break;
+        }
+        if (want < kUnitHeaderRead) break;  // no whole unit header before the limit
+        std::int64_t length = 0;
+        if (code == kPackStart) {
+            const auto pack = packHeader(b);
+            if (!pack) break;
+            if (packs > 0) {
+                const std::int64_t step = pack->first - lastSCR;
+                if (step < 0 || step > kLongestSCRStep) break;
+                ticks += step;
+            } else if (p != offset) {
+                break;
+            }
+            lastSCR = pack->first;
+            length = pack->second;
+            ++packs;
+        } else if (packs == 0) {
+            break;  // the stream opens with a pack header
+        } else if (code == kSystemHeader || code >= kFirstStreamID) {
+            length = 6 + readBE16(ByteSpan(b, 6), 4);
+            if (length == 6 && code != kSystemHeader) break;  // an unbounded PES belongs to transport streams
+            if (!picture && code >= kFirstVideoStream && code <= kLastVideoStream &&
+                videoPacketsLooked < kSequenceHeaderPackets && rangeInside(p, length, limit)) {
+                ++videoPacketsLooked;
+                picture = sequenceHeader(reader.read(p + 6, length - 6));
+            }
+        } else {
+            break;
+        }
+        if (!rangeInside(p, length, limit)) break;
+        p += length;
+    }
+    if (packs < kMinPacks) return std::nullopt;
+
+    std::string detail;
+    if (picture) {
+        appendRemark(detail, dimensionsText(picture->width, picture->height));
+        appendRemark(detail, picture->mpeg2 ? "MPEG-2" : "MPEG-1");
+    }
+    const std::int64_t seconds = (ticks + kSCRHz / 2) / kSCRHz;
+    if (seconds >= 1) appendRemark(detail, durationText(seconds));
+    return fileOfKind(offset, p - offset, "mpg", std::move(detail));
+}
+
+}  // namespace tessora::Carvers

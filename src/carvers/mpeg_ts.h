@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/block_reader.h"
+#include "core/records.h"
+
+namespace tessora::Carvers {
+
+/// An MPEG transport stream (ISO/IEC 13818-1) that starts with a PAT or SDT packet: 188-byte packets
+/// (".ts") or 192-byte packets with a 4-byte arrival time code before each (the AVCHD/Blu-ray layout
+/// camcorders write as ".mts"). The file ends after the last whole packet of the run whose sync bytes,
+/// continuity counters and PIDs agree with the tables it carries; at least 32 packets, with a
+/// PAT and the PMTs it lists seen near the start and their CRCs right.
+std::optional<CarvedFile> mpegTS(BlockReader& reader, std::int64_t offset);
+
+}  // namespace tessora::Carvers
