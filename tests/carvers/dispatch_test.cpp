@@ -39,6 +39,12 @@ TEST(Dispatch, EveryRowOfTheTable) {
         {head({'I', 'D', '3', 4}), K::mp3},
         {head({0xFF, 0xFB, 0x90, 0x64}), K::mp3},
         {head({'B', 'M', 0x36, 0x10}), K::bmp},
+        {head({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00}), K::mpegPS},  // MPEG-2 pack header
+        {head({0x00, 0x00, 0x01, 0xBA, 0x21, 0x00}), K::mpegPS},  // MPEG-1 pack header
+        {head({0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x0D}), K::mpegTS},  // PAT
+        {head({0x47, 0x40, 0x11, 0x10, 0x00, 0x42, 0xF0, 0x25}), K::mpegTS},  // SDT
+        {head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x40, 0x11, 0x10}), K::mpegTS},  // time code, SDT
+        {head({0x00, 0x12, 0x34, 0x56, 0x47, 0x40, 0x00, 0x1F}), K::mpegTS},  // time code, PAT
         {head({'h', 'e', 'l', 'l', 'o'}), K::none},
     };
     for (const auto& [bytes, want] : cases)
@@ -57,6 +63,32 @@ TEST(Dispatch, OrderOfTheByteTests) {
     // FF with the top three bits of the next byte set is an MPEG sync.
     EXPECT_EQ(dispatchSector(head({0xFF, 0xE0, 0x00, 0x01}).data()), CarverKind::mp3);
     EXPECT_EQ(dispatchSector(head({0xFF, 0xC0, 0x00, 0x01}).data()), CarverKind::none);
+}
+
+// The MPEG rows take only the starts of their streams: a pack start code without a pack header's
+// marker bits, a transport packet of another PID, one without the payload unit start, scrambled, with
+// an adaptation field or a pointer field, or opening another table, selects nothing.
+TEST(Dispatch, MPEGRowsTakeOnlyTheStartsOfStreams) {
+    const std::array<std::uint8_t, 8> cases[] = {
+        head({0x00, 0x00, 0x01, 0xBA, 0x84, 0x00}),                    // '10' after the start code
+        head({0x00, 0x00, 0x01, 0xBA, 0x11, 0x00}),                    // '0001'
+        head({0x00, 0x00, 0x01, 0xB3, 0x14, 0x00, 0xF0}),              // sequence header alone
+        head({0x47, 0x41, 0x00, 0x10, 0x00, 0x00}),                    // PID 0x100
+        head({0x47, 0x01, 0x00, 0x10, 0x00, 0x00}),                    // PAT continuation
+        head({0x47, 0x40, 0x00, 0x90, 0x00, 0x00}),                    // scrambled
+        head({0x47, 0x40, 0x00, 0x30, 0x07, 0x00}),                    // adaptation field
+        head({0x47, 0x40, 0x00, 0x10, 0x05, 0x00}),                    // pointer field 5
+        head({0x47, 0x40, 0x00, 0x10, 0x00, 0x42}),                    // SDT's ID on the PAT's PID
+        head({0x47, 0x40, 0x11, 0x10, 0x00, 0x00}),                    // PAT's ID on the SDT's PID
+        head({0x47, 0x50, 0x00, 0x10, 0x00, 0x00}),                    // PID 0x1000 (a PMT)
+        head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x41, 0x00, 0x10}),        // time code, PID 0x100
+        head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x40, 0x00, 0x20}),        // time code, no payload
+        head({0x0E, 0xBF, 0x46, 0x47, 0x40, 0x00, 0x10, 0x00}),        // sync one byte early
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        EXPECT_EQ(dispatchSector(bytes.data()), CarverKind::none);
+    }
 }
 
 // Each family's row hands its sectors to its own carver: a file written by ImageMagick, placed after
