@@ -122,12 +122,11 @@ public:
         if (pid != kNullPID) {
             if (tablesComplete_ && !known_[pid]) return false;
             // The counter steps with every packet that carries payload and stays put on one that does
-            // not; a packet may come twice.
+            // not. The standard lets a packet come twice; recorders do not repeat packets, and a counter
+            // taken as a repeat would let the next recording's first packets through.
             const std::uint8_t last = counters_[pid];
-            const bool hasPayload = control & 0x01;
-            if (last != kNoCounter && !discontinuity && counter != last &&
-                (!hasPayload || counter != ((last + 1) & 0x0F)))
-                return false;
+            const std::uint8_t want = (control & 0x01) ? (last + 1) & 0x0F : last;
+            if (last != kNoCounter && !discontinuity && counter != want) return false;
             counters_[pid] = counter;
         }
 

@@ -1,0 +1,264 @@
+#include "carvers/mpeg_ts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "carvers/dispatch.h"
+#include "core/l10n.h"
+#include "support/fixture_tool.h"
+#include "support/memory_media.h"
+
+namespace tessora {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t kLead = 512;  // the sector of other bytes before every stream
+constexpr std::size_t kPacket = 188;
+constexpr std::size_t kTimedPacket = 192;
+
+// Bytes that are no stream: the same on every run.
+Bytes noise(std::size_t n, unsigned seed = 7) {
+    std::mt19937 random(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::optional<CarvedFile> carveAt(const Bytes& media, std::int64_t offset = kLead) {
+    return Carvers::mpegTS(*testing::readerOver(media), offset);
+}
+
+std::int64_t sizeOf(const Bytes& b) { return static_cast<std::int64_t>(b.size()); }
+
+// Where packet `i`'s sync byte lies in a stream of `packet`-byte packets.
+std::size_t syncOf(std::size_t i, std::size_t packet) { return i * packet + (packet - kPacket); }
+
+std::uint16_t pidOf(const Bytes& stream, std::size_t at) { return ((stream[at + 1] & 0x1F) << 8) | stream[at + 2]; }
+
+// The PMT's PID, from the first program of the stream's first PAT (packet header, pointer field, 8 bytes
+// of section header, the program number).
+std::uint16_t pmtPIDOf(const Bytes& stream, std::size_t packet) {
+    for (std::size_t i = 0; (i + 1) * packet <= stream.size(); ++i)
+        if (pidOf(stream, syncOf(i, packet)) == 0) return pidOf(stream, syncOf(i, packet) + 4 + 1 + 8 + 2 - 1);
+    return 0;
+}
+
+// Recordings of 640×480 test pictures with a 440 Hz tone, three seconds, as FFmpeg's muxer writes them.
+class MPEGTransportStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ffmpeg_.installed()) GTEST_SKIP() << "ffmpeg is not installed";
+        L10n::overrideLanguage(false);
+    }
+
+    Bytes make(const std::string& options, const std::string& name) { return ffmpeg_.make(options, name); }
+    Bytes h264() { return make("-c:v libx264 -preset veryfast -c:a aac -f mpegts", "h264.ts"); }
+    Bytes timed() { return make("-c:v libx264 -preset veryfast -c:a ac3 -f mpegts -mpegts_m2ts_mode 1", "h264.mts"); }
+
+    testing::FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=25 "
+                                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3",
+                                 "mpeg-ts-test"};
+};
+
+// Each stream, between a sector of other bytes and random bytes, is carved whole with its codec and
+// playing time; the row of its first sector selects this carver.
+TEST_F(MPEGTransportStream, StreamsWrittenByFFmpeg) {
+    struct Case {
+        const char* name;
+        const char* arguments;
+        const char* ext;
+        const char* label;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"h264_aac.ts", "-c:v libx264 -preset veryfast -c:a aac -f mpegts", "ts", "Video TS", "H.264 \u00B7 3 s"},
+        {"mpeg2_mp2.ts", "-c:v mpeg2video -c:a mp2 -f mpegts", "ts", "Video TS", "MPEG-2 \u00B7 3 s"},
+        {"hevc_ac3.ts", "-c:v libx265 -preset ultrafast -x265-params log-level=none -c:a ac3 -f mpegts", "ts",
+         "Video TS", "HEVC \u00B7 3 s"},
+        {"h264_ac3.mts", "-c:v libx264 -preset veryfast -c:a ac3 -f mpegts -mpegts_m2ts_mode 1", "mts", "Video MTS",
+         "H.264 \u00B7 3 s"},
+        {"mpeg2_aac.mts", "-c:v mpeg2video -c:a aac -f mpegts -mpegts_m2ts_mode 1", "mts", "Video MTS",
+         "MPEG-2 \u00B7 3 s"},
+    };
+    testing::makeEach(ffmpeg_, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
+        ASSERT_GT(file.size(), 40'000u);
+        const Bytes media = concat({Bytes(kLead, 0x20), file, noise(8192)});
+        EXPECT_EQ(dispatchSector(media.data() + kLead), CarverKind::mpegTS);
+        const auto found = carveAt(media);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->offset, kLead);
+        EXPECT_EQ(found->size, sizeOf(file));
+        EXPECT_EQ(found->ext, c.ext);
+        EXPECT_EQ(found->typeLabel, c.label);
+        EXPECT_EQ(found->detail, c.detail);
+        EXPECT_FALSE(found->sizeEstimated);
+    });
+}
+
+// Where the stream stops being one: the media's end inside a packet, a broken sync byte, a counter that
+// skips, a PID the tables never announced, the copy permission of a BDAV stream changing, or the start
+// of another recording right behind. The file ends at the last whole packet before.
+TEST_F(MPEGTransportStream, EndsAtTheLastPacketOfTheRun) {
+    const Bytes plain = h264();
+    const Bytes bdav = timed();
+    struct Case {
+        const char* name;
+        const Bytes* stream;
+        std::size_t packet;
+        std::function<Bytes(Bytes)> change;  // the stream as it lies on the media
+        std::int64_t want;                   // bytes carved
+        bool mediaEnds = false;              // whether the media ends with the changed stream
+    };
+    const auto at100 = [](std::size_t packet) { return static_cast<std::int64_t>(100 * packet); };
+    const Case cases[] = {
+        {"the media ends inside packet 100", &plain, kPacket,
+         [](Bytes s) {
+             s.resize(100 * kPacket + 90);
+             return s;
+         },
+         at100(kPacket), true},
+        {"the media ends inside packet 100 (192-byte)", &bdav, kTimedPacket,
+         [](Bytes s) {
+             s.resize(100 * kTimedPacket + 190);
+             return s;
+         },
+         at100(kTimedPacket), true},
+        {"packet 100 has no sync byte", &plain, kPacket,
+         [](Bytes s) {
+             s[syncOf(100, kPacket)] = 0x48;
+             return s;
+         },
+         at100(kPacket)},
+        {"packet 100's counter skips one", &plain, kPacket,
+         [](Bytes s) {
+             std::uint8_t& b3 = s[syncOf(100, kPacket) + 3];
+             b3 = (b3 & 0xF0) | ((b3 + 1) & 0x0F);
+             return s;
+         },
+         at100(kPacket)},
+        {"packet 100's counter skips one (192-byte)", &bdav, kTimedPacket,
+         [](Bytes s) {
+             std::uint8_t& b3 = s[syncOf(100, kTimedPacket) + 3];
+             b3 = (b3 & 0xF0) | ((b3 + 1) & 0x0F);
+             return s;
+         },
+         at100(kTimedPacket)},
+        {"packet 100 has a PID no table names", &plain, kPacket,
+         [](Bytes s) {
+             s[syncOf(100, kPacket) + 1] = (s[syncOf(100, kPacket) + 1] & 0xE0) | 0x07;
+             s[syncOf(100, kPacket) + 2] = 0x77;
+             return s;
+         },
+         at100(kPacket)},
+        {"packet 100 has the transport error flag", &plain, kPacket,
+         [](Bytes s) {
+             s[syncOf(100, kPacket) + 1] |= 0x80;
+             return s;
+         },
+         at100(kPacket)},
+        {"packet 100's copy permission differs", &bdav, kTimedPacket,
+         [](Bytes s) {
+             s[100 * kTimedPacket] ^= 0xC0;
+             return s;
+         },
+         at100(kTimedPacket)},
+        {"another recording right behind", &bdav, kTimedPacket, [](Bytes s) { return concat({s, s}); },
+         sizeOf(bdav)},
+        {"another recording right behind (188-byte)", &plain, kPacket, [](Bytes s) { return concat({s, s}); },
+         sizeOf(plain)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.stream->size(), 200 * c.packet);
+        const Bytes media =
+            concat({Bytes(kLead, 0x20), c.change(*c.stream), c.mediaEnds ? Bytes() : Bytes(4096, 0x20)});
+        const auto found = carveAt(media);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, c.want);
+    }
+}
+
+// Runs that are no stream: too short, tables whose CRC is wrong or which never come, random bytes behind
+// a PAT packet's first bytes, a start that is not a table's first packet.
+TEST_F(MPEGTransportStream, RunsThatAreNoStream) {
+    const Bytes plain = h264();
+    const Bytes bdav = timed();
+    ASSERT_EQ(pidOf(plain, 0), 0x11);  // FFmpeg opens with the SDT, then the PAT and the PMT
+    ASSERT_EQ(pidOf(plain, kPacket), 0x00);
+    ASSERT_EQ(pidOf(plain, 2 * kPacket), pmtPIDOf(plain, kPacket));
+    // Every packet of `pid` in a stream of `packet`-byte packets gets one bit of its table section (the
+    // low byte of the stream's or program's ID: packet header, pointer field, 4 bytes into the section)
+    // changed, so that the section's CRC no longer checks.
+    const auto breakTables = [](Bytes s, std::size_t packet, std::uint16_t pid) {
+        for (std::size_t i = 0; (i + 1) * packet <= s.size(); ++i)
+            if (pidOf(s, syncOf(i, packet)) == pid) s[syncOf(i, packet) + 4 + 1 + 4] ^= 0x01;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        Bytes stream;
+    };
+    Bytes headOnly = plain;
+    headOnly.resize(31 * kPacket);
+    Bytes patThenNoise = Bytes(plain.begin() + kPacket, plain.begin() + 2 * kPacket);
+    patThenNoise = concat({patThenNoise, noise(64 * kPacket)});
+    Bytes syncedNoise = noise(300 * kPacket);
+    for (std::size_t i = 0; i < 300; ++i) syncedNoise[i * kPacket] = 0x47;
+    std::copy(plain.begin() + kPacket, plain.begin() + 2 * kPacket, syncedNoise.begin());
+    const Case cases[] = {
+        {"31 packets", headOnly},
+        {"every PAT's CRC wrong", breakTables(plain, kPacket, 0x00)},
+        {"every PMT's CRC wrong", breakTables(plain, kPacket, pmtPIDOf(plain, kPacket))},
+        {"every PMT's CRC wrong (192-byte)", breakTables(bdav, kTimedPacket, pmtPIDOf(bdav, kTimedPacket))},
+        {"a PAT packet, then random bytes", patThenNoise},
+        {"random packets behind a PAT packet", syncedNoise},
+        {"the stream from its third packet (the PMT)", Bytes(plain.begin() + 2 * kPacket, plain.end())},
+        {"the stream from its 192-byte packet's sync byte", Bytes(bdav.begin() + 4, bdav.end())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes media = concat({Bytes(kLead, 0x20), c.stream, Bytes(4096, 0x20)});
+        EXPECT_FALSE(carveAt(media));
+    }
+    // Unbroken, the same streams are carved: the cases above fail for what they change.
+    EXPECT_TRUE(carveAt(concat({Bytes(kLead, 0x20), plain})));
+    EXPECT_TRUE(carveAt(concat({Bytes(kLead, 0x20), bdav})));
+}
+
+// A stream that opens with the PAT, as camcorders write it, is carved as one that opens with the SDT.
+TEST_F(MPEGTransportStream, StreamOpeningWithThePAT) {
+    const Bytes plain = h264();
+    const Bytes fromPAT(plain.begin() + kPacket, plain.end());
+    const Bytes media = concat({Bytes(kLead, 0x20), fromPAT, noise(1000)});
+    EXPECT_EQ(dispatchSector(media.data() + kLead), CarverKind::mpegTS);
+    const auto found = carveAt(media);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(fromPAT));
+    EXPECT_EQ(found->detail, "H.264 \u00B7 3 s");
+}
+
+// The carver reads through the reader only: an offset outside the media, or too near its end, is no stream.
+TEST(MPEGTransportStreamBounds, OffsetsOutsideTheMedia) {
+    const Bytes media(1024, 0x47);
+    const auto reader = testing::readerOver(media);
+    EXPECT_FALSE(Carvers::mpegTS(*reader, -1));
+    EXPECT_FALSE(Carvers::mpegTS(*reader, 1024));
+    EXPECT_FALSE(Carvers::mpegTS(*reader, 1000));
+}
+
+}  // namespace
+}  // namespace tessora
