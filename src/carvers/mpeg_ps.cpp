@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "carvers/limits.h"
 #include "core/bytes.h"
@@ -20,11 +21,16 @@ constexpr std::uint8_t kProgramEnd = 0xB9;
 constexpr std::uint8_t kFirstStreamID = 0xBC;
 constexpr std::uint8_t kFirstVideoStream = 0xE0;
 constexpr std::uint8_t kLastVideoStream = 0xEF;
+constexpr std::uint8_t kFirstAudioStream = 0xC0;
+constexpr std::uint8_t kLastAudioStream = 0xDF;
 // Pack headers: MPEG-1 (ISO/IEC 11172-1) 12 bytes, MPEG-2 (ISO/IEC 13818-1) 14 bytes and up to 7 stuffing
 // bytes. Enough is read at each unit for either, and for a PES header's length.
 constexpr std::int64_t kMPEG1PackSize = 12;
 constexpr std::int64_t kMPEG2PackSize = 14;
 constexpr std::int64_t kUnitHeaderRead = kMPEG2PackSize;
+
+// Zero bytes that may lie between a pack and the next: the Video CD standard puts 20 after each audio pack.
+constexpr std::int64_t kMaxZeroStuffing = 32;
 
 // Fewer packs than this are not taken for a stream.
 constexpr std::int64_t kMinPacks = 3;
@@ -96,6 +102,22 @@ std::optional<Picture> sequenceHeader(ByteSpan bytes) {
     return std::nullopt;
 }
 
+/// Zero bytes at a position, counted up to kMaxZeroStuffing and then some, and whether a pack start code
+/// follows them (its own two zero bytes then not counted).
+struct ZeroRun {
+    std::int64_t zeros = 0;
+    bool packFollows = false;
+};
+
+ZeroRun zeroRun(BlockReader& reader, std::int64_t at, std::int64_t limit) {
+    const std::vector<std::uint8_t> bytes = reader.read(at, std::min(kMaxZeroStuffing + kStartCodeSize, limit - at));
+    std::size_t zeros = 0;
+    while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+    if (zeros >= 2 && zeros + 2 <= bytes.size() && bytes[zeros] == 1 && bytes[zeros + 1] == kPackStart)
+        return {static_cast<std::int64_t>(zeros) - 2, true};
+    return {static_cast<std::int64_t>(zeros), false};
+}
+
 }  // namespace
 
 std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
@@ -104,11 +126,17 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
     const std::int64_t limit = mediaSize - offset > kPSScanLimit ? offset + kPSScanLimit : mediaSize;
 
     std::int64_t p = offset;
+    // Where the last pack header lies while nothing has followed it: a walk that stops there ends before it.
+    std::optional<std::int64_t> barePack;
     std::int64_t packs = 0;
     std::int64_t lastSCR = 0;
     std::int64_t ticks = 0;
     std::optional<Picture> picture;
     int videoPacketsLooked = 0;
+    // Whether the last pack carried MPEG audio, and the zero bytes last seen between packs.
+    bool packHasAudio = false;
+    std::int64_t zerosBetweenPacks = 0;
+    bool ended = false;
     std::span<const std::uint8_t> window;
     std::int64_t windowAt = 0;
     while (rangeInside(p, kStartCodeSize, limit)) {
@@ -119,10 +147,18 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
             if (static_cast<std::int64_t>(window.size()) < want) break;
         }
         const std::uint8_t* b = window.data() + (p - windowAt);
-        if (!startCode(b)) break;
+        if (!startCode(b)) {
+            const ZeroRun run = zeroRun(reader, p, limit);
+            if (!run.packFollows || run.zeros > kMaxZeroStuffing || packs == 0) break;
+            zerosBetweenPacks = run.zeros;
+            p += run.zeros;
+            continue;
+        }
         const std::uint8_t code = b[3];
         if (code == kProgramEnd) {
             p += kStartCodeSize;
+            barePack.reset();
+            ended = true;
             break;
         }
         if (want < kUnitHeaderRead) break;  // no whole unit header before the limit
@@ -139,6 +175,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
             }
             lastSCR = pack->first;
             length = pack->second;
+            barePack = p;
             ++packs;
         } else if (packs == 0) {
             break;  // the stream opens with a pack header
@@ -154,7 +191,17 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
             break;
         }
         if (!rangeInside(p, length, limit)) break;
+        if (code != kPackStart) barePack.reset();
+        if (code == kPackStart) packHasAudio = false;
+        if (code >= kFirstAudioStream && code <= kLastAudioStream) packHasAudio = true;
         p += length;
+    }
+    if (barePack) {
+        // A pack header with nothing after it carries nothing: the file ends before it.
+        p = *barePack;
+        --packs;
+    } else if (!ended && packHasAudio && zerosBetweenPacks > 0 && zeroRun(reader, p, limit).zeros >= zerosBetweenPacks) {
+        p += zerosBetweenPacks;  // the last audio pack has its zero bytes too
     }
     if (packs < kMinPacks) return std::nullopt;
 
