@@ -1,0 +1,33 @@
+// Feeds arbitrary bytes to the MPEG program stream carver as a media, at offset 0 and (when the input
+// reaches past it) at offset 512, and checks that any file it returns lies inside the media, starts with
+// a pack header, holds at least three of them and is labelled as an MPEG video.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "carvers/mpeg_ps.h"
+#include "fuzz_carver.h"
+
+namespace {
+
+// Three MPEG-1 pack headers, the shortest.
+constexpr std::int64_t kSmallestFile = 3 * 12;
+
+void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> media, std::int64_t offset) {
+    const auto file = tessora::Carvers::mpegPS(reader, offset);
+    if (!file) return;
+    tessora::fuzzing::checkDelimited(*file, offset, media, kSmallestFile);
+    FUZZ_CHECK(file->ext == "mpg");
+    FUZZ_CHECK(file->typeLabel == "Video MPEG");
+    const std::uint8_t* first = media.data() + offset;
+    FUZZ_CHECK(first[0] == 0 && first[1] == 0 && first[2] == 1 && first[3] == 0xBA);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> media(data, size);
+    tessora::fuzzing::carveAtBothOffsets(media, carveAndCheck);
+    return 0;
+}
