@@ -6,7 +6,7 @@ set -euo pipefail
 dir="${1:?usage: seeds_mpeg_ps.sh DIR}"
 mkdir -p "$dir"
 command -v ffmpeg > /dev/null || exit 0
-record() { ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=32x24:rate=5 -f lavfi -i sine=sample_rate=44100 -t 0.6 "$@"; }
+record() { ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=32x24:rate=25 -f lavfi -i sine=sample_rate=44100 -t 0.4 "$@"; }
 record -c:v mpeg1video -c:a mp2 -f mpeg "$dir/mpeg1.mpg"
 record -c:v mpeg2video -c:a ac3 -f vob "$dir/dvd.vob"
 record -c:v mpeg1video -s 352x288 -c:a mp2 -f vcd "$dir/vcd.mpg"

@@ -6,7 +6,7 @@ set -euo pipefail
 dir="${1:?usage: seeds_mpeg_ts.sh DIR}"
 mkdir -p "$dir"
 command -v ffmpeg > /dev/null || exit 0
-record() { ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=32x24:rate=5 -f lavfi -i sine=sample_rate=8000 -t 0.6 "$@"; }
+record() { ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=32x24:rate=25 -f lavfi -i sine=sample_rate=8000 -t 0.4 "$@"; }
 record -c:v libx264 -c:a aac -f mpegts "$dir/h264.ts"
 record -c:v mpeg2video -c:a mp2 -f mpegts "$dir/mpeg2.ts"
 record -c:v libx264 -c:a ac3 -f mpegts -mpegts_m2ts_mode 1 "$dir/timed.mts"
