@@ -26,10 +26,12 @@ constexpr std::int64_t kTimedPacketSize = kPacketSize + kTimeCodeSize;
 
 // Fewer packets than this are not taken for a stream.
 constexpr std::int64_t kMinPackets = 32;
-// The PAT and the PMT of every program it lists come within this many packets, or the run is no stream.
-constexpr std::int64_t kTablesWithin = 256;
+// The PAT and the PMT of every program it lists come within this many packets (100 ms of a 30 Mbit/s
+// stream), or the run is no stream.
+constexpr std::int64_t kTablesWithin = 2048;
 
 constexpr std::uint16_t kPATPID = 0x0000;
+constexpr std::uint16_t kCATPID = 0x0001;
 constexpr std::uint16_t kSDTPID = 0x0011;
 // PAT, CAT, TSDT, NIT, SDT, EIT and the other tables the standard and DVB give fixed PIDs.
 constexpr std::uint16_t kLastFixedPID = 0x001F;
@@ -38,7 +40,11 @@ constexpr std::size_t kPIDCount = 8192;
 constexpr std::uint8_t kNoCounter = 0xFF;
 
 constexpr std::uint8_t kPATTableID = 0x00;
+constexpr std::uint8_t kCATTableID = 0x01;
 constexpr std::uint8_t kPMTTableID = 0x02;
+// A conditional access descriptor: system ID, then the PID of the stream's ECMs (in a PMT) or EMMs (in
+// the CAT), whose packets belong to the stream as well.
+constexpr std::uint8_t kCADescriptorTag = 0x09;
 // section_length is at most 1021 for these tables: a section is at most 1024 bytes.
 constexpr std::size_t kMaxSection = 1024;
 // A long-form section's header before its body: table ID, length, ID, version, section numbers.
@@ -130,7 +136,7 @@ public:
             counters_[pid] = counter;
         }
 
-        if ((control & 0x01) && (pid == kPATPID || isPMT(pid)))
+        if ((control & 0x01) && (pid == kPATPID || pid == kCATPID || isPMT(pid)))
             section(pid, unitStart, std::span(b + payloadAt, static_cast<std::size_t>(kPacketSize - payloadAt)));
         return true;
     }
@@ -186,6 +192,7 @@ private:
             const ByteSpan whole = ByteSpan(buffer->bytes).first(total);
             if (total >= kSectionHeader + kCRCSize && (whole[1] & 0x80) && (whole[5] & 0x01) && sectionCRC(whole) == 0) {
                 if (pid == kPATPID && whole[0] == kPATTableID) programs(whole);
+                else if (pid == kCATPID && whole[0] == kCATTableID) descriptors(whole.subspan(kSectionHeader, total - kSectionHeader - kCRCSize));
                 else if (whole[0] == kPMTTableID) program(pid, whole);
             }
         }
@@ -212,12 +219,25 @@ private:
         pcrPID_ = static_cast<std::uint16_t>(readBE16(s, 8) & 0x1FFF);
         known_[pcrPID_] = true;
         const std::size_t end = s.size() - kCRCSize;
-        for (std::size_t i = 12 + (readBE16(s, 10) & 0x0FFF); i + 5 <= end; i += 5 + (readBE16(s, i + 3) & 0x0FFF)) {
+        const std::size_t programInfo = readBE16(s, 10) & 0x0FFF;
+        if (12 + programInfo > end) return;
+        descriptors(s.subspan(12, programInfo));
+        for (std::size_t i = 12 + programInfo; i + 5 <= end; i += 5 + (readBE16(s, i + 3) & 0x0FFF)) {
             known_[readBE16(s, i + 1) & 0x1FFF] = true;
             if (codec_.empty()) codec_ = videoCodec(s[i]);
+            const std::size_t info = readBE16(s, i + 3) & 0x0FFF;
+            if (i + 5 + info <= end) descriptors(s.subspan(i + 5, info));
         }
         pmtSeen_[static_cast<std::size_t>(at)] = true;
         updateComplete();
+    }
+
+    // A descriptor loop (tag, length, body): the PIDs its CA descriptors name become known.
+    void descriptors(ByteSpan loop) {
+        for (std::size_t i = 0; i + 2 <= loop.size(); i += 2 + loop[i + 1]) {
+            if (loop[i] == kCADescriptorTag && loop[i + 1] >= 4 && i + 6 <= loop.size())
+                known_[readBE16(loop, i + 4) & 0x1FFF] = true;
+        }
     }
 
     void updateComplete() {

@@ -251,6 +251,78 @@ TEST_F(MPEGTransportStream, StreamOpeningWithThePAT) {
     EXPECT_EQ(found->detail, "H.264 \u00B7 3 s");
 }
 
+// CRC-32/MPEG-2 of the PSI sections, bit by bit.
+std::uint32_t crc32(const Bytes& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const std::uint8_t b : bytes) {
+        crc ^= std::uint32_t(b) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+TEST(MPEGTransportStreamCRC, CheckValue) {
+    EXPECT_EQ(crc32(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x0376E6E7u);
+}
+
+// A section with its CRC appended.
+Bytes withCRC(Bytes section) {
+    const std::uint32_t crc = crc32(section);
+    for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<std::uint8_t>(crc >> shift));
+    return section;
+}
+
+// A 188-byte packet of `pid` with the payload unit start flag, payload only, stuffed with 0xFF.
+Bytes packet(std::uint16_t pid, std::uint8_t counter, const Bytes& payload, bool unitStart) {
+    Bytes p = {0x47, static_cast<std::uint8_t>((unitStart ? 0x40 : 0x00) | (pid >> 8)), static_cast<std::uint8_t>(pid),
+               static_cast<std::uint8_t>(0x10 | (counter & 0x0F))};
+    p.insert(p.end(), payload.begin(), payload.end());
+    p.resize(kPacket, 0xFF);
+    return p;
+}
+
+// A broadcast recording of one scrambled program: PAT (program 1 at PID 0x100), then a PMT whose program
+// descriptors hold a CA descriptor naming the ECM PID 0x500, with one video stream at 0x200 (H.264),
+// then video packets with ECM packets among them. The ECMs belong to the stream; a PID no table names
+// ends it.
+TEST(MPEGTransportStreamTables, ConditionalAccessStreamsBelongToTheStream) {
+    const Bytes pat = withCRC({0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00,  // table ID, length 13, TS ID 1
+                               0x00, 0x01, 0xE1, 0x00});                      // program 1: PMT PID 0x100
+    const Bytes pmt = withCRC({0x02, 0xB0, 24, 0x00, 0x01, 0xC1, 0x00, 0x00,  // table ID, length 24, program 1
+                               0xE2, 0x00,                                    // PCR PID 0x200
+                               0xF0, 0x06,                                    // program info: 6 bytes
+                               0x09, 0x04, 0x0B, 0x00, 0xE5, 0x00,            // CA system 0x0B00, ECM PID 0x500
+                               0x1B, 0xE2, 0x00, 0xF0, 0x00});                // H.264 at 0x200, no descriptors
+    const auto stream = [&](std::uint16_t lastPID) {
+        Bytes s;
+        const auto add = [&s](const Bytes& p) { s.insert(s.end(), p.begin(), p.end()); };
+        add(packet(0x0000, 0, concat({Bytes{0x00}, pat}), true));
+        add(packet(0x0100, 0, concat({Bytes{0x00}, pmt}), true));
+        std::uint8_t video = 0, ecm = 0;
+        for (int i = 0; i < 40; ++i) add(i % 8 == 0 ? packet(0x0500, ecm++, {0x80}, true) : packet(0x0200, video++, {}, i == 1));
+        add(packet(lastPID, lastPID == 0x0500 ? ecm : 0, {}, false));
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t lastPID;
+        std::int64_t wantPackets;
+    };
+    const Case cases[] = {
+        {"an ECM packet last", 0x0500, 43},
+        {"a packet of a PID no table names last", 0x0600, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes media = concat({Bytes(kLead, 0x20), stream(c.lastPID), Bytes(1024, 0x20)});
+        const auto found = carveAt(media);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, c.wantPackets * static_cast<std::int64_t>(kPacket));
+        EXPECT_EQ(found->ext, "ts");
+        EXPECT_EQ(found->detail, "H.264");
+    }
+}
+
 // The carver reads through the reader only: an offset outside the media, or too near its end, is no stream.
 TEST(MPEGTransportStreamBounds, OffsetsOutsideTheMedia) {
     const Bytes media(1024, 0x47);
