@@ -64,7 +64,8 @@ TEST(ContentCheck, SignaturesByExtension) {
         {"7z", withTail({0x37, 0x7A, 0xBC, 0xAF}), ContentVerdict::match},
         {"webm", withTail({0x1A, 0x45, 0xDF, 0xA3}), ContentVerdict::match},
         {"ts", withTail({0x47, 0x40, 0x00, 0x10}), ContentVerdict::match},
-        {"ts", withTail({0x0E, 0xBF, 0x46, 0x22, 0x47}), ContentVerdict::mismatch},  // a 192-byte packet
+        {"ts", withTail(text("import { x } from './y';")), ContentVerdict::undecided},  // TypeScript
+        {"mod", withTail(text("tracker song")), ContentVerdict::undecided},             // music module
         {"mts", withTail({0x0E, 0xBF, 0x46, 0x22, 0x47}), ContentVerdict::match},
         {"m2ts", withTail({0x47, 0x40, 0x11, 0x10}), ContentVerdict::match},
         {"mts", withTail({0x00, 0x00, 0x01, 0xBA}), ContentVerdict::mismatch},
