@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "carvers/limits.h"
+#include "carvers/mpeg_video.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 
@@ -39,13 +40,6 @@ constexpr std::int64_t kMinPacks = 3;
 constexpr std::int64_t kSCRHz = 27'000'000;
 constexpr std::int64_t kLongestSCRStep = 5 * kSCRHz;
 
-// Video sequence header (ISO/IEC 13818-2 6.2.2.1): 00 00 01 B3, 12-bit width, 12-bit height. A sequence
-// extension (00 00 01 B5, extension ID 1) after it marks MPEG-2 video; without one it is MPEG-1.
-constexpr std::uint8_t kSequenceHeader = 0xB3;
-constexpr std::uint8_t kExtensionStart = 0xB5;
-constexpr std::uint8_t kSequenceExtensionID = 1;
-// The sequence header with both quantiser matrices is 140 bytes; the extension follows at once.
-constexpr std::size_t kSequenceSearch = 150;
 // Encoders repeat the sequence header before every group of pictures: the first video packets hold one.
 constexpr int kSequenceHeaderPackets = 8;
 
@@ -72,32 +66,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> packHeader(const std::uint8
         const std::int64_t base = (std::int64_t((b[4] >> 1) & 0x07) << 30) | (std::int64_t(b[5]) << 22) |
                                   (std::int64_t(b[6] >> 1) << 15) | (std::int64_t(b[7]) << 7) | (b[8] >> 1);
         return std::pair(base * 300, kMPEG1PackSize);
-    }
-    return std::nullopt;
-}
-
-struct Picture {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    bool mpeg2 = false;
-};
-
-/// The first video sequence header in `bytes` (a PES packet's payload), if any.
-std::optional<Picture> sequenceHeader(ByteSpan bytes) {
-    for (std::size_t i = 0; i + 8 <= bytes.size(); ++i) {
-        if (!startCode(bytes.data() + i) || bytes[i + 3] != kSequenceHeader) continue;
-        Picture picture;
-        picture.width = (bytes[i + 4] << 4) | (bytes[i + 5] >> 4);
-        picture.height = ((bytes[i + 5] & 0x0F) << 8) | bytes[i + 6];
-        const std::size_t end = std::min(bytes.size(), i + kSequenceSearch);
-        for (std::size_t j = i + 12; j + 5 <= end; ++j) {
-            if (startCode(bytes.data() + j)) {
-                picture.mpeg2 = bytes[j + 3] == kExtensionStart && (bytes[j + 4] >> 4) == kSequenceExtensionID;
-                break;
-            }
-        }
-        if (picture.width < 1 || picture.height < 1) return std::nullopt;
-        return picture;
     }
     return std::nullopt;
 }
@@ -131,7 +99,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
     std::int64_t packs = 0;
     std::int64_t lastSCR = 0;
     std::int64_t ticks = 0;
-    std::optional<Picture> picture;
+    std::optional<VideoPicture> picture;
     int videoPacketsLooked = 0;
     // Whether the last pack carried MPEG audio, and the zero bytes last seen between packs.
     bool packHasAudio = false;
@@ -185,7 +153,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
             if (!picture && code >= kFirstVideoStream && code <= kLastVideoStream &&
                 videoPacketsLooked < kSequenceHeaderPackets && rangeInside(p, length, limit)) {
                 ++videoPacketsLooked;
-                picture = sequenceHeader(reader.read(p + 6, length - 6));
+                picture = firstPicture(reader.read(p + 6, length - 6), VideoCoding::mpeg12);
             }
         } else {
             break;
@@ -208,7 +176,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
     std::string detail;
     if (picture) {
         appendRemark(detail, dimensionsText(picture->width, picture->height));
-        appendRemark(detail, picture->mpeg2 ? "MPEG-2" : "MPEG-1");
+        appendRemark(detail, picture->codec);
     }
     const std::int64_t seconds = (ticks + kSCRHz / 2) / kSCRHz;
     if (seconds >= 1) appendRemark(detail, durationText(seconds));

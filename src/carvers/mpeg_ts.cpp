@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carvers/limits.h"
+#include "carvers/mpeg_video.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 
@@ -89,6 +90,21 @@ std::string_view videoCodec(std::uint8_t streamType) {
     }
 }
 
+/// The video streams whose sequence headers give the picture size.
+std::optional<VideoCoding> codingOf(std::uint8_t streamType) {
+    switch (streamType) {
+        case 0x01:
+        case 0x02: return VideoCoding::mpeg12;
+        case 0x1B: return VideoCoding::h264;
+        case 0x24: return VideoCoding::hevc;
+        default: return std::nullopt;
+    }
+}
+
+// The first bytes of the video stream, from its first PES packet, in which its sequence header is
+// looked for: encoders put it at the start of the first picture.
+constexpr std::size_t kPictureProbe = 16 * 1024;
+
 /// One table section being put together from the payloads of its PID's packets.
 struct SectionBuffer {
     std::uint16_t pid = 0;
@@ -136,6 +152,10 @@ public:
             counters_[pid] = counter;
         }
 
+        if ((control & 0x01) && pid == videoPID_ && videoBytes_.size() < kPictureProbe && (unitStart || !videoBytes_.empty())) {
+            const std::size_t count = std::min<std::size_t>(kPictureProbe - videoBytes_.size(), kPacketSize - payloadAt);
+            videoBytes_.insert(videoBytes_.end(), b + payloadAt, b + payloadAt + count);
+        }
         if ((control & 0x01) && (pid == kPATPID || pid == kCATPID || isPMT(pid)))
             section(pid, unitStart, std::span(b + payloadAt, static_cast<std::size_t>(kPacketSize - payloadAt)));
         return true;
@@ -143,6 +163,11 @@ public:
 
     bool tablesComplete() const { return tablesComplete_; }
     std::string_view codec() const { return codec_; }
+    /// The picture size from the video stream's first bytes; none without a header that gives it.
+    std::optional<VideoPicture> picture() const {
+        if (!coding_ || videoBytes_.empty()) return std::nullopt;
+        return firstPicture(videoBytes_, *coding_);
+    }
     /// Playing time counted by the PCRs, in ticks of kPCRHz.
     std::uint64_t clockTicks() const { return ticks_; }
 
@@ -223,8 +248,13 @@ private:
         if (12 + programInfo > end) return;
         descriptors(s.subspan(12, programInfo));
         for (std::size_t i = 12 + programInfo; i + 5 <= end; i += 5 + (readBE16(s, i + 3) & 0x0FFF)) {
-            known_[readBE16(s, i + 1) & 0x1FFF] = true;
-            if (codec_.empty()) codec_ = videoCodec(s[i]);
+            const auto stream = static_cast<std::uint16_t>(readBE16(s, i + 1) & 0x1FFF);
+            known_[stream] = true;
+            if (codec_.empty() && !videoCodec(s[i]).empty()) {
+                codec_ = videoCodec(s[i]);
+                coding_ = codingOf(s[i]);
+                videoPID_ = stream;
+            }
             const std::size_t info = readBE16(s, i + 3) & 0x0FFF;
             if (i + 5 + info <= end) descriptors(s.subspan(i + 5, info));
         }
@@ -257,6 +287,9 @@ private:
     bool tablesComplete_ = false;
     std::uint16_t pcrPID_ = kNullPID;
     std::string_view codec_;
+    std::optional<VideoCoding> coding_;
+    std::uint16_t videoPID_ = kNullPID;
+    std::vector<std::uint8_t> videoBytes_;
     bool havePCR_ = false;
     std::uint64_t lastPCR_ = 0;
     std::uint64_t ticks_ = 0;
@@ -308,6 +341,7 @@ std::optional<CarvedFile> mpegTS(BlockReader& reader, std::int64_t offset) {
     if (packets < kMinPackets || !walk.tablesComplete()) return std::nullopt;
 
     std::string detail;
+    if (const auto picture = walk.picture()) appendRemark(detail, dimensionsText(picture->width, picture->height));
     if (!walk.codec().empty()) appendRemark(detail, walk.codec());
     const std::int64_t seconds = static_cast<std::int64_t>((walk.clockTicks() + kPCRHz / 2) / kPCRHz);
     if (seconds >= 1) appendRemark(detail, durationText(seconds));

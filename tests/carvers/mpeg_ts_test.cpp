@@ -85,14 +85,14 @@ TEST_F(MPEGTransportStream, StreamsWrittenByFFmpeg) {
         const char* detail;
     };
     const Case cases[] = {
-        {"h264_aac.ts", "-c:v libx264 -preset veryfast -c:a aac -f mpegts", "ts", "Video TS", "H.264 \u00B7 3 s"},
-        {"mpeg2_mp2.ts", "-c:v mpeg2video -c:a mp2 -f mpegts", "ts", "Video TS", "MPEG-2 \u00B7 3 s"},
+        {"h264_aac.ts", "-c:v libx264 -preset veryfast -c:a aac -f mpegts", "ts", "Video TS", "640\u00D7480 \u00B7 H.264 \u00B7 3 s"},
+        {"mpeg2_mp2.ts", "-c:v mpeg2video -c:a mp2 -f mpegts", "ts", "Video TS", "640\u00D7480 \u00B7 MPEG-2 \u00B7 3 s"},
         {"hevc_ac3.ts", "-c:v libx265 -preset ultrafast -x265-params log-level=none -c:a ac3 -f mpegts", "ts",
-         "Video TS", "HEVC \u00B7 3 s"},
+         "Video TS", "640\u00D7480 \u00B7 HEVC \u00B7 3 s"},
         {"h264_ac3.mts", "-c:v libx264 -preset veryfast -c:a ac3 -f mpegts -mpegts_m2ts_mode 1", "mts", "Video MTS",
-         "H.264 \u00B7 3 s"},
+         "640\u00D7480 \u00B7 H.264 \u00B7 3 s"},
         {"mpeg2_aac.mts", "-c:v mpeg2video -c:a aac -f mpegts -mpegts_m2ts_mode 1", "mts", "Video MTS",
-         "MPEG-2 \u00B7 3 s"},
+         "640\u00D7480 \u00B7 MPEG-2 \u00B7 3 s"},
     };
     testing::makeEach(ffmpeg_, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
         ASSERT_GT(file.size(), 40'000u);
@@ -248,7 +248,7 @@ TEST_F(MPEGTransportStream, StreamOpeningWithThePAT) {
     const auto found = carveAt(media);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, sizeOf(fromPAT));
-    EXPECT_EQ(found->detail, "H.264 \u00B7 3 s");
+    EXPECT_EQ(found->detail, "640\u00D7480 \u00B7 H.264 \u00B7 3 s");
 }
 
 // CRC-32/MPEG-2 of the PSI sections, bit by bit.

@@ -30,7 +30,7 @@ record=(ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x480:rate=25 -f lav
 STREAMS=(cam.mts clip.ts movie.mpg dvd.vob)
 # name, the extension it comes back with, its detail.
 declare -A EXT=([cam.mts]=mts [clip.ts]=ts [movie.mpg]=mpg [dvd.vob]=mpg)
-declare -A DETAIL=([cam.mts]="H.264 · 3 s" [clip.ts]="MPEG-2 · 3 s" [movie.mpg]="640×480 · MPEG-2 · 3 s"
+declare -A DETAIL=([cam.mts]="640×480 · H.264 · 3 s" [clip.ts]="640×480 · MPEG-2 · 3 s" [movie.mpg]="640×480 · MPEG-2 · 3 s"
                    [dvd.vob]="640×480 · MPEG-2 · 3 s")
 
 # inner_starts FILE: sectors after the first that open with a PAT or SDT packet (behind the time code of
