@@ -168,7 +168,8 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
         // A pack header with nothing after it carries nothing: the file ends before it.
         p = *barePack;
         --packs;
-    } else if (!ended && packHasAudio && zerosBetweenPacks > 0 && zeroRun(reader, p, limit).zeros >= zerosBetweenPacks) {
+    } else if (!ended && packHasAudio && zerosBetweenPacks > 0 &&
+               zeroRun(reader, p, limit).zeros >= zerosBetweenPacks) {
         p += zerosBetweenPacks;  // the last audio pack has its zero bytes too
     }
     if (packs < kMinPacks) return std::nullopt;

@@ -152,8 +152,10 @@ public:
             counters_[pid] = counter;
         }
 
-        if ((control & 0x01) && pid == videoPID_ && videoBytes_.size() < kPictureProbe && (unitStart || !videoBytes_.empty())) {
-            const std::size_t count = std::min<std::size_t>(kPictureProbe - videoBytes_.size(), kPacketSize - payloadAt);
+        if ((control & 0x01) && pid == videoPID_ && videoBytes_.size() < kPictureProbe &&
+            (unitStart || !videoBytes_.empty())) {
+            const std::size_t count =
+                std::min<std::size_t>(kPictureProbe - videoBytes_.size(), kPacketSize - payloadAt);
             videoBytes_.insert(videoBytes_.end(), b + payloadAt, b + payloadAt + count);
         }
         if ((control & 0x01) && (pid == kPATPID || pid == kCATPID || isPMT(pid)))
@@ -172,9 +174,7 @@ public:
     std::uint64_t clockTicks() const { return ticks_; }
 
 private:
-    bool isPMT(std::uint16_t pid) const {
-        return std::find(pmtPIDs_.begin(), pmtPIDs_.end(), pid) != pmtPIDs_.end();
-    }
+    bool isPMT(std::uint16_t pid) const { return std::find(pmtPIDs_.begin(), pmtPIDs_.end(), pid) != pmtPIDs_.end(); }
 
     void clock(const std::uint8_t* f, bool discontinuity) {
         const std::uint64_t base = (std::uint64_t(f[0]) << 25) | (std::uint64_t(f[1]) << 17) |
@@ -215,10 +215,14 @@ private:
         } else if (buffer->bytes.size() >= total) {
             buffer->open = false;
             const ByteSpan whole = ByteSpan(buffer->bytes).first(total);
-            if (total >= kSectionHeader + kCRCSize && (whole[1] & 0x80) && (whole[5] & 0x01) && sectionCRC(whole) == 0) {
-                if (pid == kPATPID && whole[0] == kPATTableID) programs(whole);
-                else if (pid == kCATPID && whole[0] == kCATTableID) descriptors(whole.subspan(kSectionHeader, total - kSectionHeader - kCRCSize));
-                else if (whole[0] == kPMTTableID) program(pid, whole);
+            if (total >= kSectionHeader + kCRCSize && (whole[1] & 0x80) && (whole[5] & 0x01) &&
+                sectionCRC(whole) == 0) {
+                if (pid == kPATPID && whole[0] == kPATTableID)
+                    programs(whole);
+                else if (pid == kCATPID && whole[0] == kCATTableID)
+                    descriptors(whole.subspan(kSectionHeader, total - kSectionHeader - kCRCSize));
+                else if (whole[0] == kPMTTableID)
+                    program(pid, whole);
             }
         }
     }
@@ -271,9 +275,8 @@ private:
     }
 
     void updateComplete() {
-        tablesComplete_ = patSeen_ && !pmtPIDs_.empty() && std::all_of(pmtSeen_.begin(), pmtSeen_.end(), [](bool s) {
-                              return s;
-                          });
+        tablesComplete_ = patSeen_ && !pmtPIDs_.empty() &&
+                          std::all_of(pmtSeen_.begin(), pmtSeen_.end(), [](bool s) { return s; });
         if (tablesComplete_)
             for (std::uint16_t pid = 0; pid <= kLastFixedPID; ++pid) known_[pid] = true;
     }

@@ -123,8 +123,8 @@ std::optional<VideoPicture> h264SPS(ByteSpan rbspBytes) {
     r.ue();      // seq_parameter_set_id
     std::uint32_t chroma = 1;
     bool separatePlanes = false;
-    static constexpr std::array<std::uint32_t, 13> kHighProfiles = {100, 110, 122, 244, 44, 83, 86,
-                                                                     118, 128, 138, 139, 134, 135};
+    static constexpr std::array<std::uint32_t, 13> kHighProfiles = {100, 110, 122, 244, 44,  83, 86,
+                                                                    118, 128, 138, 139, 134, 135};
     if (std::find(kHighProfiles.begin(), kHighProfiles.end(), profile) != kHighProfiles.end()) {
         chroma = r.ue();
         if (chroma > 3) return std::nullopt;

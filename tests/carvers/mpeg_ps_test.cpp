@@ -60,9 +60,10 @@ protected:
     Bytes mpeg2() { return ffmpeg_.make("-c:v mpeg2video -c:a mp2 -f mpeg", "mpeg2.mpg"); }
     Bytes dvd() { return ffmpeg_.make("-c:v mpeg2video -c:a ac3 -f vob", "dvd.vob"); }
 
-    testing::FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=25 "
-                                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3",
-                                 "mpeg-ps-test"};
+    testing::FixtureTool ffmpeg_{
+        "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=25 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3",
+        "mpeg-ps-test"};
 };
 
 // Each stream, between a sector of other bytes and random bytes, is carved whole with its picture size,
@@ -110,8 +111,8 @@ TEST_F(MPEGProgramStream, EndsAtTheLastUnitOfTheStream) {
     const Bytes endCode = {0x00, 0x00, 0x01, 0xB9};
     struct Case {
         const char* name;
-        Bytes stream;         // as it lies on the media, behind the lead sector
-        std::int64_t want;    // bytes carved
+        Bytes stream;       // as it lies on the media, behind the lead sector
+        std::int64_t want;  // bytes carved
         bool mediaEnds = false;
     };
     const auto changed = [](Bytes s, std::size_t at, std::uint8_t value) {
@@ -129,8 +130,7 @@ TEST_F(MPEGProgramStream, EndsAtTheLastUnitOfTheStream) {
         {"the media ends inside a pack header", cut(vob, 10 * 2048 + 8), 10 * 2048, true},
         {"pack 10's SCR marker bit is clear", changed(vob, vobPacks[10] + 4, vob[vobPacks[10] + 4] & ~0x04), 10 * 2048},
         {"pack 10 is neither MPEG-1 nor MPEG-2", changed(vob, vobPacks[10] + 4, 0x84), 10 * 2048},
-        {"MPEG-1 pack 10's marker bit is clear",
-         changed(plain, plainPacks[10] + 4, plain[plainPacks[10] + 4] & ~0x01),
+        {"MPEG-1 pack 10's marker bit is clear", changed(plain, plainPacks[10] + 4, plain[plainPacks[10] + 4] & ~0x01),
          static_cast<std::int64_t>(plainPacks[10])},
         {"no start code at pack 10", changed(vob, vobPacks[10] + 2, 0x02), 10 * 2048},
         {"a video start code (group of pictures) at pack 10", changed(vob, vobPacks[10] + 3, 0xB8), 10 * 2048},

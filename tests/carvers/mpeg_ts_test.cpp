@@ -69,9 +69,10 @@ protected:
     Bytes h264() { return make("-c:v libx264 -preset veryfast -c:a aac -f mpegts", "h264.ts"); }
     Bytes timed() { return make("-c:v libx264 -preset veryfast -c:a ac3 -f mpegts -mpegts_m2ts_mode 1", "h264.mts"); }
 
-    testing::FixtureTool ffmpeg_{"/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=25 "
-                                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3",
-                                 "mpeg-ts-test"};
+    testing::FixtureTool ffmpeg_{
+        "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x480:rate=25 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3",
+        "mpeg-ts-test"};
 };
 
 // Each stream, between a sector of other bytes and random bytes, is carved whole with its codec and
@@ -85,8 +86,10 @@ TEST_F(MPEGTransportStream, StreamsWrittenByFFmpeg) {
         const char* detail;
     };
     const Case cases[] = {
-        {"h264_aac.ts", "-c:v libx264 -preset veryfast -c:a aac -f mpegts", "ts", "Video TS", "640\u00D7480 \u00B7 H.264 \u00B7 3 s"},
-        {"mpeg2_mp2.ts", "-c:v mpeg2video -c:a mp2 -f mpegts", "ts", "Video TS", "640\u00D7480 \u00B7 MPEG-2 \u00B7 3 s"},
+        {"h264_aac.ts", "-c:v libx264 -preset veryfast -c:a aac -f mpegts", "ts", "Video TS",
+         "640\u00D7480 \u00B7 H.264 \u00B7 3 s"},
+        {"mpeg2_mp2.ts", "-c:v mpeg2video -c:a mp2 -f mpegts", "ts", "Video TS",
+         "640\u00D7480 \u00B7 MPEG-2 \u00B7 3 s"},
         {"hevc_ac3.ts", "-c:v libx265 -preset ultrafast -x265-params log-level=none -c:a ac3 -f mpegts", "ts",
          "Video TS", "640\u00D7480 \u00B7 HEVC \u00B7 3 s"},
         {"h264_ac3.mts", "-c:v libx264 -preset veryfast -c:a ac3 -f mpegts -mpegts_m2ts_mode 1", "mts", "Video MTS",
@@ -176,9 +179,15 @@ TEST_F(MPEGTransportStream, EndsAtTheLastPacketOfTheRun) {
              return s;
          },
          at100(kTimedPacket)},
-        {"another recording right behind", &bdav, kTimedPacket, [](Bytes s) { return concat({s, s}); },
+        {"another recording right behind", &bdav, kTimedPacket,
+         [](Bytes s) {
+             return concat({s, s});
+         },
          sizeOf(bdav)},
-        {"another recording right behind (188-byte)", &plain, kPacket, [](Bytes s) { return concat({s, s}); },
+        {"another recording right behind (188-byte)", &plain, kPacket,
+         [](Bytes s) {
+             return concat({s, s});
+         },
          sizeOf(plain)},
     };
     for (const Case& c : cases) {
@@ -286,20 +295,21 @@ Bytes packet(std::uint16_t pid, std::uint8_t counter, const Bytes& payload, bool
 // then video packets with ECM packets among them. The ECMs belong to the stream; a PID no table names
 // ends it.
 TEST(MPEGTransportStreamTables, ConditionalAccessStreamsBelongToTheStream) {
-    const Bytes pat = withCRC({0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00,  // table ID, length 13, TS ID 1
-                               0x00, 0x01, 0xE1, 0x00});                      // program 1: PMT PID 0x100
-    const Bytes pmt = withCRC({0x02, 0xB0, 24, 0x00, 0x01, 0xC1, 0x00, 0x00,  // table ID, length 24, program 1
-                               0xE2, 0x00,                                    // PCR PID 0x200
-                               0xF0, 0x06,                                    // program info: 6 bytes
-                               0x09, 0x04, 0x0B, 0x00, 0xE5, 0x00,            // CA system 0x0B00, ECM PID 0x500
-                               0x1B, 0xE2, 0x00, 0xF0, 0x00});                // H.264 at 0x200, no descriptors
+    const Bytes pat = withCRC({0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00,    // table ID, length 13, TS ID 1
+                               0x00, 0x01, 0xE1, 0x00});                        // program 1: PMT PID 0x100
+    const Bytes pmt = withCRC({0x02, 0xB0, 24,   0x00, 0x01, 0xC1, 0x00, 0x00,  // table ID, length 24, program 1
+                               0xE2, 0x00,                                      // PCR PID 0x200
+                               0xF0, 0x06,                                      // program info: 6 bytes
+                               0x09, 0x04, 0x0B, 0x00, 0xE5, 0x00,              // CA system 0x0B00, ECM PID 0x500
+                               0x1B, 0xE2, 0x00, 0xF0, 0x00});                  // H.264 at 0x200, no descriptors
     const auto stream = [&](std::uint16_t lastPID) {
         Bytes s;
         const auto add = [&s](const Bytes& p) { s.insert(s.end(), p.begin(), p.end()); };
         add(packet(0x0000, 0, concat({Bytes{0x00}, pat}), true));
         add(packet(0x0100, 0, concat({Bytes{0x00}, pmt}), true));
         std::uint8_t video = 0, ecm = 0;
-        for (int i = 0; i < 40; ++i) add(i % 8 == 0 ? packet(0x0500, ecm++, {0x80}, true) : packet(0x0200, video++, {}, i == 1));
+        for (int i = 0; i < 40; ++i)
+            add(i % 8 == 0 ? packet(0x0500, ecm++, {0x80}, true) : packet(0x0200, video++, {}, i == 1));
         add(packet(lastPID, lastPID == 0x0500 ? ecm : 0, {}, false));
         return s;
     };

@@ -60,8 +60,8 @@ TEST(VideoPicture, SizesFromTheHeadersFFmpegWrites) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes stream =
-            ffmpeg.make(std::string("-f lavfi -i testsrc=size=") + c.size + ":rate=25 -frames:v 3 " + c.encoder, c.name);
+        const Bytes stream = ffmpeg.make(
+            std::string("-f lavfi -i testsrc=size=") + c.size + ":rate=25 -frames:v 3 " + c.encoder, c.name);
         ASSERT_GT(stream.size(), 100u);
         const auto picture = Carvers::firstPicture(stream, c.coding);
         ASSERT_TRUE(picture);
@@ -124,20 +124,20 @@ TEST(VideoPicture, H264ScalingListsInTheSequenceParameterSet) {
     const auto sps = [](bool withLists) {
         BitWriter w;
         w.bits(100, 8).bits(0, 8).bits(31, 8).ue(0);  // High profile, level 3.1, SPS ID 0
-        w.ue(1).ue(0).ue(0).bits(0, 1);                // 4:2:0, 8-bit luma and chroma, no bypass
-        w.bits(withLists ? 1 : 0, 1);                   // seq_scaling_matrix_present_flag
+        w.ue(1).ue(0).ue(0).bits(0, 1);               // 4:2:0, 8-bit luma and chroma, no bypass
+        w.bits(withLists ? 1 : 0, 1);                 // seq_scaling_matrix_present_flag
         if (withLists) {
             w.bits(1, 1);  // list 0 (4×4): 16 deltas
             for (int j = 0; j < 16; ++j) w.se(j % 2 ? -3 : 4);
             for (int i = 1; i < 6; ++i) w.bits(0, 1);
-            w.bits(1, 1).se(-8);  // list 6 (8×8): next scale 0 at once, the rest repeats the last
+            w.bits(1, 1).se(-8);         // list 6 (8×8): next scale 0 at once, the rest repeats the last
             w.bits(1, 1).se(5).se(-13);  // list 7: 8 → 13 → 0, then repeated
         }
-        w.ue(0).ue(0).ue(0);        // log2_max_frame_num - 4, order type 0, its log2 - 4
-        w.ue(4).bits(0, 1);         // 4 reference frames, no gaps
-        w.ue(79).ue(44).bits(1, 1); // 80 × 45 macroblocks, frames only
-        w.bits(1, 1).bits(0, 1);    // direct 8×8, no cropping
-        w.bits(0, 1);               // no VUI
+        w.ue(0).ue(0).ue(0);         // log2_max_frame_num - 4, order type 0, its log2 - 4
+        w.ue(4).bits(0, 1);          // 4 reference frames, no gaps
+        w.ue(79).ue(44).bits(1, 1);  // 80 × 45 macroblocks, frames only
+        w.bits(1, 1).bits(0, 1);     // direct 8×8, no cropping
+        w.bits(0, 1);                // no VUI
         return w.nal(0x67);
     };
     for (const bool withLists : {false, true}) {
