@@ -86,6 +86,12 @@ check_card() {
     expect_eq "$image: recovered file count in the report" 9 "$(grep -c $'^recovered_[0-9]*\\.[a-z0-9]*\t' <<<"$OUTPUT")"
 }
 check_card raw.img
+# The streams are videos for the filter: the four and nothing else; by extension, the transport streams.
+run_tessora --cli --image raw.img --out only-videos --types video
+expect_eq "videos: exit status" 0 "$STATUS"
+expect_eq "videos recovered" "mpg mpg mts ts" "$(cd only-videos && ls -- *.* | grep -v -e '\.csv$' -e '\.txt$' -e '\.xml$' | sed 's/.*\.//' | sort | tr '\n' ' ' | sed 's/ $//')"
+run_tessora --cli --image raw.img --out only-ts --types ts,mts
+expect_eq "transport streams recovered" "mts ts" "$(cd only-ts && ls -- *.ts *.mts *.mpg *.jpg 2>/dev/null | sed 's/.*\.//' | sort | tr '\n' ' ' | sed 's/ $//')"
 
 # ---- FAT32 with 4 KiB clusters (65,525 clusters at least: a sparse image of 270 MB), formatted again.
 mkfs.fat -F 32 -s 8 -C fat.img 270000 >/dev/null
