@@ -28,7 +28,8 @@ constexpr std::int64_t kTimedPacketSize = kPacketSize + kTimeCodeSize;
 // Fewer packets than this are not taken for a stream.
 constexpr std::int64_t kMinPackets = 32;
 // The PAT and the PMT of every program it lists come within this many packets (100 ms of a 30 Mbit/s
-// stream), or the run is no stream.
+// stream); after them only the PIDs the tables seen by then announce may follow, and without a PAT and
+// one of its PMTs by then the run is no stream.
 constexpr std::int64_t kTablesWithin = 2048;
 
 constexpr std::uint16_t kPATPID = 0x0000;
@@ -164,6 +165,13 @@ public:
     }
 
     bool tablesComplete() const { return tablesComplete_; }
+    /// The tables seen so far are all the stream has, when they describe one program at least: a
+    /// recorder that keeps a broadcast's PAT lists programs whose PMTs it did not record.
+    bool settle() {
+        if (patSeen_ && std::find(pmtSeen_.begin(), pmtSeen_.end(), true) != pmtSeen_.end()) settled_ = true;
+        updateComplete();
+        return tablesComplete_;
+    }
     std::string_view codec() const { return codec_; }
     /// The picture size from the video stream's first bytes; none without a header that gives it.
     std::optional<VideoPicture> picture() const {
@@ -275,8 +283,8 @@ private:
     }
 
     void updateComplete() {
-        tablesComplete_ = patSeen_ && !pmtPIDs_.empty() &&
-                          std::all_of(pmtSeen_.begin(), pmtSeen_.end(), [](bool s) { return s; });
+        tablesComplete_ = settled_ || (patSeen_ && !pmtPIDs_.empty() &&
+                                       std::all_of(pmtSeen_.begin(), pmtSeen_.end(), [](bool s) { return s; }));
         if (tablesComplete_)
             for (std::uint16_t pid = 0; pid <= kLastFixedPID; ++pid) known_[pid] = true;
     }
@@ -288,6 +296,7 @@ private:
     std::vector<SectionBuffer> sections_;
     bool patSeen_ = false;
     bool tablesComplete_ = false;
+    bool settled_ = false;
     std::uint16_t pcrPID_ = kNullPID;
     std::string_view codec_;
     std::optional<VideoCoding> coding_;
@@ -339,7 +348,7 @@ std::optional<CarvedFile> mpegTS(BlockReader& reader, std::int64_t offset) {
         if (!walk.take(packet + syncAt)) break;
         ++packets;
         p += packetSize;
-        if (packets == kTablesWithin && !walk.tablesComplete()) return std::nullopt;
+        if (packets == kTablesWithin && !walk.tablesComplete() && !walk.settle()) return std::nullopt;
     }
     if (packets < kMinPackets || !walk.tablesComplete()) return std::nullopt;
 

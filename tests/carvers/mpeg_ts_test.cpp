@@ -333,6 +333,46 @@ TEST(MPEGTransportStreamTables, ConditionalAccessStreamsBelongToTheStream) {
     }
 }
 
+// A recorder that keeps a broadcast's PAT: it lists programs 1 and 2, but only program 1's PMT and
+// streams were recorded. Once 2048 packets have passed without program 2's PMT, the tables seen are
+// taken for all there are: the stream goes on to its end, and a PID they do not name still ends it.
+TEST(MPEGTransportStreamTables, ProgramsWhosePMTWasNotRecorded) {
+    const Bytes pat = withCRC({0x00, 0xB0, 17, 0x00, 0x01, 0xC1, 0x00, 0x00,  // table ID, length 17, TS ID 1
+                               0x00, 0x01, 0xE1, 0x00,                        // program 1: PMT PID 0x100
+                               0x00, 0x02, 0xE1, 0x01});                      // program 2: PMT PID 0x101
+    const Bytes pmt = withCRC({0x02, 0xB0, 18, 0x00, 0x01, 0xC1, 0x00, 0x00,  // program 1
+                               0xE2, 0x00, 0xF0, 0x00,                        // PCR PID 0x200, no descriptors
+                               0x02, 0xE2, 0x00, 0xF0, 0x00});                // MPEG-2 video at 0x200
+    const auto stream = [&](int videoPackets, std::optional<std::uint16_t> last) {
+        Bytes s;
+        const auto add = [&s](const Bytes& p) { s.insert(s.end(), p.begin(), p.end()); };
+        add(packet(0x0000, 0, concat({Bytes{0x00}, pat}), true));
+        add(packet(0x0100, 0, concat({Bytes{0x00}, pmt}), true));
+        for (int i = 0; i < videoPackets; ++i) add(packet(0x0200, static_cast<std::uint8_t>(i), {}, i == 0));
+        if (last) add(packet(*last, 0, {}, false));
+        return s;
+    };
+    struct Case {
+        const char* name;
+        int videoPackets;
+        std::optional<std::uint16_t> last;
+        std::optional<std::int64_t> wantPackets;
+    };
+    const Case cases[] = {
+        {"2100 packets", 2100, std::nullopt, 2102},
+        {"2100 packets, then one of a PID no table names", 2100, 0x0600, 2102},
+        {"2100 packets, then one of program 2's PMT", 2100, 0x0101, 2103},
+        {"2000 packets: too few to do without program 2", 2000, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes media = concat({Bytes(kLead, 0x20), stream(c.videoPackets, c.last), Bytes(1024, 0x20)});
+        const auto found = carveAt(media);
+        ASSERT_EQ(found.has_value(), c.wantPackets.has_value());
+        if (found) EXPECT_EQ(found->size, *c.wantPackets * static_cast<std::int64_t>(kPacket));
+    }
+}
+
 // The carver reads through the reader only: an offset outside the media, or too near its end, is no stream.
 TEST(MPEGTransportStreamBounds, OffsetsOutsideTheMedia) {
     const Bytes media(1024, 0x47);
