@@ -79,7 +79,7 @@ std::optional<CarvedFile> withoutMemo(BlockReader& reader, std::int64_t offset, 
 
 /// The dispatch rule, first matching row wins. The exact-word rows are mutually exclusive; the byte
 /// tests after them go in this order.
-inline constexpr std::array<CarverEntry, 15> kCarverTable = {{
+inline constexpr std::array<CarverEntry, 14> kCarverTable = {{
     {CarverKind::tiff,
      dispatch_detail::wordIs<0x002A4949,   // "II*\0"
                              0x00554949,   // "IIU\0" Panasonic RW2
@@ -100,19 +100,17 @@ inline constexpr std::array<CarverEntry, 15> kCarverTable = {{
          return dispatch_detail::signatureWord(b) == 0xBA010000 && ((b[4] & 0xC0) == 0x40 || (b[4] & 0xF0) == 0x20);
      },
      dispatch_detail::withoutMemo<Carvers::mpegPS>},
-    // A transport packet that opens a table section of the PAT (PID 0) or SDT (PID 0x11): sync byte,
-    // payload unit start, no scrambling, payload only, pointer field 0, the table's ID.
+    // A transport packet that opens a table section of the PAT (PID 0) or the SDT (PID 0x11): sync
+    // byte, payload unit start, no scrambling, payload only. At the sector's start, with pointer field 0
+    // and the PAT's or SDT's table ID (0x00, 0x42; the mask lets 0x02 and 0x40 through too); or behind
+    // the 4-byte arrival time code of a BDAV (AVCHD, Blu-ray) stream. One masked word test takes both
+    // PIDs, and 0x01 and 0x10, which the carver turns down: a test fewer for every sector.
     {CarverKind::mpegTS,
      [](const std::uint8_t* b) {
-         const std::uint32_t w = dispatch_detail::signatureWord(b) & 0xF0FFFFFF;
-         return b[4] == 0 && ((w == 0x10004047 && b[5] == 0x00) || (w == 0x10114047 && b[5] == 0x42));
-     },
-     dispatch_detail::withoutMemo<Carvers::mpegTS>},
-    // The same packet behind the 4-byte arrival time code of a BDAV (AVCHD, Blu-ray) stream.
-    {CarverKind::mpegTS,
-     [](const std::uint8_t* b) {
-         const std::uint32_t w = dispatch_detail::signatureWord(b + 4) & 0xF0FFFFFF;
-         return w == 0x10004047 || w == 0x10114047;
+         constexpr std::uint32_t kMask = 0xF0EEFFFF;
+         constexpr std::uint32_t kTableStart = 0x10004047;
+         return ((dispatch_detail::signatureWord(b) & kMask) == kTableStart && b[4] == 0 && (b[5] & 0xBD) == 0) ||
+                (dispatch_detail::signatureWord(b + 4) & kMask) == kTableStart;
      },
      dispatch_detail::withoutMemo<Carvers::mpegTS>},
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },

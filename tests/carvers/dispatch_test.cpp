@@ -67,7 +67,7 @@ TEST(Dispatch, OrderOfTheByteTests) {
 
 // The MPEG rows take only the starts of their streams: a pack start code without a pack header's
 // marker bits, a transport packet of another PID, one without the payload unit start, scrambled, with
-// an adaptation field or a pointer field, or opening another table, selects nothing.
+// an adaptation field or a pointer field, or opening a table that is neither's, selects nothing.
 TEST(Dispatch, MPEGRowsTakeOnlyTheStartsOfStreams) {
     const std::array<std::uint8_t, 8> cases[] = {
         head({0x00, 0x00, 0x01, 0xBA, 0x84, 0x00}),              // '10' after the start code
@@ -78,8 +78,8 @@ TEST(Dispatch, MPEGRowsTakeOnlyTheStartsOfStreams) {
         head({0x47, 0x40, 0x00, 0x90, 0x00, 0x00}),              // scrambled
         head({0x47, 0x40, 0x00, 0x30, 0x07, 0x00}),              // adaptation field
         head({0x47, 0x40, 0x00, 0x10, 0x05, 0x00}),              // pointer field 5
-        head({0x47, 0x40, 0x00, 0x10, 0x00, 0x42}),              // SDT's ID on the PAT's PID
-        head({0x47, 0x40, 0x11, 0x10, 0x00, 0x00}),              // PAT's ID on the SDT's PID
+        head({0x47, 0x40, 0x00, 0x10, 0x00, 0x01}),              // the CAT's table ID
+        head({0x47, 0x40, 0x11, 0x10, 0x00, 0x4A}),              // a BAT's table ID
         head({0x47, 0x50, 0x00, 0x10, 0x00, 0x00}),              // PID 0x1000 (a PMT)
         head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x41, 0x00, 0x10}),  // time code, PID 0x100
         head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x40, 0x00, 0x20}),  // time code, no payload

@@ -236,6 +236,12 @@ TEST_F(MPEGTransportStream, RunsThatAreNoStream) {
         {"a PAT packet, then random bytes", patThenNoise},
         {"random packets behind a PAT packet", syncedNoise},
         {"the stream from its third packet (the PMT)", Bytes(plain.begin() + 2 * kPacket, plain.end())},
+        {"the first packet on the NIT's PID 0x10",
+         [&] {
+             Bytes s(plain.begin() + kPacket, plain.end());
+             s[2] = 0x10;
+             return s;
+         }()},
         {"the stream from its 192-byte packet's sync byte", Bytes(bdav.begin() + 4, bdav.end())},
     };
     for (const Case& c : cases) {
