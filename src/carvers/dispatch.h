@@ -112,7 +112,7 @@ inline constexpr std::array<CarverEntry, 14> kCarverTable = {{
          return ((dispatch_detail::signatureWord(b) & kMask) == kTableStart && b[4] == 0 && (b[5] & 0xBD) == 0) ||
                 (dispatch_detail::signatureWord(b + 4) & kMask) == kTableStart;
      },
-     dispatch_detail::withoutMemo<Carvers::mpegTS>},
+     Carvers::mpegTS},
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
      dispatch_detail::withoutMemo<Carvers::jpeg>},
     {CarverKind::iso, [](const std::uint8_t* b) { return b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p'; },

@@ -12,6 +12,7 @@
 #include "carvers/mpeg_video.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
+#include "core/units.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -31,6 +32,12 @@ constexpr std::int64_t kMinPackets = 32;
 // stream); after them only the PIDs the tables seen by then announce may follow, and without a PAT and
 // one of its PMTs by then the run is no stream.
 constexpr std::int64_t kTablesWithin = 2048;
+// Within one scan, the packets walked by all candidates before their tables are complete may not pass
+// 8 MiB plus a quarter of the bytes scanned: a media full of PAT packets whose PMTs never come then costs
+// a bounded multiple of its size, while a real stream (its PMT a packet or a few after its PAT) never
+// comes near it.
+constexpr std::int64_t kSpeculativeBudgetBase = 8 * MiB;
+constexpr std::int64_t kSpeculativeBudgetDivisor = 4;
 
 constexpr std::uint16_t kPATPID = 0x0000;
 constexpr std::uint16_t kCATPID = 0x0001;
@@ -309,7 +316,7 @@ private:
 
 }  // namespace
 
-std::optional<CarvedFile> mpegTS(BlockReader& reader, std::int64_t offset) {
+std::optional<CarvedFile> mpegTS(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     const std::int64_t mediaSize = reader.size();
     if (offset < 0 || offset >= mediaSize) return std::nullopt;
     const auto head = reader.view(offset, kTimedPacketSize);
@@ -345,6 +352,11 @@ std::optional<CarvedFile> mpegTS(BlockReader& reader, std::int64_t offset) {
         const std::uint8_t* packet = window.data() + (p - windowAt);
         // Every packet of one recording carries the same copy permission.
         if (syncAt && (packet[0] >> 6) != copyPermission) break;
+        if (!walk.tablesComplete() && memo) {
+            if (memo->tsBytesBeforeTables + packetSize > kSpeculativeBudgetBase + offset / kSpeculativeBudgetDivisor)
+                return std::nullopt;
+            memo->tsBytesBeforeTables += packetSize;
+        }
         if (!walk.take(packet + syncAt)) break;
         ++packets;
         p += packetSize;

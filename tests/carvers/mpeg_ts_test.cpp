@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "carvers/dispatch.h"
+#include "carvers/scan_memo.h"
 #include "core/l10n.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
@@ -377,6 +378,40 @@ TEST(MPEGTransportStreamTables, ProgramsWhosePMTWasNotRecorded) {
         ASSERT_EQ(found.has_value(), c.wantPackets.has_value());
         if (found) EXPECT_EQ(found->size, *c.wantPackets * static_cast<std::int64_t>(kPacket));
     }
+}
+
+// A media full of PAT packets whose PMT never comes: every sector where a packet starts is a candidate
+// that walks up to 2048 packets. Within one scan the packets walked before the tables are complete stay
+// within 8 MiB plus a quarter of the bytes scanned, and the budget is spent (so it is what bounds them);
+// every answer is the one given without the scan's memo; a real stream after the region is carved whole.
+TEST_F(MPEGTransportStream, WalksBeforeTheTablesAreBoundedWithinAScan) {
+    const Bytes pat = withCRC({0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
+    constexpr std::size_t kRegion = 3 * 1024 * 1024;
+    Bytes media;
+    for (std::uint8_t counter = 0; media.size() + kPacket <= kRegion; ++counter) {
+        const Bytes p = packet(0x0000, counter, concat({Bytes{0x00}, pat}), true);
+        media.insert(media.end(), p.begin(), p.end());
+    }
+    media.resize(kRegion + 4096, 0x20);
+    const Bytes real = h264();
+    const std::int64_t realAt = sizeOf(media);
+    media = concat({media, real, Bytes(4096, 0x20)});
+    const auto reader = testing::readerOver(media);
+
+    Carvers::ScanMemo memo;
+    constexpr std::int64_t kGrid = 47 * 512;  // every 128th packet starts a sector
+    for (std::int64_t at = 0; at + kGrid <= static_cast<std::int64_t>(kRegion); at += kGrid) {
+        ASSERT_EQ(dispatchSector(media.data() + at), CarverKind::mpegTS);
+        EXPECT_FALSE(Carvers::mpegTS(*reader, at, &memo)) << at;
+        if (at % (16 * kGrid) == 0) EXPECT_FALSE(Carvers::mpegTS(*reader, at, nullptr)) << at;
+    }
+    const std::int64_t budget = 8 * 1024 * 1024 + static_cast<std::int64_t>(kRegion) / 4;
+    EXPECT_LE(memo.tsBytesBeforeTables, budget);
+    EXPECT_GT(memo.tsBytesBeforeTables, budget - 2048 * static_cast<std::int64_t>(kPacket));
+
+    const auto found = Carvers::mpegTS(*reader, realAt, &memo);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, sizeOf(real));
 }
 
 // The carver reads through the reader only: an offset outside the media, or too near its end, is no stream.
