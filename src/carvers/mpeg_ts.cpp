@@ -33,11 +33,11 @@ constexpr std::int64_t kMinPackets = 32;
 // one of its PMTs by then the run is no stream.
 constexpr std::int64_t kTablesWithin = 2048;
 // Within one scan, the packets walked by all candidates before their tables are complete may not pass
-// 8 MiB plus a quarter of the bytes scanned: a media full of PAT packets whose PMTs never come then costs
+// 4 MiB plus an eighth of the bytes scanned: a media full of PAT packets whose PMTs never come then costs
 // a bounded multiple of its size, while a real stream (its PMT a packet or a few after its PAT) never
 // comes near it.
-constexpr std::int64_t kSpeculativeBudgetBase = 8 * MiB;
-constexpr std::int64_t kSpeculativeBudgetDivisor = 4;
+constexpr std::int64_t kSpeculativeBudgetBase = 4 * MiB;
+constexpr std::int64_t kSpeculativeBudgetDivisor = 8;
 
 constexpr std::uint16_t kPATPID = 0x0000;
 constexpr std::uint16_t kCATPID = 0x0001;

@@ -382,7 +382,7 @@ TEST(MPEGTransportStreamTables, ProgramsWhosePMTWasNotRecorded) {
 
 // A media full of PAT packets whose PMT never comes: every sector where a packet starts is a candidate
 // that walks up to 2048 packets. Within one scan the packets walked before the tables are complete stay
-// within 8 MiB plus a quarter of the bytes scanned, and the budget is spent (so it is what bounds them);
+// within 4 MiB plus an eighth of the bytes scanned, and the budget is spent (so it is what bounds them);
 // every answer is the one given without the scan's memo; a real stream after the region is carved whole.
 TEST_F(MPEGTransportStream, WalksBeforeTheTablesAreBoundedWithinAScan) {
     const Bytes pat = withCRC({0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
@@ -405,7 +405,7 @@ TEST_F(MPEGTransportStream, WalksBeforeTheTablesAreBoundedWithinAScan) {
         EXPECT_FALSE(Carvers::mpegTS(*reader, at, &memo)) << at;
         if (at % (16 * kGrid) == 0) EXPECT_FALSE(Carvers::mpegTS(*reader, at, nullptr)) << at;
     }
-    const std::int64_t budget = 8 * 1024 * 1024 + static_cast<std::int64_t>(kRegion) / 4;
+    const std::int64_t budget = 4 * 1024 * 1024 + static_cast<std::int64_t>(kRegion) / 8;
     EXPECT_LE(memo.tsBytesBeforeTables, budget);
     EXPECT_GT(memo.tsBytesBeforeTables, budget - 2048 * static_cast<std::int64_t>(kPacket));
 
