@@ -9,6 +9,7 @@
 #include "carvers/mpeg_video.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
+#include "core/l10n.h"
 
 namespace tessora::Carvers {
 namespace {
@@ -105,6 +106,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
     bool packHasAudio = false;
     std::int64_t zerosBetweenPacks = 0;
     bool ended = false;
+    bool cut = false;
     std::span<const std::uint8_t> window;
     std::int64_t windowAt = 0;
     while (rangeInside(p, kStartCodeSize, limit)) {
@@ -129,7 +131,11 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
             ended = true;
             break;
         }
-        if (want < kUnitHeaderRead) break;  // no whole unit header before the limit
+        if (want < kUnitHeaderRead) {
+            // No whole unit header before the limit: at the media's end, a unit's start all the same.
+            cut = packs > 0 && (code == kPackStart || code == kSystemHeader || code >= kFirstStreamID);
+            break;
+        }
         std::int64_t length = 0;
         if (code == kPackStart) {
             const auto pack = packHeader(b);
@@ -158,13 +164,20 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
         } else {
             break;
         }
-        if (!rangeInside(p, length, limit)) break;
+        if (!rangeInside(p, length, limit)) {
+            cut = packs > 0;
+            break;
+        }
         if (code != kPackStart) barePack.reset();
         if (code == kPackStart) packHasAudio = false;
         if (code >= kFirstAudioStream && code <= kLastAudioStream) packHasAudio = true;
         p += length;
     }
-    if (barePack) {
+    // A unit the media's end cuts short: the recording went on, and its bytes up to there belong to it.
+    const bool truncated = cut && limit == mediaSize;
+    if (truncated) {
+        p = mediaSize;
+    } else if (barePack) {
         // A pack header with nothing after it carries nothing: the file ends before it.
         p = *barePack;
         --packs;
@@ -181,7 +194,10 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
     }
     const std::int64_t seconds = (ticks + kSCRHz / 2) / kSCRHz;
     if (seconds >= 1) appendRemark(detail, durationText(seconds));
-    return fileOfKind(offset, p - offset, "mpg", std::move(detail));
+    if (truncated) appendRemark(detail, t("troncato", "truncated"));
+    CarvedFile file = fileOfKind(offset, p - offset, "mpg", std::move(detail));
+    file.truncated = truncated;
+    return file;
 }
 
 }  // namespace tessora::Carvers

@@ -12,6 +12,7 @@
 #include "carvers/mpeg_video.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
+#include "core/l10n.h"
 #include "core/units.h"
 
 namespace tessora::Carvers {
@@ -363,13 +364,24 @@ std::optional<CarvedFile> mpegTS(BlockReader& reader, std::int64_t offset, ScanM
         if (packets == kTablesWithin && !walk.tablesComplete() && !walk.settle()) return std::nullopt;
     }
     if (packets < kMinPackets || !walk.tablesComplete()) return std::nullopt;
+    // The media ends inside a packet that starts as the stream's do: the recording went on.
+    bool truncated = false;
+    if (limit == mediaSize && p < mediaSize && mediaSize - p < packetSize) {
+        const std::vector<std::uint8_t> rest = reader.read(p, mediaSize - p);
+        truncated = static_cast<std::int64_t>(rest.size()) > syncAt && rest[syncAt] == kSyncByte &&
+                    (!syncAt || (rest[0] >> 6) == copyPermission);
+        if (truncated) p = mediaSize;
+    }
 
     std::string detail;
     if (const auto picture = walk.picture()) appendRemark(detail, dimensionsText(picture->width, picture->height));
     if (!walk.codec().empty()) appendRemark(detail, walk.codec());
     const std::int64_t seconds = static_cast<std::int64_t>((walk.clockTicks() + kPCRHz / 2) / kPCRHz);
     if (seconds >= 1) appendRemark(detail, durationText(seconds));
-    return fileOfKind(offset, p - offset, syncAt ? "mts" : "ts", std::move(detail));
+    if (truncated) appendRemark(detail, t("troncato", "truncated"));
+    CarvedFile file = fileOfKind(offset, p - offset, syncAt ? "mts" : "ts", std::move(detail));
+    file.truncated = truncated;
+    return file;
 }
 
 }  // namespace tessora::Carvers

@@ -98,8 +98,9 @@ TEST_F(MPEGProgramStream, StreamsWrittenByFFmpeg) {
     });
 }
 
-// Where the stream ends: after the program end code, before a pack the media cuts short, at a pack whose
-// marker bits are wrong, at bytes that are no start code, and where another recording's clock starts again.
+// Where the stream ends: after the program end code, at the media's end inside a unit (marked truncated),
+// at a pack whose marker bits are wrong, at bytes that are no start code, and where another recording's
+// clock starts again.
 TEST_F(MPEGProgramStream, EndsAtTheLastUnitOfTheStream) {
     const Bytes plain = mpeg2();
     const Bytes vob = dvd();
@@ -114,6 +115,7 @@ TEST_F(MPEGProgramStream, EndsAtTheLastUnitOfTheStream) {
         Bytes stream;       // as it lies on the media, behind the lead sector
         std::int64_t want;  // bytes carved
         bool mediaEnds = false;
+        bool truncated = false;  // marked cut short by the media's end
     };
     const auto changed = [](Bytes s, std::size_t at, std::uint8_t value) {
         s[at] = value;
@@ -126,8 +128,10 @@ TEST_F(MPEGProgramStream, EndsAtTheLastUnitOfTheStream) {
     const Case cases[] = {
         {"the program end code behind", concat({plain, endCode, Bytes(600, 0)}), sizeOf(plain) + 4},
         {"the program end code behind (MPEG-2 packs)", concat({vob, endCode, vob}), sizeOf(vob) + 4},
-        {"the media ends inside pack 10", cut(vob, 10 * 2048 + 1000), 10 * 2048, true},
-        {"the media ends inside a pack header", cut(vob, 10 * 2048 + 8), 10 * 2048, true},
+        {"the media ends inside pack 10", cut(vob, 10 * 2048 + 1000), 10 * 2048 + 1000, true, true},
+        {"the media ends inside a pack header", cut(vob, 10 * 2048 + 8), 10 * 2048 + 8, true, true},
+        {"the media ends with the stream", vob, sizeOf(vob), true},
+        {"the media ends 8 bytes behind the stream", concat({vob, Bytes(8, 0x20)}), sizeOf(vob), true},
         {"pack 10's SCR marker bit is clear", changed(vob, vobPacks[10] + 4, vob[vobPacks[10] + 4] & ~0x04), 10 * 2048},
         {"pack 10 is neither MPEG-1 nor MPEG-2", changed(vob, vobPacks[10] + 4, 0x84), 10 * 2048},
         {"MPEG-1 pack 10's marker bit is clear", changed(plain, plainPacks[10] + 4, plain[plainPacks[10] + 4] & ~0x01),
@@ -143,6 +147,8 @@ TEST_F(MPEGProgramStream, EndsAtTheLastUnitOfTheStream) {
         const auto found = carveAt(media);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->size, c.want);
+        EXPECT_EQ(found->truncated, c.truncated);
+        EXPECT_EQ(found->detail.ends_with("truncated"), c.truncated) << found->detail;
     }
 }
 

@@ -115,7 +115,8 @@ TEST_F(MPEGTransportStream, StreamsWrittenByFFmpeg) {
 
 // Where the stream stops being one: the media's end inside a packet, a broken sync byte, a counter that
 // skips, a PID the tables never announced, the copy permission of a BDAV stream changing, or the start
-// of another recording right behind. The file ends at the last whole packet before.
+// of another recording right behind. The file ends at the last whole packet before; a packet the media's
+// end cuts short belongs to it, marked truncated.
 TEST_F(MPEGTransportStream, EndsAtTheLastPacketOfTheRun) {
     const Bytes plain = h264();
     const Bytes bdav = timed();
@@ -126,6 +127,7 @@ TEST_F(MPEGTransportStream, EndsAtTheLastPacketOfTheRun) {
         std::function<Bytes(Bytes)> change;  // the stream as it lies on the media
         std::int64_t want;                   // bytes carved
         bool mediaEnds = false;              // whether the media ends with the changed stream
+        bool truncated = false;              // and the file is marked cut short by it
     };
     const auto at100 = [](std::size_t packet) { return static_cast<std::int64_t>(100 * packet); };
     const Case cases[] = {
@@ -134,13 +136,19 @@ TEST_F(MPEGTransportStream, EndsAtTheLastPacketOfTheRun) {
              s.resize(100 * kPacket + 90);
              return s;
          },
-         at100(kPacket), true},
+         at100(kPacket) + 90, true, true},
+        {"the media ends with the stream", &plain, kPacket, [](Bytes s) { return s; }, sizeOf(plain), true},
+        {"the media ends 90 bytes behind the stream", &plain, kPacket,
+         [](Bytes s) {
+             return concat({s, Bytes(90, 0x20)});
+         },
+         sizeOf(plain), true},
         {"the media ends inside packet 100 (192-byte)", &bdav, kTimedPacket,
          [](Bytes s) {
              s.resize(100 * kTimedPacket + 190);
              return s;
          },
-         at100(kTimedPacket), true},
+         at100(kTimedPacket) + 190, true, true},
         {"packet 100 has no sync byte", &plain, kPacket,
          [](Bytes s) {
              s[syncOf(100, kPacket)] = 0x48;
@@ -199,6 +207,8 @@ TEST_F(MPEGTransportStream, EndsAtTheLastPacketOfTheRun) {
         const auto found = carveAt(media);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->size, c.want);
+        EXPECT_EQ(found->truncated, c.truncated);
+        EXPECT_EQ(found->detail.ends_with("truncated"), c.truncated) << found->detail;
     }
 }
 
