@@ -237,7 +237,7 @@ private:
                     programs(whole);
                 else if (pid == kCATPID && whole[0] == kCATTableID)
                     descriptors(whole.subspan(kSectionHeader, total - kSectionHeader - kCRCSize));
-                else if (whole[0] == kPMTTableID)
+                else if (isPMT(pid) && whole[0] == kPMTTableID)
                     program(pid, whole);
             }
         }
@@ -260,7 +260,8 @@ private:
 
     // PMT: the PCR's PID, program descriptors, then per stream its type, PID and descriptors.
     void program(std::uint16_t pid, ByteSpan s) {
-        const auto at = std::find(pmtPIDs_.begin(), pmtPIDs_.end(), pid) - pmtPIDs_.begin();
+        const auto at = static_cast<std::size_t>(std::find(pmtPIDs_.begin(), pmtPIDs_.end(), pid) - pmtPIDs_.begin());
+        if (at >= pmtSeen_.size()) return;
         pcrPID_ = static_cast<std::uint16_t>(readBE16(s, 8) & 0x1FFF);
         known_[pcrPID_] = true;
         const std::size_t end = s.size() - kCRCSize;
@@ -278,7 +279,7 @@ private:
             const std::size_t info = readBE16(s, i + 3) & 0x0FFF;
             if (i + 5 + info <= end) descriptors(s.subspan(i + 5, info));
         }
-        pmtSeen_[static_cast<std::size_t>(at)] = true;
+        pmtSeen_[at] = true;
         updateComplete();
     }
 

@@ -350,6 +350,29 @@ TEST(MPEGTransportStreamTables, ConditionalAccessStreamsBelongToTheStream) {
     }
 }
 
+// Only a PMT's PID carries the PMT: a section with the PMT's table ID on the PAT's or the CAT's PID
+// (here naming an HEVC stream) is not taken for one; the stream's own PMT (H.264) describes it.
+TEST(MPEGTransportStreamTables, APMTSectionOnAnotherTablesPID) {
+    const Bytes pat = withCRC({0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
+    const auto pmtOf = [](std::uint8_t streamType) {
+        return withCRC({0x02, 0xB0, 18, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE2, 0x00, 0xF0, 0x00,  // program 1, PCR 0x200
+                        streamType, 0xE2, 0x00, 0xF0, 0x00});                                  // its video at 0x200
+    };
+    for (const std::uint16_t carrier : {std::uint16_t{0x0000}, std::uint16_t{0x0001}}) {
+        SCOPED_TRACE(carrier);
+        Bytes s;
+        const auto add = [&s](const Bytes& p) { s.insert(s.end(), p.begin(), p.end()); };
+        add(packet(0x0000, 0, concat({Bytes{0x00}, pat}), true));
+        add(packet(carrier, carrier == 0 ? 1 : 0, concat({Bytes{0x00}, pmtOf(0x24)}), true));
+        add(packet(0x0100, 0, concat({Bytes{0x00}, pmtOf(0x1B)}), true));
+        for (int i = 0; i < 40; ++i) add(packet(0x0200, static_cast<std::uint8_t>(i), {}, i == 0));
+        const auto found = carveAt(concat({Bytes(kLead, 0x20), s, Bytes(1024, 0x20)}));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size, 43 * static_cast<std::int64_t>(kPacket));
+        EXPECT_EQ(found->detail, "H.264");
+    }
+}
+
 // A recorder that keeps a broadcast's PAT: it lists programs 1 and 2, but only program 1's PMT and
 // streams were recorded. Once 2048 packets have passed without program 2's PMT, the tables seen are
 // taken for all there are: the stream goes on to its end, and a PID they do not name still ends it.
