@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the MPEG program stream carver as a media, at offset 0 and (when the input
 // reaches past it) at offset 512, and checks that any file it returns lies inside the media, starts with
 // a pack header, holds at least three of them, runs to the media's end when marked truncated, and is
-// labelled as an MPEG video.
+// labelled as an MPEG or a DVD video.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +23,8 @@ void carveAndCheck(tessora::BlockReader& reader, std::span<const std::uint8_t> m
     FUZZ_CHECK(file->size >= kSmallestFile);
     FUZZ_CHECK(!file->sizeEstimated && file->knownPrefix == 0);
     if (file->truncated) FUZZ_CHECK(file->offset + file->size == mediaSize && file->detail.ends_with("truncated"));
-    FUZZ_CHECK(file->ext == "mpg");
-    FUZZ_CHECK(file->typeLabel == "Video MPEG");
+    FUZZ_CHECK(file->ext == "mpg" || file->ext == "vob");
+    FUZZ_CHECK(file->typeLabel == (file->ext == "vob" ? "Video VOB" : "Video MPEG"));
     const std::uint8_t* first = media.data() + offset;
     FUZZ_CHECK(first[0] == 0 && first[1] == 0 && first[2] == 1 && first[3] == 0xBA);
 }

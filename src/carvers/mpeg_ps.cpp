@@ -21,6 +21,9 @@ constexpr std::uint8_t kSystemHeader = 0xBB;
 constexpr std::uint8_t kProgramEnd = 0xB9;
 // Stream IDs from the program stream map (0xBC) on are PES packets with a 16-bit length.
 constexpr std::uint8_t kFirstStreamID = 0xBC;
+// DVD-Video puts a navigation pack (a system header, then the PCI and DSI in private stream 2) at the
+// start of every video object unit: a stream whose first pack is one is a DVD's ".vob".
+constexpr std::uint8_t kPrivateStream2 = 0xBF;
 constexpr std::uint8_t kFirstVideoStream = 0xE0;
 constexpr std::uint8_t kLastVideoStream = 0xEF;
 constexpr std::uint8_t kFirstAudioStream = 0xC0;
@@ -107,6 +110,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
     std::int64_t zerosBetweenPacks = 0;
     bool ended = false;
     bool cut = false;
+    bool navigationPack = false;
     std::span<const std::uint8_t> window;
     std::int64_t windowAt = 0;
     while (rangeInside(p, kStartCodeSize, limit)) {
@@ -169,6 +173,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
             break;
         }
         if (code != kPackStart) barePack.reset();
+        if (code == kPrivateStream2 && packs == 1) navigationPack = true;
         if (code == kPackStart) packHasAudio = false;
         if (code >= kFirstAudioStream && code <= kLastAudioStream) packHasAudio = true;
         p += length;
@@ -195,7 +200,7 @@ std::optional<CarvedFile> mpegPS(BlockReader& reader, std::int64_t offset) {
     const std::int64_t seconds = (ticks + kSCRHz / 2) / kSCRHz;
     if (seconds >= 1) appendRemark(detail, durationText(seconds));
     if (truncated) appendRemark(detail, t("troncato", "truncated"));
-    CarvedFile file = fileOfKind(offset, p - offset, "mpg", std::move(detail));
+    CarvedFile file = fileOfKind(offset, p - offset, navigationPack ? "vob" : "mpg", std::move(detail));
     file.truncated = truncated;
     return file;
 }

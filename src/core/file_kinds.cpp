@@ -46,7 +46,7 @@ constexpr std::array kFileKinds = {
     FileKind{"ts", Category::video, "Video TS", "Video TS", "Video TS", "Video TS"},
     FileKind{"mpg", Category::video, "Video MPEG", "Video MPEG", "Video MPEG", "Video MPEG"},
     FileKind{"mpeg", Category::video, "", "", "Video MPEG", "Video MPEG"},
-    FileKind{"vob", Category::video, "", "", "Video VOB", "Video VOB"},
+    FileKind{"vob", Category::video, "Video VOB", "Video VOB", "Video VOB", "Video VOB"},
     FileKind{"mod", Category::video, "", "", "Video MOD", "Video MOD"},
     FileKind{"wmv", Category::video, "", "", "Video WMV", "Video WMV"},
 

@@ -73,14 +73,19 @@ TEST_F(MPEGProgramStream, StreamsWrittenByFFmpeg) {
         const char* name;
         const char* arguments;
         const char* detail;
+        const char* ext = "mpg";
+        const char* label = "Video MPEG";
     };
     const Case cases[] = {
         // MPEG-2 video in MPEG-1 packs, as FFmpeg's generic muxer writes it.
         {"mpeg2_mp2.mpg", "-c:v mpeg2video -c:a mp2 -f mpeg", "640\u00D7480 \u00B7 MPEG-2 \u00B7 3 s"},
         {"mpeg1_mp2.mpg", "-c:v mpeg1video -c:a mp2 -f mpeg", "640\u00D7480 \u00B7 MPEG-1 \u00B7 3 s"},
-        // MPEG-2 packs of 2048 bytes, AC-3 in private stream 1.
-        {"dvd_ac3.vob", "-c:v mpeg2video -c:a ac3 -f vob", "640\u00D7480 \u00B7 MPEG-2 \u00B7 3 s"},
-        {"dvd_mp2.vob", "-c:v mpeg2video -s 720x576 -c:a mp2 -f dvd", "720\u00D7576 \u00B7 MPEG-2 \u00B7 3 s"},
+        // MPEG-2 packs of 2048 bytes, AC-3 in private stream 1, no navigation packs.
+        {"packs_ac3.vob", "-c:v mpeg2video -c:a ac3 -f vob", "640\u00D7480 \u00B7 MPEG-2 \u00B7 3 s"},
+        // DVD-Video: a navigation pack opens every video object unit.
+        {"dvd_mp2.vob", "-c:v mpeg2video -s 720x576 -c:a mp2 -f dvd", "720\u00D7576 \u00B7 MPEG-2 \u00B7 3 s", "vob",
+         "Video VOB"},
+        {"dvd_ac3.vob", "-target pal-dvd", "720\u00D7576 \u00B7 MPEG-2 \u00B7 3 s", "vob", "Video VOB"},
         {"vcd.mpg", "-c:v mpeg1video -s 352x288 -c:a mp2 -ar 44100 -f vcd", "352\u00D7288 \u00B7 MPEG-1 \u00B7 3 s"},
     };
     testing::makeEach(ffmpeg_, std::span<const Case>(cases), [](const Case& c, const Bytes& file) {
@@ -91,8 +96,8 @@ TEST_F(MPEGProgramStream, StreamsWrittenByFFmpeg) {
         ASSERT_TRUE(found);
         EXPECT_EQ(found->offset, kLead);
         EXPECT_EQ(found->size, sizeOf(file));
-        EXPECT_EQ(found->ext, "mpg");
-        EXPECT_EQ(found->typeLabel, "Video MPEG");
+        EXPECT_EQ(found->ext, c.ext);
+        EXPECT_EQ(found->typeLabel, c.label);
         EXPECT_EQ(found->detail, c.detail);
         EXPECT_FALSE(found->sizeEstimated);
     });

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # MPEG transport and program streams written by FFmpeg with sound (a camcorder-style 192-byte-packet
-# H.264 + AC-3 .mts, a 188-byte-packet MPEG-2 + MP2 .ts, an MPEG-2 + MP2 .mpg and a DVD-style MPEG-2 + AC-3
-# .vob), first on a raw image between JPEG photos, then copied by mtools with photos onto a FAT32 card
-# of 4 KiB clusters that is formatted again afterwards, so that no directory names them. Every stream
-# comes back byte for byte with its extension and detail, the photos around them too, and no file is
-# started inside a stream, although sectors inside them open with packets and packs of their own kind.
+# H.264 + AC-3 .mts, a 188-byte-packet MPEG-2 + MP2 .ts, an MPEG-2 + MP2 .mpg and a DVD-Video MPEG-2 +
+# AC-3 .vob with its navigation packs), first on a raw image between JPEG photos, then copied by mtools
+# with photos onto a FAT32 card of 4 KiB clusters that is formatted again afterwards, so that no
+# directory names them. Every stream comes back byte for byte with its extension and detail, the photos
+# around them too, and no file is started inside a stream, although sectors inside them open with
+# packets and packs of their own kind.
 #
 #   mpeg_streams_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
@@ -26,10 +27,10 @@ record=(ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x480:rate=25 -f lav
 "${record[@]}" -c:v libx264 -preset veryfast -c:a ac3 -f mpegts -mpegts_m2ts_mode 1 -pat_period 0.02 files/cam.mts
 "${record[@]}" -c:v mpeg2video -c:a mp2 -f mpegts -pat_period 0.02 files/clip.ts
 "${record[@]}" -c:v mpeg2video -c:a mp2 -f mpeg files/movie.mpg
-"${record[@]}" -c:v mpeg2video -c:a ac3 -f vob files/dvd.vob
+"${record[@]}" -c:v mpeg2video -c:a ac3 -f dvd files/dvd.vob
 STREAMS=(cam.mts clip.ts movie.mpg dvd.vob)
 # name, the extension it comes back with, its detail.
-declare -A EXT=([cam.mts]=mts [clip.ts]=ts [movie.mpg]=mpg [dvd.vob]=mpg)
+declare -A EXT=([cam.mts]=mts [clip.ts]=ts [movie.mpg]=mpg [dvd.vob]=vob)
 declare -A DETAIL=([cam.mts]="640×480 · H.264 · 3 s" [clip.ts]="640×480 · MPEG-2 · 3 s" [movie.mpg]="640×480 · MPEG-2 · 3 s"
                    [dvd.vob]="640×480 · MPEG-2 · 3 s")
 
@@ -82,16 +83,16 @@ check_card() {
         expect_eq "$image: detail of $name" "${DETAIL[$name]}" "$detail"
     done
     # Five photos and four streams: no file started inside another.
-    expect_eq "$image: files recovered" 9 "$(find "$out" -type f \( -name '*.jpg' -o -name '*.ts' -o -name '*.mts' -o -name '*.mpg' \) | wc -l)"
+    expect_eq "$image: files recovered" 9 "$(find "$out" -type f \( -name '*.jpg' -o -name '*.ts' -o -name '*.mts' -o -name '*.mpg' -o -name '*.vob' \) | wc -l)"
     expect_eq "$image: recovered file count in the report" 9 "$(grep -c $'^recovered_[0-9]*\\.[a-z0-9]*\t' <<<"$OUTPUT")"
 }
 check_card raw.img
 # The streams are videos for the filter: the four and nothing else; by extension, the transport streams.
 run_tessora --cli --image raw.img --out only-videos --types video
 expect_eq "videos: exit status" 0 "$STATUS"
-expect_eq "videos recovered" "mpg mpg mts ts" "$(cd only-videos && ls -- *.* | grep -v -e '\.csv$' -e '\.txt$' -e '\.xml$' | sed 's/.*\.//' | sort | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "videos recovered" "mpg mts ts vob" "$(cd only-videos && ls -- *.* | grep -v -e '\.csv$' -e '\.txt$' -e '\.xml$' | sed 's/.*\.//' | sort | tr '\n' ' ' | sed 's/ $//')"
 run_tessora --cli --image raw.img --out only-ts --types ts,mts
-expect_eq "transport streams recovered" "mts ts" "$(cd only-ts && ls -- *.ts *.mts *.mpg *.jpg 2>/dev/null | sed 's/.*\.//' | sort | tr '\n' ' ' | sed 's/ $//')"
+expect_eq "transport streams recovered" "mts ts" "$(cd only-ts && ls -- *.ts *.mts *.mpg *.vob *.jpg 2>/dev/null | sed 's/.*\.//' | sort | tr '\n' ' ' | sed 's/ $//')"
 
 # ---- FAT32 with 4 KiB clusters (65,525 clusters at least: a sparse image of 270 MB), formatted again.
 mkfs.fat -F 32 -s 8 -C fat.img 270000 >/dev/null
