@@ -2,7 +2,7 @@
 # Times a full scan of media full of one hostile structure against `cat` of the same image.
 # Usage: bench/dense.sh [pattern...]   (default: all; DENSE_BYTES sets the image size, default 64 MiB;
 # DENSE_TIMEOUT the seconds a scan may take before it counts as failed, default 600)
-# Patterns: pdf zip-descriptor zip-chain gif-chain png-chain ole fat-boot (see scan_bench.cpp), and
+# Patterns: pdf zip-descriptor zip-chain gif-chain png-chain ole ts-pat fat-boot (see scan_bench.cpp), and
 # on demand fat-entries: 2 million directory entries that all name data on the media, 20 to a cluster
 # (the entry table keeps one per cluster once they would take an eighth of the media).
 # Exits 1 when a scan takes more than 3 times its plain read, or times out.
@@ -14,7 +14,7 @@ build="$root/build-bench"
 bytes="${DENSE_BYTES:-67108864}"
 limit="${DENSE_TIMEOUT:-600}"
 patterns=("$@")
-[ ${#patterns[@]} -gt 0 ] || patterns=(pdf zip-descriptor zip-chain gif-chain png-chain ole fat-boot)
+[ ${#patterns[@]} -gt 0 ] || patterns=(pdf zip-descriptor zip-chain gif-chain png-chain ole ts-pat fat-boot)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DTESSORA_BENCH=ON -DTESSORA_TESTS=OFF -DTESSORA_ENGINE_ONLY=ON > /dev/null

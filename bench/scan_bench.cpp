@@ -11,7 +11,7 @@
 //                                         size of its own by a comment segment (a camera's photos differ)
 //   scan_bench dense PATTERN IMAGE BYTES  writes IMAGE: BYTES of sectors all carrying the same hostile
 //                                         structure (pdf, zip-descriptor, gif-chain, png-chain, zip-chain,
-//                                         ole, fat-boot, fat-entries), the worst cases of searches that
+//                                         ole, ts-pat, fat-boot, fat-entries), the worst cases of searches that
 //                                         never end
 
 #include <sys/resource.h>
@@ -190,6 +190,25 @@ std::vector<std::uint8_t> denseSector(const std::string& pattern, std::int64_t i
         putLE32(s, 48, 1);
         putLE32(s, 68, 12'000);
         for (std::size_t i = 0; i < 109; ++i) putLE32(s, 76 + 4 * i, 12'000);
+    } else if (pattern == "ts-pat") {
+        // A BDAV transport stream (192-byte packets) of PAT packets only: the PMT they name never comes,
+        // and every third sector starts with a packet.
+        constexpr std::int64_t kPacket = 192;
+        const std::uint8_t pat[] = {0x47, 0x40, 0x00, 0x10, 0x00,                     // header, pointer
+                                    0x00, 0xB0, 13,   0x00, 0x01, 0xC1, 0x00, 0x00,   // PAT, TS ID 1
+                                    0x00, 0x01, 0xE1, 0x00, 0xE8, 0xF9, 0x5E, 0x7D};  // PMT PID 0x100, CRC
+        for (std::int64_t i = 0; i < kSectorSize; ++i) {
+            const std::int64_t at = index * kSectorSize + i;
+            const std::int64_t packet = at / kPacket;
+            const std::int64_t in = at % kPacket;
+            std::uint8_t byte = 0xFF;
+            if (in < 4)
+                byte = static_cast<std::uint8_t>((packet * 1000) >> (8 * (3 - in)));  // arrival time
+            else if (in - 4 < static_cast<std::int64_t>(sizeof pat))
+                byte = pat[in - 4];
+            if (in == 7) byte = static_cast<std::uint8_t>(0x10 | (packet & 0x0F));  // continuity counter
+            s[static_cast<std::size_t>(i)] = byte;
+        }
     } else if (pattern == "fat-boot" || pattern == "fat-entries") {
         // A FAT32 boot sector copy every 17 sectors, directory sectors of 16 short-name file entries
         // between them. In "fat-boot" the clusters run on past the media's end, as on a hostile card;

@@ -16,6 +16,8 @@
 #include "carvers/matroska.h"
 #include "carvers/mp3.h"
 #include "carvers/ogg.h"
+#include "carvers/mpeg_ps.h"
+#include "carvers/mpeg_ts.h"
 #include "carvers/ole.h"
 #include "carvers/pdf.h"
 #include "carvers/png.h"
@@ -50,6 +52,8 @@ enum class CarverKind : std::uint8_t {
     ogg,   ///< Vorbis, Opus, FLAC in Ogg
     amr,   ///< AMR and AMR-WB
     adts,  ///< AAC in ADTS frames
+    mpegTS,  ///< MPEG transport streams, 188-byte and 192-byte packets
+    mpegPS,  ///< MPEG program streams (MPG, VOB, MOD)
 };
 
 /// The one shape every carver is called with: the reader, the sector's offset, and the memo of the
@@ -87,7 +91,7 @@ std::optional<CarvedFile> withoutMemo(BlockReader& reader, std::int64_t offset, 
 
 /// The dispatch rule, first matching row wins. The exact-word rows are mutually exclusive; the byte
 /// tests after them go in this order.
-inline constexpr std::array<CarverEntry, 18> kCarverTable = {{
+inline constexpr std::array<CarverEntry, 20> kCarverTable = {{
     {CarverKind::tiff,
      dispatch_detail::wordIs<0x002A4949,   // "II*\0"
                              0x00554949,   // "IIU\0" Panasonic RW2
@@ -113,6 +117,25 @@ inline constexpr std::array<CarverEntry, 18> kCarverTable = {{
     {CarverKind::flac, dispatch_detail::wordIs<0x43614C66>, dispatch_detail::withoutMemo<Carvers::flac>},  // "fLaC"
     {CarverKind::ogg, dispatch_detail::wordIs<0x5367674F>, dispatch_detail::withoutMemo<Carvers::ogg>},    // "OggS"
     {CarverKind::amr, dispatch_detail::wordIs<0x4D412123>, dispatch_detail::withoutMemo<Carvers::amr>},    // "#!AM"
+    // A pack header, with the marker bits of MPEG-2 ('01') or MPEG-1 ('0010') after the start code.
+    {CarverKind::mpegPS,
+     [](const std::uint8_t* b) {
+         return dispatch_detail::signatureWord(b) == 0xBA010000 && ((b[4] & 0xC0) == 0x40 || (b[4] & 0xF0) == 0x20);
+     },
+     dispatch_detail::withoutMemo<Carvers::mpegPS>},
+    // A transport packet that opens a table section of the PAT (PID 0) or the SDT (PID 0x11): sync
+    // byte, payload unit start, no scrambling, payload only. At the sector's start, with pointer field 0
+    // and the PAT's or SDT's table ID (0x00, 0x42; the mask lets 0x02 and 0x40 through too); or behind
+    // the 4-byte arrival time code of a BDAV (AVCHD, Blu-ray) stream. One masked word test takes both
+    // PIDs, and 0x01 and 0x10, which the carver turns down: a test fewer for every sector.
+    {CarverKind::mpegTS,
+     [](const std::uint8_t* b) {
+         constexpr std::uint32_t kMask = 0xF0EEFFFF;
+         constexpr std::uint32_t kTableStart = 0x10004047;
+         return ((dispatch_detail::signatureWord(b) & kMask) == kTableStart && b[4] == 0 && (b[5] & 0xBD) == 0) ||
+                (dispatch_detail::signatureWord(b + 4) & kMask) == kTableStart;
+     },
+     Carvers::mpegTS},
     {CarverKind::jpeg, [](const std::uint8_t* b) { return b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; },
      dispatch_detail::withoutMemo<Carvers::jpeg>},
     {CarverKind::iso, [](const std::uint8_t* b) { return b[4] == 'f' && b[5] == 't' && b[6] == 'y' && b[7] == 'p'; },

@@ -22,6 +22,9 @@ inline constexpr std::int64_t kFLACScanLimit = 4 * GiB;
 inline constexpr std::int64_t kOggScanLimit = 4 * GiB;
 inline constexpr std::int64_t kADTSScanLimit = 2 * GiB;
 inline constexpr std::int64_t kAMRScanLimit = 1 * GiB;
+// Camcorders split their recordings well below this (AVCHD at 2 or 4 GiB, DVD VOBs at 1 GiB).
+inline constexpr std::int64_t kTSScanLimit = 16 * GiB;
+inline constexpr std::int64_t kPSScanLimit = 16 * GiB;
 
 // How many structures a carver walks at most.
 inline constexpr std::int64_t kPNGMaxChunks = 2'000'000;

@@ -81,6 +81,8 @@ struct ScanMemo {
     /// Compound-file sectors read by candidates so far: the work the scan may still spend on headers
     /// that lead nowhere grows with the bytes walked.
     std::int64_t oleBytesRead = 0;
+    /// Transport stream packets walked by candidates before their tables were complete, in bytes.
+    std::int64_t tsBytesBeforeTables = 0;
 };
 
 }  // namespace tessora::Carvers

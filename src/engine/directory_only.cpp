@@ -453,6 +453,16 @@ ContentVerdict contentCheck(std::string_view x, std::span<const std::uint8_t> b)
     if (x == "mov") return verdict(tagAt4(b, {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot"}));
     if (oneOf(x, {"avi", "wav", "webp"})) return verdict(beginsWith(b, "RIFF"));
     if (x == "mp3") return verdict(beginsWith(b, "ID3") || (b[0] == 0xFF && b[1] >= 0xE0));
+    // A transport stream's sync byte opens each 188-byte packet, or follows the 4-byte time code of a
+    // 192-byte one (camcorders' .MTS, Blu-ray .m2ts); some tools name a plain stream .mts too. TypeScript
+    // sources are named .ts as well, and tracker music .mod: for those two a foreign start proves nothing.
+    if (oneOf(x, {"mts", "m2ts"})) return verdict(b[0] == 0x47 || b[4] == 0x47);
+    if (x == "ts") return b[0] == 0x47 ? ContentVerdict::match : ContentVerdict::undecided;
+    if (x == "mod") return beginsWith(b, {0x00, 0x00, 0x01, 0xBA}) ? ContentVerdict::match : ContentVerdict::undecided;
+    // A program stream opens with a pack header; an .mpg may also be a bare MPEG video stream.
+    if (x == "vob") return verdict(beginsWith(b, {0x00, 0x00, 0x01, 0xBA}));
+    if (oneOf(x, {"mpg", "mpeg"}))
+        return verdict(beginsWith(b, {0x00, 0x00, 0x01, 0xBA}) || beginsWith(b, {0x00, 0x00, 0x01, 0xB3}));
     if (oneOf(x, {"tif", "tiff", "cr2", "nef", "arw", "dng", "pef", "srw"}))
         return verdict(beginsWith(b, "II") || beginsWith(b, "MM"));
     if (x == "rar") return verdict(beginsWith(b, "Rar!"));

@@ -39,7 +39,8 @@ const char* demuxerFor(std::string_view ext) {
     if (ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "3gp" || ext == "m4a") return "mov";
     if (ext == "avi") return "avi";
     if (ext == "mkv" || ext == "webm") return "matroska";
-    if (ext == "mts") return "mpegts";
+    if (ext == "mts" || ext == "m2ts" || ext == "ts") return "mpegts";  // 188- and 192-byte packets alike
+    if (ext == "mpg" || ext == "mpeg" || ext == "vob" || ext == "mod") return "mpeg";
     if (ext == "wmv") return "asf";
     if (ext == "mp3") return "mp3";
     if (ext == "flac") return "flac";

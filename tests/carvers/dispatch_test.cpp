@@ -53,6 +53,12 @@ TEST(Dispatch, EveryRowOfTheTable) {
         {head({0xFF, 0xF1, 0x50, 0x80}), K::adts},  // MPEG-4, no CRC
         {head({0xFF, 0xF9, 0x50, 0x80}), K::adts},  // MPEG-2, no CRC
         {head({0xFF, 0xF0, 0x50, 0x80}), K::adts},  // MPEG-4 with CRC
+        {head({0x00, 0x00, 0x01, 0xBA, 0x44, 0x00}), K::mpegPS},              // MPEG-2 pack header
+        {head({0x00, 0x00, 0x01, 0xBA, 0x21, 0x00}), K::mpegPS},              // MPEG-1 pack header
+        {head({0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x0D}), K::mpegTS},  // PAT
+        {head({0x47, 0x40, 0x11, 0x10, 0x00, 0x42, 0xF0, 0x25}), K::mpegTS},  // SDT
+        {head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x40, 0x11, 0x10}), K::mpegTS},  // time code, SDT
+        {head({0x00, 0x12, 0x34, 0x56, 0x47, 0x40, 0x00, 0x1F}), K::mpegTS},  // time code, PAT
         {head({'h', 'e', 'l', 'l', 'o'}), K::none},
     };
     for (const auto& [bytes, want] : cases)
@@ -79,6 +85,32 @@ TEST(Dispatch, OrderOfTheByteTests) {
         EXPECT_EQ(dispatchSector(head({0xFF, second, 0x90, 0x64}).data()), CarverKind::mp3) << int(second);
     // ADTS in MPEG-2.5's sync space (second byte E0-EF) is no ADTS header.
     EXPECT_EQ(dispatchSector(head({0xFF, 0xE1, 0x50, 0x80}).data()), CarverKind::mp3);
+}
+
+// The MPEG rows take only the starts of their streams: a pack start code without a pack header's
+// marker bits, a transport packet of another PID, one without the payload unit start, scrambled, with
+// an adaptation field or a pointer field, or opening a table that is neither's, selects nothing.
+TEST(Dispatch, MPEGRowsTakeOnlyTheStartsOfStreams) {
+    const std::array<std::uint8_t, 8> cases[] = {
+        head({0x00, 0x00, 0x01, 0xBA, 0x84, 0x00}),              // '10' after the start code
+        head({0x00, 0x00, 0x01, 0xBA, 0x11, 0x00}),              // '0001'
+        head({0x00, 0x00, 0x01, 0xB3, 0x14, 0x00, 0xF0}),        // sequence header alone
+        head({0x47, 0x41, 0x00, 0x10, 0x00, 0x00}),              // PID 0x100
+        head({0x47, 0x01, 0x00, 0x10, 0x00, 0x00}),              // PAT continuation
+        head({0x47, 0x40, 0x00, 0x90, 0x00, 0x00}),              // scrambled
+        head({0x47, 0x40, 0x00, 0x30, 0x07, 0x00}),              // adaptation field
+        head({0x47, 0x40, 0x00, 0x10, 0x05, 0x00}),              // pointer field 5
+        head({0x47, 0x40, 0x00, 0x10, 0x00, 0x01}),              // the CAT's table ID
+        head({0x47, 0x40, 0x11, 0x10, 0x00, 0x4A}),              // a BAT's table ID
+        head({0x47, 0x50, 0x00, 0x10, 0x00, 0x00}),              // PID 0x1000 (a PMT)
+        head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x41, 0x00, 0x10}),  // time code, PID 0x100
+        head({0x0E, 0xBF, 0x46, 0x22, 0x47, 0x40, 0x00, 0x20}),  // time code, no payload
+        head({0x0E, 0xBF, 0x46, 0x47, 0x40, 0x00, 0x10, 0x00}),  // sync one byte early
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(::testing::PrintToString(bytes));
+        EXPECT_EQ(dispatchSector(bytes.data()), CarverKind::none);
+    }
 }
 
 // Each family's row hands its sectors to its own carver: a file written by ImageMagick, placed after

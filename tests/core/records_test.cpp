@@ -35,6 +35,7 @@ TEST(CarvedFileCategory, DecidedByLowerCasedExtension) {
     const std::pair<const char*, C> cases[] = {
         {"JPG", C::photo},    {"jpeg", C::photo},   {"raf", C::photo}, {"Rw2", C::photo}, {"mts", C::video},
         {"MOV", C::video},    {"webm", C::video},   {"mp3", C::audio}, {"M4A", C::audio}, {"aac", C::audio},
+        {"ts", C::video},     {"M2TS", C::video},   {"mpg", C::video}, {"VOB", C::video}, {"mod", C::video},
         {"xyz", C::document}, {"pdf", C::document}, {"", C::document},
         // Matroska holding sound alone is sound, whatever its container's name; CRW is a photo.
         {"mka", C::audio},    {"WEBA", C::audio},   {"crw", C::photo}, {"mkv", C::video},

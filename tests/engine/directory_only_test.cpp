@@ -83,6 +83,17 @@ TEST(ContentCheck, SignaturesByExtension) {
         {"mkv", withTail(text("RIFF")), ContentVerdict::mismatch},
         {"crw", withTail(text("II\x1a\0\0\0HEAPCCDR"s)), ContentVerdict::match},
         {"crw", withTail(text("II*\0\x08\0\0\0"s)), ContentVerdict::mismatch},
+        {"ts", withTail({0x47, 0x40, 0x00, 0x10}), ContentVerdict::match},
+        {"ts", withTail(text("import { x } from './y';")), ContentVerdict::undecided},  // TypeScript
+        {"mod", withTail(text("tracker song")), ContentVerdict::undecided},             // music module
+        {"mts", withTail({0x0E, 0xBF, 0x46, 0x22, 0x47}), ContentVerdict::match},
+        {"m2ts", withTail({0x47, 0x40, 0x11, 0x10}), ContentVerdict::match},
+        {"mts", withTail({0x00, 0x00, 0x01, 0xBA}), ContentVerdict::mismatch},
+        {"mpg", withTail({0x00, 0x00, 0x01, 0xBA, 0x21}), ContentVerdict::match},
+        {"mpeg", withTail({0x00, 0x00, 0x01, 0xB3}), ContentVerdict::match},
+        {"vob", withTail({0x00, 0x00, 0x01, 0xB3}), ContentVerdict::mismatch},
+        {"mod", withTail({0x00, 0x00, 0x01, 0xBA, 0x44}), ContentVerdict::match},
+        {"mpg", withTail({0x47, 0x40, 0x00, 0x10}), ContentVerdict::mismatch},
         {"rtf", withTail(text("{\\rtf1")), ContentVerdict::match},
         {"txt", text("plain text,\ttab\r\n\x1b and UTF-8 \xC3\xA8"), ContentVerdict::match},
         {"csv", withTail({0xFF, 0xFE, 'a', 0}), ContentVerdict::match},

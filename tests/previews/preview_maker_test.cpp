@@ -213,6 +213,11 @@ TEST_F(PreviewMakerTest, VideoFrameNearOneSecond) {
         {"clip.mkv", "320x240", "-c:v libx264 -g 10", QSize(320, 240), Qt::blue},
         {"clip.webm", "320x240", "-c:v libvpx -b:v 500k -g 10", QSize(320, 240), Qt::blue},
         {"clip.mts", "320x240", "-c:v libx264 -g 10 -f mpegts", QSize(320, 240), Qt::blue},
+        {"clip.ts", "320x240", "-c:v libx264 -g 10 -f mpegts", QSize(320, 240), Qt::blue},
+        {"camcorder.mts", "320x240", "-c:v libx264 -g 10 -f mpegts -mpegts_m2ts_mode 1", QSize(320, 240), Qt::blue},
+        {"clip.mpg", "320x240", "-c:v mpeg2video -g 10 -f mpeg", QSize(320, 240), Qt::blue},
+        {"mpeg1.mpg", "320x240", "-c:v mpeg1video -g 10 -f mpeg", QSize(320, 240), Qt::blue},
+        {"dvd.vob", "320x240", "-c:v mpeg2video -g 10 -f vob", QSize(320, 240), Qt::blue},
         {"clip.wmv", "320x240", "-c:v wmv2 -g 10", QSize(320, 240), Qt::blue},
         {"mpeg4.avi", "320x240", "-c:v mpeg4 -g 10", QSize(320, 240), Qt::blue},  // no motion JPEG
         {"one-key-frame.mts", "320x240", "-c:v libx264 -x264-params keyint=1000:scenecut=0:log-level=none -f mpegts",
