@@ -1,0 +1,597 @@
+#include "engine/zip_reassembly.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include "carvers/scan_memo.h"
+#include "carvers/zip.h"
+#include "core/bytes.h"
+#include "core/file_kinds.h"
+#include "core/l10n.h"
+
+namespace tessora {
+namespace {
+
+// Record signatures (PKWARE APPNOTE.TXT, section 4.3).
+constexpr std::uint32_t kLocalHeader = 0x04034B50;
+constexpr std::uint32_t kCentralHeader = 0x02014B50;
+constexpr std::uint32_t kDataDescriptor = 0x08074B50;
+constexpr std::uint32_t kEndRecord = 0x06054B50;
+constexpr std::string_view kEndRecordMagic{"PK\x05\x06", 4};
+
+// Fixed record lengths.
+constexpr std::int64_t kLocalHeaderSize = 30;
+constexpr std::int64_t kCentralHeaderSize = 46;
+constexpr std::int64_t kEndRecordSize = 22;
+// A data descriptor: CRC-32 and both sizes, after an optional signature.
+constexpr std::int64_t kDescriptorSize = 12;
+constexpr std::int64_t kSignatureSize = 4;
+
+// Local file header fields.
+constexpr std::size_t kLocalNameLength = 26;
+constexpr std::size_t kLocalExtraLength = 28;
+// Central directory header fields.
+constexpr std::size_t kCentralFlags = 8;
+constexpr std::size_t kCentralMethod = 10;
+constexpr std::size_t kCentralCRC = 16;
+constexpr std::size_t kCentralCompressedSize = 20;
+constexpr std::size_t kCentralUncompressedSize = 24;
+constexpr std::size_t kCentralNameLength = 28;
+constexpr std::size_t kCentralExtraLength = 30;
+constexpr std::size_t kCentralCommentLength = 32;
+constexpr std::size_t kCentralLocalOffset = 42;
+// End of central directory fields.
+constexpr std::size_t kEndTotalEntries = 10;
+constexpr std::size_t kEndDirectorySize = 12;
+constexpr std::size_t kEndDirectoryOffset = 16;
+constexpr std::size_t kEndCommentLength = 20;
+
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+// Fields that say the value is in the ZIP64 extra field or end record, which this search does not follow.
+constexpr std::uint32_t kSizeInZip64 = 0xFFFFFFFF;
+constexpr std::uint16_t kCountInZip64 = 0xFFFF;
+
+// Bytes of the first member's contents read to tell an OpenDocument or EPUB by its "mimetype".
+constexpr std::int64_t kMimetypeRead = 64;
+
+// CRC-32 of ISO 3309 (reflected, polynomial 0xEDB88320), which APPNOTE.TXT 4.4.7 gives every member.
+constexpr std::array<std::uint32_t, 256> kCRCTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}();
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const std::uint8_t b : bytes) c = kCRCTable[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+struct Member {
+    std::string name;
+    std::int64_t offset = 0;  // of its local header, from the archive's start
+    std::uint32_t crc = 0;
+    std::uint32_t compressed = 0;
+    std::uint32_t uncompressed = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+};
+
+// The members a central directory of exactly `entries` entries filling all of `bytes` lists, by offset;
+// none when it is no such directory or it leaves ZIP64 fields to follow.
+std::optional<std::vector<Member>> parseDirectory(ByteSpan bytes, std::size_t entries) {
+    if (entries == 0 || entries > bytes.size() / kCentralHeaderSize) return std::nullopt;
+    std::vector<Member> members;
+    members.reserve(entries);
+    std::size_t q = 0;
+    for (std::size_t i = 0; i < entries; ++i) {
+        if (!rangeInside(bytes, q, kCentralHeaderSize) || readLE32(bytes, q) != kCentralHeader) return std::nullopt;
+        Member m;
+        m.flags = readLE16(bytes, q + kCentralFlags);
+        m.method = readLE16(bytes, q + kCentralMethod);
+        m.crc = readLE32(bytes, q + kCentralCRC);
+        m.compressed = readLE32(bytes, q + kCentralCompressedSize);
+        m.uncompressed = readLE32(bytes, q + kCentralUncompressedSize);
+        const std::uint32_t local = readLE32(bytes, q + kCentralLocalOffset);
+        if (m.compressed == kSizeInZip64 || m.uncompressed == kSizeInZip64 || local == kSizeInZip64)
+            return std::nullopt;
+        m.offset = local;
+        const std::size_t nameLength = readLE16(bytes, q + kCentralNameLength);
+        const std::size_t nameStart = q + kCentralHeaderSize;
+        if (!rangeInside(bytes, nameStart, nameLength)) return std::nullopt;
+        m.name.assign(reinterpret_cast<const char*>(bytes.data() + nameStart), nameLength);
+        q = nameStart + nameLength + readLE16(bytes, q + kCentralExtraLength) +
+            readLE16(bytes, q + kCentralCommentLength);
+        members.push_back(std::move(m));
+    }
+    if (q != bytes.size()) return std::nullopt;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.offset < b.offset; });
+    for (std::size_t i = 1; i < members.size(); ++i)
+        if (members[i].offset == members[i - 1].offset) return std::nullopt;
+    return members;
+}
+
+// Where the archive's bytes lie: from each seam's position in the archive on, `shift` bytes further on the
+// media than the archive's start plus that position.
+struct Seam {
+    std::int64_t at = 0;
+    std::int64_t shift = 0;
+};
+
+class Layout {
+public:
+    Layout(std::int64_t start, std::int64_t size) : start_(start), size_(size) {}
+
+    void add(Seam seam) { seams_.push_back(seam); }
+    void dropLast() { seams_.pop_back(); }
+    std::size_t pieces() const { return seams_.size() + 1; }
+
+    // The archive's bytes [at, at + count), read across the seams; shorter when the media ends.
+    std::vector<std::uint8_t> read(BlockReader& reader, std::int64_t at, std::int64_t count) const {
+        std::vector<std::uint8_t> out;
+        while (count > 0) {
+            std::int64_t shift = 0;
+            std::int64_t next = std::numeric_limits<std::int64_t>::max();
+            for (const Seam& seam : seams_) {
+                if (seam.at <= at) shift = seam.shift;
+                else next = std::min(next, seam.at);
+            }
+            const std::int64_t length = std::min(count, next - at);
+            const auto bytes = reader.read(start_ + at + shift, length);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            if (static_cast<std::int64_t>(bytes.size()) < length) break;
+            at += length;
+            count -= length;
+        }
+        return out;
+    }
+
+    // The media ranges of the archive's bytes up to `end`, in file order.
+    std::vector<Extent> extents(std::int64_t end) const {
+        std::vector<Extent> out;
+        std::int64_t from = 0;
+        std::int64_t shift = 0;
+        for (const Seam& seam : seams_) {
+            if (seam.at >= end) break;
+            out.push_back({start_ + from + shift, seam.at - from});
+            from = seam.at;
+            shift = seam.shift;
+        }
+        if (end > from) out.push_back({start_ + from + shift, end - from});
+        return out;
+    }
+    std::vector<Extent> extents() const { return extents(size_); }
+
+private:
+    std::int64_t start_;
+    std::int64_t size_;
+    std::vector<Seam> seams_;  // by position
+};
+
+enum class Check { good, bad, unchecked };
+
+// The search for one archive: its reader, its budget and what it found out.
+class Search {
+public:
+    Search(const ReassemblyContext& context, std::int64_t start) : context_(context), start_(start) {}
+
+    std::optional<ZIPPieces> run();
+
+private:
+    struct EndRecord {
+        std::int64_t at = 0;  // on the media
+        std::size_t entries = 0;
+        std::int64_t directoryOffset = 0;
+        std::int64_t directorySize = 0;
+        std::int64_t size = 0;  // the archive's, through the end record's comment
+    };
+    // One archive of the end record `end`: its members, where its central directory lies, and its size.
+    struct Archive {
+        EndRecord end;
+        std::vector<Member> members;
+        std::int64_t shift = 0;  // of the end record
+        std::optional<Seam> directorySeam;  // a seam inside the central directory or before the end record
+    };
+
+    std::optional<EndRecord> endRecordAt(std::int64_t at);
+    std::optional<Archive> archiveOf(const EndRecord& end);
+    std::optional<ZIPPieces> solve(const Archive& archive, const ClusterGrid& grid);
+    bool headerAt(std::int64_t at, const Member& member);
+    Check checkMember(const Layout& layout, const Member& member, std::int64_t& spanEnd);
+    bool spend(std::int64_t bytes) {
+        work_ += bytes;
+        return work_ <= kZIPReassemblyWorkBytes && !context_.cancel.isCancelled();
+    }
+    std::string kindOf(const Layout& layout, const std::vector<Member>& members);
+
+    const ReassemblyContext& context_;
+    std::int64_t start_;
+    std::int64_t work_ = 0;
+};
+
+std::optional<Search::EndRecord> Search::endRecordAt(std::int64_t at) {
+    const auto record = context_.reader.read(at, kEndRecordSize);
+    if (static_cast<std::int64_t>(record.size()) < kEndRecordSize || readLE32(record, 0) != kEndRecord)
+        return std::nullopt;
+    const std::uint16_t entries = readLE16(record, kEndTotalEntries);
+    const std::uint32_t size = readLE32(record, kEndDirectorySize);
+    const std::uint32_t offset = readLE32(record, kEndDirectoryOffset);
+    if (entries == 0 || entries == kCountInZip64 || offset == kSizeInZip64 || size == kSizeInZip64 ||
+        size > kZIPReassemblyMaxDirectory)
+        return std::nullopt;
+    EndRecord end;
+    end.at = at;
+    end.entries = entries;
+    end.directoryOffset = offset;
+    end.directorySize = size;
+    end.size = std::int64_t{offset} + size + kEndRecordSize + readLE16(record, kEndCommentLength);
+    return end;
+}
+
+bool Search::headerAt(std::int64_t at, const Member& member) {
+    const auto length = kLocalHeaderSize + static_cast<std::int64_t>(member.name.size());
+    if (at < 0 || !spend(length)) return false;
+    const auto header = context_.reader.read(at, length);
+    return static_cast<std::int64_t>(header.size()) == length && readLE32(header, 0) == kLocalHeader &&
+           readLE16(header, kLocalNameLength) == member.name.size() &&
+           std::equal(member.name.begin(), member.name.end(), header.begin() + kLocalHeaderSize);
+}
+
+// The archive the end record `end` closes, when its central directory can be read and its first member
+// is the one at the search's start; the directory lies whole before the end record, whole where its
+// offset says with the end record in a piece of its own, or split by a seam on a cluster boundary.
+std::optional<Search::Archive> Search::archiveOf(const EndRecord& end) {
+    BlockReader& reader = context_.reader;
+    Archive archive;
+    archive.end = end;
+    archive.shift = end.at - start_ - end.directoryOffset - end.directorySize;
+    // No shift: the carver saw the archive whole, or it is not this archive's.
+    if (archive.shift <= 0) return std::nullopt;
+    if (!spend(end.directorySize)) return std::nullopt;
+
+    const std::int64_t directoryEnd = end.directoryOffset + end.directorySize;
+    auto members = parseDirectory(reader.read(end.at - end.directorySize, end.directorySize), end.entries);
+    if (!members) {
+        // A seam inside the central directory, or right before the end record: the directory's first
+        // part lies where its offset says (the archive's pieces before have no shift then).
+        const std::vector<std::uint8_t> first = reader.read(start_ + end.directoryOffset, end.directorySize);
+        if (static_cast<std::int64_t>(first.size()) < end.directorySize) return std::nullopt;
+        for (const ClusterGrid& grid : context_.gridsAt(end.at)) {
+            if (archive.shift % grid.size != 0) continue;
+            for (std::int64_t piece = grid.boundaryAtOrBefore(end.at); piece > end.at - end.directorySize;
+                 piece -= grid.size) {
+                const std::int64_t seam = piece - start_ - archive.shift;
+                std::vector<std::uint8_t> bytes(first.begin(), first.begin() + (seam - end.directoryOffset));
+                const auto rest = reader.read(piece, directoryEnd - seam);
+                bytes.insert(bytes.end(), rest.begin(), rest.end());
+                members = parseDirectory(bytes, end.entries);
+                if (members) {
+                    archive.directorySeam = Seam{seam, archive.shift};
+                    break;
+                }
+            }
+            if (members) break;
+        }
+        if (!members) return std::nullopt;
+    }
+    // The archive starts with the member whose header was refused at the search's start.
+    if (members->front().offset != 0 || !headerAt(start_, members->front())) return std::nullopt;
+    if (members->back().offset >= end.directoryOffset) return std::nullopt;
+    archive.members = std::move(*members);
+    return archive;
+}
+
+// Whether the member's local header, data and data descriptor read through `layout` are whole: its CRC-32
+// over its contents (inflated when deflated) as the central directory states. `spanEnd` is set to where
+// its records end in the archive.
+Check Search::checkMember(const Layout& layout, const Member& member, std::int64_t& spanEnd) {
+    BlockReader& reader = context_.reader;
+    const auto header = layout.read(reader, member.offset, kLocalHeaderSize + std::ssize(member.name));
+    if (std::ssize(header) < kLocalHeaderSize + std::ssize(member.name) || readLE32(header, 0) != kLocalHeader ||
+        readLE16(header, kLocalNameLength) != member.name.size() ||
+        !std::equal(member.name.begin(), member.name.end(), header.begin() + kLocalHeaderSize))
+        return Check::bad;
+    const std::int64_t dataAt =
+        member.offset + kLocalHeaderSize + std::ssize(member.name) + readLE16(header, kLocalExtraLength);
+    spanEnd = dataAt + member.compressed;
+    if ((member.flags & kFlagDataDescriptor) != 0) {
+        const auto descriptor = layout.read(reader, spanEnd, kSignatureSize + kDescriptorSize);
+        if (std::ssize(descriptor) < kSignatureSize + kDescriptorSize) return Check::bad;
+        const std::size_t fields = readLE32(descriptor, 0) == kDataDescriptor ? kSignatureSize : 0;
+        if (readLE32(descriptor, fields) != member.crc) return Check::bad;
+        spanEnd += static_cast<std::int64_t>(fields) + kDescriptorSize;
+    }
+
+    const bool checkable = (member.flags & kFlagEncrypted) == 0 &&
+                           (member.method == kMethodStored ||
+                            (member.method == kMethodDeflated && context_.inflate &&
+                             member.uncompressed <= kZIPReassemblyMaxInflate));
+    if (!checkable) return Check::unchecked;
+    if (!spend(member.compressed)) return Check::unchecked;
+    const auto data = layout.read(reader, dataAt, member.compressed);
+    if (data.size() != member.compressed) return Check::bad;
+    if (member.method == kMethodStored)
+        return member.compressed == member.uncompressed && crc32(data) == member.crc ? Check::good : Check::bad;
+    if (!spend(member.uncompressed)) return Check::unchecked;
+    const auto inflated = context_.inflate(data, false, member.uncompressed);
+    if (!inflated || inflated->size() != member.uncompressed || crc32(*inflated) != member.crc) return Check::bad;
+    return Check::good;
+}
+
+std::string Search::kindOf(const Layout& layout, const std::vector<Member>& members) {
+    std::vector<std::string> names;
+    names.reserve(members.size());
+    for (const Member& m : members) names.push_back(m.name);
+    std::vector<std::uint8_t> mimetype;
+    if (members.front().name == "mimetype") {
+        const auto header = layout.read(context_.reader, 0, kLocalHeaderSize);
+        if (std::ssize(header) == kLocalHeaderSize)
+            mimetype = layout.read(context_.reader,
+                                   kLocalHeaderSize + readLE16(header, kLocalNameLength) +
+                                       readLE16(header, kLocalExtraLength),
+                                   kMimetypeRead);
+    }
+    return std::string(
+        Carvers::zipKind(names, std::string_view(reinterpret_cast<const char*>(mimetype.data()), mimetype.size())));
+}
+
+// The archive's pieces on `grid`: each member's header is looked for with the shift of the member before,
+// then with the end record's, then with each shift between on the grid; a seam lies between two members
+// found with different shifts, on a boundary of the grid, and the members around it are checked.
+std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid& grid) {
+    const std::vector<Member>& members = archive.members;
+    const std::int64_t total = archive.shift;
+    const std::int64_t directoryAt = archive.end.directoryOffset;
+    if (total % grid.size != 0) return std::nullopt;
+
+    // The shift each member's header was found with; none for a header that no shift shows whole.
+    std::vector<std::optional<std::int64_t>> shifts(members.size());
+    std::int64_t current = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Member& m = members[i];
+        const std::int64_t at = start_ + m.offset;
+        std::optional<std::int64_t> found;
+        if (headerAt(at + current, m)) {
+            found = current;
+        } else if (headerAt(at + total, m)) {
+            found = total;
+        } else {
+            for (std::int64_t shift = current + grid.size; shift < total; shift += grid.size) {
+                if (!headerAt(at + shift, m)) {
+                    if (work_ > kZIPReassemblyWorkBytes || context_.cancel.isCancelled()) return std::nullopt;
+                    continue;
+                }
+                found = shift;
+                break;
+            }
+        }
+        shifts[i] = found;
+        if (found) current = *found;
+    }
+    // The directory's own shift: the end record's, or none before a seam inside it.
+    const std::int64_t directoryShift = archive.directorySeam ? 0 : total;
+    if (current > directoryShift) return std::nullopt;
+
+    Layout layout(start_, archive.end.size);
+    ZIPPieces result;
+    result.members = members.size();
+    const auto damaged = [&](std::int64_t knownUpTo, std::string at) {
+        result.outcome = ZIPPieces::Outcome::damaged;
+        result.pieces = layout.extents(knownUpTo);
+        result.brokenAt = std::move(at);
+        result.ext = kindOf(layout, members);
+        return result;
+    };
+
+    // Walk the runs of members found with one shift; `last` is the last member of the run so far.
+    std::int64_t shift = 0;
+    std::size_t last = 0;
+    for (std::size_t i = 1; i <= members.size(); ++i) {
+        const bool directory = i == members.size();
+        if (!directory && (!shifts[i] || *shifts[i] == shift)) {
+            if (shifts[i]) last = i;
+            continue;
+        }
+        const std::int64_t next = directory ? directoryShift : *shifts[i];
+        const std::int64_t nextAt = directory ? directoryAt : members[i].offset;
+        if (next == shift) {
+            // No seam before the directory: the members up to it are checked as they lie.
+            for (std::size_t k = last; k < i; ++k) {
+                std::int64_t spanEnd = 0;
+                const Check check = checkMember(layout, members[k], spanEnd);
+                if (check == Check::bad) return damaged(members[last].offset, members[k].name);
+                if (check == Check::unchecked && k + 1 < i) result.unchecked.push_back(members[k].name);
+            }
+            break;
+        }
+        if (layout.pieces() >= kZIPReassemblyMaxPieces) return std::nullopt;
+        // The seam lies after the last member's header found before it and at or before the first one after.
+        const Member& before = members[last];
+        const std::int64_t low = before.offset + kLocalHeaderSize + std::ssize(before.name);
+        struct Candidate {
+            std::int64_t at;
+            std::vector<std::string> unchecked;
+        };
+        std::optional<Candidate> good;
+        std::vector<Candidate> open;
+        for (std::int64_t boundary = grid.boundaryAtOrAfter(start_ + low + shift + 1);
+             boundary <= start_ + nextAt + shift; boundary += grid.size) {
+            const std::int64_t seam = boundary - start_ - shift;
+            const std::int64_t piece = boundary + (next - shift);
+            if (piece >= std::min(context_.reader.size(), grid.to)) break;
+            if (context_.owned.overlaps(piece, std::min(piece + grid.size, start_ + nextAt + next))) continue;
+            layout.add({seam, next});
+            Candidate candidate{seam, {}};
+            bool bad = false;
+            for (std::size_t k = last; k < i && !bad; ++k) {
+                std::int64_t spanEnd = 0;
+                const Check check = checkMember(layout, members[k], spanEnd);
+                bad = check == Check::bad || spanEnd > nextAt;
+                if (check == Check::unchecked) candidate.unchecked.push_back(members[k].name);
+            }
+            layout.dropLast();
+            if (work_ > kZIPReassemblyWorkBytes || context_.cancel.isCancelled()) return std::nullopt;
+            if (bad) continue;
+            if (candidate.unchecked.empty()) {
+                good = std::move(candidate);
+                break;
+            }
+            open.push_back(std::move(candidate));
+        }
+        // Unchecked members pin the seam down only when no other boundary is left for it.
+        if (!good && open.size() == 1) good = std::move(open.front());
+        if (!good) return damaged(low, before.name);
+        layout.add({good->at, next});
+        result.unchecked.insert(result.unchecked.end(), good->unchecked.begin(), good->unchecked.end());
+        shift = next;
+        if (directory) break;
+        last = i;
+    }
+    if (archive.directorySeam) {
+        if (layout.pieces() >= kZIPReassemblyMaxPieces) return std::nullopt;
+        layout.add(*archive.directorySeam);
+    }
+
+    result.pieces = layout.extents();
+    if (result.pieces.size() < 2) return std::nullopt;
+    for (const Extent& piece : result.pieces)
+        if (context_.owned.overlaps(piece.offset, piece.offset + piece.length)) return std::nullopt;
+    result.ext = kindOf(layout, members);
+    return result;
+}
+
+std::optional<ZIPPieces> Search::run() {
+    BlockReader& reader = context_.reader;
+    const std::int64_t to = std::min(reader.size(), start_ + kZIPReassemblySearch);
+    Carvers::NextOccurrenceMemo signatures;
+    std::optional<ZIPPieces> damaged;
+    int tried = 0;
+    for (std::int64_t from = start_ + kLocalHeaderSize; from < to && tried < kZIPReassemblyEndRecords;) {
+        if (context_.cancel.isCancelled()) return std::nullopt;
+        const auto hit = signatures.find(reader, kEndRecordMagic, from, to);
+        if (!hit) break;
+        from = *hit + 1;
+        if (context_.owned.holds(*hit)) continue;
+        const auto end = endRecordAt(*hit);
+        if (!end) continue;
+        ++tried;
+        const auto archive = archiveOf(*end);
+        if (!archive) continue;
+        for (const ClusterGrid& grid : context_.gridsAt(*hit)) {
+            auto found = solve(*archive, grid);
+            if (!found) continue;
+            if (found->outcome == ZIPPieces::Outcome::rebuilt) return found;
+            if (!damaged) damaged = std::move(found);
+        }
+        if (work_ > kZIPReassemblyWorkBytes) break;
+    }
+    return damaged;
+}
+
+bool zipFamily(const CarvedFile& file) {
+    static constexpr std::string_view kinds[] = {"zip", "docx", "xlsx", "pptx", "odt", "ods", "odp", "epub"};
+    return std::find(std::begin(kinds), std::end(kinds), file.ext) != std::end(kinds);
+}
+
+bool inside(const Extent& inner, const Extent& outer) {
+    return inner.offset >= outer.offset && inner.offset + inner.length <= outer.offset + outer.length;
+}
+
+}  // namespace
+
+std::optional<ZIPPieces> findZIPPieces(const ReassemblyContext& context, std::int64_t start) {
+    if (start < 0 || start >= context.reader.size()) return std::nullopt;
+    return Search(context, start).run();
+}
+
+int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
+                   const std::vector<RejectedStart>& rejected) {
+    OwnedRanges& owned = context.owned;
+    std::vector<std::int64_t> starts;
+    for (const RejectedStart& r : rejected)
+        if (r.kind == CarverKind::zip) starts.push_back(r.offset);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+    int rebuilt = 0;
+    for (const std::int64_t start : starts) {
+        if (context.cancel.isCancelled()) break;
+        if (owned.holds(start)) continue;
+        // An archive found from one of its own local headers in the last piece ends where this one does:
+        // its bytes are this archive's if the search takes them.
+        std::vector<std::size_t> tails;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const CarvedFile& f = files[i];
+            if (zipFamily(f) && !f.extents && f.offset > start && f.offset - start < kZIPReassemblySearch) {
+                owned.removeFile(f);
+                tails.push_back(i);
+            }
+        }
+        auto found = findZIPPieces(context, start);
+        std::vector<std::size_t> taken;
+        for (const std::size_t i : tails) {
+            const Extent carved{files[i].offset, files[i].size};
+            const bool ours = found && inside(carved, found->pieces.back()) &&
+                              carved.offset + carved.length == found->pieces.back().offset + found->pieces.back().length;
+            if (ours) {
+                taken.push_back(i);
+                continue;
+            }
+            owned.addFile(files[i]);
+            // Another file's bytes are never given to this one.
+            if (found && std::any_of(found->pieces.begin(), found->pieces.end(), [&](const Extent& p) {
+                    return p.offset < carved.offset + carved.length && carved.offset < p.offset + p.length;
+                }))
+                found.reset();
+        }
+        if (!found) continue;
+
+        std::string detail;
+        if (found->ext == "zip")
+            detail = counted(static_cast<std::int64_t>(found->members), "elemento", "elementi", "item", "items");
+        CarvedFile file = fileOfKind(start, 0, found->ext, "");
+        if (found->outcome == ZIPPieces::Outcome::rebuilt) {
+            if (!found->unchecked.empty()) {
+                std::string names;
+                for (const std::string& name : found->unchecked) names += (names.empty() ? "" : ", ") + name;
+                appendRemark(detail, t("non verificato dal contenuto: " + names, "not checked by content: " + names));
+            }
+            giveReassembledPieces(file, found->pieces, detail);
+            ++rebuilt;
+        } else {
+            std::int64_t size = 0;
+            for (const Extent& piece : found->pieces) size += piece.length;
+            file.size = size;
+            file.truncated = true;
+            file.detail = detail;
+            const std::string at = found->brokenAt.empty() ? t("la directory centrale", "the central directory")
+                                                           : found->brokenAt;
+            appendRemark(file.detail, t("in pezzi: il seguito da " + at + " non si ricompone dal contenuto",
+                                        "in pieces: its rest from " + at + " cannot be put back by content"));
+            if (found->pieces.size() > 1) file.extents = found->pieces;
+        }
+        for (const Extent& piece : file.pieces()) owned.add(piece);
+        // The carve of the last piece alone gives its place to the whole archive.
+        if (taken.empty()) {
+            files.push_back(std::move(file));
+        } else {
+            files[taken.front()] = std::move(file);
+            for (auto it = taken.rbegin(); it != taken.rend() - 1; ++it)
+                files.erase(files.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+    }
+    return rebuilt;
+}
+
+}  // namespace tessora
