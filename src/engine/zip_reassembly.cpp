@@ -396,6 +396,7 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
 
     // Walk the runs of members found with one shift; `last` is the last member of the run so far.
     std::int64_t shift = 0;
+    std::int64_t pieceFrom = 0;  // where the piece of `shift` begins in the archive
     std::size_t last = 0;
     for (std::size_t i = 1; i <= members.size(); ++i) {
         const bool directory = i == members.size();
@@ -430,6 +431,8 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
             const std::int64_t seam = boundary - start_ - shift;
             const std::int64_t piece = boundary + (next - shift);
             if (piece >= std::min(context_.reader.size(), grid.to)) break;
+            // The piece before the seam holds no other file's bytes: a seam further on would give it some.
+            if (context_.owned.overlaps(start_ + pieceFrom + shift, boundary)) break;
             if (context_.owned.overlaps(piece, std::min(piece + grid.size, start_ + nextAt + next))) continue;
             layout.add({seam, next});
             Candidate candidate{seam, {}};
@@ -455,6 +458,7 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
         layout.add({good->at, next});
         result.unchecked.insert(result.unchecked.end(), good->unchecked.begin(), good->unchecked.end());
         shift = next;
+        pieceFrom = good->at;
         if (directory) break;
         last = i;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "carvers/zip.h"
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
 #include "core/l10n.h"
@@ -87,7 +88,9 @@ void writeInputs(ZipFixtures& zips) {
     zips.input("numbers.txt", numbers(9000, 7));
     zips.input("more.txt", numbers(7000, 13));
     zips.input("photo.bin", randomBytes(9000, 2));
-    for (int i = 0; i < 24; ++i) zips.input("part" + std::to_string(i) + ".txt", numbers(40 + i, 3 + i));
+    for (int i = 0; i < 80; ++i) zips.input("part" + std::to_string(i) + ".txt", numbers(40 + i, 3 + i));
+    // With its 37-byte local header (no extra field under -X), the next member starts 8 KiB in.
+    zips.input("pad.bin", randomBytes(8192 - 37, 3));
 }
 
 enum class Gap { noise, zeros, archive };
@@ -284,6 +287,50 @@ TEST_F(ZIPReassembly, TheScanGivesTheArchiveItsPiecesAndTheRemark) {
             EXPECT_LT(zip->size, static_cast<std::int64_t>(mixed.bytes.size()));
         }
     }
+}
+
+TEST_F(ZIPReassembly, ACarveOfTheLastPieceAloneIsTakenIntoTheWholeArchive) {
+    const Archive padded = zips.make("padded.zip", "-n .bin pad.bin numbers.txt photo.bin more.txt");
+    ASSERT_EQ(padded.headers.at("numbers.txt"), 8192) << "the second member does not start on a sector";
+    const Media media = cutUp(padded, {{4000, Gap::noise, 3}}, 4096);
+    // The second member's header lands on a sector of the last piece: the carver walks from it to the end.
+    const std::int64_t tail = media.pieces.back().offset + 8192 - media.pieces.front().length;
+    {
+        auto reader = testing::readerOver(media.bytes);
+        const auto carved = Carvers::zip(*reader, tail);
+        ASSERT_TRUE(carved) << "the fixture has no carve of its last piece";
+        ASSERT_EQ(carved->offset + carved->size, media.pieces.back().offset + media.pieces.back().length);
+    }
+
+    RecoveryEngine engine(testing::readerOver(media.bytes), nullptr);
+    engine.setInflater(inflateStream);
+    const std::vector<CarvedFile> found = engine.scan(nullptr, CancelFlag());
+    std::vector<CarvedFile> archives;
+    for (const CarvedFile& f : found)
+        if (f.offset >= media.start && f.offset < media.pieces.back().offset + media.pieces.back().length)
+            archives.push_back(f);
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].offset, media.start);
+    EXPECT_EQ(archives[0].pieces(), media.pieces);
+    EXPECT_NE(archives[0].detail.find(reassembledRemark(2)), std::string::npos) << archives[0].detail;
+}
+
+TEST_F(ZIPReassembly, ASeamInsideALocalHeaderIsFoundBetweenTheHeadersAround) {
+    std::string parts;
+    for (int i = 0; i < 80; ++i) parts += " part" + std::to_string(i) + ".txt";
+    const Archive many = zips.make("many.zip", "-n .bin photo.bin" + parts);
+    // A member whose local header and name cross a boundary of 512 bytes: no shift shows it whole.
+    std::string crossing;
+    for (const auto& [name, at] : many.headers)
+        if (at / 512 != (at + 30 + static_cast<std::int64_t>(name.size()) - 1) / 512 && at > 512) crossing = name;
+    ASSERT_FALSE(crossing.empty()) << "no local header crosses a boundary of 512 bytes";
+    const Media media = cutUp(many, {{many.headers.at(crossing), Gap::noise, 3}}, 512);
+    Search search(media.bytes);
+    const auto found = search.find(media.start, inflateStream);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->outcome, ZIPPieces::Outcome::rebuilt);
+    EXPECT_EQ(found->pieces, media.pieces);
+    EXPECT_EQ(piecesOf(media.bytes, found->pieces), many.bytes);
 }
 
 }  // namespace
