@@ -61,21 +61,49 @@ constexpr std::uint16_t kCountInZip64 = 0xFFFF;
 constexpr std::int64_t kMimetypeRead = 64;
 
 // CRC-32 of ISO 3309 (reflected, polynomial 0xEDB88320), which APPNOTE.TXT 4.4.7 gives every member.
+constexpr std::uint32_t kCRCPolynomial = 0xEDB88320u;
 constexpr std::array<std::uint32_t, 256> kCRCTable = [] {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? kCRCPolynomial ^ (c >> 1) : c >> 1;
         table[n] = c;
     }
     return table;
 }();
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    std::uint32_t c = 0xFFFFFFFFu;
+// The CRC-32 of the bytes before (whose CRC-32 is `crc`) followed by `bytes`.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0) {
+    std::uint32_t c = ~crc;
     for (const std::uint8_t b : bytes) c = kCRCTable[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return ~c;
 }
+
+// a(x)·b(x) modulo the CRC's polynomial, both reflected as the CRC keeps them (x^0 in the top bit).
+std::uint32_t multiplyModulo(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if ((a & m) != 0) product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ kCRCPolynomial : b >> 1;
+    }
+    return product;
+}
+
+// The CRC-32 of A then B from the CRC-32 of each and B's length: A's shifted by |B| bytes, that is
+// multiplied by x^(8·|B|), plus B's.
+std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::int64_t secondLength) {
+    std::uint32_t power = 1u << 31;  // x^0
+    std::uint32_t square = 1u << 30;  // x^1, squared up to x^8: one byte
+    for (int i = 0; i < 3; ++i) square = multiplyModulo(square, square);
+    for (auto n = static_cast<std::uint64_t>(secondLength); n != 0; n >>= 1) {
+        if ((n & 1) != 0) power = multiplyModulo(power, square);
+        square = multiplyModulo(square, square);
+    }
+    return multiplyModulo(power, first) ^ second;
+}
+
+// Bytes read at a time where a member's contents are run through the CRC.
+constexpr std::int64_t kCRCReadStep = 1 * MiB;
 
 struct Member {
     std::string name;
@@ -208,6 +236,9 @@ private:
     std::optional<Archive> archiveOf(const EndRecord& end);
     std::optional<ZIPPieces> solve(const Archive& archive, const ClusterGrid& grid);
     bool headerAt(std::int64_t at, const Member& member);
+    std::optional<std::vector<std::int64_t>> storedSeams(const Member& member, std::int64_t dataAt, std::int64_t shift,
+                                                         std::int64_t next, const std::vector<std::int64_t>& seams);
+    std::optional<std::uint32_t> crcOf(std::int64_t at, std::int64_t length);
     Check checkMember(const Layout& layout, const Member& member, std::int64_t& spanEnd);
     bool spend(std::int64_t bytes) {
         work_ += bytes;
@@ -329,6 +360,56 @@ Check Search::checkMember(const Layout& layout, const Member& member, std::int64
     return Check::good;
 }
 
+std::optional<std::uint32_t> Search::crcOf(std::int64_t at, std::int64_t length) {
+    std::uint32_t crc = 0;
+    for (std::int64_t done = 0; done < length;) {
+        const std::int64_t step = std::min(kCRCReadStep, length - done);
+        if (!spend(step)) return std::nullopt;
+        const auto bytes = context_.reader.read(at + done, step);
+        if (std::ssize(bytes) < step) return std::nullopt;
+        crc = crc32(bytes, crc);
+        done += step;
+    }
+    return crc;
+}
+
+// The seams of `seams` (ascending) at which the stored member's contents, from `dataAt` in the archive,
+// read from the piece of `shift` before the seam and from the piece of `next` after it, have the CRC-32
+// the directory states. Each piece is read once whatever the number of seams: the CRC-32 of every stretch
+// between two seams is taken in both pieces and the stretches are combined. None past the budget.
+std::optional<std::vector<std::int64_t>> Search::storedSeams(const Member& member, std::int64_t dataAt,
+                                                             std::int64_t shift, std::int64_t next,
+                                                             const std::vector<std::int64_t>& seams) {
+    const std::int64_t dataEnd = dataAt + member.compressed;
+    std::vector<std::int64_t> points{dataAt};
+    for (const std::int64_t seam : seams) points.push_back(std::clamp(seam, dataAt, dataEnd));
+    points.push_back(dataEnd);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    const std::size_t stretches = points.size() - 1;
+    // before[j]: the contents up to points[j] from the first piece; after[j]: from points[j] on, the second's.
+    std::vector<std::uint32_t> before(points.size(), 0);
+    std::vector<std::uint32_t> after(points.size(), 0);
+    std::vector<std::uint32_t> second(stretches, 0);
+    for (std::size_t j = 0; j < stretches; ++j) {
+        const std::int64_t length = points[j + 1] - points[j];
+        const auto first = crcOf(start_ + points[j] + shift, length);
+        const auto rest = crcOf(start_ + points[j] + next, length);
+        if (!first || !rest) return std::nullopt;
+        before[j + 1] = crc32Combine(before[j], *first, length);
+        second[j] = *rest;
+    }
+    for (std::size_t j = stretches; j-- > 0;)
+        after[j] = crc32Combine(second[j], after[j + 1], dataEnd - points[j + 1]);
+    std::vector<std::int64_t> matching;
+    for (const std::int64_t seam : seams) {
+        const std::int64_t at = std::clamp(seam, dataAt, dataEnd);
+        const auto j = static_cast<std::size_t>(std::lower_bound(points.begin(), points.end(), at) - points.begin());
+        if (crc32Combine(before[j], after[j], dataEnd - at) == member.crc) matching.push_back(seam);
+    }
+    return matching;
+}
+
 std::string Search::kindOf(const Layout& layout, const std::vector<Member>& members) {
     std::vector<std::string> names;
     names.reserve(members.size());
@@ -424,16 +505,32 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
             std::int64_t at;
             std::vector<std::string> unchecked;
         };
-        std::optional<Candidate> good;
-        std::vector<Candidate> open;
+        std::vector<std::int64_t> seams;
         for (std::int64_t boundary = grid.boundaryAtOrAfter(start_ + low + shift + 1);
              boundary <= start_ + nextAt + shift; boundary += grid.size) {
-            const std::int64_t seam = boundary - start_ - shift;
             const std::int64_t piece = boundary + (next - shift);
             if (piece >= std::min(context_.reader.size(), grid.to)) break;
             // The piece before the seam holds no other file's bytes: a seam further on would give it some.
             if (context_.owned.overlaps(start_ + pieceFrom + shift, boundary)) break;
             if (context_.owned.overlaps(piece, std::min(piece + grid.size, start_ + nextAt + next))) continue;
+            seams.push_back(boundary - start_ - shift);
+        }
+        // One stored member across the seam: its CRC-32 picks the seams worth a whole check in one pass.
+        if (i == last + 1 && before.method == kMethodStored && (before.flags & kFlagEncrypted) == 0 &&
+            seams.size() > 1) {
+            const auto header = layout.read(context_.reader, before.offset, kLocalHeaderSize);
+            if (std::ssize(header) < kLocalHeaderSize) return std::nullopt;
+            const std::int64_t dataAt = low + readLE16(header, kLocalExtraLength);
+            const auto matching = storedSeams(before, dataAt, shift, next, seams);
+            if (!matching) {
+                if (context_.cancel.isCancelled()) return std::nullopt;
+                return damaged(low, before.name);
+            }
+            seams = *matching;
+        }
+        std::optional<Candidate> good;
+        std::vector<Candidate> open;
+        for (const std::int64_t seam : seams) {
             layout.add({seam, next});
             Candidate candidate{seam, {}};
             bool bad = false;
@@ -444,7 +541,8 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
                 if (check == Check::unchecked) candidate.unchecked.push_back(members[k].name);
             }
             layout.dropLast();
-            if (work_ > kZIPReassemblyWorkBytes || context_.cancel.isCancelled()) return std::nullopt;
+            if (context_.cancel.isCancelled()) return std::nullopt;
+            if (work_ > kZIPReassemblyWorkBytes) return damaged(low, before.name);
             if (bad) continue;
             if (candidate.unchecked.empty()) {
                 good = std::move(candidate);

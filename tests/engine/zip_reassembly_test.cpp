@@ -333,5 +333,20 @@ TEST_F(ZIPReassembly, ASeamInsideALocalHeaderIsFoundBetweenTheHeadersAround) {
     EXPECT_EQ(piecesOf(media.bytes, found->pieces), many.bytes);
 }
 
+TEST_F(ZIPReassembly, ALargeStoredMemberAcrossTheSeamIsCheckedOnceForEveryBoundaryInIt) {
+    // 6 MiB on a grid of 512 bytes: twelve thousand boundaries, whose checks one by one would read far
+    // more than the search may.
+    zips.input("large.bin", randomBytes(6 * 1024 * 1024, 4));
+    const Archive large = zips.make("large.zip", "-n .bin numbers.txt large.bin more.txt");
+    ASSERT_GT(12'000 * static_cast<std::int64_t>(6 * 1024 * 1024), kZIPReassemblyWorkBytes);
+    const Media media = cutUp(large, {{large.dataOf("large.bin") + 4 * 1024 * 1024 + 100, Gap::noise, 3}}, 512);
+    Search search(media.bytes);
+    const auto found = search.find(media.start, inflateStream);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->outcome, ZIPPieces::Outcome::rebuilt);
+    EXPECT_EQ(found->pieces, media.pieces);
+    EXPECT_EQ(piecesOf(media.bytes, found->pieces), large.bytes);
+}
+
 }  // namespace
 }  // namespace tessora
