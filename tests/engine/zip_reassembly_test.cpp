@@ -251,6 +251,23 @@ TEST_F(ZIPReassembly, AnArchiveWhoseRestIsGoneOrHeldByAnotherFileIsNotCompleted)
     Search lost(gone);
     EXPECT_FALSE(lost.find(media.start, inflateStream));
 
+    // The middle of three pieces overwritten: the members there are gone, the seam cannot be pinned down and
+    // only the first piece up to the last header before it is the archive's.
+    const Media three = cutUp(
+        mixed, {{mixed.dataOf("random.bin") + 100, Gap::noise, 2}, {mixed.dataOf("photo.bin") + 10, Gap::zeros, 5}},
+        4096);
+    Bytes middleGone = three.bytes;
+    const Extent middle = three.pieces[1];
+    std::fill(middleGone.begin() + middle.offset, middleGone.begin() + middle.offset + middle.length, 0x5A);
+    Search broken(middleGone);
+    const auto damaged = broken.find(three.start, inflateStream);
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->outcome, ZIPPieces::Outcome::damaged);
+    EXPECT_EQ(damaged->brokenAt, "random.bin");
+    ASSERT_EQ(damaged->pieces.size(), 1u);
+    EXPECT_EQ(damaged->pieces[0].offset, three.start);
+    EXPECT_LE(damaged->pieces[0].length, three.pieces[0].length);
+
     // The rest held by another file: its bytes are not taken.
     Search held(media.bytes);
     held.owned.add({rest.offset, 4096});
