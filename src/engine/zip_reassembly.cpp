@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -92,7 +93,7 @@ std::uint32_t multiplyModulo(std::uint32_t a, std::uint32_t b) {
 // The CRC-32 of A then B from the CRC-32 of each and B's length: A's shifted by |B| bytes, that is
 // multiplied by x^(8·|B|), plus B's.
 std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::int64_t secondLength) {
-    std::uint32_t power = 1u << 31;  // x^0
+    std::uint32_t power = 1u << 31;   // x^0
     std::uint32_t square = 1u << 30;  // x^1, squared up to x^8: one byte
     for (int i = 0; i < 3; ++i) square = multiplyModulo(square, square);
     for (auto n = static_cast<std::uint64_t>(secondLength); n != 0; n >>= 1) {
@@ -172,8 +173,10 @@ public:
             std::int64_t shift = 0;
             std::int64_t next = std::numeric_limits<std::int64_t>::max();
             for (const Seam& seam : seams_) {
-                if (seam.at <= at) shift = seam.shift;
-                else next = std::min(next, seam.at);
+                if (seam.at <= at)
+                    shift = seam.shift;
+                else
+                    next = std::min(next, seam.at);
             }
             const std::int64_t length = std::min(count, next - at);
             const auto bytes = reader.read(start_ + at + shift, length);
@@ -228,7 +231,7 @@ private:
     struct Archive {
         EndRecord end;
         std::vector<Member> members;
-        std::int64_t shift = 0;  // of the end record
+        std::int64_t shift = 0;             // of the end record
         std::optional<Seam> directorySeam;  // a seam inside the central directory or before the end record
     };
 
@@ -238,7 +241,10 @@ private:
     bool headerAt(std::int64_t at, const Member& member);
     std::optional<std::vector<std::int64_t>> storedSeams(const Member& member, std::int64_t dataAt, std::int64_t shift,
                                                          std::int64_t next, const std::vector<std::int64_t>& seams);
-    std::optional<std::uint32_t> crcOf(std::int64_t at, std::int64_t length);
+    // Reads `count` bytes from `from` on of what a CRC-32 is taken over.
+    using Read = std::function<std::vector<std::uint8_t>(std::int64_t from, std::int64_t count)>;
+    // The CRC-32 of `length` bytes given by `read` a step at a time; none short of them or past the budget.
+    std::optional<std::uint32_t> crcOf(std::int64_t length, const Read& read);
     Check checkMember(const Layout& layout, const Member& member, std::int64_t& spanEnd);
     bool spend(std::int64_t bytes) {
         work_ += bytes;
@@ -333,8 +339,8 @@ Check Search::checkMember(const Layout& layout, const Member& member, std::int64
         readLE16(header, kLocalNameLength) != member.name.size() ||
         !std::equal(member.name.begin(), member.name.end(), header.begin() + kLocalHeaderSize))
         return Check::bad;
-    const std::int64_t dataAt =
-        member.offset + kLocalHeaderSize + std::ssize(member.name) + readLE16(header, kLocalExtraLength);
+    const std::int64_t dataAt = member.offset + kLocalHeaderSize + std::ssize(member.name) +
+                                readLE16(header, kLocalExtraLength);
     spanEnd = dataAt + member.compressed;
     if ((member.flags & kFlagDataDescriptor) != 0) {
         const auto descriptor = layout.read(reader, spanEnd, kSignatureSize + kDescriptorSize);
@@ -345,27 +351,34 @@ Check Search::checkMember(const Layout& layout, const Member& member, std::int64
     }
 
     const bool checkable = (member.flags & kFlagEncrypted) == 0 &&
-                           (member.method == kMethodStored ||
-                            (member.method == kMethodDeflated && context_.inflate &&
-                             member.uncompressed <= kZIPReassemblyMaxInflate));
+                           (member.method == kMethodStored || (member.method == kMethodDeflated && context_.inflate &&
+                                                               member.uncompressed <= kZIPReassemblyMaxInflate));
     if (!checkable) return Check::unchecked;
+    if (member.method == kMethodStored) {
+        if (member.compressed != member.uncompressed) return Check::bad;
+        const auto crc = crcOf(member.compressed, [&](std::int64_t from, std::int64_t count) {
+            return layout.read(reader, dataAt + from, count);
+        });
+        if (!crc) return work_ > kZIPReassemblyWorkBytes ? Check::unchecked : Check::bad;
+        return *crc == member.crc ? Check::good : Check::bad;
+    }
+    // Deflated data is never much larger than what it inflates to: a larger stated size is no such member.
+    if (member.compressed > kZIPReassemblyMaxInflate) return Check::unchecked;
     if (!spend(member.compressed)) return Check::unchecked;
     const auto data = layout.read(reader, dataAt, member.compressed);
     if (data.size() != member.compressed) return Check::bad;
-    if (member.method == kMethodStored)
-        return member.compressed == member.uncompressed && crc32(data) == member.crc ? Check::good : Check::bad;
     if (!spend(member.uncompressed)) return Check::unchecked;
     const auto inflated = context_.inflate(data, false, member.uncompressed);
     if (!inflated || inflated->size() != member.uncompressed || crc32(*inflated) != member.crc) return Check::bad;
     return Check::good;
 }
 
-std::optional<std::uint32_t> Search::crcOf(std::int64_t at, std::int64_t length) {
+std::optional<std::uint32_t> Search::crcOf(std::int64_t length, const Read& read) {
     std::uint32_t crc = 0;
     for (std::int64_t done = 0; done < length;) {
         const std::int64_t step = std::min(kCRCReadStep, length - done);
         if (!spend(step)) return std::nullopt;
-        const auto bytes = context_.reader.read(at + done, step);
+        const auto bytes = read(done, step);
         if (std::ssize(bytes) < step) return std::nullopt;
         crc = crc32(bytes, crc);
         done += step;
@@ -393,14 +406,16 @@ std::optional<std::vector<std::int64_t>> Search::storedSeams(const Member& membe
     std::vector<std::uint32_t> second(stretches, 0);
     for (std::size_t j = 0; j < stretches; ++j) {
         const std::int64_t length = points[j + 1] - points[j];
-        const auto first = crcOf(start_ + points[j] + shift, length);
-        const auto rest = crcOf(start_ + points[j] + next, length);
+        const auto onMedia = [&](std::int64_t at) {
+            return [this, at](std::int64_t from, std::int64_t count) { return context_.reader.read(at + from, count); };
+        };
+        const auto first = crcOf(length, onMedia(start_ + points[j] + shift));
+        const auto rest = crcOf(length, onMedia(start_ + points[j] + next));
         if (!first || !rest) return std::nullopt;
         before[j + 1] = crc32Combine(before[j], *first, length);
         second[j] = *rest;
     }
-    for (std::size_t j = stretches; j-- > 0;)
-        after[j] = crc32Combine(second[j], after[j + 1], dataEnd - points[j + 1]);
+    for (std::size_t j = stretches; j-- > 0;) after[j] = crc32Combine(second[j], after[j + 1], dataEnd - points[j + 1]);
     std::vector<std::int64_t> matching;
     for (const std::int64_t seam : seams) {
         const std::int64_t at = std::clamp(seam, dataAt, dataEnd);
@@ -418,10 +433,10 @@ std::string Search::kindOf(const Layout& layout, const std::vector<Member>& memb
     if (members.front().name == "mimetype") {
         const auto header = layout.read(context_.reader, 0, kLocalHeaderSize);
         if (std::ssize(header) == kLocalHeaderSize)
-            mimetype = layout.read(context_.reader,
-                                   kLocalHeaderSize + readLE16(header, kLocalNameLength) +
-                                       readLE16(header, kLocalExtraLength),
-                                   kMimetypeRead);
+            mimetype =
+                layout.read(context_.reader,
+                            kLocalHeaderSize + readLE16(header, kLocalNameLength) + readLE16(header, kLocalExtraLength),
+                            kMimetypeRead);
     }
     return std::string(
         Carvers::zipKind(names, std::string_view(reinterpret_cast<const char*>(mimetype.data()), mimetype.size())));
@@ -481,22 +496,20 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
     std::size_t last = 0;
     for (std::size_t i = 1; i <= members.size(); ++i) {
         const bool directory = i == members.size();
-        if (!directory && (!shifts[i] || *shifts[i] == shift)) {
-            if (shifts[i]) last = i;
+        const std::int64_t next = directory ? directoryShift : shifts[i].value_or(shift);
+        if (!directory && !shifts[i]) continue;
+        if (next == shift) {
+            // No seam between the two: a header between them that no shift showed is damaged where it lies.
+            for (std::size_t k = last + 1; k < i; ++k) {
+                std::int64_t spanEnd = 0;
+                if (checkMember(layout, members[k], spanEnd) == Check::bad)
+                    return damaged(members[last].offset, members[k].name);
+            }
+            if (directory) break;
+            last = i;
             continue;
         }
-        const std::int64_t next = directory ? directoryShift : *shifts[i];
         const std::int64_t nextAt = directory ? directoryAt : members[i].offset;
-        if (next == shift) {
-            // No seam before the directory: the members up to it are checked as they lie.
-            for (std::size_t k = last; k < i; ++k) {
-                std::int64_t spanEnd = 0;
-                const Check check = checkMember(layout, members[k], spanEnd);
-                if (check == Check::bad) return damaged(members[last].offset, members[k].name);
-                if (check == Check::unchecked && k + 1 < i) result.unchecked.push_back(members[k].name);
-            }
-            break;
-        }
         if (layout.pieces() >= kZIPReassemblyMaxPieces) return std::nullopt;
         // The seam lies after the last member's header found before it and at or before the first one after.
         const Member& before = members[last];
@@ -645,7 +658,8 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         for (const std::size_t i : tails) {
             const Extent carved{files[i].offset, files[i].size};
             const bool ours = found && inside(carved, found->pieces.back()) &&
-                              carved.offset + carved.length == found->pieces.back().offset + found->pieces.back().length;
+                              carved.offset + carved.length ==
+                                  found->pieces.back().offset + found->pieces.back().length;
             if (ours) {
                 taken.push_back(i);
                 continue;
