@@ -267,12 +267,15 @@ std::optional<Search::EndRecord> Search::endRecordAt(std::int64_t at) {
     if (entries == 0 || entries == kCountInZip64 || offset == kSizeInZip64 || size == kSizeInZip64 ||
         size > kZIPReassemblyMaxDirectory)
         return std::nullopt;
+    // The comment is the archive's last bytes: it must end inside the media.
+    const std::uint16_t comment = readLE16(record, kEndCommentLength);
+    if (!rangeInside(at, kEndRecordSize + comment, context_.reader.size())) return std::nullopt;
     EndRecord end;
     end.at = at;
     end.entries = entries;
     end.directoryOffset = offset;
     end.directorySize = size;
-    end.size = std::int64_t{offset} + size + kEndRecordSize + readLE16(record, kEndCommentLength);
+    end.size = std::int64_t{offset} + size + kEndRecordSize + comment;
     return end;
 }
 
