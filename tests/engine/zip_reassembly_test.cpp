@@ -23,8 +23,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // An archive written by Info-ZIP and where its records lie, read back from its central directory.
@@ -190,11 +190,14 @@ TEST_F(ZIPReassembly, SeamsWhereverTheyFallArePinnedDownAndTheArchiveComesBackWh
     };
     const Case cases[] = {
         {"inside a stored member, noise between", mixed, 4096, {{mixed.dataOf("random.bin") + 5000, Gap::noise, 3}}},
-        {"inside a deflated member, zeros between", mixed, 4096,
-         {{mixed.dataOf("numbers.txt") + 100, Gap::zeros, 2}}},
-        {"inside the last member, another archive between", mixed, 4096,
+        {"inside a deflated member, zeros between", mixed, 4096, {{mixed.dataOf("numbers.txt") + 100, Gap::zeros, 2}}},
+        {"inside the last member, another archive between",
+         mixed,
+         4096,
          {{mixed.dataOf("more.txt") + 10, Gap::archive, 1}}},
-        {"three pieces, two shifts", mixed, 4096,
+        {"three pieces, two shifts",
+         mixed,
+         4096,
          {{mixed.dataOf("random.bin") + 100, Gap::noise, 2}, {mixed.dataOf("photo.bin") + 10, Gap::zeros, 5}}},
         {"on a grid of 512 bytes", mixed, 512, {{mixed.dataOf("numbers.txt") + 3000, Gap::noise, 3}}},
         {"inside the central directory", many, 512, {{many.directoryOffset + 100, Gap::noise, 5}}},
@@ -288,9 +291,8 @@ TEST_F(ZIPReassembly, TheScanGivesTheArchiveItsPiecesAndTheRemark) {
         RecoveryEngine engine(testing::readerOver(media.bytes), nullptr);
         if (inflater) engine.setInflater(inflateStream);
         const std::vector<CarvedFile> found = engine.scan(nullptr, CancelFlag());
-        const auto zip = std::find_if(found.begin(), found.end(), [&](const CarvedFile& f) {
-            return f.offset == media.start;
-        });
+        const auto zip =
+            std::find_if(found.begin(), found.end(), [&](const CarvedFile& f) { return f.offset == media.start; });
         ASSERT_NE(zip, found.end());
         EXPECT_EQ(zip->ext, "zip");
         if (inflater) {

@@ -22,8 +22,8 @@ Bytes text() {
 }
 
 void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The raw deflate stream of the first member of a ZIP written by Info-ZIP (sizes in its local header).
@@ -102,7 +102,8 @@ TEST(Inflater, CutOrDamagedStreamsAreRefused) {
         }
         // Foreign bytes from the middle on: no stream that ends with the text's check.
         Bytes foreign = whole;
-        for (std::size_t i = foreign.size() / 2; i < foreign.size(); ++i) foreign[i] = static_cast<std::uint8_t>(i * 131);
+        for (std::size_t i = foreign.size() / 2; i < foreign.size(); ++i)
+            foreign[i] = static_cast<std::uint8_t>(i * 131);
         const auto out = inflateStream(foreign, zlibWrapped, limit);
         if (zlibWrapped) {
             EXPECT_FALSE(out);
