@@ -12,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 #include "core/l10n.h"
+#include "engine/fragments.h"
 
 namespace tessora {
 namespace {
@@ -622,6 +623,33 @@ bool zipFamily(const CarvedFile& file) {
     return std::find(std::begin(kinds), std::end(kinds), file.ext) != std::end(kinds);
 }
 
+std::int64_t totalLength(const std::vector<Extent>& pieces) {
+    std::int64_t total = 0;
+    for (const Extent& piece : pieces) total += piece.length;
+    return total;
+}
+
+// `detail` without the remark `remark`, the separators around it kept right.
+std::string withoutRemark(const std::string& detail, const std::string& remark) {
+    std::string kept;
+    std::string_view rest = detail;
+    while (true) {
+        const auto at = rest.find(kDetailSeparator);
+        const std::string_view piece = rest.substr(0, at);
+        if (piece != remark) appendRemark(kept, piece);
+        if (at == std::string_view::npos) return kept;
+        rest.remove_prefix(at + kDetailSeparator.size());
+    }
+}
+
+// What a file whose seam could not be pinned down says.
+std::string damageRemark(const ZIPPieces& found) {
+    const std::string at = found.brokenAt.empty() ? t("la directory centrale", "the central directory")
+                                                  : found.brokenAt;
+    return t("in pezzi: il seguito da " + at + " non si ricompone dal contenuto",
+             "in pieces: its rest from " + at + " cannot be put back by content");
+}
+
 bool inside(const Extent& inner, const Extent& outer) {
     return inner.offset >= outer.offset && inner.offset + inner.length <= outer.offset + outer.length;
 }
@@ -645,7 +673,18 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
     int rebuilt = 0;
     for (const std::int64_t start : starts) {
         if (context.cancel.isCancelled()) break;
-        if (owned.holds(start)) continue;
+        // A file its directory entry gave at the start, in one piece (the FAT's chain gone): its name,
+        // size and date are kept, its bytes are looked at again.
+        std::optional<std::size_t> own;
+        for (std::size_t i = 0; i < files.size() && !own; ++i)
+            if (files[i].offset == start && !files[i].extents && files[i].size > 0 &&
+                files[i].nameSource == CarvedFile::NameSource::directory)
+                own = i;
+        if (own) owned.removeFile(files[*own]);
+        if (owned.holds(start)) {
+            if (own) owned.addFile(files[*own]);
+            continue;
+        }
         // An archive found from one of its own local headers in the last piece ends where this one does:
         // its bytes are this archive's if the search takes them.
         std::vector<std::size_t> tails;
@@ -657,6 +696,10 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             }
         }
         auto found = findZIPPieces(context, start);
+        // The directory entry states the archive's size: pieces of another size are not its.
+        if (found && own && found->outcome == ZIPPieces::Outcome::rebuilt &&
+            totalLength(found->pieces) != files[*own].size)
+            found.reset();
         std::vector<std::size_t> taken;
         for (const std::size_t i : tails) {
             const Extent carved{files[i].offset, files[i].size};
@@ -674,12 +717,24 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
                 }))
                 found.reset();
         }
-        if (!found) continue;
+        if (!found) {
+            for (const std::size_t i : taken) owned.addFile(files[i]);
+            if (own) owned.addFile(files[*own]);
+            continue;
+        }
 
-        std::string detail;
-        if (found->ext == "zip")
+        std::string detail = own ? withoutRemark(files[*own].detail, mayBeFragmentedRemark()) : "";
+        if (!own && found->ext == "zip")
             detail = counted(static_cast<std::int64_t>(found->members), "elemento", "elementi", "item", "items");
-        CarvedFile file = fileOfKind(start, 0, found->ext, "");
+        const std::string damage = damageRemark(*found);
+        if (own && found->outcome == ZIPPieces::Outcome::damaged) {
+            // The entry's bytes stay as they are, said to be no whole archive.
+            for (const std::size_t i : taken) owned.addFile(files[i]);
+            appendRemark(files[*own].detail, damage);
+            owned.addFile(files[*own]);
+            continue;
+        }
+        CarvedFile file = own ? files[*own] : fileOfKind(start, 0, found->ext, "");
         if (found->outcome == ZIPPieces::Outcome::rebuilt) {
             if (!found->unchecked.empty()) {
                 std::string names;
@@ -689,26 +744,24 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             giveReassembledPieces(file, found->pieces, detail);
             ++rebuilt;
         } else {
-            std::int64_t size = 0;
-            for (const Extent& piece : found->pieces) size += piece.length;
-            file.size = size;
+            file.size = totalLength(found->pieces);
             file.truncated = true;
             file.detail = detail;
-            const std::string at = found->brokenAt.empty() ? t("la directory centrale", "the central directory")
-                                                           : found->brokenAt;
-            appendRemark(file.detail, t("in pezzi: il seguito da " + at + " non si ricompone dal contenuto",
-                                        "in pieces: its rest from " + at + " cannot be put back by content"));
+            appendRemark(file.detail, damage);
             if (found->pieces.size() > 1) file.extents = found->pieces;
         }
         for (const Extent& piece : file.pieces()) owned.add(piece);
-        // The carve of the last piece alone gives its place to the whole archive.
-        if (taken.empty()) {
+        // The carves of the last piece alone give their place to the whole archive.
+        if (own) {
+            files[*own] = std::move(file);
+        } else if (taken.empty()) {
             files.push_back(std::move(file));
         } else {
             files[taken.front()] = std::move(file);
-            for (auto it = taken.rbegin(); it != taken.rend() - 1; ++it)
-                files.erase(files.begin() + static_cast<std::ptrdiff_t>(*it));
+            taken.erase(taken.begin());
         }
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+            files.erase(files.begin() + static_cast<std::ptrdiff_t>(*it));
     }
     return rebuilt;
 }

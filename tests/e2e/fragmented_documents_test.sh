@@ -2,9 +2,10 @@
 # Archives and documents in pieces: a Word document and an OpenDocument text written by LibreOffice (with
 # a photo in them), and a ZIP of stored and deflated members written by Info-ZIP, each cut at cluster
 # boundaries with random bytes, zeros or a photo between the pieces; once on a raw image, once on a FAT32
-# card whose FATs and root directory were wiped (its boot sector kept). Every one comes back byte for byte,
-# reassembled from its pieces; the photos between them are found; a ZIP whose rest is gone is not passed
-# as whole.
+# card whose FATs and root directory were wiped (its boot sector kept), once on a FAT32 card written by
+# mtools whose FATs alone were wiped. Every one comes back byte for byte, reassembled from its pieces (under
+# its name where the entry is left); the photos between them are found; a ZIP whose rest is gone is not
+# passed as whole.
 #
 #   fragmented_documents_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
@@ -136,5 +137,32 @@ place card.img $((data + 10 * CLUSTER))
 run_tessora --cli --image card.img --out out --quiet
 expect_eq "FAT32 card: exit status" 0 "$STATUS"
 check_recovered "FAT32 card"
+
+# On a FAT32 card written by mtools into free space left in pieces, whose FATs are then wiped and whose
+# root directory is kept: the entries give the names and sizes, the content the pieces.
+rm -rf out
+require_tools mcopy mdel
+export MTOOLS_SKIP_CHECK=1
+mkfs.fat -F 32 -S 512 -s 8 -C named.img $((300 * 1024)) >/dev/null
+random_bytes $((5 * CLUSTER)) 0 >hole1
+random_bytes $((20 * CLUSTER)) 8192 >hole2
+for f in hole1 files/between.jpg hole2 files/inside.jpg; do mcopy -i named.img "$f" ::; done
+mdel -i named.img ::hole1 ::hole2
+# No hint of the next free cluster in the FS information sector: mtools fills the free space from the start.
+printf '\xff\xff\xff\xff\xff\xff\xff\xff' | dd of=named.img bs=1 seek=$((512 + 488)) conv=notrunc status=none
+for f in report.docx archive.zip report.odt; do mcopy -i named.img "files/$f" ::; done
+reserved=$(od -An -t u2 -j 14 -N 2 named.img | tr -d ' ')
+fats=$(od -An -t u1 -j 16 -N 1 named.img | tr -d ' ')
+fat_sectors=$(od -An -t u4 -j 36 -N 4 named.img | tr -d ' ')
+dd if=/dev/zero of=named.img bs=512 seek="$reserved" count=$((fats * fat_sectors)) conv=notrunc status=none
+run_tessora --cli --image named.img --out out --quiet
+expect_eq "named card: exit status" 0 "$STATUS"
+for f in report.docx archive.zip report.odt between.jpg inside.jpg; do
+    cmp -s "out/$f" "files/$f" || fail "named card: $f did not come back whole under its name"
+done
+for f in report.docx archive.zip; do
+    grep -q "^;$f;.*;2;original;.*reassembled from 2 pieces by content" out/recovery-report.csv ||
+        fail "named card: $f is not reported reassembled from its 2 pieces"
+done
 
 finish
