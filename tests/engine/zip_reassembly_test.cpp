@@ -14,6 +14,7 @@
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
 #include "previews/inflater.h"
+#include "support/fat_card.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
 
@@ -365,6 +366,46 @@ TEST_F(ZIPReassembly, ALargeStoredMemberAcrossTheSeamIsCheckedOnceForEveryBounda
     EXPECT_EQ(found->outcome, ZIPPieces::Outcome::rebuilt);
     EXPECT_EQ(found->pieces, media.pieces);
     EXPECT_EQ(piecesOf(media.bytes, found->pieces), large.bytes);
+}
+
+TEST_F(ZIPReassembly, AnArchiveItsEntryGivesInOnePieceComesBackFromItsPiecesUnderItsName) {
+    if (!testing::FATCard::toolsInstalled()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const Archive mixed = zips.make("mixed.zip", "-n .bin random.bin numbers.txt photo.bin more.txt");
+    // mtools writes the archive into the two holes left by deleted files, around another file; then the
+    // FATs are wiped and the root directory kept: its entry gives the archive's first cluster and size.
+    testing::FATCard card;
+    const auto layoutText = card.format("-F 16 -s 2", 8 * 1024);
+    ASSERT_TRUE(layoutText);
+    const auto layout = testing::parseMkfsLayout(*layoutText);
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(card.copy(Bytes(6 * 1024, 0x31), "HOLE1.BIN"));
+    ASSERT_TRUE(card.copy(randomBytes(3 * 1024, 9), "OTHER.BIN"));
+    ASSERT_TRUE(card.copy(Bytes(400 * 1024, 0x32), "HOLE2.BIN"));
+    ASSERT_TRUE(card.fill("FILL.BIN"));
+    ASSERT_TRUE(card.remove("HOLE1.BIN"));
+    ASSERT_TRUE(card.remove("HOLE2.BIN"));
+    ASSERT_TRUE(card.copy(mixed.bytes, "ARCHIVE.ZIP"));
+    const auto clusters = card.clustersOf("ARCHIVE.ZIP");
+    ASSERT_TRUE(clusters);
+    ASSERT_NE(clusters->find("> <"), std::string::npos) << "the archive is in one piece: " << *clusters;
+    card.zero(layout->reserved * layout->sectorBytes, layout->fatCount * layout->fatSectors * layout->sectorBytes);
+
+    auto reader = BlockReader::openImage(card.image().string());
+    RecoveryEngine engine(reader, nullptr);
+    engine.setInflater(inflateStream);
+    const std::vector<CarvedFile> found = engine.scan(nullptr, CancelFlag());
+    const auto archive =
+        std::find_if(found.begin(), found.end(), [](const CarvedFile& f) { return f.originalName == "ARCHIVE.ZIP"; });
+    ASSERT_NE(archive, found.end());
+    EXPECT_EQ(archive->nameSource, CarvedFile::NameSource::directory);
+    EXPECT_EQ(archive->pieces().size(), 2u);
+    EXPECT_NE(archive->detail.find(reassembledRemark(2)), std::string::npos) << archive->detail;
+    Bytes bytes;
+    for (const Extent& piece : archive->pieces()) {
+        const auto part = reader->read(piece.offset, piece.length);
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(bytes == mixed.bytes);
 }
 
 }  // namespace
