@@ -56,11 +56,12 @@ struct ZIPPieces {
 /// kZIPReassemblyWorkBytes; stops when the context's cancel flag is set.
 std::optional<ZIPPieces> findZIPPieces(const ReassemblyContext& context, std::int64_t start);
 
-/// Gives its pieces to every archive starting at a refused ZIP start of `rejected` that no file holds,
-/// added to `files`: reassembled (reassembledRemark) when every seam is pinned down, else reported as
-/// truncated with its damage. Carves of the archive's last piece alone (found at a local header of it) are
-/// taken into it. The pieces given are added to the context's owned ranges. Returns the number of
-/// archives reassembled.
+/// Gives its pieces to every archive starting at a refused ZIP start of `rejected`: to the file a directory
+/// entry gave there in one piece (its name, size and date kept; only pieces of the entry's size), else,
+/// where no file holds the start, to a file added to `files`. Reassembled (reassembledRemark) when every
+/// seam is pinned down, else reported with its damage (an added file then holds only the bytes up to the
+/// seam). Carves of the archive's last piece alone (found at a local header of it) are taken into it. The
+/// pieces given are added to the context's owned ranges. Returns the number of archives reassembled.
 int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
                    const std::vector<RejectedStart>& rejected);
 
