@@ -213,10 +213,38 @@ private:
 
 enum class Check { good, bad, unchecked };
 
+// Where end record signatures lie, found once for all the archives of a scan: the archives are looked at
+// from the media's start on, and each one's search goes on from where the searches before stopped.
+class EndRecordSignatures {
+public:
+    // The first signature lying whole in [from, to); none when there is none.
+    std::optional<std::int64_t> find(BlockReader& reader, std::int64_t from, std::int64_t to) {
+        if (from < searchedFrom_ || from > searchedTo_) {
+            hits_.clear();
+            searchedFrom_ = searchedTo_ = from;
+        }
+        const auto known = std::lower_bound(hits_.begin(), hits_.end(), from);
+        if (known != hits_.end()) return *known < to ? std::optional(*known) : std::nullopt;
+        if (to <= searchedTo_) return std::nullopt;
+        const auto hit = memo_.find(reader, kEndRecordMagic, searchedTo_, to);
+        searchedTo_ = hit ? *hit + 1 : to;
+        if (hit) hits_.push_back(*hit);
+        return hit;
+    }
+
+private:
+    Carvers::NextOccurrenceMemo memo_;
+    // Every signature in [searchedFrom_, searchedTo_), in order.
+    std::vector<std::int64_t> hits_;
+    std::int64_t searchedFrom_ = 0;
+    std::int64_t searchedTo_ = 0;
+};
+
 // The search for one archive: its reader, its budget and what it found out.
 class Search {
 public:
-    Search(const ReassemblyContext& context, std::int64_t start) : context_(context), start_(start) {}
+    Search(const ReassemblyContext& context, std::int64_t start, EndRecordSignatures& signatures)
+        : context_(context), start_(start), signatures_(signatures) {}
 
     std::optional<ZIPPieces> run();
 
@@ -255,6 +283,7 @@ private:
 
     const ReassemblyContext& context_;
     std::int64_t start_;
+    EndRecordSignatures& signatures_;
     std::int64_t work_ = 0;
 };
 
@@ -593,12 +622,11 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
 std::optional<ZIPPieces> Search::run() {
     BlockReader& reader = context_.reader;
     const std::int64_t to = std::min(reader.size(), start_ + kZIPReassemblySearch);
-    Carvers::NextOccurrenceMemo signatures;
     std::optional<ZIPPieces> damaged;
     int tried = 0;
     for (std::int64_t from = start_ + kLocalHeaderSize; from < to && tried < kZIPReassemblyEndRecords;) {
         if (context_.cancel.isCancelled()) return std::nullopt;
-        const auto hit = signatures.find(reader, kEndRecordMagic, from, to);
+        const auto hit = signatures_.find(reader, from, to);
         if (!hit) break;
         from = *hit + 1;
         if (context_.owned.holds(*hit)) continue;
@@ -616,6 +644,12 @@ std::optional<ZIPPieces> Search::run() {
         if (work_ > kZIPReassemblyWorkBytes) break;
     }
     return damaged;
+}
+
+std::optional<ZIPPieces> findPieces(const ReassemblyContext& context, std::int64_t start,
+                                    EndRecordSignatures& signatures) {
+    if (start < 0 || start >= context.reader.size()) return std::nullopt;
+    return Search(context, start, signatures).run();
 }
 
 bool zipFamily(const CarvedFile& file) {
@@ -657,8 +691,8 @@ bool inside(const Extent& inner, const Extent& outer) {
 }  // namespace
 
 std::optional<ZIPPieces> findZIPPieces(const ReassemblyContext& context, std::int64_t start) {
-    if (start < 0 || start >= context.reader.size()) return std::nullopt;
-    return Search(context, start).run();
+    EndRecordSignatures signatures;
+    return findPieces(context, start, signatures);
 }
 
 int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
@@ -670,6 +704,7 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
+    EndRecordSignatures signatures;
     int rebuilt = 0;
     for (const std::int64_t start : starts) {
         if (context.cancel.isCancelled()) break;
@@ -695,7 +730,7 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
                 tails.push_back(i);
             }
         }
-        auto found = findZIPPieces(context, start);
+        auto found = findPieces(context, start, signatures);
         // The directory entry states the archive's size: pieces of another size are not its.
         if (found && own && found->outcome == ZIPPieces::Outcome::rebuilt &&
             totalLength(found->pieces) != files[*own].size)
