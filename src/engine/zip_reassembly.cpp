@@ -395,7 +395,7 @@ Check Search::checkMember(const Layout& layout, const Member& member, std::int64
         if (!crc) return work_ > kZIPReassemblyWorkBytes ? Check::unchecked : Check::bad;
         return *crc == member.crc ? Check::good : Check::bad;
     }
-    // Deflated data is never much larger than what it inflates to: a larger stated size is no such member.
+    // Deflated data is hardly larger than what it inflates to: no more of it is read than would be inflated.
     if (member.compressed > kZIPReassemblyMaxInflate) return Check::unchecked;
     if (!spend(member.compressed)) return Check::unchecked;
     const auto data = layout.read(reader, dataAt, member.compressed);

@@ -103,7 +103,9 @@ check_recovered() {
         for recovered in out/*; do
             cmp -s "$recovered" "files/$file" && found=$recovered
         done
-        [[ -n $found ]] || fail "$1: $file did not come back whole"
+        [[ -n $found ]] || { fail "$1: $file did not come back whole"; continue; }
+        # Told by its content: a Word document, an OpenDocument text, a plain archive.
+        expect_eq "$1: the extension of $file" "${file##*.}" "${found##*.}"
     done
     expect_eq "$1: reassembled in 2 pieces" 2 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
     expect_eq "$1: reassembled in 3 pieces" 1 "$(grep -c 'reassembled from 3 pieces by content' out/recovery-report.csv)"
