@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Archives and documents in pieces: a Word document and an OpenDocument text written by LibreOffice (with
-# a photo in them), and a ZIP of stored and deflated members written by Info-ZIP, each cut at cluster
+# a photo in them), an Excel spreadsheet written by LibreOffice, and a ZIP of stored and deflated members written by Info-ZIP, each cut at cluster
 # boundaries with random bytes, zeros or a photo between the pieces; once on a raw image, once on a FAT32
 # card whose FATs and root directory were wiped (its boot sector kept), once on a FAT32 card written by
 # mtools whose FATs alone were wiped. Every one comes back byte for byte, reassembled from its pieces (under
@@ -43,6 +43,11 @@ random_bytes() { # random_bytes COUNT SKIP
 (cd parts && soffice --headless --convert-to docx report.fodt >/dev/null 2>&1 &&
     soffice --headless --convert-to odt report.fodt >/dev/null 2>&1)
 mv parts/report.docx parts/report.odt files/
+# A spreadsheet converted by LibreOffice from a table of numbers.
+for ((i = 1; i <= 3000; ++i)); do echo "$i,$((i * 7919 % 100003)),item$((i * 31 % 977)),$((i * i % 65537))"; done \
+    >parts/table.csv
+(cd parts && soffice --headless --convert-to xlsx table.csv >/dev/null 2>&1)
+mv parts/table.xlsx files/
 # A ZIP with stored photos and random bytes and deflated text.
 "$CONVERT" -seed 5 -size 160x120 plasma: +noise Random parts/a.jpg
 seq 1 9000 >parts/numbers.txt
@@ -53,7 +58,7 @@ seq 1 20000 >parts/more.txt
 (cd parts && zip -q -X ../files/cut.zip random.bin more.txt numbers.txt)
 "$CONVERT" -seed 9 -size 120x90 plasma: +noise Random files/between.jpg
 "$CONVERT" -seed 10 -size 100x80 plasma: +noise Random files/inside.jpg
-for f in report.docx report.odt archive.zip cut.zip; do
+for f in report.docx report.odt table.xlsx archive.zip cut.zip; do
     (($(size_of "files/$f") > 12 * CLUSTER)) || fail "$f is too small to cut into pieces"
 done
 
@@ -74,8 +79,11 @@ zeros 0 2 107
 report.odt 7 6 109
 inside.jpg 0 rest 115
 report.odt 13 rest 120
-cut.zip 0 6 160
-noise 0 8 166
+table.xlsx 0 8 135
+noise 0 2 143
+table.xlsx 8 rest 145
+cut.zip 0 6 170
+noise 0 8 176
 EOF
 }
 # place IMAGE DATA_OFFSET: writes the layout's pieces into the image, cluster 0 at byte DATA_OFFSET.
@@ -98,7 +106,7 @@ place() {
 # check_recovered LABEL: every whole file came back byte for byte; only the three are reassembled.
 check_recovered() {
     local file found recovered
-    for file in report.docx report.odt archive.zip between.jpg inside.jpg; do
+    for file in report.docx report.odt table.xlsx archive.zip between.jpg inside.jpg; do
         found=""
         for recovered in out/*; do
             cmp -s "$recovered" "files/$file" && found=$recovered
@@ -107,7 +115,7 @@ check_recovered() {
         # Told by its content: a Word document, an OpenDocument text, a plain archive.
         expect_eq "$1: the extension of $file" "${file##*.}" "${found##*.}"
     done
-    expect_eq "$1: reassembled in 2 pieces" 2 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
+    expect_eq "$1: reassembled in 2 pieces" 3 "$(grep -c 'reassembled from 2 pieces by content' out/recovery-report.csv)"
     expect_eq "$1: reassembled in 3 pieces" 1 "$(grep -c 'reassembled from 3 pieces by content' out/recovery-report.csv)"
     # The ZIP whose rest is gone: its first piece is not passed as a whole archive.
     for recovered in out/*.zip; do
