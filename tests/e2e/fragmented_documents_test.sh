@@ -88,7 +88,7 @@ EOF
 }
 # place IMAGE DATA_OFFSET: writes the layout's pieces into the image, cluster 0 at byte DATA_OFFSET.
 place() {
-    local file from count at source
+    local file from count at source end=0
     while read -r file from count at; do
         case $file in
             noise) random_bytes $((count * CLUSTER)) $((at * 512)) >piece.bin ;;
@@ -99,6 +99,9 @@ place() {
                 dd if="$source" of=piece.bin bs=$CLUSTER skip="$from" count="$count" status=none
                 ;;
         esac
+        # Files larger than the layout expects would overwrite the next piece.
+        ((at >= end)) || fail "$file from cluster $from overlaps the piece before it at cluster $at"
+        end=$((at + ($(size_of piece.bin) + CLUSTER - 1) / CLUSTER))
         dd if=piece.bin of="$1" bs=1 seek=$(($2 + at * CLUSTER)) conv=notrunc status=none
     done < <(layout)
 }
