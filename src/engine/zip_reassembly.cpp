@@ -104,6 +104,11 @@ std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::int64
     return multiplyModulo(power, first) ^ second;
 }
 
+// Bytes after a boundary that tell free space: a sector of zeros.
+constexpr std::int64_t kZeroProbeBytes = 512;
+// Most boundaries of one seam looked at for free space after them.
+constexpr std::int64_t kZIPReassemblyZeroProbes = 1 << 16;
+
 // Bytes read at a time where a member's contents are run through the CRC.
 constexpr std::int64_t kCRCReadStep = 1 * MiB;
 
@@ -552,15 +557,30 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
             std::vector<std::string> unchecked;
         };
         std::vector<std::int64_t> seams;
+        bool beforeAFile = false;
         for (std::int64_t boundary = grid.boundaryAtOrAfter(start_ + low + shift + 1);
              boundary <= start_ + nextAt + shift; boundary += grid.size) {
             const std::int64_t piece = boundary + (next - shift);
             if (piece >= std::min(context_.reader.size(), grid.to)) break;
             // The piece before the seam holds no other file's bytes: a seam further on would give it some.
-            if (context_.owned.overlaps(start_ + pieceFrom + shift, boundary)) break;
+            if (context_.owned.overlaps(start_ + pieceFrom + shift, boundary)) {
+                beforeAFile = true;
+                break;
+            }
             if (context_.owned.overlaps(piece, std::min(piece + grid.size, start_ + nextAt + next))) continue;
             seams.push_back(boundary - start_ - shift);
         }
+        // Each seam costs a check of the members across it: the likeliest go first, the boundary where
+        // another file begins (the clusters between the pieces are often one) and boundaries followed by
+        // a sector of zeros (free space), then the others in order.
+        const std::int64_t lastSeam = seams.empty() ? -1 : seams.back();
+        std::stable_partition(seams.begin(), seams.end(), [&](std::int64_t seam) {
+            if (beforeAFile && seam == lastSeam) return true;
+            if (std::ssize(seams) > kZIPReassemblyZeroProbes) return false;
+            const auto sector = context_.reader.read(start_ + seam + shift, kZeroProbeBytes);
+            return std::ssize(sector) == kZeroProbeBytes &&
+                   std::all_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b == 0; });
+        });
         // One stored member across the seam: its CRC-32 picks the seams worth a whole check in one pass.
         if (i == last + 1 && before.method == kMethodStored && (before.flags & kFlagEncrypted) == 0 &&
             seams.size() > 1) {

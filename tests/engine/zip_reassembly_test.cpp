@@ -408,5 +408,23 @@ TEST_F(ZIPReassembly, AnArchiveItsEntryGivesInOnePieceComesBackFromItsPiecesUnde
     EXPECT_TRUE(bytes == mixed.bytes);
 }
 
+TEST_F(ZIPReassembly, ALargeDeflatedMemberBeforeFreeSpaceIsCheckedFirstAtTheBoundaryOfTheZeros) {
+    // Text of random letters deflates to some 3 MiB: on a grid of 512 bytes, thousands of boundaries
+    // whose checks one by one would inflate far more than the search may.
+    std::mt19937 random(21);
+    Bytes letters(4 * 1024 * 1024);
+    for (std::size_t i = 0; i < letters.size(); ++i)
+        letters[i] = i % 64 == 63 ? '\n' : static_cast<std::uint8_t>('a' + random() % 26);
+    zips.input("letters.txt", letters);
+    const Archive large = zips.make("letters.zip", "numbers.txt letters.txt more.txt");
+    const Media media = cutUp(large, {{large.dataOf("letters.txt") + 2 * 1024 * 1024 + 100, Gap::zeros, 3}}, 512);
+    Search search(media.bytes);
+    const auto found = search.find(media.start, inflateStream);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->outcome, ZIPPieces::Outcome::rebuilt);
+    EXPECT_EQ(found->pieces, media.pieces);
+    EXPECT_EQ(piecesOf(media.bytes, found->pieces), large.bytes);
+}
+
 }  // namespace
 }  // namespace tessora
