@@ -53,7 +53,8 @@ mv parts/table.xlsx files/
 seq 1 9000 >parts/numbers.txt
 random_bytes 20000 4096 >parts/random.bin
 cp parts/report.fodt parts/report.xml
-(cd parts && zip -q -X -n .jpg:.bin ../files/archive.zip a.jpg numbers.txt random.bin report.xml)
+# With the extra fields of times and owners, longer in the local headers than in the central directory.
+(cd parts && zip -q -n .jpg:.bin ../files/archive.zip a.jpg numbers.txt random.bin report.xml)
 seq 1 20000 >parts/more.txt
 (cd parts && zip -q -X ../files/cut.zip random.bin more.txt numbers.txt)
 "$CONVERT" -seed 9 -size 120x90 plasma: +noise Random files/between.jpg
