@@ -708,6 +708,16 @@ bool inside(const Extent& inner, const Extent& outer) {
     return inner.offset >= outer.offset && inner.offset + inner.length <= outer.offset + outer.length;
 }
 
+bool insideAny(const Extent& inner, const std::vector<Extent>& pieces) {
+    return std::any_of(pieces.begin(), pieces.end(), [&](const Extent& p) { return inside(inner, p); });
+}
+
+bool overlapsAny(const Extent& range, const std::vector<Extent>& pieces) {
+    return std::any_of(pieces.begin(), pieces.end(), [&](const Extent& p) {
+        return range.offset < p.offset + p.length && p.offset < range.offset + range.length;
+    });
+}
+
 }  // namespace
 
 std::optional<ZIPPieces> findZIPPieces(const ReassemblyContext& context, std::int64_t start) {
@@ -752,9 +762,50 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         }
         auto found = findPieces(context, start, signatures);
         // The directory entry states the archive's size: pieces of another size are not its.
-        if (found && own && found->outcome == ZIPPieces::Outcome::rebuilt &&
-            totalLength(found->pieces) != files[*own].size)
-            found.reset();
+        const auto fitsTheEntry = [&](const std::optional<ZIPPieces>& pieces) {
+            return pieces && (!own || pieces->outcome != ZIPPieces::Outcome::rebuilt ||
+                              totalLength(pieces->pieces) == files[*own].size);
+        };
+        if (!fitsTheEntry(found)) found.reset();
+        // Files the scan found inside the archive's own bytes (a picture stored in it whose start fell on a
+        // sector, completed by its own reassembly) hold clusters the archive needs: the search is run again
+        // without them, and they are taken into the archive when each lies inside its pieces.
+        std::vector<std::size_t> embedded;
+        if ((!found || found->outcome == ZIPPieces::Outcome::damaged) && !context.cancel.isCancelled()) {
+            std::vector<std::size_t> inner;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const std::vector<Extent> pieces = files[i].pieces();
+                const bool near = std::all_of(pieces.begin(), pieces.end(), [&](const Extent& p) {
+                    return p.length > 0 && p.offset > start && p.offset + p.length <= start + kZIPReassemblySearch;
+                });
+                if (i == own || !near || std::find(tails.begin(), tails.end(), i) != tails.end()) continue;
+                owned.removeFile(files[i]);
+                inner.push_back(i);
+            }
+            if (!inner.empty()) {
+                auto again = findPieces(context, start, signatures);
+                if (fitsTheEntry(again) && again->outcome == ZIPPieces::Outcome::rebuilt) {
+                    std::vector<std::size_t> holding;
+                    bool fits = true;
+                    for (const std::size_t i : inner) {
+                        const std::vector<Extent> pieces = files[i].pieces();
+                        const bool overlapping = std::any_of(pieces.begin(), pieces.end(), [&](const Extent& p) {
+                            return overlapsAny(p, again->pieces);
+                        });
+                        if (!overlapping) continue;
+                        fits = fits && std::all_of(pieces.begin(), pieces.end(),
+                                                   [&](const Extent& p) { return insideAny(p, again->pieces); });
+                        holding.push_back(i);
+                    }
+                    if (fits) {
+                        found = std::move(again);
+                        embedded = std::move(holding);
+                    }
+                }
+                for (const std::size_t i : inner)
+                    if (std::find(embedded.begin(), embedded.end(), i) == embedded.end()) owned.addFile(files[i]);
+            }
+        }
         std::vector<std::size_t> taken;
         for (const std::size_t i : tails) {
             const Extent carved{files[i].offset, files[i].size};
@@ -774,6 +825,7 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         }
         if (!found) {
             for (const std::size_t i : taken) owned.addFile(files[i]);
+            for (const std::size_t i : embedded) owned.addFile(files[i]);
             if (own) owned.addFile(files[*own]);
             continue;
         }
@@ -815,8 +867,10 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             files[taken.front()] = std::move(file);
             taken.erase(taken.begin());
         }
-        for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-            files.erase(files.begin() + static_cast<std::ptrdiff_t>(*it));
+        // What the archive took in is no file of its own any more.
+        taken.insert(taken.end(), embedded.begin(), embedded.end());
+        std::sort(taken.rbegin(), taken.rend());
+        for (const std::size_t i : taken) files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return rebuilt;
 }

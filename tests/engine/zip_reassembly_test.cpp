@@ -426,5 +426,32 @@ TEST_F(ZIPReassembly, ALargeDeflatedMemberBeforeFreeSpaceIsCheckedFirstAtTheBoun
     EXPECT_EQ(piecesOf(media.bytes, found->pieces), large.bytes);
 }
 
+TEST_F(ZIPReassembly, APhotoStoredInTheArchiveAndFoundOnItsOwnIsTakenIntoIt) {
+    testing::FixtureTool convert("/usr/bin/convert", "zip-reassembly-photo");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    const Bytes photo = convert.make("-seed 4 -size 240x180 plasma: +noise Random", "photo.jpg");
+    ASSERT_GT(photo.size(), 30'000u);
+    zips.input("photo.jpg", photo);
+    // pad.bin's 37-byte header, its 8116 bytes and photo.jpg's 39-byte header: the photo starts 8 KiB in.
+    zips.input("pad.bin", randomBytes(8192 - 37 - 39, 3));
+    const Archive archive = zips.make("album.zip", "-n .jpg:.bin pad.bin photo.jpg numbers.txt");
+    ASSERT_EQ(archive.dataOf("photo.jpg"), 8192) << "the photo does not start on a sector";
+    // Cut inside the photo: the scan finds it on its own, from its first piece (and its reassembly
+    // takes its rest from the archive's second piece).
+    const Media media = cutUp(archive, {{archive.dataOf("photo.jpg") + 10'000, Gap::noise, 3}}, 4096);
+
+    RecoveryEngine engine(testing::readerOver(media.bytes), nullptr);
+    engine.setInflater(inflateStream);
+    const std::vector<CarvedFile> found = engine.scan(nullptr, CancelFlag());
+    const std::int64_t end = media.pieces.back().offset + media.pieces.back().length;
+    std::vector<CarvedFile> inside;
+    for (const CarvedFile& f : found)
+        if (f.offset >= media.start && f.offset < end) inside.push_back(f);
+    ASSERT_EQ(inside.size(), 1u) << inside.back().ext << " at " << inside.back().offset;
+    EXPECT_EQ(inside[0].offset, media.start);
+    EXPECT_EQ(inside[0].ext, "zip");
+    EXPECT_EQ(inside[0].pieces(), media.pieces);
+}
+
 }  // namespace
 }  // namespace tessora
