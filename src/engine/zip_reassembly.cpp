@@ -826,7 +826,12 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         if (!found) {
             for (const std::size_t i : taken) owned.addFile(files[i]);
             for (const std::size_t i : embedded) owned.addFile(files[i]);
-            if (own) owned.addFile(files[*own]);
+            if (own) {
+                // Its records do not lead from its first local header to its end, and no pieces do either.
+                appendRemark(files[*own].detail, t("il contenuto non si ricompone: da controllare",
+                                                   "its content does not hold together: check it"));
+                owned.addFile(files[*own]);
+            }
             continue;
         }
 

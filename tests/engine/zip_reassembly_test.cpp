@@ -406,6 +406,18 @@ TEST_F(ZIPReassembly, AnArchiveItsEntryGivesInOnePieceComesBackFromItsPiecesUnde
         bytes.insert(bytes.end(), part.begin(), part.end());
     }
     EXPECT_TRUE(bytes == mixed.bytes);
+
+    // Its second piece overwritten: the entry's bytes are left as they are, and said not to hold together.
+    const std::int64_t second = archive->pieces()[1].offset;
+    card.zero(second, archive->pieces()[1].length);
+    RecoveryEngine again(BlockReader::openImage(card.image().string()), nullptr);
+    again.setInflater(inflateStream);
+    const std::vector<CarvedFile> left = again.scan(nullptr, CancelFlag());
+    const auto cut =
+        std::find_if(left.begin(), left.end(), [](const CarvedFile& f) { return f.originalName == "ARCHIVE.ZIP"; });
+    ASSERT_NE(cut, left.end());
+    EXPECT_EQ(cut->detail.find(reassembledRemark(2)), std::string::npos) << cut->detail;
+    EXPECT_NE(cut->detail.find("does not hold together"), std::string::npos) << cut->detail;
 }
 
 TEST_F(ZIPReassembly, ALargeDeflatedMemberBeforeFreeSpaceIsCheckedFirstAtTheBoundaryOfTheZeros) {
