@@ -60,9 +60,10 @@ std::optional<ZIPPieces> findZIPPieces(const ReassemblyContext& context, std::in
 /// entry gave there in one piece (its name, size and date kept; only pieces of the entry's size), else,
 /// where no file holds the start, to a file added to `files`. Reassembled (reassembledRemark) when every
 /// seam is pinned down, else reported with its damage (an added file then holds only the bytes up to the
-/// seam). Carves of the archive's last piece alone (found at a local header of it), and files found inside
-/// its pieces that kept it from them (a photo stored in it), are taken into it and leave `files`. The
-/// pieces given are added to the context's owned ranges. Returns the number of archives reassembled.
+/// seam; a file from an entry for which no pieces are found says its content does not hold together).
+/// Carves of the archive's last piece alone (found at a local header of it), and files found inside its
+/// pieces that kept it from them (a photo stored in it), are taken into it and leave `files`. The pieces
+/// given are added to the context's owned ranges. Returns the number of archives reassembled.
 int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
                    const std::vector<RejectedStart>& rejected);
 
