@@ -708,6 +708,8 @@ bool inside(const Extent& inner, const Extent& outer) {
     return inner.offset >= outer.offset && inner.offset + inner.length <= outer.offset + outer.length;
 }
 
+bool named(const CarvedFile& file) { return file.nameSource == CarvedFile::NameSource::directory; }
+
 bool insideAny(const Extent& inner, const std::vector<Extent>& pieces) {
     return std::any_of(pieces.begin(), pieces.end(), [&](const Extent& p) { return inside(inner, p); });
 }
@@ -755,7 +757,8 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         std::vector<std::size_t> tails;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const CarvedFile& f = files[i];
-            if (zipFamily(f) && !f.extents && f.offset > start && f.offset - start < kZIPReassemblySearch) {
+            if (zipFamily(f) && !f.extents && !named(f) && f.offset > start &&
+                f.offset - start < kZIPReassemblySearch) {
                 owned.removeFile(f);
                 tails.push_back(i);
             }
@@ -778,7 +781,9 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
                 const bool near = std::all_of(pieces.begin(), pieces.end(), [&](const Extent& p) {
                     return p.length > 0 && p.offset > start && p.offset + p.length <= start + kZIPReassemblySearch;
                 });
-                if (i == own || !near || std::find(tails.begin(), tails.end(), i) != tails.end()) continue;
+                // A file a directory entry names is its own, wherever it lies.
+                if (i == own || !near || named(files[i]) || std::find(tails.begin(), tails.end(), i) != tails.end())
+                    continue;
                 owned.removeFile(files[i]);
                 inner.push_back(i);
             }
