@@ -618,7 +618,11 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
         }
         // Unchecked members pin the seam down only when no other boundary is left for it.
         if (!good && open.size() == 1) good = std::move(open.front());
-        if (!good) return damaged(low, before.name);
+        if (!good) {
+            // Boundaries left open by members that could not be checked: those are named.
+            if (!open.empty()) result.unchecked = open.front().unchecked;
+            return damaged(low, before.name);
+        }
         layout.add({good->at, next});
         result.unchecked.insert(result.unchecked.end(), good->unchecked.begin(), good->unchecked.end());
         shift = next;
@@ -700,8 +704,14 @@ std::string withoutRemark(const std::string& detail, const std::string& remark) 
 std::string damageRemark(const ZIPPieces& found) {
     const std::string at = found.brokenAt.empty() ? t("la directory centrale", "the central directory")
                                                   : found.brokenAt;
-    return t("in pezzi: il seguito da " + at + " non si ricompone dal contenuto",
-             "in pieces: its rest from " + at + " cannot be put back by content");
+    std::string remark = t("in pezzi: il seguito da " + at + " non si ricompone dal contenuto",
+                           "in pieces: its rest from " + at + " cannot be put back by content");
+    if (!found.unchecked.empty()) {
+        std::string names;
+        for (const std::string& name : found.unchecked) names += (names.empty() ? "" : ", ") + name;
+        remark += t(" (non verificabile: " + names + ")", " (could not be checked: " + names + ")");
+    }
+    return remark;
 }
 
 bool inside(const Extent& inner, const Extent& outer) {
@@ -856,7 +866,7 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             if (!found->unchecked.empty()) {
                 std::string names;
                 for (const std::string& name : found->unchecked) names += (names.empty() ? "" : ", ") + name;
-                appendRemark(detail, t("non verificato dal contenuto: " + names, "not checked by content: " + names));
+                appendRemark(detail, t("non verificabile: " + names, "could not be checked: " + names));
             }
             giveReassembledPieces(file, found->pieces, detail);
             ++rebuilt;

@@ -42,7 +42,8 @@ struct ZIPPieces {
     std::string ext;
     std::size_t members = 0;
     /// Members crossing a seam whose content could not be checked (deflated with no inflater given,
-    /// encrypted, too large); the seam was pinned down by the headers around it.
+    /// encrypted, too large): rebuilt, the seam was pinned down by the headers around it alone; damaged,
+    /// they left it open.
     std::vector<std::string> unchecked;
     /// damaged: the member at the seam that could not be pinned down ("" for the central directory).
     std::string brokenAt;

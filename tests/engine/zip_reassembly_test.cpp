@@ -229,6 +229,7 @@ TEST_F(ZIPReassembly, WithoutAnInflaterADeflatedMemberAcrossTheSeamLeavesItOpen)
     ASSERT_TRUE(open);
     EXPECT_EQ(open->outcome, ZIPPieces::Outcome::damaged);
     EXPECT_EQ(open->brokenAt, "numbers.txt");
+    EXPECT_EQ(open->unchecked, std::vector<std::string>{"numbers.txt"});
     // Only bytes known to be the archive's: its first piece's start, up to the member's header.
     ASSERT_EQ(open->pieces.size(), 1u);
     EXPECT_EQ(open->pieces[0].offset, deflated.start);
@@ -303,7 +304,7 @@ TEST_F(ZIPReassembly, TheScanGivesTheArchiveItsPiecesAndTheRemark) {
         } else {
             // Reported with its damage, never as the whole archive.
             EXPECT_EQ(zip->detail.find(reassembledRemark(2)), std::string::npos) << zip->detail;
-            EXPECT_NE(zip->detail.find("numbers.txt"), std::string::npos) << zip->detail;
+            EXPECT_NE(zip->detail.find("could not be checked: numbers.txt"), std::string::npos) << zip->detail;
             EXPECT_LT(zip->size, static_cast<std::int64_t>(mixed.bytes.size()));
         }
     }
