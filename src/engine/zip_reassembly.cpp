@@ -520,7 +520,9 @@ std::optional<ZIPPieces> Search::solve(const Archive& archive, const ClusterGrid
     Layout layout(start_, archive.end.size);
     ZIPPieces result;
     result.members = members.size();
-    const auto damaged = [&](std::int64_t knownUpTo, std::string at) {
+    // Damaged with none of its bytes known is nothing to report.
+    const auto damaged = [&](std::int64_t knownUpTo, std::string at) -> std::optional<ZIPPieces> {
+        if (knownUpTo <= 0) return std::nullopt;
         result.outcome = ZIPPieces::Outcome::damaged;
         result.pieces = layout.extents(knownUpTo);
         result.brokenAt = std::move(at);
@@ -776,8 +778,9 @@ int reassembleZIPs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
         auto found = findPieces(context, start, signatures);
         // The directory entry states the archive's size: pieces of another size are not its.
         const auto fitsTheEntry = [&](const std::optional<ZIPPieces>& pieces) {
-            return pieces && (!own || pieces->outcome != ZIPPieces::Outcome::rebuilt ||
-                              totalLength(pieces->pieces) == files[*own].size);
+            return pieces && !pieces->pieces.empty() &&
+                   (!own || pieces->outcome != ZIPPieces::Outcome::rebuilt ||
+                    totalLength(pieces->pieces) == files[*own].size);
         };
         if (!fitsTheEntry(found)) found.reset();
         // Files the scan found inside the archive's own bytes (a picture stored in it whose start fell on a
