@@ -17,7 +17,8 @@ build_packages=(
   qt6-translations-l10n  # Qt's own texts (file dialog buttons...) in Italian
   # the preview decoders: FFmpeg, LibRaw, libheif, libexif, Poppler
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libraw-dev libheif-dev libexif-dev libpoppler-qt6-dev
-  libjpeg-dev zlib1g-dev  # scaled decoding of large progressive JPEGs; the thumbnails inside office documents
+  libjpeg-dev  # scaled decoding of large progressive JPEGs
+  zlib1g-dev  # the thumbnails inside office documents; the deflated members that check an archive in pieces
   libssl-dev  # libcrypto's SHA-256, for the digests of report.xml
   libseccomp-dev  # the system-call filter that keeps the preview worker off the network
   libblkid-dev  # volume names of the listed disks

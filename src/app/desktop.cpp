@@ -21,6 +21,7 @@
 #include "core/l10n.h"
 #include "core/options.h"
 #include "engine/recovery_engine.h"
+#include "previews/inflater.h"
 
 namespace tessora {
 
@@ -85,6 +86,7 @@ std::unique_ptr<QWidget> buildSnapshotWindow(RecoveryModel& model, const Snapsho
             std::vector<CarvedFile> found;
             try {
                 RecoveryEngine engine(reader, [&model](const std::string& line) { model.addLogLine(line); });
+                engine.setInflater(inflateStream);
                 CancelFlag cancel;
                 found = engine.scan({}, cancel);
             } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 #include "engine/imaging.h"
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
+#include "previews/inflater.h"
 #include "previews/preview_maker.h"
 #include "previews/preview_worker.h"
 
@@ -520,6 +521,7 @@ void RecoveryModel::scanReader(std::shared_ptr<BlockReader> reader, const std::s
     postStatus(phaseSearching(), {}, 0.0);
     auto engine =
         std::make_shared<RecoveryEngine>(std::move(reader), [this](const std::string& line) { postLog(line); });
+    engine->setInflater(inflateStream);
     std::vector<CarvedFile> found = engine->scan(
         [this](const std::string& text, double fraction) { postStatus(phaseSearching(), text, fraction); }, *cancel);
     post(

@@ -123,26 +123,13 @@ std::string_view kindOf(BlockReader& reader, std::int64_t offset, std::int64_t e
     if (directoryOffset == kSizeInZip64 || !rangeInside(directoryOffset, directorySize, endAt - offset)) return "zip";
 
     const auto names = directoryNames(reader, offset + directoryOffset, directorySize);
-    const auto any = [&](std::string_view prefix) {
-        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
-    };
-    if (std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end()) {
-        if (any("word/")) return "docx";
-        if (any("xl/")) return "xlsx";
-        if (any("ppt/")) return "pptx";
-        return "zip";
-    }
+    std::vector<std::uint8_t> mimetype;
     if (!names.empty() && names.front() == "mimetype") {
         const std::int64_t dataAt = offset + kLocalHeaderSize + readLE16(firstHeader, kLocalNameLength) +
                                     readLE16(firstHeader, kLocalExtraLength);
-        const auto data = reader.read(dataAt, kMimetypeRead);
-        const std::string_view type(reinterpret_cast<const char*>(data.data()), data.size());
-        if (type.starts_with("application/epub+zip")) return "epub";
-        if (type.starts_with("application/vnd.oasis.opendocument.text")) return "odt";
-        if (type.starts_with("application/vnd.oasis.opendocument.spreadsheet")) return "ods";
-        if (type.starts_with("application/vnd.oasis.opendocument.presentation")) return "odp";
+        mimetype = reader.read(dataAt, kMimetypeRead);
     }
-    return "zip";
+    return zipKind(names, std::string_view(reinterpret_cast<const char*>(mimetype.data()), mimetype.size()));
 }
 
 void describe(CarvedFile& file, std::string_view ext, std::uint16_t entries) {
@@ -165,6 +152,25 @@ std::optional<CarvedFile> finish(BlockReader& reader, std::int64_t offset, std::
 }
 
 }  // namespace
+
+std::string_view zipKind(const std::vector<std::string>& names, std::string_view mimetype) {
+    const auto any = [&](std::string_view prefix) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+    };
+    if (std::find(names.begin(), names.end(), "[Content_Types].xml") != names.end()) {
+        if (any("word/")) return "docx";
+        if (any("xl/")) return "xlsx";
+        if (any("ppt/")) return "pptx";
+        return "zip";
+    }
+    if (!names.empty() && names.front() == "mimetype") {
+        if (mimetype.starts_with("application/epub+zip")) return "epub";
+        if (mimetype.starts_with("application/vnd.oasis.opendocument.text")) return "odt";
+        if (mimetype.starts_with("application/vnd.oasis.opendocument.spreadsheet")) return "ods";
+        if (mimetype.starts_with("application/vnd.oasis.opendocument.presentation")) return "odp";
+    }
+    return "zip";
+}
 
 std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset, ScanMemo* memo) {
     if (offset < 0 || offset >= reader.size()) return std::nullopt;

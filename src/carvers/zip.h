@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "carvers/scan_memo.h"
 #include "core/block_reader.h"
@@ -13,5 +16,10 @@ namespace tessora::Carvers {
 /// end of the central directory. `memo`, when given, carries what earlier calls of the same scan found out about the
 /// bytes ahead.
 std::optional<CarvedFile> zip(BlockReader& reader, std::int64_t offset, ScanMemo* memo = nullptr);
+
+/// The extension of an archive's kind from its central directory's `names`, in order, and the start of
+/// its first member's contents (`mimetype`, read when that member is named "mimetype"): "docx", "xlsx",
+/// "pptx", "epub", "odt", "ods", "odp" or "zip".
+std::string_view zipKind(const std::vector<std::string>& names, std::string_view mimetype);
 
 }  // namespace tessora::Carvers

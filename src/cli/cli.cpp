@@ -35,6 +35,7 @@
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
 #include "media/disk_access.h"
+#include "previews/inflater.h"
 
 namespace tessora::cli {
 namespace {
@@ -421,6 +422,7 @@ int runScan(std::shared_ptr<BlockReader> reader, const CommandLine& options, con
             if (display != nullptr) display->clear();
             printer.say(logLine(line));
         });
+        engine.setInflater(inflateStream);
         const CancelFlag ownFlag;
         const CancelFlag& cancel = controls.cancel != nullptr ? *controls.cancel : ownFlag;
         std::vector<CarvedFile> files = engine.scan(progressFor(mediaSize), cancel);

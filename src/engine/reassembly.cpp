@@ -7,6 +7,7 @@
 #include "engine/jpeg_reassembly.h"
 #include "engine/ole_reassembly.h"
 #include "engine/wav_reassembly.h"
+#include "engine/zip_reassembly.h"
 
 namespace tessora {
 namespace {
@@ -167,6 +168,7 @@ int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile
     rebuilt += reassembleJPEGs(context, files, rejectedJPEGs);
     rebuilt += reassembleOLEs(context, files, rejected);
     rebuilt += reassembleWAVs(context, files, rejected);
+    rebuilt += reassembleZIPs(context, files, rejected);
 
     if (rebuilt == 0 || !context.rescan || context.cancel.isCancelled()) return rebuilt;
     // The bytes a carve swallowed and no piece now holds may hold files of their own.
