@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,10 @@ using Verdict = JPEGEntropyVerdict;
 
 constexpr int kMaxComponents = 4;
 constexpr std::uint8_t kNotCoded = 0xFF;  // coefficient not yet sent by any scan
+// Codes of up to this many bits are decoded by one table look-up; longer ones bit by bit.
+constexpr int kLookupBits = 9;
+// The bytes most recently loaded into the bit buffer whose end positions are remembered (a power of two).
+constexpr std::size_t kLoadedRing = 16;
 
 struct HuffmanTable {
     bool defined = false;
@@ -22,6 +27,8 @@ struct HuffmanTable {
     std::array<std::int32_t, 17> valuePointer{};
     std::array<std::int32_t, 17> minCode{};
     std::array<std::uint8_t, 256> values{};
+    // Indexed by the next kLookupBits bits: the code's length << 8 | its value, 0 for a longer code.
+    std::array<std::uint16_t, 1 << kLookupBits> lookup{};
 };
 
 struct Component {
@@ -71,6 +78,11 @@ private:
         if (!stop_) stop_ = Verdict{kind, offset};
     }
     void broken(std::size_t offset) { fail(Verdict::Kind::broken, offset); }
+    /// Broken at the byte the last bit taken came from.
+    void brokenHere() {
+        const std::size_t at = bytePosition();
+        broken(at == 0 ? 0 : at - 1);
+    }
 
     std::uint32_t readBE16(std::size_t at) {
         if (at + 2 > bytes_.size()) {
@@ -86,7 +98,14 @@ private:
     void readSOS(std::size_t at, std::size_t length);
     void scan();
 
-    int bit();
+    int bit() {
+        if (accBits_ > 0 && !stop_) {
+            --accBits_;
+            return static_cast<int>((acc_ >> accBits_) & 1u);
+        }
+        return slowBit();
+    }
+    int slowBit();
     std::uint32_t bits(int count);
     int decode(const HuffmanTable& table);
     std::int32_t receive(int size);
@@ -99,9 +118,29 @@ private:
 
     std::span<const std::uint8_t> bytes_;
     std::optional<Verdict> stop_;
-    std::size_t pos_ = 0;
-    std::uint32_t bitBuffer_ = 0;
-    int bitCount_ = 0;
+    std::size_t pos_ = 0;  // the next byte to load into the bit buffer
+    // The bit buffer: its low accBits_ bits are the next ones, the first at bit accBits_ - 1. Bytes are
+    // loaded ahead up to a marker; positions are told by the byte the last bit taken came from.
+    std::uint64_t acc_ = 0;
+    int accBits_ = 0;
+    std::uint64_t loaded_ = 0;                      // bytes loaded since the buffer was last emptied
+    std::array<std::size_t, kLoadedRing> ends_{};  // where each of the last loaded bytes ends
+    std::size_t emptiedAt_ = 0;                     // pos_ when the buffer was last emptied
+
+    void refill();
+    /// The end of the byte the last bit taken came from; where the buffer was emptied when none was taken.
+    std::size_t bytePosition() const {
+        const std::uint64_t taken = loaded_ * 8 - static_cast<std::uint64_t>(accBits_);
+        return taken == 0 ? emptiedAt_ : ends_[((taken - 1) / 8) % kLoadedRing];
+    }
+    /// Gives back the bytes loaded ahead, keeping the bits left of the byte being read.
+    void unload();
+    void emptyBuffer(std::size_t at) {
+        pos_ = emptiedAt_ = at;
+        acc_ = 0;
+        accBits_ = 0;
+        loaded_ = 0;
+    }
 
     bool frameSeen_ = false;
     bool progressive_ = false;
@@ -139,48 +178,99 @@ private:
 
 using Walker = JPEGEntropyWalker;
 
-int Walker::bit() {
-    if (stop_) return 0;
-    if (bitCount_ == 0) {
-        if (pos_ >= bytes_.size()) {
-            fail(Verdict::Kind::truncated, bytes_.size());
-            return 0;
-        }
-        std::uint8_t byte = bytes_[pos_];
+void Walker::refill() {
+    // Up to a marker or the bytes' end: what lies there is only read when a code needs it.
+    while (accBits_ <= 56 && pos_ < bytes_.size()) {
+        const std::uint8_t byte = bytes_[pos_];
         if (byte == 0xFF) {
-            if (pos_ + 1 >= bytes_.size()) {
-                fail(Verdict::Kind::truncated, bytes_.size());
-                return 0;
-            }
-            if (bytes_[pos_ + 1] != 0x00) {  // a marker inside a block or an interval
-                broken(pos_);
-                return 0;
-            }
+            if (pos_ + 1 >= bytes_.size() || bytes_[pos_ + 1] != 0x00) return;
             pos_ += 2;
         } else {
             ++pos_;
         }
-        bitBuffer_ = byte;
-        bitCount_ = 8;
+        acc_ = (acc_ << 8) | byte;
+        accBits_ += 8;
+        ends_[loaded_++ % kLoadedRing] = pos_;
     }
-    --bitCount_;
-    return static_cast<int>((bitBuffer_ >> bitCount_) & 1u);
+}
+
+void Walker::unload() {
+    const std::size_t at = bytePosition();
+    const int partial = static_cast<int>((loaded_ * 8 - static_cast<std::uint64_t>(accBits_)) % 8);
+    const int left = partial == 0 ? 0 : 8 - partial;
+    const std::uint64_t bits = left == 0 ? 0 : (acc_ >> (accBits_ - left)) & ((std::uint64_t{1} << left) - 1);
+    emptyBuffer(at);
+    if (left > 0) {
+        // The byte being read stays loaded, as its last bits.
+        acc_ = bits;
+        accBits_ = left;
+        loaded_ = 1;
+        ends_[0] = at;
+    }
+}
+
+int Walker::slowBit() {
+    if (stop_) return 0;
+    if (accBits_ == 0) {
+        refill();
+        if (accBits_ == 0) {
+            // The data ends, or a marker stands inside a block or an interval.
+            if (pos_ + 1 >= bytes_.size()) {
+                fail(Verdict::Kind::truncated, bytes_.size());
+            } else {
+                broken(pos_);
+            }
+            return 0;
+        }
+    }
+    --accBits_;
+    return static_cast<int>((acc_ >> accBits_) & 1u);
 }
 
 std::uint32_t Walker::bits(int count) {
+    if (count == 0) return 0;
+    if (accBits_ < count) refill();
+    if (accBits_ >= count && !stop_) {
+        accBits_ -= count;
+        return static_cast<std::uint32_t>((acc_ >> accBits_) & ((std::uint64_t{1} << count) - 1));
+    }
     std::uint32_t value = 0;
     for (int i = 0; i < count; ++i) value = (value << 1) | static_cast<std::uint32_t>(bit());
     return value;
 }
 
 int Walker::decode(const HuffmanTable& table) {
-    std::int32_t code = 0;
-    for (int length = 1; length <= 16 && !stop_; ++length) {
-        code = (code << 1) | bit();
-        if (code <= table.maxCode[length] && code >= table.minCode[length])
-            return table.values[static_cast<std::size_t>(table.valuePointer[length] + code - table.minCode[length])];
+    if (stop_) return 0;
+    if (accBits_ < 16) refill();
+    if (accBits_ >= 16) {
+        const auto next = static_cast<std::uint32_t>((acc_ >> (accBits_ - 16)) & 0xFFFF);
+        const std::uint16_t entry = table.lookup[next >> (16 - kLookupBits)];
+        if (entry != 0) {
+            accBits_ -= entry >> 8;
+            return entry & 0xFF;
+        }
+        for (int length = kLookupBits + 1; length <= 16; ++length) {
+            const auto code = static_cast<std::int32_t>(next >> (16 - length));
+            if (code <= table.maxCode[length] && code >= table.minCode[length]) {
+                accBits_ -= length;
+                return table.values[static_cast<std::size_t>(table.valuePointer[length] + code -
+                                                             table.minCode[length])];
+            }
+        }
+        accBits_ -= 16;
+    } else {
+        // Near a marker or the bytes' end: bit by bit, so that running out is told where it happens.
+        std::int32_t code = 0;
+        for (int length = 1; length <= 16 && !stop_; ++length) {
+            code = (code << 1) | bit();
+            if (code <= table.maxCode[length] && code >= table.minCode[length])
+                return table.values[static_cast<std::size_t>(table.valuePointer[length] + code -
+                                                             table.minCode[length])];
+        }
+        if (stop_) return 0;
     }
-    broken(pos_ == 0 ? 0 : pos_ - 1);  // no code of up to 16 bits: the data is not this table's
+    const std::size_t at = bytePosition();
+    broken(at == 0 ? 0 : at - 1);  // no code of up to 16 bits: the data is not this table's
     return 0;
 }
 
@@ -188,9 +278,12 @@ std::int32_t Walker::receive(int size) { return size == 0 ? 0 : static_cast<std:
 
 void Walker::alignAndCheckPadding() {
     // An interval ends on a byte boundary, its last byte padded with 1-bits (T.81 F.1.2.3).
-    const std::uint32_t mask = (1u << bitCount_) - 1u;
-    if ((bitBuffer_ & mask) != mask) return broken(pos_ == 0 ? 0 : pos_ - 1);
-    bitCount_ = 0;
+    const int partial = static_cast<int>((loaded_ * 8 - static_cast<std::uint64_t>(accBits_)) % 8);
+    const int left = partial == 0 ? 0 : 8 - partial;
+    const std::uint64_t mask = (std::uint64_t{1} << left) - 1;
+    const std::size_t at = bytePosition();
+    if (left > 0 && ((acc_ >> (accBits_ - left)) & mask) != mask) return broken(at == 0 ? 0 : at - 1);
+    emptyBuffer(at);
 }
 
 void Walker::restart(int expected) {
@@ -269,6 +362,15 @@ void Walker::readDHT(std::size_t at, std::size_t length) {
             if (!counts[l]) table.minCode[l] = 1;  // so that no code matches
             code <<= 1;
         }
+        for (int l = 1; l <= kLookupBits; ++l) {
+            for (std::int32_t c = table.minCode[l]; c <= table.maxCode[l]; ++c) {
+                const std::uint8_t value = table.values[static_cast<std::size_t>(table.valuePointer[l] + c - table.minCode[l])];
+                const auto first = static_cast<std::size_t>(c) << (kLookupBits - l);
+                const std::size_t count = std::size_t{1} << (kLookupBits - l);
+                std::fill_n(table.lookup.begin() + static_cast<std::ptrdiff_t>(first), count,
+                            static_cast<std::uint16_t>((l << 8) | value));
+            }
+        }
         table.defined = true;
         (tableClass == 0 ? dcTables_ : acTables_)[static_cast<std::size_t>(id)] = table;
         at += 17 + total;
@@ -332,7 +434,7 @@ void Walker::readSOS(std::size_t at, std::size_t length) {
 
 void Walker::baselineBlock(Component&, const HuffmanTable& dc, const HuffmanTable& ac) {
     const int dcSize = decode(dc);
-    if (dcSize > precision_ + 3) return broken(pos_ - 1);
+    if (dcSize > precision_ + 3) return brokenHere();
     receive(dcSize);
     for (int k = 1; k < 64;) {
         const int rs = decode(ac);
@@ -341,12 +443,12 @@ void Walker::baselineBlock(Component&, const HuffmanTable& dc, const HuffmanTabl
         if (size == 0) {
             if (run != 15) return;  // end of block
             k += 16;
-            if (k > 63) return broken(pos_ - 1);  // sixteen zeros must be followed by a coefficient
+            if (k > 63) return brokenHere();  // sixteen zeros must be followed by a coefficient
             continue;
         }
-        if (size > precision_ + 2) return broken(pos_ - 1);
+        if (size > precision_ + 2) return brokenHere();
         k += run;
-        if (k > 63) return broken(pos_ - 1);
+        if (k > 63) return brokenHere();
         receive(size);
         ++k;
     }
@@ -365,15 +467,15 @@ void Walker::acFirstBlock(Component& c, std::size_t block, const HuffmanTable& a
         if (size == 0) {
             if (run == 15) {
                 k += 15;
-                if (k >= se_) return broken(pos_ - 1);
+                if (k >= se_) return brokenHere();
                 continue;
             }
             eobRun_ = (1u << run) + bits(run) - 1u;
             return;
         }
-        if (size > precision_ + 2) return broken(pos_ - 1);
+        if (size > precision_ + 2) return brokenHere();
         k += run;
-        if (k > se_) return broken(pos_ - 1);
+        if (k > se_) return brokenHere();
         receive(size);
         nonZero |= std::uint64_t{1} << k;
     }
@@ -388,7 +490,7 @@ void Walker::acRefineBlock(Component& c, std::size_t block, const HuffmanTable& 
             int run = rs >> 4;
             const int size = rs & 0x0F;
             if (size != 0) {
-                if (size != 1) return broken(pos_ - 1);  // a refinement brings new coefficients of magnitude 1
+                if (size != 1) return brokenHere();  // a refinement brings new coefficients of magnitude 1
                 bit();
             } else if (run != 15) {
                 eobRun_ = (1u << run) + bits(run);
@@ -408,14 +510,18 @@ void Walker::acRefineBlock(Component& c, std::size_t block, const HuffmanTable& 
                 }
             }
             if (size != 0) {
-                if (!placed) return broken(pos_ == 0 ? 0 : pos_ - 1);
+                if (!placed) return brokenHere();
                 nonZero |= std::uint64_t{1} << k;
             }
         }
     }
     if (eobRun_ > 0) {
-        for (; k <= se_; ++k)
-            if (nonZero & (std::uint64_t{1} << k)) bit();
+        // A correction bit for each coefficient of the band already non-zero.
+        if (k <= se_) {
+            const std::uint64_t band = (se_ == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (se_ + 1)) - 1) &
+                                       ~((std::uint64_t{1} << k) - 1);
+            for (int n = std::popcount(nonZero & band); n > 0; n -= 16) bits(std::min(n, 16));
+        }
         --eobRun_;
     }
 }
@@ -436,7 +542,7 @@ void Walker::scan() {
     mcus_ = mcusWide * mcusHigh;
     mcu_ = 0;
     nextRestart_ = 0;
-    bitCount_ = 0;
+    emptyBuffer(pos_);
     eobRun_ = 0;
     ++scanIndex_;
     scanMCUs();
@@ -447,10 +553,11 @@ void Walker::scanMCUs() {
     for (; mcu_ < mcus_ && !stop_; ++mcu_) {
         const std::size_t mcu = mcu_;
         if (scanIndex_ == pauseScan_ && mcu == pauseMCU_) {
+            unload();
             paused_ = true;
             return;
         }
-        if (starts_ != nullptr) starts_->push_back({pos_, scanIndex_, mcu});
+        if (starts_ != nullptr) starts_->push_back({bytePosition(), scanIndex_, mcu});
         if (restartInterval_ != 0 && mcu != 0 && mcu % restartInterval_ == 0) {
             restart(nextRestart_);
             nextRestart_ = (nextRestart_ + 1) % 8;
@@ -466,7 +573,7 @@ void Walker::scanMCUs() {
                 } else if (ss_ == 0) {
                     if (ah_ == 0) {
                         const int size = decode(dc);
-                        if (size > precision_ + 3) return broken(pos_ - 1);
+                        if (size > precision_ + 3) return brokenHere();
                         receive(size);
                     } else {
                         bit();
@@ -498,7 +605,10 @@ Verdict Walker::run() {
 
 Verdict Walker::resume(std::span<const std::uint8_t> bytes, std::size_t base) {
     bytes_ = bytes;
+    // The pause left at most the byte being read in the buffer.
     pos_ -= base;
+    emptiedAt_ -= base;
+    if (loaded_ > 0) ends_[0] -= base;
     paused_ = false;
     if (pauseScan_ == scanIndex_ && pauseMCU_ == mcu_) pauseScan_ = -1;  // not the pause it stands at again
     scanMCUs();
