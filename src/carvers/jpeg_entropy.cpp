@@ -66,6 +66,12 @@ public:
     }
     bool paused() const { return paused_; }
     std::size_t position() const { return pos_; }
+    /// Moves a paused walk's positions `base` bytes on: its bytes were the file's from `base`.
+    void rebase(std::size_t base) {
+        pos_ += base;
+        emptiedAt_ += base;
+        if (loaded_ > 0) ends_[0] += base;
+    }
     /// Goes on from the pause over `bytes`, which hold the file's bytes from `base` on.
     Verdict resume(std::span<const std::uint8_t> bytes, std::size_t base);
 
@@ -724,25 +730,47 @@ std::optional<JPEGEntropyCheckpoint> JPEGEntropyCheckpoint::before(std::span<con
 
 std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEach(
     std::span<const std::uint8_t> bytes, std::span<const std::size_t> boundaries) {
+    return walkToEach(nullptr, bytes, 0, boundaries);
+}
+
+std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEachAfter(
+    std::span<const std::uint8_t> continuation, std::span<const std::size_t> boundaries) const {
+    std::vector<std::uint8_t> bytes = tail_;
+    bytes.insert(bytes.end(), continuation.begin(), continuation.end());
+    return walkToEach(walker_.get(), bytes, tailStart_, boundaries);
+}
+
+std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::walkToEach(
+    const JPEGEntropyWalker* from, std::span<const std::uint8_t> bytes, std::size_t base,
+    std::span<const std::size_t> boundaries) {
     std::vector<std::optional<JPEGEntropyCheckpoint>> checkpoints(boundaries.size());
     if (boundaries.empty()) return checkpoints;
     // Nothing after the last boundary is read, so what lies there cannot end the walk first.
-    bytes = bytes.first(std::min(bytes.size(), *std::max_element(boundaries.begin(), boundaries.end())));
+    const std::size_t last = *std::max_element(boundaries.begin(), boundaries.end());
+    if (last <= base) return checkpoints;
+    bytes = bytes.first(std::min(bytes.size(), last - base));
+    // From the file's start, or from where `from` paused (its positions are the file's, `bytes` begin at `base`).
+    const auto start = [&](Walker& walker) {
+        return from == nullptr ? walker.run() : walker.resume(bytes, base);
+    };
     // First a walk that notes where each MCU starts, then one that stops at the last MCU before each
     // boundary in turn; a walk that ends the image or breaks before a boundary gives it none.
     std::vector<Walker::MCUStart> starts;
-    Walker watching(bytes);
+    Walker watching = from == nullptr ? Walker(bytes) : *from;
     watching.watch(&starts);
-    const JPEGEntropyVerdict verdict = watching.run();
+    JPEGEntropyVerdict verdict = start(watching);
     if (verdict.kind == JPEGEntropyVerdict::Kind::complete || verdict.kind == JPEGEntropyVerdict::Kind::unsupported)
         return checkpoints;
+    verdict.offset -= base;
     std::vector<std::size_t> order(boundaries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return boundaries[a] < boundaries[b]; });
-    Walker walker(bytes);
+    Walker walker = from == nullptr ? Walker(bytes) : *from;
+    walker.watch(nullptr);
     bool started = false;
     for (const std::size_t index : order) {
-        const std::size_t boundary = boundaries[index];
+        if (boundaries[index] <= base) continue;
+        const std::size_t boundary = boundaries[index] - base;
         if (boundary > bytes.size() || boundary > verdict.offset) continue;
         const auto after = std::upper_bound(starts.begin(), starts.end(), boundary,
                                             [](std::size_t at, const Walker::MCUStart& s) { return at < s.position; });
@@ -751,7 +779,7 @@ std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEach(
         if (!started || !walker.paused() || walker.position() != target.position) {
             walker.pauseAt(target.scan, target.mcu);
             if (!started) {
-                walker.run();
+                start(walker);
             } else {
                 walker.resume(bytes, 0);
             }
@@ -759,10 +787,12 @@ std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEach(
         }
         if (!walker.paused() || walker.position() > boundary) continue;
         JPEGEntropyCheckpoint checkpoint;
-        checkpoint.tailStart_ = walker.position();
-        checkpoint.tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(checkpoint.tailStart_),
+        checkpoint.tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(walker.position()),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(boundary));
-        checkpoint.walker_ = std::make_shared<const Walker>(walker);
+        checkpoint.tailStart_ = base + walker.position();
+        Walker kept = walker;
+        kept.rebase(base);
+        checkpoint.walker_ = std::make_shared<const Walker>(std::move(kept));
         checkpoints[index] = std::move(checkpoint);
     }
     return checkpoints;

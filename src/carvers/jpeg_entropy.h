@@ -44,8 +44,19 @@ public:
                                                                     std::span<const std::size_t> boundaries);
     /// The verdict validateJPEGEntropy gives the bytes up to the boundary followed by `continuation`.
     JPEGEntropyVerdict resume(std::span<const std::uint8_t> continuation) const;
+    /// atEach() for the file made of the bytes up to this boundary and then `continuation`: `boundaries`
+    /// are offsets in that file, after this boundary; only `continuation` is decoded.
+    std::vector<std::optional<JPEGEntropyCheckpoint>> atEachAfter(std::span<const std::uint8_t> continuation,
+                                                                  std::span<const std::size_t> boundaries) const;
+    /// Where the file's bytes go on: the offset the first byte of a continuation has in it.
+    std::size_t boundary() const { return tailStart_ + tail_.size(); }
 
 private:
+    static std::vector<std::optional<JPEGEntropyCheckpoint>> walkToEach(const JPEGEntropyWalker* from,
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        std::size_t base,
+                                                                        std::span<const std::size_t> boundaries);
+
     std::shared_ptr<const JPEGEntropyWalker> walker_;
     std::vector<std::uint8_t> tail_;  // the bytes from where the walk stopped to the boundary
     std::size_t tailStart_ = 0;
