@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -40,7 +41,15 @@ struct Component {
     std::array<std::uint8_t, 64> successiveBit{};  // the Al reached by each coefficient, kNotCoded before
     std::vector<std::uint64_t> nonZero;            // progressive: coefficients already non-zero, per block
     bool inBaselineScan = false;
+    std::int32_t dcPredictor = 0;  // the last block's DC value in the scan being read
 };
+
+// The value of `size` bits `bits` (T.81 F.2.2.1, EXTEND).
+std::int32_t extend(std::uint32_t bits, int size) {
+    if (size == 0) return 0;
+    const auto v = static_cast<std::int32_t>(bits);
+    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+}
 
 }  // namespace
 
@@ -177,6 +186,32 @@ private:
     std::size_t mcu_ = 0;
     int nextRestart_ = 0;
     std::vector<MCUStart>* starts_ = nullptr;
+
+    // The DC values of the first component, one per MCU, to compare the rows above and below a seam.
+    void noteDC(std::size_t mcu);
+    bool dcInScan_ = false;
+    std::size_t mcusWide_ = 0;
+    std::vector<std::int32_t> dcRow_;   // the last DC value of each MCU column
+    std::vector<std::uint32_t> dcStep_;  // how far it moved from the row above
+    std::size_t seamMCU_ = 0;
+    std::uint64_t seamBefore_ = 0;
+    std::size_t seamColumns_ = 0;
+    std::uint64_t seamAfter_ = 0;
+    std::size_t seamAfterMCUs_ = 0;
+    int seamScan_ = -1;
+
+public:
+    void fillSeam(Verdict& verdict) const {
+        if (seamScan_ < 0 || seamColumns_ == 0) return;
+        verdict.seamColumns = seamColumns_;
+        verdict.seamStepBefore = seamBefore_;
+        verdict.seamStepAfter = seamAfter_;
+        verdict.seamMCUsAfter = seamAfterMCUs_;
+    }
+    std::size_t firstScan() const { return firstScan_; }
+
+private:
+    std::size_t firstScan_ = 0;
     int pauseScan_ = -1;
     std::size_t pauseMCU_ = 0;
     bool paused_ = false;
@@ -303,6 +338,7 @@ void Walker::restart(int expected) {
     if (bytes_[at] != 0xD0 + expected) return broken(at);
     pos_ = at + 1;
     eobRun_ = 0;
+    for (Component& c : components_) c.dcPredictor = 0;
 }
 
 void Walker::readSOF(std::size_t at, std::size_t length, bool progressive) {
@@ -438,10 +474,10 @@ void Walker::readSOS(std::size_t at, std::size_t length) {
     }
 }
 
-void Walker::baselineBlock(Component&, const HuffmanTable& dc, const HuffmanTable& ac) {
+void Walker::baselineBlock(Component& c, const HuffmanTable& dc, const HuffmanTable& ac) {
     const int dcSize = decode(dc);
     if (dcSize > precision_ + 3) return brokenHere();
-    receive(dcSize);
+    c.dcPredictor += extend(static_cast<std::uint32_t>(receive(dcSize)), dcSize);
     for (int k = 1; k < 64;) {
         const int rs = decode(ac);
         const int run = rs >> 4;
@@ -547,11 +583,32 @@ void Walker::scan() {
     }
     mcus_ = mcusWide * mcusHigh;
     mcu_ = 0;
+    for (Component& c : components_) c.dcPredictor = 0;
+    // The rows of the first component's DC values, when this scan codes them.
+    dcInScan_ = scanComponents_.front() == 0 && ss_ == 0 && ah_ == 0 && mcusWide > 0;
+    mcusWide_ = mcusWide;
+    dcRow_.assign(dcInScan_ ? mcusWide : 0, 0);
+    dcStep_.assign(dcInScan_ ? mcusWide : 0, 0);
+    if (scanIndex_ < 0) firstScan_ = pos_;
     nextRestart_ = 0;
     emptyBuffer(pos_);
     eobRun_ = 0;
     ++scanIndex_;
     scanMCUs();
+}
+
+void Walker::noteDC(std::size_t mcu) {
+    const std::size_t column = mcu % mcusWide_;
+    const std::int32_t value = components_[0].dcPredictor;
+    if (mcu >= mcusWide_) {
+        const auto step = static_cast<std::uint32_t>(std::abs(value - dcRow_[column]));
+        dcStep_[column] = step;
+        if (seamScan_ == scanIndex_ && mcu >= seamMCU_ && mcu < seamMCU_ + seamColumns_) {
+            seamAfter_ += step;
+            ++seamAfterMCUs_;
+        }
+    }
+    dcRow_[column] = value;
 }
 
 void Walker::scanMCUs() {
@@ -580,7 +637,7 @@ void Walker::scanMCUs() {
                     if (ah_ == 0) {
                         const int size = decode(dc);
                         if (size > precision_ + 3) return brokenHere();
-                        receive(size);
+                        c.dcPredictor += extend(static_cast<std::uint32_t>(receive(size)), size);
                     } else {
                         bit();
                     }
@@ -591,6 +648,7 @@ void Walker::scanMCUs() {
                 }
             }
         }
+        if (dcInScan_ && !stop_) noteDC(mcu);
     }
     if (stop_) return;
     alignAndCheckPadding();
@@ -617,6 +675,19 @@ Verdict Walker::resume(std::span<const std::uint8_t> bytes, std::size_t base) {
     if (loaded_ > 0) ends_[0] -= base;
     paused_ = false;
     if (pauseScan_ == scanIndex_ && pauseMCU_ == mcu_) pauseScan_ = -1;  // not the pause it stands at again
+    // The bytes may come from elsewhere from here on: how far the DC values move from the row above, over
+    // the row before this MCU and the row after it.
+    seamScan_ = -1;
+    seamColumns_ = 0;
+    seamAfter_ = 0;
+    seamAfterMCUs_ = 0;
+    if (dcInScan_ && mcu_ >= 2 * mcusWide_) {
+        seamScan_ = scanIndex_;
+        seamMCU_ = mcu_;
+        seamColumns_ = mcusWide_;
+        seamBefore_ = 0;
+        for (const std::uint32_t step : dcStep_) seamBefore_ += step;
+    }
     scanMCUs();
     Verdict verdict = walkMarkers();
     verdict.offset += base;
@@ -711,6 +782,8 @@ namespace {
 JPEGEntropyVerdict withSize(JPEGEntropyVerdict verdict, const Walker& walker) {
     verdict.width = walker.width();
     verdict.height = walker.height();
+    verdict.firstScan = walker.firstScan();
+    walker.fillSeam(verdict);
     return verdict;
 }
 

@@ -23,6 +23,15 @@ struct JPEGEntropyVerdict {
     /// The frame's size, 0 until its SOF segment was read.
     std::size_t width = 0;
     std::size_t height = 0;
+    /// Where the first scan's coded data begins, 0 until its SOS segment was read.
+    std::size_t firstScan = 0;
+    /// For a checkpoint's resume inside a scan that codes the first component's DC values, from its third
+    /// MCU row on: how far those values moved from the row above, summed over the `seamColumns` MCUs
+    /// before the boundary's MCU and over the `seamMCUsAfter` (at most as many) from it. 0 columns otherwise.
+    std::size_t seamColumns = 0;
+    std::uint64_t seamStepBefore = 0;
+    std::uint64_t seamStepAfter = 0;
+    std::size_t seamMCUsAfter = 0;
 };
 
 /// Walks the JPEG in `bytes` (starting with its SOI) through its headers (SOF0/1/2, DHT, DQT, DRI, SOS)

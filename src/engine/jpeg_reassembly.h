@@ -1,8 +1,9 @@
 #pragma once
 
-// Photos in two pieces on media without a FAT: where a JPEG's Huffman data stops decoding, the rest of the
-// photo is looked for in the clusters that follow, by decoding on from the break.
+// Photos in pieces on media without a FAT: where a JPEG's Huffman data stops decoding, the rest of the
+// photo is looked for in the clusters that follow, by decoding on from the break, piece after piece.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,15 +17,20 @@ namespace tessora {
 inline constexpr std::int64_t kReassemblyWorkBytes = 64LL * 1024 * 1024;
 /// Largest gap between a photo's two pieces that is searched.
 inline constexpr std::int64_t kReassemblyMaxGap = 64LL * 1024 * 1024;
+/// Most pieces a photo is rebuilt from.
+inline constexpr std::size_t kReassemblyMaxPieces = 6;
 /// Fewest bytes of scan data the second piece must decode before the image ends, for it to count.
 inline constexpr std::int64_t kReassemblyMinContinuation = 1024;
 
-/// Gives two pieces to the JPEGs whose data breaks: the photos of `files` without a fragment list whose
-/// carved bytes do not decode to a whole image, and the photos starting at `rejectedStarts` that the
-/// carver could not delimit and that no file holds (added to `files` when rebuilt). The second piece
-/// starts on a cluster boundary of the context's grids after the first, in clusters the context's owned
-/// ranges do not hold, and must decode with the first to the image's end; the pieces given are added to
-/// those ranges. Bounded by kReassemblyWorkBytes per photo; stops when the context's cancel flag is set.
+/// Gives pieces to the JPEGs whose data breaks: the photos of `files` without a fragment list whose carved
+/// bytes do not decode to a whole image, and the photos starting at `rejectedStarts` that the carver could
+/// not delimit and that no file holds (added to `files` when rebuilt). Each next piece starts on a cluster
+/// boundary of the context's grids after the one before, in clusters the context's owned ranges do not
+/// hold, and goes on decoding from it; a piece whose data stops again after a whole cluster is followed by
+/// another (at most kReassemblyMaxPieces in all), the last one must end the image. Before any search the
+/// bytes past every candidate's break are given back; a carve that claimed to be whole and whose rest is
+/// not found keeps only the bytes up to its break, truncated. The pieces given are added to the owned
+/// ranges. Bounded by kReassemblyWorkBytes per photo; stops when the context's cancel flag is set.
 /// Returns the number of photos rebuilt.
 int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
                     const std::vector<std::int64_t>& rejectedStarts);
