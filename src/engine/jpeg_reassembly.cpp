@@ -25,8 +25,6 @@ constexpr std::int64_t kMediaSector = 512;
 // under this one's, several times as far off.
 constexpr std::uint64_t kSeamJump = 2;
 constexpr std::uint64_t kSeamSlack = 3;
-// Fewest MCUs below a seam for its DC values to be compared.
-constexpr std::size_t kSeamMinMCUs = 8;
 
 // The first sector of the media (512-byte grid) wholly zero in `bytes`, which start at `base`, from
 // `from` on: entropy-coded data never holds 512 zero bytes, while zeros decode as valid codes of most
@@ -67,9 +65,10 @@ Walk walkFrom(BlockReader& reader, std::int64_t start, std::int64_t window) {
     }
 }
 
-// Whether the DC values below the seam go on from those above it as a picture does.
+// Whether the DC values below the seam go on from those above it as a picture does. Judged over a whole
+// row of MCUs on each side: a part of a row may cross an edge of the picture that the row before did not.
 bool seamHolds(const Verdict& verdict) {
-    if (verdict.seamColumns == 0 || verdict.seamMCUsAfter < kSeamMinMCUs) return true;
+    if (verdict.seamColumns == 0 || verdict.seamMCUsAfter < verdict.seamColumns) return true;
     // Means over the MCUs on each side, compared without division.
     const std::uint64_t after = verdict.seamStepAfter * verdict.seamColumns;
     const std::uint64_t before = verdict.seamStepBefore * verdict.seamMCUsAfter;
@@ -220,7 +219,7 @@ struct Candidate {
 }  // namespace
 
 int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
-                    const std::vector<std::int64_t>& rejectedStarts) {
+                    const std::vector<std::int64_t>& rejectedStarts, std::size_t firstFile) {
     BlockReader& reader = context.reader;
     OwnedRanges& owned = context.owned;
 
@@ -237,7 +236,7 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         if (start + static_cast<std::int64_t>(brokenAt) >= reader.size()) return;
         candidates.push_back({start, file, {start, static_cast<std::int64_t>(brokenAt)}});
     };
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = firstFile; i < files.size(); ++i) {
         if (context.cancel.isCancelled()) return 0;
         const CarvedFile& file = files[i];
         if (file.ext == "jpg" && !file.extents && file.size > 0) consider(file.offset, i, file.size);
@@ -289,6 +288,62 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         }
         for (const Extent& piece : *pieces) owned.add(piece);
         ++rebuilt;
+    }
+    return rebuilt;
+}
+
+int reassembleRescannedJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
+                             std::size_t firstNew, const std::vector<Extent>& rescanned) {
+    BlockReader& reader = context.reader;
+    OwnedRanges& owned = context.owned;
+    int rebuilt = 0;
+    std::vector<Extent> ranges = rescanned;
+    for (int round = 0; round < kReassemblyRescanRounds && !context.cancel.isCancelled(); ++round) {
+        const std::size_t known = std::min(firstNew, files.size());
+        for (std::size_t i = known; i < files.size(); ++i) owned.addFile(files[i]);
+        // Photo starts the rescan could not delimit: the SOI marker opens a sector no file holds.
+        std::vector<std::int64_t> starts;
+        for (const Extent& range : ranges) {
+            const std::int64_t first = (range.offset + kMediaSector - 1) / kMediaSector * kMediaSector;
+            for (std::int64_t at = first; at + 3 <= range.offset + range.length; at += kMediaSector) {
+                if (owned.holds(at)) continue;
+                const auto head = reader.view(at, 3);
+                if (head.size() == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) starts.push_back(at);
+            }
+        }
+        if (known == files.size() && starts.empty()) break;
+        // What the files looked at held before, to find what their reassembly gives back.
+        std::vector<Extent> before;
+        for (std::size_t i = known; i < files.size(); ++i) before.push_back({files[i].offset, files[i].size});
+        const std::size_t end = files.size();
+        const int now = reassembleJPEGs(context, files, starts, known);
+        rebuilt += now;
+        if (now == 0 && std::none_of(files.begin() + static_cast<std::ptrdiff_t>(known),
+                                     files.begin() + static_cast<std::ptrdiff_t>(end),
+                                     [&](const CarvedFile& f) {
+                                         return f.size < before[static_cast<std::size_t>(&f - &files[known])].length;
+                                     }))
+            break;
+        ranges.clear();
+        for (std::size_t i = known; i < end; ++i) {
+            const Extent& was = before[i - known];
+            const bool cut = !files[i].extents && files[i].size < was.length;
+            if (!files[i].extents && !cut) continue;
+            for (const Extent& gap : swallowedRanges(was.offset, was.length, files[i].pieces())) {
+                const std::int64_t gapEnd = gap.offset + gap.length;
+                for (std::int64_t at = owned.nextFree(gap.offset, gapEnd); at < gapEnd;) {
+                    const std::int64_t held = owned.nextHeld(at, gapEnd);
+                    ranges.push_back({at, held - at});
+                    at = owned.nextFree(held, gapEnd);
+                }
+            }
+        }
+        firstNew = files.size();
+        if (!context.rescan) break;
+        for (const Extent& range : ranges) {
+            if (context.cancel.isCancelled()) break;
+            context.rescan(range.offset, range.offset + range.length, files);
+        }
     }
     return rebuilt;
 }
