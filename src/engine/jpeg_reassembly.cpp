@@ -106,12 +106,14 @@ private:
         BlockReader& reader = context_.reader;
         const std::int64_t broken = pieceStart + static_cast<std::int64_t>(brokenAt);
         const std::int64_t minimum = pieces_.empty() ? kMinFirstPiece : 1;
-        // The decoder may read a little past the piece's end before it fails: the boundary before may be the one.
+        // The decoder may read a little past the piece's end before it fails: the boundary before may be the
+        // one. A stuffed FF 00 cut by the piece's end fails at its FF, the piece's last byte.
         std::vector<std::int64_t> ends;
         std::vector<std::size_t> offsets;  // the ends, as offsets in the photo
         const std::int64_t photoAt = after == nullptr ? 0 : static_cast<std::int64_t>(after->boundary());
         for (const std::int64_t back : {std::int64_t{0}, grid.size}) {
-            const std::int64_t end = grid.boundaryAtOrBefore(broken) - back;
+            const std::int64_t end = grid.boundaryAtOrBefore(broken + 1) - back;
+            if (end - pieceStart > static_cast<std::int64_t>(bytes.size())) continue;
             if (end - pieceStart < minimum || context_.owned.overlaps(pieceStart, end)) continue;
             ends.push_back(end);
             offsets.push_back(static_cast<std::size_t>(photoAt + end - pieceStart));
@@ -178,7 +180,7 @@ private:
                 if (reached < std::max(kReassemblyMinContinuation, grid.size)) return result;
                 result.kind = Continuation::Kind::breaks;
                 result.brokenAt = static_cast<std::size_t>(reached);
-                rest.resize(static_cast<std::size_t>(reached));
+                rest.resize(std::min(rest.size(), static_cast<std::size_t>(reached) + 1));
                 result.bytes = std::move(rest);
                 return result;
             }

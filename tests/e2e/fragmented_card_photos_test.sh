@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Forty camera-like photos in two to four pieces each, on a raw image and on a FAT32 card whose FATs and
-# root directory were wiped (boot sector kept, data area off the 4 KiB grid of the media): the photos are
-# written by FFmpeg and ImageMagick (0.3 to 3 MB, some progressive, some with restart markers, some with an
-# EXIF block and thumbnail from exiftool), cut at cluster boundaries inside their scan data, with random
-# bytes, zeros or whole photos between the pieces; the layout is the same on every run. At least 39 of
-# the 40 come back byte for byte, every whole photo between them too, and no other photo comes back
-# claiming to be whole: whatever is not a source photo says it is truncated or to be checked.
-# Prints the photos rebuilt and the time of each scan.
+# Forty camera-like photos in two to four pieces each, on a raw image and on FAT32 cards of 4, 16 and 32 KiB
+# clusters whose FATs and root directory were wiped (boot sector kept, data area off the media's 4 KiB grid).
+# The photos are written by FFmpeg and ImageMagick (0.3 to 3 MB, some progressive, some with restart
+# markers, most with an EXIF block and thumbnail from exiftool), cut at cluster boundaries inside their scan
+# data, with random bytes, zeros or whole photos between the pieces; the layout is the same on every run.
+# At least 39 of the 40 come back byte for byte, every whole photo between them too, and no other photo
+# comes back claiming to be whole: whatever is not a source photo says it is truncated or to be checked,
+# and none is rebuilt from pieces of several photos. Prints the photos rebuilt and the time of each run.
 #
 #   fragmented_card_photos_test.sh TESSORA_EXECUTABLE
 set -euo pipefail
@@ -24,14 +24,14 @@ mkdir files
 "$CONVERT" -size 160x120 gradient:navy-orange files/thumb.jpg
 for ((i = 0; i < PHOTOS; i++)); do
     photo=files/photo$i.jpg
-    width=$((1024 + 64 * (i % 13)))
+    width=$((1024 + 80 * (i % 13)))
     height=$((width * 3 / 4))
     if ((i % 2 == 0)); then
         # Noise over a test pattern, as a sensor gives it; every fourth with restart markers (slices).
         slices=()
         ((i % 4 == 2)) && slices=(-slices $((4 + i % 5)))
-        ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=${width}x${height},noise=alls=$((8 + i % 9)):allf=t" \
-            -frames:v 1 "${slices[@]}" -pix_fmt yuvj420p -q:v $((2 + i % 4)) "$photo"
+        ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=${width}x${height},noise=alls=$((14 + i % 9)):allf=t" \
+            -frames:v 1 "${slices[@]}" -pix_fmt yuvj420p -q:v $((2 + i % 3)) "$photo"
     else
         options=(-seed "$i" -size "$((width / 2))x$((height / 2))" plasma: -resize 200% +noise Gaussian
             -quality $((80 + i % 15)))
@@ -50,6 +50,9 @@ for ((b = 0; b < BETWEEN; b++)); do
 done
 
 size_of() { stat -c %s "$1"; }
+sizes=$(stat -c %s files/photo*.jpg | sort -n)
+echo "photos: $PHOTOS of $(head -n 1 <<<"$sizes") to $(tail -n 1 <<<"$sizes") bytes," \
+    "$(grep -l $'\xff\xc2' files/photo*.jpg | wc -l) progressive, $(grep -l $'\xff\xdd' files/photo*.jpg | wc -l) with restart markers"
 # The same random bytes on every run (AES-CTR over zeros), so that the card is the same every time.
 head -c $((4 * 1024 * 1024)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:camera-photos >noise.bin
 NOISE_AT=0
@@ -156,26 +159,37 @@ run_tessora --cli --image raw.img --out out-raw --quiet
 echo "raw: $(size_of raw.img) bytes recovered in $((($(date +%s%N) - started) / 1000000)) ms"
 expect_eq "raw: exit status" 0 "$STATUS"
 check raw
+rm -rf raw.img out-raw
 
-# A FAT32 card of 4 KiB clusters whose data area lies off the media's 4 KiB grid: 33 reserved sectors,
-# no alignment of the structures. The photos lie from cluster 3 on; the FATs and the root directory
-# (cluster 2) are wiped, the boot sector is kept.
-layout fat.img.data 4096
-data_bytes=$(size_of fat.img.data)
-mkfs.fat -F 32 -S 512 -s 8 -R 33 -a -C fat.img $(((data_bytes + 16 * 1024 * 1024) / 1024)) >/dev/null
-le() { od -An -t u"$2" -j "$1" -N "$2" fat.img | tr -d ' '; }
-reserved=$(le 14 2)
-fats=$(le 16 1)
-fat_sectors=$(le 36 4)
-data_start=$(((reserved + fats * fat_sectors) * 512))
-((data_start % 4096 != 0)) || fail "the card's data area lies on the 4 KiB grid: the test would not tell"
-dd if=/dev/zero of=fat.img bs=512 seek="$reserved" count=$((fats * fat_sectors + 8)) conv=notrunc status=none
-dd if=fat.img.data of=fat.img bs=1M seek=$((data_start + 4096)) oflag=seek_bytes conv=notrunc status=none
-rm fat.img.data
-started=$(date +%s%N)
-run_tessora --cli --image fat.img --out out-fat --quiet
-echo "fat32: $(size_of fat.img) bytes recovered in $((($(date +%s%N) - started) / 1000000)) ms"
-expect_eq "fat32: exit status" 0 "$STATUS"
-check fat
+# fat_card NAME SECTORS_PER_CLUSTER: a FAT32 card whose data area lies off the media's 4 KiB grid (33
+# reserved sectors, no alignment of the structures), the photos laid out from cluster 3 on; the FATs and
+# the root directory (cluster 2) are wiped, the boot sector is kept. Scanned and checked as NAME.
+fat_card() {
+    local name=$1 cluster=$(($2 * 512)) data_bytes reserved fats fat_sectors data_start started
+    layout "$name.data" "$cluster"
+    data_bytes=$(size_of "$name.data")
+    mkfs.fat -F 32 -S 512 -s "$2" -R 33 -a -C "$name.img" $(((data_bytes + 64 * cluster + 16 * 1024 * 1024) / 1024)) \
+        >/dev/null 2>&1
+    le() { od -An -t u"$2" -j "$1" -N "$2" "$name.img" | tr -d ' '; }
+    reserved=$(le 14 2)
+    fats=$(le 16 1)
+    fat_sectors=$(le 36 4)
+    data_start=$(((reserved + fats * fat_sectors) * 512))
+    ((data_start % 4096 != 0)) || fail "$name: the data area lies on the 4 KiB grid: the test would not tell"
+    dd if=/dev/zero of="$name.img" bs=512 seek="$reserved" count=$((fats * fat_sectors)) conv=notrunc status=none
+    dd if=/dev/zero of="$name.img" bs=1 seek="$data_start" count="$cluster" oflag=seek_bytes conv=notrunc \
+        status=none
+    dd if="$name.data" of="$name.img" bs=1M seek=$((data_start + cluster)) oflag=seek_bytes conv=notrunc status=none
+    rm "$name.data"
+    started=$(date +%s%N)
+    run_tessora --cli --image "$name.img" --out "out-$name" --quiet
+    echo "$name: $(size_of "$name.img") bytes recovered in $((($(date +%s%N) - started) / 1000000)) ms"
+    expect_eq "$name: exit status" 0 "$STATUS"
+    check "$name"
+    rm -rf "$name.img" "out-$name"
+}
+fat_card fat32-4k 8
+fat_card fat32-16k 32
+fat_card fat32-32k 64
 
 finish
