@@ -178,6 +178,10 @@ private:
                                 reached == static_cast<std::int64_t>(decoded.size());
             if (verdict.kind == Verdict::Kind::broken || (ranOut && cutByZeros)) {
                 if (reached < std::max(kReassemblyMinContinuation, grid.size)) return result;
+                // Data that stops at an end-of-image marker is the end of some photo, of another one
+                // when it is not this one's: a piece this photo goes on from never ends so.
+                const auto at = static_cast<std::size_t>(reached);
+                if (at + 1 < decoded.size() && decoded[at] == 0xFF && decoded[at + 1] == 0xD9) return result;
                 result.kind = Continuation::Kind::breaks;
                 result.brokenAt = static_cast<std::size_t>(reached);
                 rest.resize(std::min(rest.size(), static_cast<std::size_t>(reached) + 1));
@@ -215,13 +219,16 @@ std::optional<std::vector<Extent>> piecesOf(const ReassemblyContext& context, st
 struct Candidate {
     std::int64_t start = 0;
     std::optional<std::size_t> file;
-    Extent held;  // the bytes up to the break, kept from the other photos' searches
+    std::size_t brokenAt = 0;
+    // The clusters before the one of the break, kept from the other photos' searches: on every grid the
+    // photo may lie on, its first piece ends no earlier.
+    Extent held;
 };
 
 }  // namespace
 
 int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
-                    const std::vector<std::int64_t>& rejectedStarts, std::size_t firstFile) {
+                    const std::vector<std::int64_t>& rejectedStarts) {
     BlockReader& reader = context.reader;
     OwnedRanges& owned = context.owned;
 
@@ -236,9 +243,13 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         const std::size_t brokenAt = breakOf(walk.bytes, start, walk.verdict, walk.verdict.firstScan);
         if (kind == Verdict::Kind::complete && brokenAt == walk.verdict.offset) return;
         if (start + static_cast<std::int64_t>(brokenAt) >= reader.size()) return;
-        candidates.push_back({start, file, {start, static_cast<std::int64_t>(brokenAt)}});
+        const std::int64_t broken = start + static_cast<std::int64_t>(brokenAt);
+        std::int64_t heldEnd = broken;
+        for (const ClusterGrid& grid : context.gridsAt(start))
+            heldEnd = std::min(heldEnd, grid.boundaryAtOrBefore(broken + 1));
+        candidates.push_back({start, file, brokenAt, {start, std::max<std::int64_t>(0, heldEnd - start)}});
     };
-    for (std::size_t i = firstFile; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
         if (context.cancel.isCancelled()) return 0;
         const CarvedFile& file = files[i];
         if (file.ext == "jpg" && !file.extents && file.size > 0) consider(file.offset, i, file.size);
@@ -260,7 +271,8 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
     for (const Candidate& candidate : candidates) {
         if (context.cancel.isCancelled()) break;
         owned.remove(candidate.held);
-        const Walk walk = walkFrom(reader, candidate.start, std::max(candidate.held.length + 1, kFirstWindow));
+        const Walk walk =
+            walkFrom(reader, candidate.start, std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow));
         const std::size_t brokenAt = breakOf(walk.bytes, candidate.start, walk.verdict, walk.verdict.firstScan);
         const auto pieces = piecesOf(context, candidate.start, walk, brokenAt);
         if (!pieces) {
@@ -290,62 +302,6 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         }
         for (const Extent& piece : *pieces) owned.add(piece);
         ++rebuilt;
-    }
-    return rebuilt;
-}
-
-int reassembleRescannedJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
-                             std::size_t firstNew, const std::vector<Extent>& rescanned) {
-    BlockReader& reader = context.reader;
-    OwnedRanges& owned = context.owned;
-    int rebuilt = 0;
-    std::vector<Extent> ranges = rescanned;
-    for (int round = 0; round < kReassemblyRescanRounds && !context.cancel.isCancelled(); ++round) {
-        const std::size_t known = std::min(firstNew, files.size());
-        for (std::size_t i = known; i < files.size(); ++i) owned.addFile(files[i]);
-        // Photo starts the rescan could not delimit: the SOI marker opens a sector no file holds.
-        std::vector<std::int64_t> starts;
-        for (const Extent& range : ranges) {
-            const std::int64_t first = (range.offset + kMediaSector - 1) / kMediaSector * kMediaSector;
-            for (std::int64_t at = first; at + 3 <= range.offset + range.length; at += kMediaSector) {
-                if (owned.holds(at)) continue;
-                const auto head = reader.view(at, 3);
-                if (head.size() == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) starts.push_back(at);
-            }
-        }
-        if (known == files.size() && starts.empty()) break;
-        // What the files looked at held before, to find what their reassembly gives back.
-        std::vector<Extent> before;
-        for (std::size_t i = known; i < files.size(); ++i) before.push_back({files[i].offset, files[i].size});
-        const std::size_t end = files.size();
-        const int now = reassembleJPEGs(context, files, starts, known);
-        rebuilt += now;
-        if (now == 0 && std::none_of(files.begin() + static_cast<std::ptrdiff_t>(known),
-                                     files.begin() + static_cast<std::ptrdiff_t>(end),
-                                     [&](const CarvedFile& f) {
-                                         return f.size < before[static_cast<std::size_t>(&f - &files[known])].length;
-                                     }))
-            break;
-        ranges.clear();
-        for (std::size_t i = known; i < end; ++i) {
-            const Extent& was = before[i - known];
-            const bool cut = !files[i].extents && files[i].size < was.length;
-            if (!files[i].extents && !cut) continue;
-            for (const Extent& gap : swallowedRanges(was.offset, was.length, files[i].pieces())) {
-                const std::int64_t gapEnd = gap.offset + gap.length;
-                for (std::int64_t at = owned.nextFree(gap.offset, gapEnd); at < gapEnd;) {
-                    const std::int64_t held = owned.nextHeld(at, gapEnd);
-                    ranges.push_back({at, held - at});
-                    at = owned.nextFree(held, gapEnd);
-                }
-            }
-        }
-        firstNew = files.size();
-        if (!context.rescan) break;
-        for (const Extent& range : ranges) {
-            if (context.cancel.isCancelled()) break;
-            context.rescan(range.offset, range.offset + range.length, files);
-        }
     }
     return rebuilt;
 }
