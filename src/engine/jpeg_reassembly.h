@@ -32,18 +32,7 @@ inline constexpr std::int64_t kReassemblyMinContinuation = 1024;
 /// not found keeps only the bytes up to its break, truncated. The pieces given are added to the owned
 /// ranges. Bounded by kReassemblyWorkBytes per photo; stops when the context's cancel flag is set.
 /// Returns the number of photos rebuilt.
-/// Only the files from `firstFile` on are looked at.
 int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
-                    const std::vector<std::int64_t>& rejectedStarts, std::size_t firstFile = 0);
-
-/// Most rounds of reassembleRescannedJPEGs: each looks at what the one before gave back.
-inline constexpr int kReassemblyRescanRounds = 4;
-
-/// After `rescanned` (bytes a reassembly gave back) were scanned again and the files from `firstNew` on
-/// found there: those files are held, and the JPEGs among them and those starting at a sector of
-/// `rescanned` that no file holds (the rescan keeps no refused starts) are reassembled in turn, the bytes
-/// they give back scanned again, up to kReassemblyRescanRounds times. Returns the number of photos rebuilt.
-int reassembleRescannedJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
-                             std::size_t firstNew, const std::vector<Extent>& rescanned);
+                    const std::vector<std::int64_t>& rejectedStarts);
 
 }  // namespace tessora

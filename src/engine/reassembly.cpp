@@ -180,13 +180,10 @@ int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile
             }
         }
     }
-    const std::size_t known = files.size();
     for (const Extent& range : free) {
         if (context.cancel.isCancelled()) break;
         context.rescan(range.offset, range.offset + range.length, files);
     }
-    // Photos in pieces among the bytes given back.
-    rebuilt += reassembleRescannedJPEGs(context, files, known, free);
     return rebuilt;
 }
 
