@@ -47,6 +47,13 @@ std::size_t breakOf(std::span<const std::uint8_t> bytes, std::int64_t base, cons
     return std::min(upTo, zeros);
 }
 
+// How many of the `length` bytes from `at` can be read before the first stretch the media could not
+// deliver: those are zeros, and reading them again costs the failing reads once more.
+std::int64_t readableLength(const BlockReader& reader, std::int64_t at, std::int64_t length) {
+    const auto bad = reader.unreadableAfter(at, at + length);
+    return bad ? std::max<std::int64_t>(0, bad->start - at) : length;
+}
+
 struct Walk {
     std::vector<std::uint8_t> bytes;
     Verdict verdict;
@@ -55,7 +62,7 @@ struct Walk {
 // The photo's bytes from `start`, read in growing windows from `window` until the walker stops before
 // their end.
 Walk walkFrom(BlockReader& reader, std::int64_t start, std::int64_t window) {
-    const std::int64_t limit = std::min(kJPEGScanLimit, reader.size() - start);
+    const std::int64_t limit = readableLength(reader, start, std::min(kJPEGScanLimit, reader.size() - start));
     Walk walk;
     for (window = std::min(window, limit);; window = std::min(window * 4, limit)) {
         walk.bytes = reader.read(start, window);
@@ -131,7 +138,8 @@ private:
                 if (context_.cancel.isCancelled()) return std::nullopt;
                 const std::int64_t next = end + gap;
                 if (next >= std::min(reader.size(), grid.to)) break;
-                if (context_.owned.overlaps(next, next + grid.size)) continue;
+                if (context_.owned.overlaps(next, next + grid.size) || reader.unreadableWithin(next, grid.size) > 0)
+                    continue;
                 Continuation c = continuation(checkpoint, next, grid);
                 if (c.kind == Continuation::Kind::ends) {
                     if (context_.owned.overlaps(next, next + c.length)) continue;
@@ -154,7 +162,7 @@ private:
     Continuation continuation(const Checkpoint& checkpoint, std::int64_t next, const ClusterGrid& grid) {
         BlockReader& reader = context_.reader;
         const auto photoAt = static_cast<std::int64_t>(checkpoint.boundary());
-        const std::int64_t limit = std::min(kJPEGScanLimit - photoAt, reader.size() - next);
+        const std::int64_t limit = readableLength(reader, next, std::min(kJPEGScanLimit - photoAt, reader.size() - next));
         Continuation result;
         for (std::int64_t window = std::min(kFirstContinuationWindow, limit); window > 0;
              window = std::min(window * 4, limit)) {
@@ -215,6 +223,16 @@ std::optional<std::vector<Extent>> piecesOf(const ReassemblyContext& context, st
     return std::nullopt;
 }
 
+}  // namespace
+
+std::string undecodableRemark(std::int64_t offset) {
+    const std::string at = std::to_string(offset);
+    return t("i dati non si decodificano dal byte " + at + ": forse sono di un altro file, da verificare",
+             "the data does not decode from byte " + at + " on: it may be another file's, check it");
+}
+
+namespace {
+
 // A photo whose data breaks, and what it held before its search.
 struct Candidate {
     std::int64_t start = 0;
@@ -242,7 +260,12 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         if (kind == Verdict::Kind::unsupported) return;
         const std::size_t brokenAt = breakOf(walk.bytes, start, walk.verdict, walk.verdict.firstScan);
         if (kind == Verdict::Kind::complete && brokenAt == walk.verdict.offset) return;
+        // Headers the walk cannot follow tell nothing of where the photo's data goes on.
+        if (walk.verdict.firstScan == 0 || brokenAt <= walk.verdict.firstScan) return;
         if (start + static_cast<std::int64_t>(brokenAt) >= reader.size()) return;
+        // A photo the media could not deliver whole is damaged, not in pieces: its remarks say so.
+        if (reader.unreadableWithin(start, std::max(carved, static_cast<std::int64_t>(brokenAt) + kMediaSector)) > 0)
+            return;
         const std::int64_t broken = start + static_cast<std::int64_t>(brokenAt);
         std::int64_t heldEnd = broken;
         for (const ClusterGrid& grid : context.gridsAt(start))
@@ -278,13 +301,11 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         if (!pieces) {
             if (!candidate.file) continue;
             CarvedFile& file = files[*candidate.file];
-            // A carve that claimed to be whole ran on past its data: it keeps its own bytes only.
-            if (!file.truncated && file.size > static_cast<std::int64_t>(brokenAt)) {
-                file.size = static_cast<std::int64_t>(brokenAt);
-                file.truncated = true;
-                file.sizeEstimated = false;
-                appendRemark(file.detail, t("troncato", "truncated"));
-            }
+            // A carve that claims to be whole but whose data stops decoding inside it keeps its bytes
+            // (what follows the break may still be its own, in a coding the walk does not follow) and
+            // says where they stop holding together.
+            if (!file.truncated && file.size > static_cast<std::int64_t>(brokenAt))
+                appendRemark(file.detail, undecodableRemark(static_cast<std::int64_t>(brokenAt)));
             owned.addFile(file);
             continue;
         }

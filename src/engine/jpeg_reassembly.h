@@ -22,6 +22,10 @@ inline constexpr std::size_t kReassemblyMaxPieces = 6;
 /// Fewest bytes of scan data the second piece must decode before the image ends, for it to count.
 inline constexpr std::int64_t kReassemblyMinContinuation = 1024;
 
+/// "the data does not decode from byte N on: it may be another file's, check it", for a photo whose carve
+/// claims to be whole but whose data breaks at `offset` (from its start) and whose rest was not found.
+std::string undecodableRemark(std::int64_t offset);
+
 /// Gives pieces to the JPEGs whose data breaks: the photos of `files` without a fragment list whose carved
 /// bytes do not decode to a whole image, and the photos starting at `rejectedStarts` that the carver could
 /// not delimit and that no file holds (added to `files` when rebuilt). Each next piece starts on a cluster
@@ -29,8 +33,7 @@ inline constexpr std::int64_t kReassemblyMinContinuation = 1024;
 /// hold, and goes on decoding from it; a piece whose data stops again after a whole cluster is followed by
 /// another (at most kReassemblyMaxPieces in all), the last one must end the image. Before any search the
 /// bytes past every candidate's break are given back; a carve that claimed to be whole and whose rest is
-/// not found keeps only the bytes up to its break, truncated. The pieces given are added to the owned
-/// ranges. Bounded by kReassemblyWorkBytes per photo; stops when the context's cancel flag is set.
+/// not found keeps its bytes with undecodableRemark(). The pieces given are added to the owned ranges. Bounded by kReassemblyWorkBytes per photo; stops when the context's cancel flag is set.
 /// Returns the number of photos rebuilt.
 int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
                     const std::vector<std::int64_t>& rejectedStarts);

@@ -164,14 +164,12 @@ int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile
     int rebuilt = 0;
     rebuilt += reassembleJPEGs(context, files, rejectedJPEGs);
 
-    if (!context.rescan || context.cancel.isCancelled()) return rebuilt;
-    // The bytes a carve swallowed and no piece now holds may hold files of their own: between a rebuilt
-    // file's pieces, and past the break of a carve cut back to its own bytes.
+    if (rebuilt == 0 || !context.rescan || context.cancel.isCancelled()) return rebuilt;
+    // The bytes a carve swallowed and no piece now holds may hold files of their own.
     std::vector<Extent> free;
     for (std::size_t i = 0; i < before.size() && i < files.size(); ++i) {
-        const bool cut = !files[i].extents && files[i].size < before[i].length;
-        if ((!files[i].extents && !cut) || files[i].offset != before[i].offset) continue;
-        for (const Extent& gap : swallowedRanges(before[i].offset, before[i].length, files[i].pieces())) {
+        if (!files[i].extents || files[i].offset != before[i].offset) continue;
+        for (const Extent& gap : swallowedRanges(before[i].offset, before[i].length, *files[i].extents)) {
             const std::int64_t end = gap.offset + gap.length;
             for (std::int64_t at = context.owned.nextFree(gap.offset, end); at < end;) {
                 const std::int64_t held = context.owned.nextHeld(at, end);

@@ -235,7 +235,9 @@ TEST(JPEGReassembly, PhotosInUpToSixPiecesComeBackWholeAndOneInMoreStaysCut) {
         const auto file = fileAt(found, photo.offset);
         if (photo.pieces > kReassemblyMaxPieces) {
             // More pieces than a photo is looked for in: the carver's refusal stands.
-            if (file != found.end()) EXPECT_FALSE(file->extents.has_value()) << file->detail;
+            if (file != found.end()) {
+                EXPECT_FALSE(file->extents.has_value()) << file->detail;
+            }
             continue;
         }
         ASSERT_NE(file, found.end());
@@ -254,7 +256,7 @@ TEST(JPEGReassembly, PhotosInUpToSixPiecesComeBackWholeAndOneInMoreStaysCut) {
 
 // A carve runs from a photo's first piece through the gap into the rest of another photo, to that photo's
 // end marker, and claims to be whole. Both photos come back whole, each with its own rest; a third photo
-// whose carve did the same but whose rest is gone keeps only its own bytes and says it is truncated.
+// whose carve did the same but whose rest is gone does not pass as whole.
 TEST(JPEGReassembly, ACarveThatRanIntoAnotherPhotosRestTakesNoneOfIt) {
     L10n::overrideLanguage(false);
     testing::FixtureTool convert("/usr/bin/convert", "jpeg-reassembly-carve-test");
@@ -294,14 +296,16 @@ TEST(JPEGReassembly, ACarveThatRanIntoAnotherPhotosRestTakesNoneOfIt) {
         EXPECT_EQ(file->extents->size(), 2u);
         EXPECT_EQ(piecesOf(media.bytes, *file), *photo);
     }
-    const auto cut = fileAt(found, cAt);
-    ASSERT_NE(cut, found.end());
-    EXPECT_FALSE(cut->extents.has_value());
-    EXPECT_TRUE(cut->truncated);
-    EXPECT_NE(cut->detail.find("truncated"), std::string::npos) << cut->detail;
-    // Its own bytes and at most the few foreign ones the decoder read before it failed.
-    EXPECT_GE(cut->size, static_cast<std::int64_t>(cCut));
-    EXPECT_LT(cut->size, static_cast<std::int64_t>(cCut + kCluster));
+    // C keeps what it carved, and says from where its data does not decode: a few bytes after its own.
+    const auto spliced = fileAt(found, cAt);
+    ASSERT_NE(spliced, found.end());
+    EXPECT_FALSE(spliced->extents.has_value());
+    const std::size_t remark = spliced->detail.find("the data does not decode from byte ");
+    ASSERT_NE(remark, std::string::npos) << spliced->detail;
+    const std::int64_t brokenAt = std::stoll(spliced->detail.substr(remark + 35));
+    EXPECT_GE(brokenAt + 1, static_cast<std::int64_t>(cCut));
+    EXPECT_LT(brokenAt, static_cast<std::int64_t>(cCut + kCluster));
+    EXPECT_EQ(spliced->detail.find(reassembledRemark(2)), std::string::npos);
     expectNoSharedBytes(found);
 }
 
