@@ -20,6 +20,8 @@ constexpr std::int64_t kFirstContinuationWindow = 4 * 1024;
 // A break this close to the photo's start leaves too little to tell its data from any other.
 constexpr std::int64_t kMinFirstPiece = 512;
 constexpr std::int64_t kMediaSector = 512;
+// A byte only read (to find it zero) costs this many times less of a photo's work than a decoded one.
+constexpr std::int64_t kReadShare = 8;
 // The DC values below a seam may move from the row above at most this many times as far as they moved
 // over the row before it, plus kSeamSlack: a continuation taken from another photo lays its picture
 // under this one's, several times as far off.
@@ -169,7 +171,11 @@ private:
             std::vector<std::uint8_t> rest = reader.read(next, window);
             // Zeros are no photo's data: the candidate ends before them.
             const std::size_t zeros = firstZeroSector(rest, next, 0);
-            if (zeros == 0) return result;
+            if (zeros == 0) {
+                // Read, not decoded: the search through a stretch of zeros is bounded too.
+                work_ += static_cast<std::int64_t>(rest.size()) / kReadShare;
+                return result;
+            }
             const bool cutByZeros = zeros < rest.size();
             const std::span<const std::uint8_t> decoded = std::span(rest).first(zeros);
             work_ += static_cast<std::int64_t>(decoded.size());
