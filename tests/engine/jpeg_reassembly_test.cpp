@@ -179,7 +179,7 @@ void expectNoSharedBytes(const std::vector<CarvedFile>& found) {
         EXPECT_LE(all[i - 1].offset + all[i - 1].length, all[i].offset) << "at " << all[i].offset;
 }
 
-TEST(JPEGReassembly, PhotosInUpToSixPiecesComeBackWholeAndOneInMoreStaysCut) {
+TEST(JPEGReassembly, PhotosInUpToSixPiecesComeBackWholeAndOneInMoreIsNotRebuilt) {
     L10n::overrideLanguage(false);
     testing::FixtureTool convert("/usr/bin/convert", "jpeg-reassembly-pieces-test");
     testing::FixtureTool ffmpeg("/usr/bin/ffmpeg -nostdin -y -loglevel error", "jpeg-reassembly-pieces-test");
@@ -398,6 +398,41 @@ TEST(JPEGReassembly, AForeignRestThatDecodesToTheEndIsToldByTheRowsAtTheSeam) {
     ASSERT_EQ(file->extents->size(), 2u);
     EXPECT_GT((*file->extents)[1].offset, static_cast<std::int64_t>(orphan));
     EXPECT_EQ(piecesOf(media.bytes, *file), a);
+}
+
+// The pass called directly on a photo in two pieces and the carve of its first one: it rebuilds the photo,
+// and when cancelled first it changes nothing.
+TEST(JPEGReassembly, TheSearchStopsWhenCancelled) {
+    L10n::overrideLanguage(false);
+    testing::FixtureTool convert("/usr/bin/convert", "jpeg-reassembly-cancel-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    const Bytes photo = convert.make("-seed 31 -size 400x300 plasma: +noise Gaussian", "photo.jpg");
+    const std::size_t cut = cutsOf(photo, 2)[0];
+    Media media(19);
+    const std::size_t at = media.append(photo, 0, cut);
+    media.noise(3);
+    media.append(photo, cut, photo.size());
+    media.align();
+    media.noise(1);
+    const auto reader = testing::readerOver(media.bytes);
+    const std::vector<VolumeHint> volumes;
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "running");
+        CancelFlag cancel;
+        if (cancelled) cancel.cancel();
+        OwnedRanges owned;
+        const ReassemblyContext context{*reader, volumes, owned, cancel};
+        std::vector<CarvedFile> files;
+        EXPECT_EQ(reassembleJPEGs(context, files, {static_cast<std::int64_t>(at)}), cancelled ? 0 : 1);
+        if (cancelled) {
+            EXPECT_TRUE(files.empty());
+            EXPECT_FALSE(owned.overlaps(0, reader->size()));
+            continue;
+        }
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(piecesOf(media.bytes, files[0]), photo);
+        for (const Extent& piece : files[0].pieces()) EXPECT_TRUE(owned.holds(piece.offset));
+    }
 }
 
 }  // namespace
