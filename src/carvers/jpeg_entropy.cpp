@@ -479,7 +479,17 @@ void Walker::baselineBlock(Component& c, const HuffmanTable& dc, const HuffmanTa
     if (dcSize > precision_ + 3) return brokenHere();
     c.dcPredictor += extend(static_cast<std::uint32_t>(receive(dcSize)), dcSize);
     for (int k = 1; k < 64;) {
-        const int rs = decode(ac);
+        // Most codes are short and far from a marker: one look-up, without the checks of decode().
+        if (accBits_ < 32) refill();
+        int rs = 0;
+        const std::uint16_t entry =
+            accBits_ >= 32 ? ac.lookup[(acc_ >> (accBits_ - kLookupBits)) & ((1u << kLookupBits) - 1)] : 0;
+        if (entry != 0 && !stop_) {
+            accBits_ -= entry >> 8;
+            rs = entry & 0xFF;
+        } else {
+            rs = decode(ac);
+        }
         const int run = rs >> 4;
         const int size = rs & 0x0F;
         if (size == 0) {
@@ -491,7 +501,11 @@ void Walker::baselineBlock(Component& c, const HuffmanTable& dc, const HuffmanTa
         if (size > precision_ + 2) return brokenHere();
         k += run;
         if (k > 63) return brokenHere();
-        receive(size);
+        if (accBits_ >= size && !stop_) {
+            accBits_ -= size;  // the coefficient's bits: only their count matters here
+        } else {
+            receive(size);
+        }
         ++k;
     }
 }
