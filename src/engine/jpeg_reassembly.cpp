@@ -62,9 +62,10 @@ struct Walk {
 };
 
 // The photo's bytes from `start`, read in growing windows from `window` until the walker stops before
-// their end.
-Walk walkFrom(BlockReader& reader, std::int64_t start, std::int64_t window) {
-    const std::int64_t limit = readableLength(reader, start, std::min(kJPEGScanLimit, reader.size() - start));
+// their end; not past the first byte `owned` holds, when given: another photo's content went on there.
+Walk walkFrom(BlockReader& reader, std::int64_t start, std::int64_t window, const OwnedRanges* owned = nullptr) {
+    std::int64_t limit = readableLength(reader, start, std::min(kJPEGScanLimit, reader.size() - start));
+    if (owned != nullptr) limit = owned->nextHeld(start, start + limit) - start;
     Walk walk;
     for (window = std::min(window, limit);; window = std::min(window * 4, limit)) {
         walk.bytes = reader.read(start, window);
@@ -239,14 +240,12 @@ std::string undecodableRemark(std::int64_t offset) {
 
 namespace {
 
-// A photo whose data breaks, and what it held before its search.
+// A photo whose data breaks.
 struct Candidate {
     std::int64_t start = 0;
     std::optional<std::size_t> file;
     std::size_t brokenAt = 0;
-    // The clusters before the one of the break, kept from the other photos' searches: on every grid the
-    // photo may lie on, its first piece ends no earlier.
-    Extent held;
+    bool done = false;
 };
 
 }  // namespace
@@ -272,11 +271,7 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         // A photo the media could not deliver whole is damaged, not in pieces: its remarks say so.
         if (reader.unreadableWithin(start, std::max(carved, static_cast<std::int64_t>(brokenAt) + kMediaSector)) > 0)
             return;
-        const std::int64_t broken = start + static_cast<std::int64_t>(brokenAt);
-        std::int64_t heldEnd = broken;
-        for (const ClusterGrid& grid : context.gridsAt(start))
-            heldEnd = std::min(heldEnd, grid.boundaryAtOrBefore(broken + 1));
-        candidates.push_back({start, file, brokenAt, {start, std::max<std::int64_t>(0, heldEnd - start)}});
+        candidates.push_back({start, file, brokenAt});
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (context.cancel.isCancelled()) return 0;
@@ -287,48 +282,63 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         if (context.cancel.isCancelled()) return 0;
         if (!owned.holds(start)) consider(start, std::nullopt, 0);
     }
-    // The bytes past every break are given back before any search: a carve that ran past its break must
-    // not keep the clusters another photo's content goes on through.
-    for (const Candidate& candidate : candidates) {
+    // Every candidate's carve is given back before any search: a carve that ran past its break must not
+    // keep the clusters another photo's content goes on through.
+    for (const Candidate& candidate : candidates)
         if (candidate.file) owned.removeFile(files[*candidate.file]);
-        owned.add(candidate.held);
-    }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
 
+    // A photo whose data ran on into the rest of another of the same coding stops where that one's
+    // content, once rebuilt, goes on: those still in want of their rest are searched again.
     int rebuilt = 0;
-    for (const Candidate& candidate : candidates) {
-        if (context.cancel.isCancelled()) break;
-        owned.remove(candidate.held);
-        const Walk walk =
-            walkFrom(reader, candidate.start, std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow));
-        const std::size_t brokenAt = breakOf(walk.bytes, candidate.start, walk.verdict, walk.verdict.firstScan);
-        const auto pieces = piecesOf(context, candidate.start, walk, brokenAt);
-        if (!pieces) {
-            if (!candidate.file) continue;
-            CarvedFile& file = files[*candidate.file];
-            // A carve that claims to be whole but whose data stops decoding inside it keeps its bytes
-            // (what follows the break may still be its own, in a coding the walk does not follow) and
-            // says where they stop holding together.
-            if (!file.truncated && file.size > static_cast<std::int64_t>(brokenAt))
-                appendRemark(file.detail, undecodableRemark(static_cast<std::int64_t>(brokenAt)));
-            owned.addFile(file);
-            continue;
+    for (int round = 0; round < kReassemblyRounds; ++round) {
+        const int before = rebuilt;
+        for (Candidate& candidate : candidates) {
+            if (context.cancel.isCancelled()) break;
+            if (candidate.done) continue;
+            const Walk walk = walkFrom(reader, candidate.start,
+                                       std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow), &owned);
+            const std::size_t brokenAt = breakOf(walk.bytes, candidate.start, walk.verdict, walk.verdict.firstScan);
+            // The same stop as in the round before: the same search would fail again.
+            if (round > 0 && brokenAt == candidate.brokenAt) continue;
+            candidate.brokenAt = brokenAt;
+            const auto pieces = piecesOf(context, candidate.start, walk, brokenAt);
+            if (!pieces) continue;
+            candidate.done = true;
+            std::string detail;
+            if (walk.verdict.width != 0 && walk.verdict.height != 0)
+                detail = dimensionsText(static_cast<std::int64_t>(walk.verdict.width),
+                                        static_cast<std::int64_t>(walk.verdict.height));
+            if (candidate.file) {
+                giveReassembledPieces(files[*candidate.file], *pieces, detail);
+            } else {
+                CarvedFile rebuiltFile = fileOfKind(candidate.start, 0, "jpg", "");
+                giveReassembledPieces(rebuiltFile, *pieces, detail);
+                files.push_back(std::move(rebuiltFile));
+            }
+            for (const Extent& piece : *pieces) owned.add(piece);
+            ++rebuilt;
         }
+        if (rebuilt == before || context.cancel.isCancelled()) break;
+    }
 
-        std::string detail;
-        if (walk.verdict.width != 0 && walk.verdict.height != 0)
-            detail = dimensionsText(static_cast<std::int64_t>(walk.verdict.width),
-                                    static_cast<std::int64_t>(walk.verdict.height));
-        if (candidate.file) {
-            giveReassembledPieces(files[*candidate.file], *pieces, detail);
-        } else {
-            CarvedFile rebuiltFile = fileOfKind(candidate.start, 0, "jpg", "");
-            giveReassembledPieces(rebuiltFile, *pieces, detail);
-            files.push_back(std::move(rebuiltFile));
+    // The carves whose rest was not found keep their bytes up to the first one a rebuilt photo took, and
+    // say where their data stops holding together.
+    for (const Candidate& candidate : candidates) {
+        if (candidate.done || !candidate.file) continue;
+        CarvedFile& file = files[*candidate.file];
+        const std::int64_t taken = owned.nextHeld(file.offset, file.offset + file.size);
+        if (taken < file.offset + file.size && taken > file.offset) {
+            file.size = taken - file.offset;
+            file.truncated = true;
+            file.sizeEstimated = false;
+            appendRemark(file.detail, t("troncato", "truncated"));
+        } else if (!file.truncated && file.size > static_cast<std::int64_t>(candidate.brokenAt)) {
+            // What follows the break may still be its own, in a coding the walk does not follow.
+            appendRemark(file.detail, undecodableRemark(static_cast<std::int64_t>(candidate.brokenAt)));
         }
-        for (const Extent& piece : *pieces) owned.add(piece);
-        ++rebuilt;
+        owned.addFile(file);
     }
     return rebuilt;
 }

@@ -17,6 +17,9 @@ namespace tessora {
 inline constexpr std::int64_t kReassemblyWorkBytes = 64LL * 1024 * 1024;
 /// Largest gap between a photo's two pieces that is searched.
 inline constexpr std::int64_t kReassemblyMaxGap = 64LL * 1024 * 1024;
+/// Most searches of one photo: a photo whose data runs on into another's rest is searched again once that
+/// one is rebuilt, its walk stopping where the other's pieces begin.
+inline constexpr int kReassemblyRounds = 2;
 /// Most pieces a photo is rebuilt from.
 inline constexpr std::size_t kReassemblyMaxPieces = 6;
 /// Fewest bytes of scan data the second piece must decode before the image ends, for it to count.
@@ -32,8 +35,10 @@ std::string undecodableRemark(std::int64_t offset);
 /// boundary of the context's grids after the one before, in clusters the context's owned ranges do not
 /// hold, and goes on decoding from it; a piece whose data stops again after a whole cluster is followed by
 /// another (at most kReassemblyMaxPieces in all), the last one must end the image. Before any search the
-/// bytes past every candidate's break are given back; a carve that claimed to be whole and whose rest is
-/// not found keeps its bytes with undecodableRemark(). The pieces given are added to the owned ranges. Bounded by kReassemblyWorkBytes per photo; stops when the context's cancel flag is set.
+/// candidates' carves are given back; a carve whose rest is not found keeps its bytes up to the first one
+/// a rebuilt photo took (then truncated), else with undecodableRemark() when it claimed to be whole. The
+/// pieces given are added to the owned ranges. At most kReassemblyRounds searches per photo, each bounded
+/// by kReassemblyWorkBytes; stops when the context's cancel flag is set.
 /// Returns the number of photos rebuilt.
 int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& files,
                     const std::vector<std::int64_t>& rejectedStarts);
