@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -15,6 +17,10 @@ using Verdict = JPEGEntropyVerdict;
 
 constexpr int kMaxComponents = 4;
 constexpr std::uint8_t kNotCoded = 0xFF;  // coefficient not yet sent by any scan
+// Codes of up to this many bits are decoded by one table look-up; longer ones bit by bit.
+constexpr int kLookupBits = 9;
+// The bytes most recently loaded into the bit buffer whose end positions are remembered (a power of two).
+constexpr std::size_t kLoadedRing = 16;
 
 struct HuffmanTable {
     bool defined = false;
@@ -22,6 +28,8 @@ struct HuffmanTable {
     std::array<std::int32_t, 17> valuePointer{};
     std::array<std::int32_t, 17> minCode{};
     std::array<std::uint8_t, 256> values{};
+    // Indexed by the next kLookupBits bits: the code's length << 8 | its value, 0 for a longer code.
+    std::array<std::uint16_t, 1 << kLookupBits> lookup{};
 };
 
 struct Component {
@@ -33,7 +41,15 @@ struct Component {
     std::array<std::uint8_t, 64> successiveBit{};  // the Al reached by each coefficient, kNotCoded before
     std::vector<std::uint64_t> nonZero;            // progressive: coefficients already non-zero, per block
     bool inBaselineScan = false;
+    std::int32_t dcPredictor = 0;  // the last block's DC value in the scan being read
 };
+
+// The value of `size` bits `bits` (T.81 F.2.2.1, EXTEND).
+std::int32_t extend(std::uint32_t bits, int size) {
+    if (size == 0) return 0;
+    const auto v = static_cast<std::int32_t>(bits);
+    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+}
 
 }  // namespace
 
@@ -59,6 +75,12 @@ public:
     }
     bool paused() const { return paused_; }
     std::size_t position() const { return pos_; }
+    /// Moves a paused walk's positions `base` bytes on: its bytes were the file's from `base`.
+    void rebase(std::size_t base) {
+        pos_ += base;
+        emptiedAt_ += base;
+        if (loaded_ > 0) ends_[0] += base;
+    }
     /// Goes on from the pause over `bytes`, which hold the file's bytes from `base` on.
     Verdict resume(std::span<const std::uint8_t> bytes, std::size_t base);
 
@@ -71,6 +93,11 @@ private:
         if (!stop_) stop_ = Verdict{kind, offset};
     }
     void broken(std::size_t offset) { fail(Verdict::Kind::broken, offset); }
+    /// Broken at the byte the last bit taken came from.
+    void brokenHere() {
+        const std::size_t at = bytePosition();
+        broken(at == 0 ? 0 : at - 1);
+    }
 
     std::uint32_t readBE16(std::size_t at) {
         if (at + 2 > bytes_.size()) {
@@ -86,7 +113,14 @@ private:
     void readSOS(std::size_t at, std::size_t length);
     void scan();
 
-    int bit();
+    int bit() {
+        if (accBits_ > 0 && !stop_) {
+            --accBits_;
+            return static_cast<int>((acc_ >> accBits_) & 1u);
+        }
+        return slowBit();
+    }
+    int slowBit();
     std::uint32_t bits(int count);
     int decode(const HuffmanTable& table);
     std::int32_t receive(int size);
@@ -99,9 +133,29 @@ private:
 
     std::span<const std::uint8_t> bytes_;
     std::optional<Verdict> stop_;
-    std::size_t pos_ = 0;
-    std::uint32_t bitBuffer_ = 0;
-    int bitCount_ = 0;
+    std::size_t pos_ = 0;  // the next byte to load into the bit buffer
+    // The bit buffer: its low accBits_ bits are the next ones, the first at bit accBits_ - 1. Bytes are
+    // loaded ahead up to a marker; positions are told by the byte the last bit taken came from.
+    std::uint64_t acc_ = 0;
+    int accBits_ = 0;
+    std::uint64_t loaded_ = 0;                      // bytes loaded since the buffer was last emptied
+    std::array<std::size_t, kLoadedRing> ends_{};  // where each of the last loaded bytes ends
+    std::size_t emptiedAt_ = 0;                     // pos_ when the buffer was last emptied
+
+    void refill();
+    /// The end of the byte the last bit taken came from; where the buffer was emptied when none was taken.
+    std::size_t bytePosition() const {
+        const std::uint64_t taken = loaded_ * 8 - static_cast<std::uint64_t>(accBits_);
+        return taken == 0 ? emptiedAt_ : ends_[((taken - 1) / 8) % kLoadedRing];
+    }
+    /// Gives back the bytes loaded ahead, keeping the bits left of the byte being read.
+    void unload();
+    void emptyBuffer(std::size_t at) {
+        pos_ = emptiedAt_ = at;
+        acc_ = 0;
+        accBits_ = 0;
+        loaded_ = 0;
+    }
 
     bool frameSeen_ = false;
     bool progressive_ = false;
@@ -132,6 +186,32 @@ private:
     std::size_t mcu_ = 0;
     int nextRestart_ = 0;
     std::vector<MCUStart>* starts_ = nullptr;
+
+    // The DC values of the first component, one per MCU, to compare the rows above and below a seam.
+    void noteDC(std::size_t mcu);
+    bool dcInScan_ = false;
+    std::size_t mcusWide_ = 0;
+    std::vector<std::int32_t> dcRow_;   // the last DC value of each MCU column
+    std::vector<std::uint32_t> dcStep_;  // how far it moved from the row above
+    std::size_t seamMCU_ = 0;
+    std::uint64_t seamBefore_ = 0;
+    std::size_t seamColumns_ = 0;
+    std::uint64_t seamAfter_ = 0;
+    std::size_t seamAfterMCUs_ = 0;
+    int seamScan_ = -1;
+
+public:
+    void fillSeam(Verdict& verdict) const {
+        if (seamScan_ < 0 || seamColumns_ == 0) return;
+        verdict.seamColumns = seamColumns_;
+        verdict.seamStepBefore = seamBefore_;
+        verdict.seamStepAfter = seamAfter_;
+        verdict.seamMCUsAfter = seamAfterMCUs_;
+    }
+    std::size_t firstScan() const { return firstScan_; }
+
+private:
+    std::size_t firstScan_ = 0;
     int pauseScan_ = -1;
     std::size_t pauseMCU_ = 0;
     bool paused_ = false;
@@ -139,48 +219,99 @@ private:
 
 using Walker = JPEGEntropyWalker;
 
-int Walker::bit() {
-    if (stop_) return 0;
-    if (bitCount_ == 0) {
-        if (pos_ >= bytes_.size()) {
-            fail(Verdict::Kind::truncated, bytes_.size());
-            return 0;
-        }
-        std::uint8_t byte = bytes_[pos_];
+void Walker::refill() {
+    // Up to a marker or the bytes' end: what lies there is only read when a code needs it.
+    while (accBits_ <= 56 && pos_ < bytes_.size()) {
+        const std::uint8_t byte = bytes_[pos_];
         if (byte == 0xFF) {
-            if (pos_ + 1 >= bytes_.size()) {
-                fail(Verdict::Kind::truncated, bytes_.size());
-                return 0;
-            }
-            if (bytes_[pos_ + 1] != 0x00) {  // a marker inside a block or an interval
-                broken(pos_);
-                return 0;
-            }
+            if (pos_ + 1 >= bytes_.size() || bytes_[pos_ + 1] != 0x00) return;
             pos_ += 2;
         } else {
             ++pos_;
         }
-        bitBuffer_ = byte;
-        bitCount_ = 8;
+        acc_ = (acc_ << 8) | byte;
+        accBits_ += 8;
+        ends_[loaded_++ % kLoadedRing] = pos_;
     }
-    --bitCount_;
-    return static_cast<int>((bitBuffer_ >> bitCount_) & 1u);
+}
+
+void Walker::unload() {
+    const std::size_t at = bytePosition();
+    const int partial = static_cast<int>((loaded_ * 8 - static_cast<std::uint64_t>(accBits_)) % 8);
+    const int left = partial == 0 ? 0 : 8 - partial;
+    const std::uint64_t bits = left == 0 ? 0 : (acc_ >> (accBits_ - left)) & ((std::uint64_t{1} << left) - 1);
+    emptyBuffer(at);
+    if (left > 0) {
+        // The byte being read stays loaded, as its last bits.
+        acc_ = bits;
+        accBits_ = left;
+        loaded_ = 1;
+        ends_[0] = at;
+    }
+}
+
+int Walker::slowBit() {
+    if (stop_) return 0;
+    if (accBits_ == 0) {
+        refill();
+        if (accBits_ == 0) {
+            // The data ends, or a marker stands inside a block or an interval.
+            if (pos_ + 1 >= bytes_.size()) {
+                fail(Verdict::Kind::truncated, bytes_.size());
+            } else {
+                broken(pos_);
+            }
+            return 0;
+        }
+    }
+    --accBits_;
+    return static_cast<int>((acc_ >> accBits_) & 1u);
 }
 
 std::uint32_t Walker::bits(int count) {
+    if (count == 0) return 0;
+    if (accBits_ < count) refill();
+    if (accBits_ >= count && !stop_) {
+        accBits_ -= count;
+        return static_cast<std::uint32_t>((acc_ >> accBits_) & ((std::uint64_t{1} << count) - 1));
+    }
     std::uint32_t value = 0;
     for (int i = 0; i < count; ++i) value = (value << 1) | static_cast<std::uint32_t>(bit());
     return value;
 }
 
 int Walker::decode(const HuffmanTable& table) {
-    std::int32_t code = 0;
-    for (int length = 1; length <= 16 && !stop_; ++length) {
-        code = (code << 1) | bit();
-        if (code <= table.maxCode[length] && code >= table.minCode[length])
-            return table.values[static_cast<std::size_t>(table.valuePointer[length] + code - table.minCode[length])];
+    if (stop_) return 0;
+    if (accBits_ < 16) refill();
+    if (accBits_ >= 16) {
+        const auto next = static_cast<std::uint32_t>((acc_ >> (accBits_ - 16)) & 0xFFFF);
+        const std::uint16_t entry = table.lookup[next >> (16 - kLookupBits)];
+        if (entry != 0) {
+            accBits_ -= entry >> 8;
+            return entry & 0xFF;
+        }
+        for (int length = kLookupBits + 1; length <= 16; ++length) {
+            const auto code = static_cast<std::int32_t>(next >> (16 - length));
+            if (code <= table.maxCode[length] && code >= table.minCode[length]) {
+                accBits_ -= length;
+                return table.values[static_cast<std::size_t>(table.valuePointer[length] + code -
+                                                             table.minCode[length])];
+            }
+        }
+        accBits_ -= 16;
+    } else {
+        // Near a marker or the bytes' end: bit by bit, so that running out is told where it happens.
+        std::int32_t code = 0;
+        for (int length = 1; length <= 16 && !stop_; ++length) {
+            code = (code << 1) | bit();
+            if (code <= table.maxCode[length] && code >= table.minCode[length])
+                return table.values[static_cast<std::size_t>(table.valuePointer[length] + code -
+                                                             table.minCode[length])];
+        }
+        if (stop_) return 0;
     }
-    broken(pos_ == 0 ? 0 : pos_ - 1);  // no code of up to 16 bits: the data is not this table's
+    const std::size_t at = bytePosition();
+    broken(at == 0 ? 0 : at - 1);  // no code of up to 16 bits: the data is not this table's
     return 0;
 }
 
@@ -188,9 +319,12 @@ std::int32_t Walker::receive(int size) { return size == 0 ? 0 : static_cast<std:
 
 void Walker::alignAndCheckPadding() {
     // An interval ends on a byte boundary, its last byte padded with 1-bits (T.81 F.1.2.3).
-    const std::uint32_t mask = (1u << bitCount_) - 1u;
-    if ((bitBuffer_ & mask) != mask) return broken(pos_ == 0 ? 0 : pos_ - 1);
-    bitCount_ = 0;
+    const int partial = static_cast<int>((loaded_ * 8 - static_cast<std::uint64_t>(accBits_)) % 8);
+    const int left = partial == 0 ? 0 : 8 - partial;
+    const std::uint64_t mask = (std::uint64_t{1} << left) - 1;
+    const std::size_t at = bytePosition();
+    if (left > 0 && ((acc_ >> (accBits_ - left)) & mask) != mask) return broken(at == 0 ? 0 : at - 1);
+    emptyBuffer(at);
 }
 
 void Walker::restart(int expected) {
@@ -204,6 +338,7 @@ void Walker::restart(int expected) {
     if (bytes_[at] != 0xD0 + expected) return broken(at);
     pos_ = at + 1;
     eobRun_ = 0;
+    for (Component& c : components_) c.dcPredictor = 0;
 }
 
 void Walker::readSOF(std::size_t at, std::size_t length, bool progressive) {
@@ -269,6 +404,15 @@ void Walker::readDHT(std::size_t at, std::size_t length) {
             if (!counts[l]) table.minCode[l] = 1;  // so that no code matches
             code <<= 1;
         }
+        for (int l = 1; l <= kLookupBits; ++l) {
+            for (std::int32_t c = table.minCode[l]; c <= table.maxCode[l]; ++c) {
+                const std::uint8_t value = table.values[static_cast<std::size_t>(table.valuePointer[l] + c - table.minCode[l])];
+                const auto first = static_cast<std::size_t>(c) << (kLookupBits - l);
+                const std::size_t count = std::size_t{1} << (kLookupBits - l);
+                std::fill_n(table.lookup.begin() + static_cast<std::ptrdiff_t>(first), count,
+                            static_cast<std::uint16_t>((l << 8) | value));
+            }
+        }
         table.defined = true;
         (tableClass == 0 ? dcTables_ : acTables_)[static_cast<std::size_t>(id)] = table;
         at += 17 + total;
@@ -330,24 +474,38 @@ void Walker::readSOS(std::size_t at, std::size_t length) {
     }
 }
 
-void Walker::baselineBlock(Component&, const HuffmanTable& dc, const HuffmanTable& ac) {
+void Walker::baselineBlock(Component& c, const HuffmanTable& dc, const HuffmanTable& ac) {
     const int dcSize = decode(dc);
-    if (dcSize > precision_ + 3) return broken(pos_ - 1);
-    receive(dcSize);
+    if (dcSize > precision_ + 3) return brokenHere();
+    c.dcPredictor += extend(static_cast<std::uint32_t>(receive(dcSize)), dcSize);
     for (int k = 1; k < 64;) {
-        const int rs = decode(ac);
+        // Most codes are short and far from a marker: one look-up, without the checks of decode().
+        if (accBits_ < 32) refill();
+        int rs = 0;
+        const std::uint16_t entry =
+            accBits_ >= 32 ? ac.lookup[(acc_ >> (accBits_ - kLookupBits)) & ((1u << kLookupBits) - 1)] : 0;
+        if (entry != 0 && !stop_) {
+            accBits_ -= entry >> 8;
+            rs = entry & 0xFF;
+        } else {
+            rs = decode(ac);
+        }
         const int run = rs >> 4;
         const int size = rs & 0x0F;
         if (size == 0) {
             if (run != 15) return;  // end of block
             k += 16;
-            if (k > 63) return broken(pos_ - 1);  // sixteen zeros must be followed by a coefficient
+            if (k > 63) return brokenHere();  // sixteen zeros must be followed by a coefficient
             continue;
         }
-        if (size > precision_ + 2) return broken(pos_ - 1);
+        if (size > precision_ + 2) return brokenHere();
         k += run;
-        if (k > 63) return broken(pos_ - 1);
-        receive(size);
+        if (k > 63) return brokenHere();
+        if (accBits_ >= size && !stop_) {
+            accBits_ -= size;  // the coefficient's bits: only their count matters here
+        } else {
+            receive(size);
+        }
         ++k;
     }
 }
@@ -365,15 +523,15 @@ void Walker::acFirstBlock(Component& c, std::size_t block, const HuffmanTable& a
         if (size == 0) {
             if (run == 15) {
                 k += 15;
-                if (k >= se_) return broken(pos_ - 1);
+                if (k >= se_) return brokenHere();
                 continue;
             }
             eobRun_ = (1u << run) + bits(run) - 1u;
             return;
         }
-        if (size > precision_ + 2) return broken(pos_ - 1);
+        if (size > precision_ + 2) return brokenHere();
         k += run;
-        if (k > se_) return broken(pos_ - 1);
+        if (k > se_) return brokenHere();
         receive(size);
         nonZero |= std::uint64_t{1} << k;
     }
@@ -388,7 +546,7 @@ void Walker::acRefineBlock(Component& c, std::size_t block, const HuffmanTable& 
             int run = rs >> 4;
             const int size = rs & 0x0F;
             if (size != 0) {
-                if (size != 1) return broken(pos_ - 1);  // a refinement brings new coefficients of magnitude 1
+                if (size != 1) return brokenHere();  // a refinement brings new coefficients of magnitude 1
                 bit();
             } else if (run != 15) {
                 eobRun_ = (1u << run) + bits(run);
@@ -408,14 +566,18 @@ void Walker::acRefineBlock(Component& c, std::size_t block, const HuffmanTable& 
                 }
             }
             if (size != 0) {
-                if (!placed) return broken(pos_ == 0 ? 0 : pos_ - 1);
+                if (!placed) return brokenHere();
                 nonZero |= std::uint64_t{1} << k;
             }
         }
     }
     if (eobRun_ > 0) {
-        for (; k <= se_; ++k)
-            if (nonZero & (std::uint64_t{1} << k)) bit();
+        // A correction bit for each coefficient of the band already non-zero.
+        if (k <= se_) {
+            const std::uint64_t band = (se_ == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (se_ + 1)) - 1) &
+                                       ~((std::uint64_t{1} << k) - 1);
+            for (int n = std::popcount(nonZero & band); n > 0; n -= 16) bits(std::min(n, 16));
+        }
         --eobRun_;
     }
 }
@@ -435,11 +597,32 @@ void Walker::scan() {
     }
     mcus_ = mcusWide * mcusHigh;
     mcu_ = 0;
+    for (Component& c : components_) c.dcPredictor = 0;
+    // The rows of the first component's DC values, when this scan codes them.
+    dcInScan_ = scanComponents_.front() == 0 && ss_ == 0 && ah_ == 0 && mcusWide > 0;
+    mcusWide_ = mcusWide;
+    dcRow_.assign(dcInScan_ ? mcusWide : 0, 0);
+    dcStep_.assign(dcInScan_ ? mcusWide : 0, 0);
+    if (scanIndex_ < 0) firstScan_ = pos_;
     nextRestart_ = 0;
-    bitCount_ = 0;
+    emptyBuffer(pos_);
     eobRun_ = 0;
     ++scanIndex_;
     scanMCUs();
+}
+
+void Walker::noteDC(std::size_t mcu) {
+    const std::size_t column = mcu % mcusWide_;
+    const std::int32_t value = components_[0].dcPredictor;
+    if (mcu >= mcusWide_) {
+        const auto step = static_cast<std::uint32_t>(std::abs(value - dcRow_[column]));
+        dcStep_[column] = step;
+        if (seamScan_ == scanIndex_ && mcu >= seamMCU_ && mcu < seamMCU_ + seamColumns_) {
+            seamAfter_ += step;
+            ++seamAfterMCUs_;
+        }
+    }
+    dcRow_[column] = value;
 }
 
 void Walker::scanMCUs() {
@@ -447,10 +630,11 @@ void Walker::scanMCUs() {
     for (; mcu_ < mcus_ && !stop_; ++mcu_) {
         const std::size_t mcu = mcu_;
         if (scanIndex_ == pauseScan_ && mcu == pauseMCU_) {
+            unload();
             paused_ = true;
             return;
         }
-        if (starts_ != nullptr) starts_->push_back({pos_, scanIndex_, mcu});
+        if (starts_ != nullptr) starts_->push_back({bytePosition(), scanIndex_, mcu});
         if (restartInterval_ != 0 && mcu != 0 && mcu % restartInterval_ == 0) {
             restart(nextRestart_);
             nextRestart_ = (nextRestart_ + 1) % 8;
@@ -466,8 +650,8 @@ void Walker::scanMCUs() {
                 } else if (ss_ == 0) {
                     if (ah_ == 0) {
                         const int size = decode(dc);
-                        if (size > precision_ + 3) return broken(pos_ - 1);
-                        receive(size);
+                        if (size > precision_ + 3) return brokenHere();
+                        c.dcPredictor += extend(static_cast<std::uint32_t>(receive(size)), size);
                     } else {
                         bit();
                     }
@@ -478,6 +662,7 @@ void Walker::scanMCUs() {
                 }
             }
         }
+        if (dcInScan_ && !stop_) noteDC(mcu);
     }
     if (stop_) return;
     alignAndCheckPadding();
@@ -498,9 +683,25 @@ Verdict Walker::run() {
 
 Verdict Walker::resume(std::span<const std::uint8_t> bytes, std::size_t base) {
     bytes_ = bytes;
+    // The pause left at most the byte being read in the buffer.
     pos_ -= base;
+    emptiedAt_ -= base;
+    if (loaded_ > 0) ends_[0] -= base;
     paused_ = false;
     if (pauseScan_ == scanIndex_ && pauseMCU_ == mcu_) pauseScan_ = -1;  // not the pause it stands at again
+    // The bytes may come from elsewhere from here on: how far the DC values move from the row above, over
+    // the row before this MCU and the row after it.
+    seamScan_ = -1;
+    seamColumns_ = 0;
+    seamAfter_ = 0;
+    seamAfterMCUs_ = 0;
+    if (dcInScan_ && mcu_ >= 2 * mcusWide_) {
+        seamScan_ = scanIndex_;
+        seamMCU_ = mcu_;
+        seamColumns_ = mcusWide_;
+        seamBefore_ = 0;
+        for (const std::uint32_t step : dcStep_) seamBefore_ += step;
+    }
     scanMCUs();
     Verdict verdict = walkMarkers();
     verdict.offset += base;
@@ -595,6 +796,8 @@ namespace {
 JPEGEntropyVerdict withSize(JPEGEntropyVerdict verdict, const Walker& walker) {
     verdict.width = walker.width();
     verdict.height = walker.height();
+    verdict.firstScan = walker.firstScan();
+    walker.fillSeam(verdict);
     return verdict;
 }
 
@@ -614,25 +817,47 @@ std::optional<JPEGEntropyCheckpoint> JPEGEntropyCheckpoint::before(std::span<con
 
 std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEach(
     std::span<const std::uint8_t> bytes, std::span<const std::size_t> boundaries) {
+    return walkToEach(nullptr, bytes, 0, boundaries);
+}
+
+std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEachAfter(
+    std::span<const std::uint8_t> continuation, std::span<const std::size_t> boundaries) const {
+    std::vector<std::uint8_t> bytes = tail_;
+    bytes.insert(bytes.end(), continuation.begin(), continuation.end());
+    return walkToEach(walker_.get(), bytes, tailStart_, boundaries);
+}
+
+std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::walkToEach(
+    const JPEGEntropyWalker* from, std::span<const std::uint8_t> bytes, std::size_t base,
+    std::span<const std::size_t> boundaries) {
     std::vector<std::optional<JPEGEntropyCheckpoint>> checkpoints(boundaries.size());
     if (boundaries.empty()) return checkpoints;
     // Nothing after the last boundary is read, so what lies there cannot end the walk first.
-    bytes = bytes.first(std::min(bytes.size(), *std::max_element(boundaries.begin(), boundaries.end())));
+    const std::size_t last = *std::max_element(boundaries.begin(), boundaries.end());
+    if (last <= base) return checkpoints;
+    bytes = bytes.first(std::min(bytes.size(), last - base));
+    // From the file's start, or from where `from` paused (its positions are the file's, `bytes` begin at `base`).
+    const auto start = [&](Walker& walker) {
+        return from == nullptr ? walker.run() : walker.resume(bytes, base);
+    };
     // First a walk that notes where each MCU starts, then one that stops at the last MCU before each
     // boundary in turn; a walk that ends the image or breaks before a boundary gives it none.
     std::vector<Walker::MCUStart> starts;
-    Walker watching(bytes);
+    Walker watching = from == nullptr ? Walker(bytes) : *from;
     watching.watch(&starts);
-    const JPEGEntropyVerdict verdict = watching.run();
+    JPEGEntropyVerdict verdict = start(watching);
     if (verdict.kind == JPEGEntropyVerdict::Kind::complete || verdict.kind == JPEGEntropyVerdict::Kind::unsupported)
         return checkpoints;
+    verdict.offset -= base;
     std::vector<std::size_t> order(boundaries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return boundaries[a] < boundaries[b]; });
-    Walker walker(bytes);
+    Walker walker = from == nullptr ? Walker(bytes) : *from;
+    walker.watch(nullptr);
     bool started = false;
     for (const std::size_t index : order) {
-        const std::size_t boundary = boundaries[index];
+        if (boundaries[index] <= base) continue;
+        const std::size_t boundary = boundaries[index] - base;
         if (boundary > bytes.size() || boundary > verdict.offset) continue;
         const auto after = std::upper_bound(starts.begin(), starts.end(), boundary,
                                             [](std::size_t at, const Walker::MCUStart& s) { return at < s.position; });
@@ -641,7 +866,7 @@ std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEach(
         if (!started || !walker.paused() || walker.position() != target.position) {
             walker.pauseAt(target.scan, target.mcu);
             if (!started) {
-                walker.run();
+                start(walker);
             } else {
                 walker.resume(bytes, 0);
             }
@@ -649,10 +874,12 @@ std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEach(
         }
         if (!walker.paused() || walker.position() > boundary) continue;
         JPEGEntropyCheckpoint checkpoint;
-        checkpoint.tailStart_ = walker.position();
-        checkpoint.tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(checkpoint.tailStart_),
+        checkpoint.tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(walker.position()),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(boundary));
-        checkpoint.walker_ = std::make_shared<const Walker>(walker);
+        checkpoint.tailStart_ = base + walker.position();
+        Walker kept = walker;
+        kept.rebase(base);
+        checkpoint.walker_ = std::make_shared<const Walker>(std::move(kept));
         checkpoints[index] = std::move(checkpoint);
     }
     return checkpoints;

@@ -23,6 +23,15 @@ struct JPEGEntropyVerdict {
     /// The frame's size, 0 until its SOF segment was read.
     std::size_t width = 0;
     std::size_t height = 0;
+    /// Where the first scan's coded data begins, 0 until its SOS segment was read.
+    std::size_t firstScan = 0;
+    /// For a checkpoint's resume inside a scan that codes the first component's DC values, from its third
+    /// MCU row on: how far those values moved from the row above, summed over the `seamColumns` MCUs
+    /// before the boundary's MCU and over the `seamMCUsAfter` (at most as many) from it. 0 columns otherwise.
+    std::size_t seamColumns = 0;
+    std::uint64_t seamStepBefore = 0;
+    std::uint64_t seamStepAfter = 0;
+    std::size_t seamMCUsAfter = 0;
 };
 
 /// Walks the JPEG in `bytes` (starting with its SOI) through its headers (SOF0/1/2, DHT, DQT, DRI, SOS)
@@ -44,8 +53,19 @@ public:
                                                                     std::span<const std::size_t> boundaries);
     /// The verdict validateJPEGEntropy gives the bytes up to the boundary followed by `continuation`.
     JPEGEntropyVerdict resume(std::span<const std::uint8_t> continuation) const;
+    /// atEach() for the file made of the bytes up to this boundary and then `continuation`: `boundaries`
+    /// are offsets in that file, after this boundary; only `continuation` is decoded.
+    std::vector<std::optional<JPEGEntropyCheckpoint>> atEachAfter(std::span<const std::uint8_t> continuation,
+                                                                  std::span<const std::size_t> boundaries) const;
+    /// Where the file's bytes go on: the offset the first byte of a continuation has in it.
+    std::size_t boundary() const { return tailStart_ + tail_.size(); }
 
 private:
+    static std::vector<std::optional<JPEGEntropyCheckpoint>> walkToEach(const JPEGEntropyWalker* from,
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        std::size_t base,
+                                                                        std::span<const std::size_t> boundaries);
+
     std::shared_ptr<const JPEGEntropyWalker> walker_;
     std::vector<std::uint8_t> tail_;  // the bytes from where the walk stopped to the boundary
     std::size_t tailStart_ = 0;

@@ -13,22 +13,61 @@ namespace tessora {
 namespace {
 
 using Verdict = Carvers::JPEGEntropyVerdict;
+using Checkpoint = Carvers::JPEGEntropyCheckpoint;
 
 constexpr std::int64_t kFirstWindow = 1024 * 1024;
 constexpr std::int64_t kFirstContinuationWindow = 4 * 1024;
 // A break this close to the photo's start leaves too little to tell its data from any other.
 constexpr std::int64_t kMinFirstPiece = 512;
+constexpr std::int64_t kMediaSector = 512;
+// A byte only read (to find it zero) costs this many times less of a photo's work than a decoded one.
+constexpr std::int64_t kReadShare = 8;
+// The DC values below a seam may move from the row above at most this many times as far as they moved
+// over the row before it, plus kSeamSlack: a continuation taken from another photo lays its picture
+// under this one's, several times as far off.
+constexpr std::uint64_t kSeamJump = 2;
+constexpr std::uint64_t kSeamSlack = 3;
+
+// The first sector of the media (512-byte grid) wholly zero in `bytes`, which start at `base`, from
+// `from` on: entropy-coded data never holds 512 zero bytes, while zeros decode as valid codes of most
+// tables for as long as they last. bytes.size() when there is none.
+std::size_t firstZeroSector(std::span<const std::uint8_t> bytes, std::int64_t base, std::size_t from) {
+    const std::int64_t first = (base + static_cast<std::int64_t>(from) + kMediaSector - 1) / kMediaSector * kMediaSector;
+    for (auto at = static_cast<std::size_t>(first - base); at + kMediaSector <= bytes.size(); at += kMediaSector) {
+        const auto sector = bytes.subspan(at, kMediaSector);
+        if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b == 0; })) return at;
+    }
+    return bytes.size();
+}
+
+// Where the photo's own data stops in `bytes` read from `base`: where the walk failed, or earlier where a
+// zero sector lies inside its scan data.
+std::size_t breakOf(std::span<const std::uint8_t> bytes, std::int64_t base, const Verdict& verdict,
+                    std::size_t scanData) {
+    const std::size_t upTo = std::min(verdict.offset, bytes.size());
+    const std::size_t zeros = firstZeroSector(bytes.first(upTo), base, std::min(scanData, upTo));
+    return std::min(upTo, zeros);
+}
+
+// How many of the `length` bytes from `at` can be read before the first stretch the media could not
+// deliver: those are zeros, and reading them again costs the failing reads once more.
+std::int64_t readableLength(const BlockReader& reader, std::int64_t at, std::int64_t length) {
+    const auto bad = reader.unreadableAfter(at, at + length);
+    return bad ? std::max<std::int64_t>(0, bad->start - at) : length;
+}
 
 struct Walk {
     std::vector<std::uint8_t> bytes;
     Verdict verdict;
 };
 
-// The photo's bytes from `start`, read in growing windows until the walker stops before their end.
-Walk walkFrom(BlockReader& reader, std::int64_t start) {
-    const std::int64_t limit = std::min(kJPEGScanLimit, reader.size() - start);
+// The photo's bytes from `start`, read in growing windows from `window` until the walker stops before
+// their end; not past the first byte `owned` holds, when given: another photo's content went on there.
+Walk walkFrom(BlockReader& reader, std::int64_t start, std::int64_t window, const OwnedRanges* owned = nullptr) {
+    std::int64_t limit = readableLength(reader, start, std::min(kJPEGScanLimit, reader.size() - start));
+    if (owned != nullptr) limit = owned->nextHeld(start, start + limit) - start;
     Walk walk;
-    for (std::int64_t window = std::min(kFirstWindow, limit);; window = std::min(window * 4, limit)) {
+    for (window = std::min(window, limit);; window = std::min(window * 4, limit)) {
         walk.bytes = reader.read(start, window);
         walk.verdict = Carvers::validateJPEGEntropy(walk.bytes);
         const bool ranOut = walk.verdict.kind == Verdict::Kind::truncated && walk.verdict.offset == walk.bytes.size();
@@ -36,92 +75,178 @@ Walk walkFrom(BlockReader& reader, std::int64_t start) {
     }
 }
 
-// The photo's first piece, `prefix`, and the walk of it stopped at its end when one could be kept: each
-// candidate for the rest is then decoded from there, not from the photo's start.
-struct FirstPiece {
-    std::span<const std::uint8_t> prefix;
-    std::optional<Carvers::JPEGEntropyCheckpoint> checkpoint;
+// Whether the DC values below the seam go on from those above it as a picture does. Judged over a whole
+// row of MCUs on each side: a part of a row may cross an edge of the picture that the row before did not.
+bool seamHolds(const Verdict& verdict) {
+    if (verdict.seamColumns == 0 || verdict.seamMCUsAfter < verdict.seamColumns) return true;
+    // Means over the MCUs on each side, compared without division.
+    const std::uint64_t after = verdict.seamStepAfter * verdict.seamColumns;
+    const std::uint64_t before = verdict.seamStepBefore * verdict.seamMCUsAfter;
+    return after <= kSeamJump * before + kSeamSlack * verdict.seamColumns * verdict.seamMCUsAfter;
+}
 
-    Verdict decodeWith(std::span<const std::uint8_t> rest, std::int64_t& work) const {
-        if (checkpoint) {
-            work += static_cast<std::int64_t>(rest.size());
-            return checkpoint->resume(rest);
-        }
-        std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
-        bytes.insert(bytes.end(), rest.begin(), rest.end());
-        work += static_cast<std::int64_t>(bytes.size());
-        return Carvers::validateJPEGEntropy(bytes);
-    }
+// What the bytes from a candidate piece's start do when they follow the photo's pieces so far.
+struct Continuation {
+    enum class Kind { none, ends, breaks } kind = Kind::none;
+    std::int64_t length = 0;            // ends: the bytes from the start that end the photo
+    std::vector<std::uint8_t> bytes;    // breaks: the bytes read from the start
+    std::size_t brokenAt = 0;           // breaks: where, in `bytes`, the photo's data stops
 };
 
-// How many bytes from `second` end the photo when they follow its first piece: none unless the two
-// decode together to the image's end with at least kReassemblyMinContinuation bytes from `second`.
-std::optional<std::int64_t> continuationLength(BlockReader& reader, const FirstPiece& first, std::int64_t second,
-                                               std::int64_t& work) {
-    const auto prefixSize = static_cast<std::int64_t>(first.prefix.size());
-    const std::int64_t limit = std::min(kJPEGScanLimit - prefixSize, reader.size() - second);
-    for (std::int64_t window = std::min(kFirstContinuationWindow, limit); window > 0;
-         window = std::min(window * 4, limit)) {
-        const std::vector<std::uint8_t> rest = reader.read(second, window);
-        const Verdict verdict = first.decodeWith(rest, work);
-        if (verdict.kind == Verdict::Kind::complete) {
-            const std::int64_t length = static_cast<std::int64_t>(verdict.offset) - prefixSize;
-            if (length < kReassemblyMinContinuation) return std::nullopt;
-            return length;
+class PieceSearch {
+public:
+    explicit PieceSearch(const ReassemblyContext& context) : context_(context) {}
+
+    /// The photo's pieces in file order, the first from its start, when the bytes from `pieceStart`
+    /// (`bytes`, whose data stops at `brokenAt`) and the pieces after them decode to the image's end.
+    /// `after` is the walk up to `pieceStart` (none for the first piece).
+    std::optional<std::vector<Extent>> search(const ClusterGrid& grid, const Checkpoint* after,
+                                              std::int64_t pieceStart, std::span<const std::uint8_t> bytes,
+                                              std::size_t brokenAt, std::int64_t budget) {
+        budget_ = budget;
+        work_ = 0;
+        pieces_.clear();
+        return step(grid, after, pieceStart, bytes, brokenAt);
+    }
+
+private:
+    std::optional<std::vector<Extent>> step(const ClusterGrid& grid, const Checkpoint* after, std::int64_t pieceStart,
+                                            std::span<const std::uint8_t> bytes, std::size_t brokenAt) {
+        if (pieces_.size() + 2 > kReassemblyMaxPieces) return std::nullopt;
+        BlockReader& reader = context_.reader;
+        const std::int64_t broken = pieceStart + static_cast<std::int64_t>(brokenAt);
+        const std::int64_t minimum = pieces_.empty() ? kMinFirstPiece : 1;
+        // The decoder may read a little past the piece's end before it fails: the boundary before may be the
+        // one. A stuffed FF 00 cut by the piece's end fails at its FF, the piece's last byte.
+        std::vector<std::int64_t> ends;
+        std::vector<std::size_t> offsets;  // the ends, as offsets in the photo
+        const std::int64_t photoAt = after == nullptr ? 0 : static_cast<std::int64_t>(after->boundary());
+        for (const std::int64_t back : {std::int64_t{0}, grid.size}) {
+            const std::int64_t end = grid.boundaryAtOrBefore(broken + 1) - back;
+            if (end - pieceStart > static_cast<std::int64_t>(bytes.size())) continue;
+            if (end - pieceStart < minimum || context_.owned.overlaps(pieceStart, end)) continue;
+            ends.push_back(end);
+            offsets.push_back(static_cast<std::size_t>(photoAt + end - pieceStart));
         }
-        const bool ranOut = verdict.kind == Verdict::Kind::truncated &&
-                            static_cast<std::int64_t>(verdict.offset) ==
-                                prefixSize + static_cast<std::int64_t>(rest.size());
-        if (!ranOut || window >= limit || work >= kReassemblyWorkBytes) return std::nullopt;
+        if (ends.empty()) return std::nullopt;
+        // The pieces so far are decoded once per end; each candidate for the next then goes on from there.
+        work_ += static_cast<std::int64_t>(bytes.size());
+        auto checkpoints = after == nullptr ? Checkpoint::atEach(bytes, offsets) : after->atEachAfter(bytes, offsets);
+        for (std::size_t t = 0; t < ends.size(); ++t) {
+            if (!checkpoints[t]) continue;
+            const Checkpoint& checkpoint = *checkpoints[t];
+            const std::int64_t end = ends[t];
+            pieces_.push_back({pieceStart, end - pieceStart});
+            for (std::int64_t gap = grid.size; gap <= kReassemblyMaxGap && work_ < budget_; gap += grid.size) {
+                if (context_.cancel.isCancelled()) return std::nullopt;
+                const std::int64_t next = end + gap;
+                if (next >= std::min(reader.size(), grid.to)) break;
+                if (context_.owned.overlaps(next, next + grid.size) || reader.unreadableWithin(next, grid.size) > 0)
+                    continue;
+                Continuation c = continuation(checkpoint, next, grid);
+                if (c.kind == Continuation::Kind::ends) {
+                    if (context_.owned.overlaps(next, next + c.length)) continue;
+                    std::vector<Extent> all = pieces_;
+                    all.push_back({next, c.length});
+                    return all;
+                }
+                if (c.kind != Continuation::Kind::breaks) continue;
+                // A piece of at least one whole cluster whose data stops again: the next piece goes on from there.
+                if (static_cast<std::int64_t>(c.brokenAt) < grid.size) continue;
+                if (auto found = step(grid, &checkpoint, next, c.bytes, c.brokenAt)) return found;
+            }
+            pieces_.pop_back();
+        }
+        return std::nullopt;
+    }
+
+    // The bytes from `next` after the photo's bytes up to `checkpoint`'s boundary: whether they end the
+    // photo with at least kReassemblyMinContinuation bytes, or decode at least that far and stop.
+    Continuation continuation(const Checkpoint& checkpoint, std::int64_t next, const ClusterGrid& grid) {
+        BlockReader& reader = context_.reader;
+        const auto photoAt = static_cast<std::int64_t>(checkpoint.boundary());
+        const std::int64_t limit = readableLength(reader, next, std::min(kJPEGScanLimit - photoAt, reader.size() - next));
+        Continuation result;
+        for (std::int64_t window = std::min(kFirstContinuationWindow, limit); window > 0;
+             window = std::min(window * 4, limit)) {
+            std::vector<std::uint8_t> rest = reader.read(next, window);
+            // Zeros are no photo's data: the candidate ends before them.
+            const std::size_t zeros = firstZeroSector(rest, next, 0);
+            if (zeros == 0) {
+                // Read, not decoded: the search through a stretch of zeros is bounded too.
+                work_ += static_cast<std::int64_t>(rest.size()) / kReadShare;
+                return result;
+            }
+            const bool cutByZeros = zeros < rest.size();
+            const std::span<const std::uint8_t> decoded = std::span(rest).first(zeros);
+            work_ += static_cast<std::int64_t>(decoded.size());
+            const Verdict verdict = checkpoint.resume(decoded);
+            if (!seamHolds(verdict)) return result;
+            const std::int64_t reached = static_cast<std::int64_t>(verdict.offset) - photoAt;
+            if (verdict.kind == Verdict::Kind::complete) {
+                if (reached < kReassemblyMinContinuation) return result;
+                result.kind = Continuation::Kind::ends;
+                result.length = reached;
+                return result;
+            }
+            const bool ranOut = verdict.kind == Verdict::Kind::truncated &&
+                                reached == static_cast<std::int64_t>(decoded.size());
+            if (verdict.kind == Verdict::Kind::broken || (ranOut && cutByZeros)) {
+                if (reached < std::max(kReassemblyMinContinuation, grid.size)) return result;
+                // Data that stops at an end-of-image marker is the end of some photo, of another one
+                // when it is not this one's: a piece this photo goes on from never ends so.
+                const auto at = static_cast<std::size_t>(reached);
+                if (at + 1 < decoded.size() && decoded[at] == 0xFF && decoded[at + 1] == 0xD9) return result;
+                result.kind = Continuation::Kind::breaks;
+                result.brokenAt = static_cast<std::size_t>(reached);
+                rest.resize(std::min(rest.size(), static_cast<std::size_t>(reached) + 1));
+                result.bytes = std::move(rest);
+                return result;
+            }
+            if (!ranOut || window >= limit || work_ >= budget_) return result;
+        }
+        return result;
+    }
+
+    const ReassemblyContext& context_;
+    std::int64_t budget_ = 0;
+    std::int64_t work_ = 0;
+    std::vector<Extent> pieces_;
+};
+
+// The pieces of the photo at `start`, whose walk `walk` stops at `brokenAt`: on each grid in turn.
+std::optional<std::vector<Extent>> piecesOf(const ReassemblyContext& context, std::int64_t start, const Walk& walk,
+                                            std::size_t brokenAt) {
+    const std::vector<ClusterGrid> grids = context.gridsAt(start);
+    const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(grids.size());
+    PieceSearch search(context);
+    // The walk up to a little past the break is all the first piece can hold.
+    const std::size_t read = std::min(walk.bytes.size(), brokenAt + 1);
+    for (const ClusterGrid& grid : grids) {
+        if (context.cancel.isCancelled()) return std::nullopt;
+        if (auto pieces = search.search(grid, nullptr, start, std::span(walk.bytes).first(read), brokenAt, budget))
+            return pieces;
     }
     return std::nullopt;
 }
 
-// The two pieces of the photo at `start`, whose data breaks at the absolute offset `broken`.
-std::optional<std::vector<Extent>> twoPieces(const ReassemblyContext& context, std::int64_t start, const Walk& walk) {
-    BlockReader& reader = context.reader;
-    const std::int64_t broken = start + static_cast<std::int64_t>(walk.verdict.offset);
-    const std::vector<ClusterGrid> grids = context.gridsAt(start);
-    const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(grids.size());
-    // The decoder may read a little past the break before it fails: the boundary before may be the one.
-    struct Try {
-        ClusterGrid grid;
-        std::int64_t boundary;
-    };
-    std::vector<Try> tries;
-    std::vector<std::size_t> boundaries;
-    for (const ClusterGrid& grid : grids) {
-        for (const std::int64_t back : {std::int64_t{0}, grid.size}) {
-            const std::int64_t boundary = grid.boundaryAtOrBefore(broken) - back;
-            if (boundary - start < kMinFirstPiece) continue;
-            tries.push_back({grid, boundary});
-            boundaries.push_back(static_cast<std::size_t>(boundary - start));
-        }
-    }
-    // The first piece is decoded once per boundary; each candidate rest then goes on from there.
-    auto checkpoints = Carvers::JPEGEntropyCheckpoint::atEach(walk.bytes, boundaries);
-    std::int64_t work = 0;
-    std::optional<ClusterGrid> gridOfWork;
-    for (std::size_t t = 0; t < tries.size(); ++t) {
-        const auto& [grid, boundary] = tries[t];
-        if (gridOfWork != grid) {
-            gridOfWork = grid;
-            work = 0;
-        }
-        const std::int64_t cluster = grid.size;
-        const FirstPiece first{std::span(walk.bytes).first(boundaries[t]), std::move(checkpoints[t])};
-        for (std::int64_t gap = cluster; gap <= kReassemblyMaxGap && work < budget; gap += cluster) {
-            if (context.cancel.isCancelled()) return std::nullopt;
-            const std::int64_t second = boundary + gap;
-            if (second >= std::min(reader.size(), grid.to)) break;
-            if (context.owned.overlaps(second, second + cluster)) continue;
-            const auto length = continuationLength(reader, first, second, work);
-            if (!length || context.owned.overlaps(second, second + *length)) continue;
-            return std::vector<Extent>{{start, boundary - start}, {second, *length}};
-        }
-    }
-    return std::nullopt;
+}  // namespace
+
+std::string undecodableRemark(std::int64_t offset) {
+    const std::string at = std::to_string(offset);
+    return t("i dati non si decodificano dal byte " + at + ": forse sono di un altro file, da verificare",
+             "the data does not decode from byte " + at + " on: it may be another file's, check it");
 }
+
+namespace {
+
+// A photo whose data breaks.
+struct Candidate {
+    std::int64_t start = 0;
+    std::optional<std::size_t> file;
+    std::size_t brokenAt = 0;
+    bool done = false;
+};
 
 }  // namespace
 
@@ -130,49 +255,90 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
     BlockReader& reader = context.reader;
     OwnedRanges& owned = context.owned;
 
-    // A carve that went on to the media's end or into another file, and photos the carver refused.
-    struct Candidate {
-        std::int64_t start;
-        std::optional<std::size_t> file;
-    };
+    // Every photo in one piece whose bytes do not decode to a whole image (a carve that went on to the
+    // media's end, or through a gap to another photo's end marker), and the photos the carver refused.
     std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const CarvedFile& file = files[i];
-        if (file.ext == "jpg" && file.truncated && !file.extents && file.size > 0)
-            candidates.push_back({file.offset, i});
-    }
-    for (const std::int64_t start : rejectedStarts)
-        if (!owned.holds(start)) candidates.push_back({start, std::nullopt});
-
-    int rebuilt = 0;
-    for (const Candidate& candidate : candidates) {
-        if (context.cancel.isCancelled()) break;
-        if (candidate.start < 0 || candidate.start >= reader.size()) continue;
-        const Walk walk = walkFrom(reader, candidate.start);
+    const auto consider = [&](std::int64_t start, std::optional<std::size_t> file, std::int64_t carved) {
+        if (start < 0 || start >= reader.size()) return;
+        const Walk walk = walkFrom(reader, start, std::max(carved, kFirstWindow));
         const Verdict::Kind kind = walk.verdict.kind;
-        if (kind == Verdict::Kind::complete || kind == Verdict::Kind::unsupported) continue;
-        if (candidate.start + static_cast<std::int64_t>(walk.verdict.offset) >= reader.size()) continue;
-        // The carve's own bytes past the break are no more its than any other's.
+        if (kind == Verdict::Kind::unsupported) return;
+        const std::size_t brokenAt = breakOf(walk.bytes, start, walk.verdict, walk.verdict.firstScan);
+        if (kind == Verdict::Kind::complete && brokenAt == walk.verdict.offset) return;
+        // Headers the walk cannot follow tell nothing of where the photo's data goes on.
+        if (walk.verdict.firstScan == 0 || brokenAt <= walk.verdict.firstScan) return;
+        if (start + static_cast<std::int64_t>(brokenAt) >= reader.size()) return;
+        // A photo the media could not deliver whole is damaged, not in pieces: its remarks say so.
+        if (reader.unreadableWithin(start, std::max(carved, static_cast<std::int64_t>(brokenAt) + kMediaSector)) > 0)
+            return;
+        candidates.push_back({start, file, brokenAt});
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (context.cancel.isCancelled()) return 0;
+        const CarvedFile& file = files[i];
+        if (file.ext == "jpg" && !file.extents && file.size > 0) consider(file.offset, i, file.size);
+    }
+    for (const std::int64_t start : rejectedStarts) {
+        if (context.cancel.isCancelled()) return 0;
+        if (!owned.holds(start)) consider(start, std::nullopt, 0);
+    }
+    // Every candidate's carve is given back before any search: a carve that ran past its break must not
+    // keep the clusters another photo's content goes on through.
+    for (const Candidate& candidate : candidates)
         if (candidate.file) owned.removeFile(files[*candidate.file]);
-        const auto pieces = twoPieces(context, candidate.start, walk);
-        if (!pieces) {
-            if (candidate.file) owned.addFile(files[*candidate.file]);
-            continue;
-        }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
 
-        std::string detail;
-        if (walk.verdict.width != 0 && walk.verdict.height != 0)
-            detail = dimensionsText(static_cast<std::int64_t>(walk.verdict.width),
-                                    static_cast<std::int64_t>(walk.verdict.height));
-        if (candidate.file) {
-            giveReassembledPieces(files[*candidate.file], *pieces, detail);
-        } else {
-            CarvedFile rebuiltFile = fileOfKind(candidate.start, 0, "jpg", "");
-            giveReassembledPieces(rebuiltFile, *pieces, detail);
-            files.push_back(std::move(rebuiltFile));
+    // A photo whose data ran on into the rest of another of the same coding stops where that one's
+    // content, once rebuilt, goes on: those still in want of their rest are searched again.
+    int rebuilt = 0;
+    for (int round = 0; round < kReassemblyRounds; ++round) {
+        const int before = rebuilt;
+        for (Candidate& candidate : candidates) {
+            if (context.cancel.isCancelled()) break;
+            if (candidate.done) continue;
+            const Walk walk = walkFrom(reader, candidate.start,
+                                       std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow), &owned);
+            const std::size_t brokenAt = breakOf(walk.bytes, candidate.start, walk.verdict, walk.verdict.firstScan);
+            // The same stop as in the round before: the same search would fail again.
+            if (round > 0 && brokenAt == candidate.brokenAt) continue;
+            candidate.brokenAt = brokenAt;
+            const auto pieces = piecesOf(context, candidate.start, walk, brokenAt);
+            if (!pieces) continue;
+            candidate.done = true;
+            std::string detail;
+            if (walk.verdict.width != 0 && walk.verdict.height != 0)
+                detail = dimensionsText(static_cast<std::int64_t>(walk.verdict.width),
+                                        static_cast<std::int64_t>(walk.verdict.height));
+            if (candidate.file) {
+                giveReassembledPieces(files[*candidate.file], *pieces, detail);
+            } else {
+                CarvedFile rebuiltFile = fileOfKind(candidate.start, 0, "jpg", "");
+                giveReassembledPieces(rebuiltFile, *pieces, detail);
+                files.push_back(std::move(rebuiltFile));
+            }
+            for (const Extent& piece : *pieces) owned.add(piece);
+            ++rebuilt;
         }
-        for (const Extent& piece : *pieces) owned.add(piece);
-        ++rebuilt;
+        if (rebuilt == before || context.cancel.isCancelled()) break;
+    }
+
+    // The carves whose rest was not found keep their bytes up to the first one a rebuilt photo took, and
+    // say where their data stops holding together.
+    for (const Candidate& candidate : candidates) {
+        if (candidate.done || !candidate.file) continue;
+        CarvedFile& file = files[*candidate.file];
+        const std::int64_t taken = owned.nextHeld(file.offset, file.offset + file.size);
+        if (taken < file.offset + file.size && taken > file.offset) {
+            file.size = taken - file.offset;
+            file.truncated = true;
+            file.sizeEstimated = false;
+            appendRemark(file.detail, t("troncato", "truncated"));
+        } else if (!file.truncated && file.size > static_cast<std::int64_t>(candidate.brokenAt)) {
+            // What follows the break may still be its own, in a coding the walk does not follow.
+            appendRemark(file.detail, undecodableRemark(static_cast<std::int64_t>(candidate.brokenAt)));
+        }
+        owned.addFile(file);
     }
     return rebuilt;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -168,6 +169,47 @@ TEST_F(JPEGEntropy, CheckpointAtABoundaryGoesOnAsTheWholeWalkWould) {
     damaged[data + 10] = 0xFF;
     damaged[data + 11] = 0xD9;
     EXPECT_FALSE(Carvers::JPEGEntropyCheckpoint::before(damaged, (data / kCluster + 2) * kCluster).has_value());
+}
+
+// A photo in several pieces is followed piece by piece: each checkpoint is taken from the one before, over
+// the bytes after it only, and goes on as the whole walk would.
+TEST_F(JPEGEntropy, CheckpointsTakenAfterACheckpointGoOnAsTheWholeWalkWould) {
+    testing::makeEach(convert_, std::span<const Case>(kCases), [](const Case&, const Bytes& file) {
+        const std::size_t first = (firstScanData(file) / 512 + 1) * 512;
+        ASSERT_LT(first + 1024, file.size());
+        std::optional<Carvers::JPEGEntropyCheckpoint> checkpoint = Carvers::JPEGEntropyCheckpoint::before(file, first);
+        ASSERT_TRUE(checkpoint.has_value());
+        int chained = 0;
+        // Each step goes one or two sectors on, so that boundaries fall inside MCUs and between scans alike.
+        for (std::size_t step = 512; checkpoint->boundary() + 2 * step + 1024 < file.size(); step = 1536 - step + 512) {
+            const std::size_t at = checkpoint->boundary();
+            SCOPED_TRACE(at);
+            const auto rest = std::span(file).subspan(at);
+            // Two boundaries at once, the later first; the walk reads only up to the later one.
+            const std::size_t boundaries[] = {at + 2 * step, at + step};
+            const auto next = checkpoint->atEachAfter(rest, boundaries);
+            ASSERT_EQ(next.size(), 2u);
+            for (std::size_t i = 0; i < 2; ++i) {
+                ASSERT_TRUE(next[i].has_value());
+                EXPECT_EQ(next[i]->boundary(), boundaries[i]);
+                const auto whole = next[i]->resume(std::span(file).subspan(boundaries[i]));
+                EXPECT_EQ(whole.kind, Kind::complete);
+                EXPECT_EQ(whole.offset, file.size());
+                // Foreign bytes after the boundary: the verdict of the whole walk over the spliced bytes.
+                const Bytes noise = randomBytes(kCluster, static_cast<unsigned>(boundaries[i]));
+                Bytes spliced(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(boundaries[i]));
+                spliced.insert(spliced.end(), noise.begin(), noise.end());
+                const auto foreign = next[i]->resume(noise);
+                const auto expected = Carvers::validateJPEGEntropy(spliced);
+                EXPECT_EQ(foreign.kind, Kind::broken);
+                EXPECT_EQ(foreign.kind, expected.kind);
+                EXPECT_EQ(foreign.offset, expected.offset);
+            }
+            checkpoint = next[1];
+            ++chained;
+        }
+        EXPECT_GE(chained, 2);
+    });
 }
 
 TEST_F(JPEGEntropy, DamagedStructureIsRejected) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/l10n.h"
+#include "engine/reassembly.h"
 #include "engine/recovery_engine.h"
 #include "engine/report.h"
 #include "support/byte_builder.h"
@@ -256,8 +257,9 @@ TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows)
                             ";" + std::to_string(big.extents->size()) + ";";
     EXPECT_NE(report.find(row), std::string::npos) << report;
     // A deleted entry has lost the first letter of its name. The deleted sound lay in the free clusters
-    // after its start, in order: the guess is right. The deleted photo is not guessed: its carved bytes
-    // stay as they are, and they run into a newer file.
+    // after its start, in order: the guess is right. The deleted photo is not guessed from its entry: its
+    // carved bytes run into a newer file and on to a false end, and its content tells where its second
+    // piece lies, so it comes back whole by content.
     ASSERT_TRUE(written.contains("_OUND.WAV"));
     EXPECT_EQ(bytesOf(written.at("_OUND.WAV")), deletedOnes.at("SOUND.WAV"));
     EXPECT_NE(written.at("_OUND.WAV").detail.find("fragments (free clusters: check it)"), std::string::npos);
@@ -268,8 +270,10 @@ TEST_F(FragmentedCard, LiveFilesFollowTheirChainAndDeletedOnesAsTheirKindAllows)
     });
     ASSERT_NE(carved, all.end());
     EXPECT_FALSE(carved->originalName);
-    EXPECT_FALSE(carved->extents);
-    EXPECT_NE(carved->detail.find("partly overwritten by newer files"), std::string::npos) << carved->detail;
+    ASSERT_TRUE(carved->extents);
+    EXPECT_EQ(carved->extents->size(), 2u);
+    EXPECT_EQ(bytesOf(*carved), big2);
+    EXPECT_NE(carved->detail.find(reassembledRemark(2)), std::string::npos) << carved->detail;
     EXPECT_EQ(written.at("DATA.XYZ").detail, "from directory · content cannot be verified");
     EXPECT_EQ(written.at("NOTES12.TXT").detail, "from directory");
     EXPECT_TRUE(logged("Fragmented files rebuilt from FAT volume information: 2."));
