@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include "core/l10n.h"
 #include "engine/jpeg_reassembly.h"
@@ -152,41 +153,101 @@ std::vector<Extent> swallowedRanges(std::int64_t carvedOffset, std::int64_t carv
     return gaps;
 }
 
-int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile>& files,
-                        const std::vector<RejectedStart>& rejected) {
-    for (const CarvedFile& file : files) context.owned.addFile(file);
-    // What each file held before, to scan what a reassembly gives back.
-    std::vector<Extent> before;
-    before.reserve(files.size());
-    for (const CarvedFile& file : files) before.push_back({file.offset, file.size});
+namespace {
 
+// Every family's reassembly over `files`, each given what the others left free.
+int reassembleFamilies(const ReassemblyContext& context, std::vector<CarvedFile>& files,
+                       const std::vector<RejectedStart>& rejected) {
     std::vector<std::int64_t> rejectedJPEGs;
     for (const RejectedStart& start : rejected)
         if (start.kind == CarverKind::jpeg) rejectedJPEGs.push_back(start.offset);
-    // One reassembly per family, each given what the others left free.
     int rebuilt = 0;
     rebuilt += reassembleJPEGs(context, files, rejectedJPEGs);
     rebuilt += reassembleOLEs(context, files, rejected);
     rebuilt += reassembleWAVs(context, files, rejected);
     rebuilt += reassembleZIPs(context, files, rejected);
+    return rebuilt;
+}
 
-    if (rebuilt == 0 || !context.rescan || context.cancel.isCancelled()) return rebuilt;
-    // The bytes a carve swallowed and no piece now holds may hold files of their own.
+// The stretches of what `files` held before (by offset) that they hold no more and no other file holds:
+// between a rebuilt file's pieces, and past a carve cut back to its own bytes.
+std::vector<Extent> givenBack(const ReassemblyContext& context, const std::map<std::int64_t, std::int64_t>& before,
+                              const std::vector<CarvedFile>& files) {
     std::vector<Extent> free;
-    for (std::size_t i = 0; i < before.size() && i < files.size(); ++i) {
-        if (!files[i].extents || files[i].offset != before[i].offset) continue;
-        for (const Extent& gap : swallowedRanges(before[i].offset, before[i].length, *files[i].extents)) {
+    for (const CarvedFile& file : files) {
+        const auto held = before.find(file.offset);
+        if (held == before.end()) continue;
+        const bool cut = !file.extents && file.size < held->second;
+        if (!file.extents && !cut) continue;
+        for (const Extent& gap : swallowedRanges(file.offset, held->second, file.pieces())) {
             const std::int64_t end = gap.offset + gap.length;
             for (std::int64_t at = context.owned.nextFree(gap.offset, end); at < end;) {
-                const std::int64_t held = context.owned.nextHeld(at, end);
-                free.push_back({at, held - at});
-                at = context.owned.nextFree(held, end);
+                const std::int64_t taken = context.owned.nextHeld(at, end);
+                free.push_back({at, taken - at});
+                at = context.owned.nextFree(taken, end);
             }
         }
     }
-    for (const Extent& range : free) {
-        if (context.cancel.isCancelled()) break;
-        context.rescan(range.offset, range.offset + range.length, files);
+    return free;
+}
+
+// Rounds of rescanning what the reassemblies gave back, each round's new files reassembled in turn.
+constexpr int kRescanRounds = 2;
+constexpr std::int64_t kStartSearchChunk = 1 << 20;
+
+// The sectors of `ranges` that start a file of a family whose refused starts are kept: the rescan's
+// carvers refuse them without a word, and the next round looks at them again.
+std::vector<RejectedStart> startsIn(BlockReader& reader, const std::vector<Extent>& ranges) {
+    std::vector<RejectedStart> starts;
+    for (const Extent& range : ranges) {
+        const std::int64_t end = range.offset + range.length;
+        for (std::int64_t chunk = (range.offset + kMediaSector - 1) / kMediaSector * kMediaSector; chunk < end;
+             chunk += kStartSearchChunk) {
+            const std::vector<std::uint8_t> bytes = reader.read(chunk, std::min(kStartSearchChunk, end - chunk));
+            for (std::size_t at = 0; at + 8 <= bytes.size() && starts.size() < kMaxRejectedStarts; at += kMediaSector) {
+                const CarverKind kind = dispatchSector(bytes.data() + at);
+                if (keepsRejectedStarts(kind)) starts.push_back({kind, chunk + static_cast<std::int64_t>(at)});
+            }
+        }
+    }
+    return starts;
+}
+
+}  // namespace
+
+int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile>& files,
+                        const std::vector<RejectedStart>& rejected) {
+    for (const CarvedFile& file : files) context.owned.addFile(file);
+    // What each file held before, by its offset, to scan what a reassembly gives back. A file another
+    // one took in (a member of an archive) is gone from the list and gives nothing back.
+    std::map<std::int64_t, std::int64_t> before;
+    for (const CarvedFile& file : files) before.emplace(file.offset, file.size);
+    int rebuilt = reassembleFamilies(context, files, rejected);
+    if (!context.rescan) return rebuilt;
+
+    std::set<std::int64_t> known;
+    for (const CarvedFile& file : files) known.insert(file.offset);
+    std::vector<Extent> free = givenBack(context, before, files);
+    for (int round = 0; round < kRescanRounds && !free.empty(); ++round) {
+        std::vector<CarvedFile> found;
+        for (const Extent& range : free) {
+            if (context.cancel.isCancelled()) return rebuilt;
+            context.rescan(range.offset, range.offset + range.length, found);
+        }
+        std::erase_if(found, [&](const CarvedFile& file) { return file.size < 1 || !known.insert(file.offset).second; });
+        std::vector<RejectedStart> refused = startsIn(context.reader, free);
+        std::erase_if(refused, [&](const RejectedStart& start) { return known.contains(start.offset); });
+        if (found.empty() && refused.empty()) break;
+        // What lies there may be in pieces too: its own carve may have run over foreign bytes.
+        before.clear();
+        for (const CarvedFile& file : found) {
+            context.owned.addFile(file);
+            before.emplace(file.offset, file.size);
+        }
+        rebuilt += reassembleFamilies(context, found, refused);
+        free = givenBack(context, before, found);
+        for (CarvedFile& file : found) known.insert(file.offset);
+        files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return rebuilt;
 }

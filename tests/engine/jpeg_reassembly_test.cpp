@@ -11,6 +11,7 @@
 
 #include "carvers/jpeg_entropy.h"
 #include "core/cancel_flag.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
 #include "support/fixture_tool.h"
@@ -307,6 +308,54 @@ TEST(JPEGReassembly, ACarveThatRanIntoAnotherPhotosRestTakesNoneOfIt) {
     EXPECT_LT(brokenAt, static_cast<std::int64_t>(cCut + kCluster));
     EXPECT_EQ(spliced->detail.find(reassembledRemark(2)), std::string::npos);
     expectNoSharedBytes(found);
+}
+
+// A file taken whole from the media (a directory entry's size over clusters no FAT describes) swallowed the
+// first piece of another photo: once the file is rebuilt, what it gave back is scanned, and the photo found
+// there is put back together in turn.
+TEST(JPEGReassembly, APhotoInPiecesInsideWhatAnotherFileGaveBackIsRebuiltInTurn) {
+    L10n::overrideLanguage(false);
+    testing::FixtureTool convert("/usr/bin/convert", "jpeg-reassembly-round-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    const Bytes a = convert.make("-seed 31 -size 520x400 plasma: +noise Gaussian", "a.jpg");
+    const Bytes b = convert.make("-seed 32 -size 470x350 plasma: +noise Gaussian", "b.jpg");
+    const std::size_t aCut = cutsOf(a, 2)[0];
+    const std::size_t bCut = cutsOf(b, 2)[0];
+
+    Media media(12);
+    media.noise(2);
+    const std::size_t aAt = media.append(a, 0, aCut);
+    const std::size_t bAt = media.append(b, 0, bCut);
+    media.noise(2);
+    media.append(a, aCut, a.size());
+    const std::size_t aEnd = media.bytes.size();
+    media.align();
+    media.noise(3);
+    media.append(b, bCut, b.size());
+    media.align();
+    media.noise(2);
+
+    const auto reader = testing::readerOver(media.bytes);
+    RecoveryEngine engine(reader, nullptr);
+    const CancelFlag cancel;
+    OwnedRanges owned;
+    const std::vector<VolumeHint> volumes;
+    const ReassemblyContext context{*reader, volumes, owned, cancel,
+                                    [&](std::int64_t from, std::int64_t to, std::vector<CarvedFile>& found) {
+                                        engine.rescan(from, to, found, cancel);
+                                    }};
+    std::vector<CarvedFile> files{fileOfKind(static_cast<std::int64_t>(aAt), static_cast<std::int64_t>(aEnd - aAt),
+                                             "jpg", "")};
+    EXPECT_EQ(reassembleByContent(context, files, {}), 2);
+    for (const auto& [offset, photo] : {std::pair{aAt, &a}, std::pair{bAt, &b}}) {
+        SCOPED_TRACE(offset == aAt ? "A" : "B");
+        const auto file = fileAt(files, offset);
+        ASSERT_NE(file, files.end());
+        ASSERT_TRUE(file->extents.has_value());
+        EXPECT_EQ(file->extents->size(), 2u);
+        EXPECT_EQ(piecesOf(media.bytes, *file), *photo);
+    }
+    expectNoSharedBytes(files);
 }
 
 // Two photos of the same encoder and settings share their Huffman tables: the rest of one decodes after
