@@ -46,6 +46,7 @@ namespace {
 
 using testing::ByteBuilder;
 using Bytes = std::vector<std::uint8_t>;
+using testing::concat;
 
 // Version bits of the second header byte.
 constexpr std::uint8_t kMPEG1 = 3;
@@ -83,12 +84,6 @@ Bytes frames(std::int64_t count, const Frame& f = kStandard) {
     ByteBuilder b;
     for (std::int64_t i = 0; i < count; ++i) b.bytes(header(f)).fill(std::size_t(f.length - 4), 0x5A);
     return b.build();
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
 }
 
 // An ID3v2.4 tag header for a body of `size` bytes (syncsafe), with `flags`.

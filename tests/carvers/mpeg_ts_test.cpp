@@ -409,7 +409,9 @@ TEST(MPEGTransportStreamTables, ProgramsWhosePMTWasNotRecorded) {
         const Bytes media = concat({Bytes(kLead, 0x20), stream(c.videoPackets, c.last), Bytes(1024, 0x20)});
         const auto found = carveAt(media);
         ASSERT_EQ(found.has_value(), c.wantPackets.has_value());
-        if (found) EXPECT_EQ(found->size, *c.wantPackets * static_cast<std::int64_t>(kPacket));
+        if (found) {
+            EXPECT_EQ(found->size, *c.wantPackets * static_cast<std::int64_t>(kPacket));
+        }
     }
 }
 
@@ -436,7 +438,9 @@ TEST_F(MPEGTransportStream, WalksBeforeTheTablesAreBoundedWithinAScan) {
     for (std::int64_t at = 0; at + kGrid <= static_cast<std::int64_t>(kRegion); at += kGrid) {
         ASSERT_EQ(dispatchSector(media.data() + at), CarverKind::mpegTS);
         EXPECT_FALSE(Carvers::mpegTS(*reader, at, &memo)) << at;
-        if (at % (16 * kGrid) == 0) EXPECT_FALSE(Carvers::mpegTS(*reader, at, nullptr)) << at;
+        if (at % (16 * kGrid) == 0) {
+            EXPECT_FALSE(Carvers::mpegTS(*reader, at, nullptr)) << at;
+        }
     }
     const std::int64_t budget = 4 * 1024 * 1024 + static_cast<std::int64_t>(kRegion) / 8;
     EXPECT_LE(memo.tsBytesBeforeTables, budget);

@@ -16,19 +16,8 @@ namespace tessora {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes noise(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes b(n);
-    for (auto& v : b) v = static_cast<std::uint8_t>(random());
-    return b;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
+using testing::noise;
+using testing::concat;
 
 std::optional<CarvedFile> carveAt(const Bytes& media, std::int64_t offset) {
     return Carvers::ogg(*testing::readerOver(media), offset);

@@ -5,9 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 
 namespace tessora::testing {
+
+std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 MemoryFile::MemoryFile(std::int64_t size) : fd_(::memfd_create("tessora-test-media", MFD_CLOEXEC)), size_(size) {
     if (fd_ < 0) throw std::runtime_error("memfd_create failed");

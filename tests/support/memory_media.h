@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <utility>
@@ -9,6 +11,11 @@
 #include "core/block_reader.h"
 
 namespace tessora::testing {
+
+/// `n` bytes of the same pseudo-random data for every `seed`: stale data between files.
+std::vector<std::uint8_t> noise(std::size_t n, unsigned seed);
+/// `parts` one after the other.
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts);
 
 /// An anonymous in-memory file (memfd) of a fixed size, so the real positional reads run. It is sparse:
 /// what is not written reads as zeros and costs no memory, so media of several GiB fit in a test.
