@@ -5,6 +5,7 @@
 
 #include "core/l10n.h"
 #include "engine/jpeg_reassembly.h"
+#include "engine/avi_reassembly.h"
 #include "engine/pdf_reassembly.h"
 
 namespace tessora {
@@ -165,6 +166,7 @@ int reassembleByContent(const ReassemblyContext& context, std::vector<CarvedFile
     int rebuilt = 0;
     rebuilt += reassembleJPEGs(context, files, rejectedJPEGs);
     rebuilt += reassemblePDFs(context, files, rejected);
+    rebuilt += reassembleAVIs(context, files, rejected);
 
     if (rebuilt == 0 || !context.rescan || context.cancel.isCancelled()) return rebuilt;
     // The bytes a carve swallowed and no piece now holds may hold files of their own.
