@@ -548,6 +548,14 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
         if (std::find(seen.begin(), seen.end(), *stated) != seen.end()) break;
         seen.push_back(*stated);
         const auto located = locateSection(carve, *stated, 0, maxShift, cluster, inflate);
+        if (located && claims.empty() && located->shift > 0 &&
+            matchAt(carve, static_cast<std::size_t>(located->shift), "%PDF-")) {
+            // The newest section lies where a document begins as far on as it is moved: it is that
+            // document's, which the carve ran into. Its first objects may well match this one's.
+            result.verdict = PDFPieces::Verdict::foreign;
+            result.foreignAt = located->shift;
+            return result;
+        }
         if (!located) {
             // Without the newest section nothing is known on this grid; without an older one the document
             // still holds its newest offsets, which say where the break lies unless it lies in an older
@@ -634,7 +642,16 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
     for (std::size_t i = 0; i + 1 < claims.size(); ++i) {
         const std::int64_t before = shifts[i];
         const std::int64_t after = shifts[i + 1];
-        if (after == before) continue;
+        if (after == before) {
+            // Bytes in place must read as the document too: foreign bytes written over part of it do not.
+            const auto from = static_cast<std::size_t>(claims[i].stated + before);
+            const auto to = static_cast<std::size_t>(claims[i + 1].stated + before);
+            if (!regionHolds(carve.subspan(from, to - from), -1, check)) {
+                result.verdict = PDFPieces::Verdict::unpinned;
+                return result;
+            }
+            continue;
+        }
         const std::int64_t from = claims[i].stated;
         const std::int64_t to = claims[i + 1].stated;
         std::optional<std::int64_t> seam;
