@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "carvers/jpeg_entropy.h"
 #include "core/bytes.h"
@@ -88,6 +89,17 @@ public:
                 continue;  // the same header, read from the rest
             }
             previous = at;
+            if (inMovi(containerEnd) && isStreamChunk(header->id))
+                walked_.push_back({at - moviBase_, header->id, header->size});
+            if (!inMovi(containerEnd) && header->id == fourCC("idx1") && !walked_.empty()) {
+                // The index's entries must name the chunks walked, through every seam inside it.
+                if (!indexHolds(at, *header)) {
+                    result.verdict = AVIPieces::Verdict::cut;
+                    result.pieces = pieces_;
+                    result.pieces.push_back({pieceStart_, cutAt_ - pieceStart_});
+                    return result;
+                }
+            }
             if (header->id == fourCC("LIST") && header->type == fourCC("movi")) {
                 moviBase_ = at + kChunkHeaderSize;
                 moviEnd_ = at + kChunkHeaderSize + header->size;
@@ -140,8 +152,10 @@ private:
             return entry->second.first == header.id && entry->second.second == header.size;
         if (header.id == fourCC("JUNK") || isIndexChunk(header.id)) return true;
         if (header.id == fourCC("LIST")) return header.type == fourCC("rec ");
-        // The index lists every stream chunk: one it does not list is no chunk of this file.
-        return isStreamChunk(header.id) && index_.empty();
+        // The index lists every stream chunk: one it does not list is no chunk of this file. Past the end of
+        // an index cut short by a seam inside it, nothing is known.
+        return isStreamChunk(header.id) &&
+               (index_.empty() || (!indexComplete_ && at - moviBase_ > index_.rbegin()->first));
     }
 
     // The legacy index, which follows the frame list: found where it is stated, or whole clusters further on.
@@ -171,8 +185,8 @@ private:
                 entries[offset] = {id, readLE32(bytes, at + 12)};
                 last = offset;
             }
-            // An index cut short by a seam inside it leaves the seam unchecked.
-            if (static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes != header->size) ++unverified_;
+            indexComplete_ = static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes == header->size;
+            indexBase_ = base;
             index_ = std::move(entries);
             return;
         }
@@ -209,6 +223,89 @@ private:
         }
     }
 
+    // Whether the cluster at `media` holds what no video's data looks like: one byte value throughout (an
+    // erased or never written cluster), or the start of a file of another kind.
+    bool looksForeign(std::int64_t media) {
+        ++reads_;
+        const std::vector<std::uint8_t> bytes = reader_.read(media, grid_.size);
+        if (bytes.size() < 16) return false;
+        if (std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; })) return true;
+        const ByteSpan head(bytes.data(), 16);
+        const auto starts = [&](std::string_view magic) {
+            return std::equal(magic.begin(), magic.end(), head.begin(),
+                              [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+        };
+        return (bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) || starts("%PDF-") || starts("RIFF") ||
+               starts("\x89PNG") || starts("PK\x03\x04") || starts("GIF8") || readLE32(head, 4) == fourCC("ftyp");
+    }
+
+    // Whether the entry at `entry` (an index of the walked chunks) matches the bytes of it.
+    bool entryMatches(const std::vector<std::uint8_t>& bytes, std::size_t entry) const {
+        if (bytes.size() < kIndexEntryBytes || entry >= walked_.size()) return false;
+        const Walked& chunk = walked_[entry];
+        return readLE32(bytes, 0) == chunk.id && std::int64_t(readLE32(bytes, 8)) + indexBase_ == chunk.offset &&
+               readLE32(bytes, 12) == chunk.size;
+    }
+
+    // Checks the legacy index at file offset `at` entry by entry against the chunks walked; where an entry
+    // does not match, a seam lies inside it and the rest of the index is looked for as for a broken header.
+    // False, with cutAt_ set, when it is not found.
+    bool indexHolds(std::int64_t at, const Header& header) {
+        const std::int64_t count = std::min<std::int64_t>(header.size / kIndexEntryBytes,
+                                                          static_cast<std::int64_t>(walked_.size()));
+        for (std::int64_t entry = 0; entry < count; ++entry) {
+            if (cancel_.isCancelled() || reads_ > kAVIMaxHeaderReads) return false;
+            const std::int64_t offset = at + kChunkHeaderSize + entry * kIndexEntryBytes;
+            ++reads_;
+            if (entryMatches(reader_.read(start_ + offset + shift_, kIndexEntryBytes), static_cast<std::size_t>(entry)))
+                continue;
+            const std::int64_t media = start_ + offset + shift_;
+            const std::int64_t boundary = grid_.boundaryAtOrAfter(media);
+            cutAt_ = grid_.boundaryAtOrBefore(media);
+            if (boundary >= media + kIndexEntryBytes || boundary <= pieceStart_ ||
+                pieces_.size() + 1 >= kAVIMaxPieces)
+                return false;
+            cutAt_ = boundary;
+            bool found = false;
+            for (std::int64_t gap = grid_.size; gap <= kAVIReassemblyMaxGap && !found; gap += grid_.size) {
+                if (boundary + gap >= std::min(reader_.size(), grid_.to) || reads_ > kAVIMaxHeaderReads) return false;
+                if (owned_.overlaps(boundary + gap, boundary + gap + grid_.size)) continue;
+                // The entries that start in the rest's first cluster, the cut one first.
+                found = true;
+                for (std::int64_t e = entry; e < count && found; ++e) {
+                    const std::int64_t from = at + kChunkHeaderSize + e * kIndexEntryBytes;
+                    if (start_ + from + shift_ + kIndexEntryBytes > boundary + grid_.size) break;
+                    ++reads_;
+                    found = entryMatches(readAcross(from, kIndexEntryBytes, boundary, gap), static_cast<std::size_t>(e));
+                }
+                if (found) {
+                    pieces_.push_back({pieceStart_, boundary - pieceStart_});
+                    pieceStart_ = boundary + gap;
+                    shift_ += gap;
+                }
+            }
+            if (!found) return false;
+        }
+        return true;
+    }
+
+    // Where the MJPEG frame of the chunk at file offset `chunk`, read in place, stops decoding (a media
+    // offset); none when it is no frame the walker reads or it decodes whole.
+    std::optional<std::int64_t> frameStop(std::int64_t chunk) {
+        const std::int64_t media = start_ + chunk + shift_;
+        const std::vector<std::uint8_t> head = reader_.read(media, kChunkHeaderSize);
+        if (head.size() < kChunkHeaderSize || !isStreamChunk(readLE32(head, 0))) return std::nullopt;
+        const std::int64_t size = readLE32(head, 4);
+        if (size < 4 || size > kMaxCheckedFrame) return std::nullopt;
+        const std::vector<std::uint8_t> data = reader_.read(media + kChunkHeaderSize, size);
+        if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+        const auto verdict = Carvers::validateJPEGEntropy(data);
+        if (verdict.kind != Carvers::JPEGEntropyVerdict::Kind::broken &&
+            verdict.kind != Carvers::JPEGEntropyVerdict::Kind::truncated)
+            return std::nullopt;
+        return media + kChunkHeaderSize + static_cast<std::int64_t>(verdict.offset);
+    }
+
     // Whether the frame that a seam at `boundary` may cut decodes whole across it; none when the chunk is
     // no MJPEG frame the walker reads.
     std::optional<bool> frameDecodes(std::int64_t chunk, std::int64_t boundary, std::int64_t gap) {
@@ -232,7 +329,18 @@ private:
         std::vector<std::int64_t> boundaries;
         for (std::int64_t b = grid_.boundaryAtOrAfter(std::max(low, pieceStart_ + 1)); b <= high; b += grid_.size)
             boundaries.push_back(b);
+        // Without the rest the video ends at the last boundary before any cluster that is surely not its own.
         cutAt_ = boundaries.empty() ? start_ + at + shift_ : boundaries.back();
+        for (const std::int64_t b : boundaries) {
+            if (reads_ > kAVIMaxHeaderReads) break;
+            if (looksForeign(b)) {
+                cutAt_ = b;
+                break;
+            }
+        }
+        // An MJPEG frame stops decoding just past the seam.
+        if (const auto stop = frameStop(previous); stop && !boundaries.empty())
+            cutAt_ = std::max(boundaries.front(), std::min(cutAt_, grid_.boundaryAtOrBefore(*stop)));
         if (boundaries.empty() || pieces_.size() + 1 >= kAVIMaxPieces) return false;
         const std::int64_t latest = boundaries.back();
         for (std::int64_t gap = grid_.size; gap <= kAVIReassemblyMaxGap; gap += grid_.size) {
@@ -260,8 +368,22 @@ private:
             }
             if (checked && decoding != 1) continue;
             if (!checked) {
-                pinned = passing.front();  // the latest boundary: just before the broken header
-                if (passing.size() > 1) ++unverified_;
+                // Data that cannot be decoded here: clusters of another kind (a file's start, one byte over
+                // and over) are no part of the video, and the seam lies before those of the gap's start and
+                // after those of its end.
+                const std::int64_t earliest = passing.back();
+                const std::int64_t latestPassing = passing.front();
+                std::vector<std::int64_t> plausible;
+                for (const std::int64_t b : passing) {
+                    bool clear = true;
+                    for (std::int64_t c = earliest; c < b && clear; c += grid_.size) clear = !looksForeign(c);
+                    for (std::int64_t c = b + gap; c < latestPassing + gap && clear; c += grid_.size)
+                        clear = !looksForeign(c);
+                    if (clear) plausible.push_back(b);
+                }
+                if (plausible.empty()) continue;
+                pinned = plausible.front();  // the latest: just before the broken header
+                if (plausible.size() > 1) ++unverified_;
             }
             pieces_.push_back({pieceStart_, *pinned - pieceStart_});
             pieceStart_ = *pinned + gap;
@@ -285,6 +407,15 @@ private:
     std::int64_t moviEnd_ = -1;
     // Chunk id and size by offset from the "movi" tag, from the legacy index.
     std::map<std::int64_t, std::pair<std::uint32_t, std::int64_t>> index_;
+    bool indexComplete_ = false;
+    std::int64_t indexBase_ = 0;
+    // The stream chunks walked in the frame list: offset from the "movi" tag, id and size.
+    struct Walked {
+        std::int64_t offset;
+        std::uint32_t id;
+        std::int64_t size;
+    };
+    std::vector<Walked> walked_;
     std::int64_t reads_ = 0;
     int unverified_ = 0;
 };
@@ -350,10 +481,16 @@ int reassembleAVIs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             continue;
         }
         if (cut && cut->pieces.size() == 1 && cut->pieces[0].length > 0 && cut->pieces[0].length < file.size) {
-            // The rest is gone: the video ends at its break, not in the bytes that follow it.
+            // The rest is gone: the video ends at its break, not in the bytes that follow it, which are
+            // scanned for the files they hold.
+            const std::int64_t from = file.offset + cut->pieces[0].length;
+            const std::int64_t to = file.offset + file.size;
             file.size = cut->pieces[0].length;
             file.truncated = true;
             appendRemark(file.detail, t("troncato: il resto non si trova", "truncated: its rest was not found"));
+            owned.addFile(file);
+            if (context.rescan) context.rescan(from, to, files);
+            continue;
         }
         owned.addFile(file);
     }
