@@ -505,9 +505,19 @@ bool regionHolds(Bytes region, std::int64_t seam, const RegionCheck& check) {
             }
             if (*length < 0 || !rangeInside(region, dataStart, static_cast<std::size_t>(*length))) return false;
             pos = dataStart + static_cast<std::size_t>(*length);
-            const Bytes data = region.subspan(dataStart, static_cast<std::size_t>(*length));
             skipSpaces(region, pos);
-            if (!keywordAt(region, pos, "endstream")) return false;
+            if (!keywordAt(region, pos, "endstream")) {
+                // A stated length that misses "endstream" (writers get it wrong): readers look for the keyword.
+                const auto* found = static_cast<const std::uint8_t*>(
+                    ::memmem(region.data() + dataStart, region.size() - dataStart, "endstream", 9));
+                if (!found) return false;
+                pos = static_cast<std::size_t>(found - region.data());
+                std::size_t end = pos;
+                if (end > dataStart && region[end - 1] == '\n') --end;
+                if (end > dataStart && region[end - 1] == '\r') --end;
+                length = static_cast<std::int64_t>(end - dataStart);
+            }
+            const Bytes data = region.subspan(dataStart, static_cast<std::size_t>(*length));
             pos += 9;
             if (seam >= static_cast<std::int64_t>(dataStart) && seam < static_cast<std::int64_t>(pos) &&
                 !streamDecodes(*text, data, check))
@@ -610,6 +620,13 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
         } else {
             result.verdict = PDFPieces::Verdict::unpinned;
         }
+        return result;
+    }
+
+    // Every object where it is stated: the document is whole, however loosely it was written.
+    if (shifts.back() == 0) {
+        result.verdict = PDFPieces::Verdict::whole;
+        result.pieces.push_back({0, size});
         return result;
     }
 

@@ -166,6 +166,18 @@ TEST(PDFPieces, AWholeDocumentAnotherOnesTailAndAnOffGridBreak) {
     const Built plain = buildPDF(6000, 1500, false);
     EXPECT_EQ(findPDFPieces(plain.bytes, 0, kSmallCluster, zlib).verdict, PDFPieces::Verdict::whole);
 
+    // A stream whose stated length misses its end, as some writers leave it: whole, and in two pieces
+    // still put back together.
+    Bytes loose = plain.bytes;
+    std::size_t digit = plain.objects[5].second - std::string("\nendobj\n").size() - 1;
+    loose[digit] = loose[digit] == '9' ? '8' : static_cast<std::uint8_t>(loose[digit] + 1);
+    EXPECT_EQ(findPDFPieces(loose, 0, kSmallCluster, zlib).verdict, PDFPieces::Verdict::whole);
+    const std::size_t inDictionary = boundaryInside(plain.objects[3].first, plain.objects[3].second);
+    const Bytes looseCarve = withGap(loose, inDictionary, 2, Gap::noise, 8);
+    const PDFPieces loosePieces = findPDFPieces(looseCarve, 0, kSmallCluster, zlib);
+    ASSERT_EQ(loosePieces.verdict, PDFPieces::Verdict::rebuilt);
+    EXPECT_EQ(joined(looseCarve, loosePieces.pieces), loose);
+
     // The first piece of one document, then noise, then another document whole: the sections found belong
     // to that one.
     const Built other = buildPDF(4000, 800, false, 9);
