@@ -80,6 +80,9 @@ public:
             const std::int64_t media = start_ + at + shift_;
             const auto header = headerAt(media);
             if (!header || !fits(*header, at, containerEnd, inMovi(containerEnd))) {
+                // With the whole index where it is stated, no bytes came between the pieces before it: a
+                // walk that breaks there meets bytes written over the file, or a writer's quirk, not a seam.
+                if (pieces_.empty() && indexComplete_ && indexShift_ == 0 && at < moviEnd_) return result;
                 if (!seam(previous, at, containerEnd, result)) {
                     result.verdict = AVIPieces::Verdict::cut;
                     result.pieces = pieces_;
@@ -91,7 +94,8 @@ public:
             previous = at;
             if (inMovi(containerEnd) && isStreamChunk(header->id))
                 walked_.push_back({at - moviBase_, header->id, header->size});
-            if (!inMovi(containerEnd) && header->id == fourCC("idx1") && !walked_.empty()) {
+            if (!inMovi(containerEnd) && header->id == fourCC("idx1") && !walked_.empty() && !index_.empty() &&
+                !indexComplete_) {
                 // The index's entries must name the chunks walked, through every seam inside it.
                 if (!indexHolds(at, *header)) {
                     result.verdict = AVIPieces::Verdict::cut;
@@ -175,6 +179,10 @@ private:
             const std::int64_t first = readLE32(bytes, 8);
             const std::int64_t base = first == 4 ? 0 : -moviBase_;
             if (first != 4 && first != moviBase_ + 4) continue;
+            // An index that does not name the first chunk as it lies is read some other way than this walk
+            // reads it: it is not used.
+            const auto firstChunk = headerAt(start_ + moviBase_ + 4 + shift_);
+            if (!firstChunk || firstChunk->id != readLE32(bytes, 0) || firstChunk->size != readLE32(bytes, 12)) return;
             std::map<std::int64_t, std::pair<std::uint32_t, std::int64_t>> entries;
             std::int64_t last = -1;
             for (std::size_t at = 0; at + kIndexEntryBytes <= bytes.size(); at += kIndexEntryBytes) {
@@ -186,6 +194,7 @@ private:
                 last = offset;
             }
             indexComplete_ = static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes == header->size;
+            indexShift_ = shift;
             indexBase_ = base;
             index_ = std::move(entries);
             return;
@@ -408,6 +417,7 @@ private:
     // Chunk id and size by offset from the "movi" tag, from the legacy index.
     std::map<std::int64_t, std::pair<std::uint32_t, std::int64_t>> index_;
     bool indexComplete_ = false;
+    std::int64_t indexShift_ = -1;
     std::int64_t indexBase_ = 0;
     // The stream chunks walked in the frame list: offset from the "movi" tag, id and size.
     struct Walked {

@@ -182,6 +182,13 @@ TEST(AVIPieces, ARestThatIsGoneOrHeldEndsTheVideoAtItsBreak) {
     ASSERT_EQ(unverified.verdict, AVIPieces::Verdict::rebuilt);
     EXPECT_EQ(unverified.unverifiedSeams, 1);
 
+    // A header written over in place, the index still where it is stated: no piece is missing, and the
+    // video is not cut.
+    Bytes overwritten = small.bytes;
+    std::fill(overwritten.begin() + static_cast<std::ptrdiff_t>(small.chunks[30]),
+              overwritten.begin() + static_cast<std::ptrdiff_t>(small.chunks[30] + 8), 0xEE);
+    EXPECT_EQ(piecesOn(overwritten).verdict, AVIPieces::Verdict::unknown);
+
     // A recording never finalised states no end to walk to.
     Bytes open = small.bytes;
     std::fill(open.begin() + 4, open.begin() + 8, 0);
