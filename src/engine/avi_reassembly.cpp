@@ -78,6 +78,13 @@ public:
             // The pad byte of the last chunk of a list may be left out.
             if (containerEnd - at < kChunkHeaderSize) break;
             const std::int64_t media = start_ + at + shift_;
+            if (media + kChunkHeaderSize > reader_.size()) {
+                // The media ends inside the file: it is cut there, not in pieces.
+                result.verdict = AVIPieces::Verdict::cut;
+                result.pieces = pieces_;
+                result.pieces.push_back({pieceStart_, std::max(pieceStart_, reader_.size()) - pieceStart_});
+                return result;
+            }
             const auto header = headerAt(media);
             if (!header || !fits(*header, at, containerEnd, inMovi(containerEnd))) {
                 // With the whole index where it is stated, no bytes came between the pieces before it: a
@@ -86,7 +93,7 @@ public:
                 if (!seam(previous, at, containerEnd, result)) {
                     result.verdict = AVIPieces::Verdict::cut;
                     result.pieces = pieces_;
-                    result.pieces.push_back({pieceStart_, cutAt_ - pieceStart_});
+                    result.pieces.push_back({pieceStart_, std::clamp(cutAt_, pieceStart_, std::max(pieceStart_, reader_.size())) - pieceStart_});
                     return result;
                 }
                 continue;  // the same header, read from the rest
@@ -100,7 +107,7 @@ public:
                 if (!indexHolds(at, *header)) {
                     result.verdict = AVIPieces::Verdict::cut;
                     result.pieces = pieces_;
-                    result.pieces.push_back({pieceStart_, cutAt_ - pieceStart_});
+                    result.pieces.push_back({pieceStart_, std::clamp(cutAt_, pieceStart_, std::max(pieceStart_, reader_.size())) - pieceStart_});
                     return result;
                 }
             }

@@ -189,6 +189,12 @@ TEST(AVIPieces, ARestThatIsGoneOrHeldEndsTheVideoAtItsBreak) {
               overwritten.begin() + static_cast<std::ptrdiff_t>(small.chunks[30] + 8), 0xEE);
     EXPECT_EQ(piecesOn(overwritten).verdict, AVIPieces::Verdict::unknown);
 
+    // The media ends inside the file: it is cut there, not in pieces.
+    const Bytes shortMedia(small.bytes.begin(), small.bytes.begin() + 5000);
+    const AVIPieces ended = piecesOn(shortMedia);
+    ASSERT_EQ(ended.verdict, AVIPieces::Verdict::cut);
+    EXPECT_EQ(ended.pieces, (std::vector<Extent>{{0, 5000}}));
+
     // A recording never finalised states no end to walk to.
     Bytes open = small.bytes;
     std::fill(open.begin() + 4, open.begin() + 8, 0);
