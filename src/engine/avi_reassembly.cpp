@@ -466,7 +466,13 @@ int reassembleAVIs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
                 chosen = std::move(found);
                 break;
             }
-            if (!cut) cut = std::move(found);
+            // Each grid's cut holds no byte its walk found foreign: the shortest holds none any walk found.
+            const auto length = [](const AVIPieces& pieces) {
+                std::int64_t total = 0;
+                for (const Extent& piece : pieces.pieces) total += piece.length;
+                return total;
+            };
+            if (!cut || length(found) < length(*cut)) cut = std::move(found);
         }
         if (chosen) {
             for (std::size_t p = 1; p < chosen->pieces.size(); ++p) {

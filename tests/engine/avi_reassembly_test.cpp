@@ -8,6 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/cancel_flag.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
 #include "support/fixture_tool.h"
@@ -199,6 +200,58 @@ TEST(AVIPieces, ARestThatIsGoneOrHeldEndsTheVideoAtItsBreak) {
     Bytes open = small.bytes;
     std::fill(open.begin() + 4, open.begin() + 8, 0);
     EXPECT_EQ(piecesOn(open).verdict, AVIPieces::Verdict::unknown);
+}
+
+TEST(AVIReassembly, PiecesGivenAreOwnedAndTheRestOfAnotherFileIsNotTaken) {
+    L10n::overrideLanguage(false);
+    const BuiltAVI small = buildAVI(40, 300, 120);
+    const Layout layout = inPieces(small.bytes, {boundaryAfter(small.bytes.size() / 2)}, 3, false);
+    auto reader = testing::readerOver(layout.media);
+    const std::vector<VolumeHint> volumes;
+    const auto carved = [&] {
+        return std::vector<CarvedFile>{
+            fileOfKind(0, static_cast<std::int64_t>(small.bytes.size()), "avi", "320\u00D7240")};
+    };
+    // On a raw image the usual grids are tried, 512 bytes among them.
+    {
+        OwnedRanges owned;
+        CancelFlag cancel;
+        const ReassemblyContext context{*reader, volumes, owned, cancel};
+        std::vector<CarvedFile> files = carved();
+        // As the pass starts: every file holds its carve.
+        owned.addFile(files[0]);
+        EXPECT_EQ(reassembleAVIs(context, files, {}), 1);
+        ASSERT_TRUE(files[0].extents.has_value());
+        EXPECT_EQ(*files[0].extents, layout.pieces);
+        EXPECT_EQ(files[0].detail, "320\u00D7240 \u00B7 " + reassembledRemark(2));
+        for (const Extent& piece : layout.pieces) EXPECT_TRUE(owned.holds(piece.offset));
+        EXPECT_FALSE(owned.holds(layout.pieces[0].offset + layout.pieces[0].length));
+    }
+    // The rest's first cluster held by another file: the video ends at its break.
+    {
+        OwnedRanges owned;
+        CancelFlag cancel;
+        owned.add({layout.pieces[1].offset, 100});
+        const ReassemblyContext context{*reader, volumes, owned, cancel};
+        std::vector<CarvedFile> files = carved();
+        owned.addFile(files[0]);
+        EXPECT_EQ(reassembleAVIs(context, files, {}), 0);
+        EXPECT_FALSE(files[0].extents.has_value());
+        EXPECT_TRUE(files[0].truncated);
+        EXPECT_EQ(files[0].size, layout.pieces[0].length);
+    }
+    // A cancelled pass changes nothing.
+    {
+        OwnedRanges owned;
+        CancelFlag cancel;
+        cancel.cancel();
+        const ReassemblyContext context{*reader, volumes, owned, cancel};
+        std::vector<CarvedFile> files = carved();
+        EXPECT_EQ(reassembleAVIs(context, files, {}), 0);
+        EXPECT_FALSE(files[0].extents.has_value());
+        EXPECT_FALSE(files[0].truncated);
+        EXPECT_EQ(files[0].size, static_cast<std::int64_t>(small.bytes.size()));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
