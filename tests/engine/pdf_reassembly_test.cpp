@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cancel_flag.h"
+#include "core/file_kinds.h"
 #include "core/l10n.h"
 #include "engine/recovery_engine.h"
 #include "support/fixture_tool.h"
@@ -204,6 +205,59 @@ TEST(PDFPieces, AWholeDocumentAnotherOnesTailAndAnOffGridBreak) {
         std::fill(broken.begin() + static_cast<std::ptrdiff_t>(at), broken.begin() + static_cast<std::ptrdiff_t>(at + 8),
                   0xEE);
         EXPECT_EQ(findPDFPieces(broken, 0, kSmallCluster, zlib).verdict, want) << overwritten;
+    }
+}
+
+TEST(PDFReassembly, PiecesGivenAreOwnedAndAnUnpinnedSeamIsReported) {
+    L10n::overrideLanguage(false);
+    const Built plain = buildPDF(6000, 1500, false);
+    const std::size_t split = boundaryInside(plain.objects[4].first + 60, plain.objects[4].second);
+    Bytes media = withGap(plain.bytes, split, 3, Gap::noise, 7);
+    const auto carveSize = static_cast<std::int64_t>(media.size());
+    media.resize(media.size() + 4 * kSmallCluster, 0x11);
+    auto reader = testing::readerOver(media);
+    const std::vector<VolumeHint> volumes;
+    const auto run = [&](const Inflater& inflate, bool cancelled, OwnedRanges& owned) {
+        CancelFlag cancel;
+        if (cancelled) cancel.cancel();
+        const ReassemblyContext context{*reader, volumes, owned, cancel, nullptr, inflate};
+        std::vector<CarvedFile> files{fileOfKind(0, carveSize, "pdf", "PDF 1.4")};
+        owned.addFile(files[0]);
+        const int rebuilt = reassemblePDFs(context, files, {});
+        EXPECT_EQ(rebuilt, files[0].extents ? 1 : 0);
+        return files[0];
+    };
+    {
+        OwnedRanges owned;
+        const CarvedFile file = run(testing::zlibInflater(), false, owned);
+        ASSERT_TRUE(file.extents.has_value());
+        EXPECT_EQ(piecesOf(media, file), plain.bytes);
+        EXPECT_EQ(file.detail, "PDF 1.4 \u00B7 " + reassembledRemark(2));
+        EXPECT_TRUE(owned.holds(0));
+        EXPECT_FALSE(owned.holds(static_cast<std::int64_t>(split)));
+        EXPECT_TRUE(owned.holds(static_cast<std::int64_t>(split + 3 * kSmallCluster)));
+    }
+    {
+        // Without an inflater the seam inside the deflated stream is not pinned: the carve stays, and says so.
+        OwnedRanges owned;
+        const CarvedFile file = run(nullptr, false, owned);
+        EXPECT_FALSE(file.extents.has_value());
+        EXPECT_EQ(file.size, carveSize);
+        EXPECT_EQ(file.detail, "PDF 1.4 \u00B7 holds foreign bytes between its pieces: check it");
+        EXPECT_TRUE(owned.holds(static_cast<std::int64_t>(split)));
+    }
+    {
+        OwnedRanges owned;
+        const CarvedFile file = run(testing::zlibInflater(), true, owned);
+        EXPECT_FALSE(file.extents.has_value());
+        EXPECT_EQ(file.detail, "PDF 1.4");
+    }
+    {
+        // The rest held by another file is not taken from it.
+        OwnedRanges owned;
+        owned.add({static_cast<std::int64_t>(split + 3 * kSmallCluster), 10});
+        const CarvedFile file = run(testing::zlibInflater(), false, owned);
+        EXPECT_FALSE(file.extents.has_value());
     }
 }
 
