@@ -529,6 +529,27 @@ bool regionHolds(Bytes region, std::int64_t seam, const RegionCheck& check) {
     }
 }
 
+// Where the data of a DCTDecode stream that opens `region` stops decoding, as an offset in the region; none
+// when the region opens with no such stream or its data decodes whole.
+std::optional<std::int64_t> photoStop(Bytes region) {
+    const auto header = objectHeader(region, 0);
+    if (!header) return std::nullopt;
+    std::size_t keyword = 0;
+    const auto text = objectText(region, header->end, keyword);
+    if (!text || !keywordAt(region, keyword, "stream")) return std::nullopt;
+    const std::vector<std::string> filters = filtersOf(*text);
+    if (filters.size() != 1 || filters[0] != "DCTDecode") return std::nullopt;
+    std::size_t pos = keyword + 6;
+    if (matchAt(region, pos, "\r\n")) pos += 2;
+    else if (matchAt(region, pos, "\n") || matchAt(region, pos, "\r")) pos += 1;
+    else return std::nullopt;
+    const auto verdict = Carvers::validateJPEGEntropy(region.subspan(pos));
+    if (verdict.kind != Carvers::JPEGEntropyVerdict::Kind::broken &&
+        verdict.kind != Carvers::JPEGEntropyVerdict::Kind::truncated)
+        return std::nullopt;
+    return static_cast<std::int64_t>(pos + verdict.offset);
+}
+
 }  // namespace
 
 PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase, std::int64_t cluster,
@@ -676,7 +697,17 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
         // The first boundary (in the carve) after the header of the object in place.
         const std::int64_t first = from + before + 1;
         std::int64_t boundary = first + ((cluster - (first + phase) % cluster) % cluster);
-        for (; boundary <= to + before; boundary += cluster) {
+        std::int64_t last = to + before;
+        // A photo's data read in place stops decoding just past the seam: only the boundary at or before
+        // that point and the one before it are tried, not every boundary of a large picture.
+        if (const auto stop = photoStop(carve.subspan(static_cast<std::size_t>(from + before),
+                                                      static_cast<std::size_t>(to - from)))) {
+            const std::int64_t at = from + before + *stop;
+            const std::int64_t near = at - ((at + phase) % cluster);
+            boundary = std::max(boundary, near - cluster);
+            last = std::min(last, near);
+        }
+        for (; boundary <= last; boundary += cluster) {
             if (work > kPDFSeamWorkBytes) {
                 result.verdict = PDFPieces::Verdict::unpinned;
                 return result;

@@ -282,6 +282,7 @@ struct Documents {
     Bytes ghostscript;  // classic cross-reference table
     Bytes streams;      // the same rewritten by qpdf with object streams and a cross-reference stream
     Bytes libreOffice;  // a picture stored as JPEG (DCTDecode)
+    Bytes scan;         // a page that is one large JPEG, as scanners make them
     Bytes other;        // a second Ghostscript document
     Bytes photo;        // a small JPEG
 };
@@ -305,11 +306,15 @@ bool makeDocuments(Documents& documents, testing::FixtureTool& folder) {
     const auto html = convert.folder() / "report.html";
     std::ofstream(html) << "<html><body><h1>Relazione</h1><p>Testo del documento.</p><img src=\"picture.jpg\">"
                            "<p>Fine della prima parte.</p><h2>Seconda</h2><p>Altro testo.</p></body></html>";
+    convert.make("-seed 7 -size 1600x1200 plasma: +noise Random -quality 92", "page.jpg");
+    std::ofstream(convert.folder() / "scan.html") << "<html><body><p>Scan</p><img src=\"page.jpg\" width=\"600\" height=\"450\"></body></html>";
     const std::string command = "cd " + testing::shellQuoted(convert.folder().string()) +
                                 " && /usr/bin/soffice -env:UserInstallation=file://" + convert.folder().string() +
-                                "/profile --headless --convert-to pdf report.html > /dev/null 2>&1";
+                                "/profile --headless --convert-to pdf report.html scan.html > /dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     documents.libreOffice = testing::readFile(convert.folder() / "report.pdf");
+    documents.scan = testing::readFile(convert.folder() / "scan.pdf");
+    EXPECT_GT(documents.scan.size(), 1'000'000u);
     for (const Bytes* document : {&documents.ghostscript, &documents.streams, &documents.libreOffice, &documents.other})
         EXPECT_GT(document->size(), 100'000u);
     EXPECT_NE(documents.streams, documents.ghostscript);
@@ -348,6 +353,11 @@ TEST(PDFReassembly, DocumentsInTwoPiecesOnARawImageComeBackWhole) {
     media.zeros(2);
     media.append(documents.libreOffice, middle(documents.libreOffice), documents.libreOffice.size());
     media.align();
+    // A seam inside a picture of a megabyte and more.
+    const std::size_t scan = media.append(documents.scan, 0, middle(documents.scan));
+    media.noise(2);
+    media.append(documents.scan, middle(documents.scan), documents.scan.size());
+    media.align();
     // A document whose rest is gone, followed by another one whole.
     const std::size_t cut = media.append(documents.ghostscript, 0, middle(documents.ghostscript));
     media.noise(2);
@@ -359,7 +369,8 @@ TEST(PDFReassembly, DocumentsInTwoPiecesOnARawImageComeBackWhole) {
     for (const auto& [name, offset, document] :
          {std::tuple{"ghostscript", ghostscript, &documents.ghostscript},
           std::tuple{"object streams", streams, &documents.streams},
-          std::tuple{"libreoffice", libreOffice, &documents.libreOffice}}) {
+          std::tuple{"libreoffice", libreOffice, &documents.libreOffice},
+          std::tuple{"scan", scan, &documents.scan}}) {
         SCOPED_TRACE(name);
         const CarvedFile* file = fileAt(found, static_cast<std::int64_t>(offset));
         ASSERT_NE(file, nullptr);
