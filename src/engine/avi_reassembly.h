@@ -19,7 +19,7 @@ inline constexpr std::int64_t kAVIReassemblyMaxGap = 64 * MiB;
 /// Most pieces one video is given.
 inline constexpr std::size_t kAVIMaxPieces = 16;
 /// Most chunk headers read in one video's walk, the tries at each break included.
-inline constexpr std::int64_t kAVIMaxHeaderReads = 4'000'000;
+inline constexpr std::int64_t kAVIMaxHeaderReads = 2'000'000;
 /// Largest legacy index read.
 inline constexpr std::int64_t kAVIMaxIndexBytes = 64 * MiB;
 
