@@ -29,6 +29,15 @@ constexpr std::int64_t kPNGPredictors = 10;
 
 using Bytes = std::span<const std::uint8_t>;
 
+// Keywords of the document's structure (ISO 32000-1 7.3.8, 7.3.10, 7.5.4, 7.5.5).
+constexpr std::string_view kObj = "obj";
+constexpr std::string_view kEndObj = "endobj";
+constexpr std::string_view kStream = "stream";
+constexpr std::string_view kEndStream = "endstream";
+constexpr std::string_view kXref = "xref";
+constexpr std::string_view kTrailer = "trailer";
+constexpr std::string_view kStartXref = "startxref";
+
 bool isSpace(std::uint8_t c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool isDelimiter(std::uint8_t c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != 0; }
 bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
@@ -38,6 +47,23 @@ bool isText(std::uint8_t c) { return c == '\t' || c == '\n' || c == '\f' || c ==
 bool matchAt(Bytes data, std::size_t pos, std::string_view word) {
     return pos <= data.size() && word.size() <= data.size() - pos &&
            std::memcmp(data.data() + pos, word.data(), word.size()) == 0;
+}
+
+// Where `word` first occurs in `data` from `from` on.
+std::optional<std::size_t> findFrom(Bytes data, std::size_t from, std::string_view word) {
+    if (from > data.size()) return std::nullopt;
+    const auto* found = static_cast<const std::uint8_t*>(
+        ::memmem(data.data() + from, data.size() - from, word.data(), word.size()));
+    if (!found) return std::nullopt;
+    return static_cast<std::size_t>(found - data.data());
+}
+
+// Steps over the line end after "stream": CR LF or LF (a lone CR from careless writers too).
+bool skipStreamLineEnd(Bytes data, std::size_t& pos) {
+    if (matchAt(data, pos, "\r\n")) pos += 2;
+    else if (matchAt(data, pos, "\n") || matchAt(data, pos, "\r")) pos += 1;
+    else return false;
+    return true;
 }
 
 // A keyword at `pos` that ends at a space, a delimiter or the end.
@@ -84,10 +110,10 @@ std::optional<ObjectHeader> objectHeader(Bytes data, std::size_t pos) {
     const auto generation = number(data, pos);
     if (!generation || pos >= data.size() || !isSpace(data[pos])) return std::nullopt;
     skipSpaces(data, pos);
-    if (!keywordAt(data, pos, "obj")) return std::nullopt;
+    if (!keywordAt(data, pos, kObj)) return std::nullopt;
     header.number = *objectNumber;
     header.generation = *generation;
-    header.end = pos + 3;
+    header.end = pos + kObj.size();
     return header;
 }
 
@@ -126,7 +152,7 @@ std::optional<std::string_view> objectText(Bytes data, std::size_t pos, std::siz
         }
         if (!isText(c)) return std::nullopt;
         const bool wordStart = pos == from || isSpace(data[pos - 1]) || isDelimiter(data[pos - 1]);
-        if (wordStart && (keywordAt(data, pos, "stream") || keywordAt(data, pos, "endobj"))) {
+        if (wordStart && (keywordAt(data, pos, kStream) || keywordAt(data, pos, kEndObj))) {
             end = pos;
             return std::string_view(reinterpret_cast<const char*>(data.data() + from), pos - from);
         }
@@ -232,7 +258,7 @@ struct Claim {
 bool claimHolds(const Claim& claim, Bytes data, std::int64_t pos) {
     if (pos < 0 || pos >= static_cast<std::int64_t>(data.size())) return false;
     const auto at = static_cast<std::size_t>(pos);
-    if (claim.kind == Claim::Kind::table) return keywordAt(data, at, "xref");
+    if (claim.kind == Claim::Kind::table) return keywordAt(data, at, kXref);
     const auto header = objectHeader(data, at);
     if (!header) return false;
     return claim.kind == Claim::Kind::anyObject ||
@@ -289,10 +315,8 @@ struct Section {
 std::optional<Bytes> directStreamData(Bytes data, std::string_view dictionary, std::size_t keyword) {
     const auto length = integerOf(dictionary, "/Length");
     if (!length) return std::nullopt;
-    std::size_t pos = keyword + 6;
-    if (matchAt(data, pos, "\r\n")) pos += 2;
-    else if (matchAt(data, pos, "\n") || matchAt(data, pos, "\r")) pos += 1;
-    else return std::nullopt;
+    std::size_t pos = keyword + kStream.size();
+    if (!skipStreamLineEnd(data, pos)) return std::nullopt;
     if (!rangeInside(data, pos, static_cast<std::size_t>(*length))) return std::nullopt;
     return data.subspan(pos, static_cast<std::size_t>(*length));
 }
@@ -301,10 +325,10 @@ std::optional<Bytes> directStreamData(Bytes data, std::string_view dictionary, s
 std::optional<Section> tableSection(Bytes data, std::size_t pos, std::int64_t stated) {
     Section section;
     section.claims.push_back({stated, Claim::Kind::table, 0, 0});
-    pos += 4;
+    pos += kXref.size();
     for (;;) {
         skipSpaces(data, pos);
-        if (keywordAt(data, pos, "trailer")) break;
+        if (keywordAt(data, pos, kTrailer)) break;
         const auto first = number(data, pos);
         while (pos < data.size() && data[pos] == ' ') ++pos;
         const auto count = number(data, pos);
@@ -328,15 +352,12 @@ std::optional<Section> tableSection(Bytes data, std::size_t pos, std::int64_t st
                 section.claims.push_back({*offset, Claim::Kind::object, *first + i, *generation});
         }
     }
-    pos += 7;
+    pos += kTrailer.size();
     skipSpaces(data, pos);
-    std::size_t end = 0;
     // The trailer dictionary ends where "startxref" begins.
-    const std::uint8_t* found = static_cast<const std::uint8_t*>(
-        ::memmem(data.data() + pos, data.size() - pos, "startxref", 9));
-    if (!found || !matchAt(data, pos, "<<")) return std::nullopt;
-    end = static_cast<std::size_t>(found - data.data());
-    const std::string_view trailer(reinterpret_cast<const char*>(data.data() + pos), end - pos);
+    const auto end = findFrom(data, pos, kStartXref);
+    if (!end || !matchAt(data, pos, "<<")) return std::nullopt;
+    const std::string_view trailer(reinterpret_cast<const char*>(data.data() + pos), *end - pos);
     section.previous = integerOf(trailer, "/Prev");
     section.xrefStream = integerOf(trailer, "/XRefStm");
     return section;
@@ -348,7 +369,7 @@ std::optional<Section> streamSection(Bytes data, std::size_t pos, std::int64_t s
     if (!header) return std::nullopt;
     std::size_t keyword = 0;
     const auto dictionary = objectText(data, header->end, keyword);
-    if (!dictionary || !keywordAt(data, keyword, "stream") || !afterKey(*dictionary, "/XRef")) return std::nullopt;
+    if (!dictionary || !keywordAt(data, keyword, kStream) || !afterKey(*dictionary, "/XRef")) return std::nullopt;
     const auto stored = directStreamData(data, *dictionary, keyword);
     if (!stored) return std::nullopt;
     std::vector<std::uint8_t> entries(stored->begin(), stored->end());
@@ -415,7 +436,7 @@ std::optional<Located> locateSection(Bytes carve, std::int64_t stated, std::int6
     for (std::int64_t shift = from; shift <= to && stated + shift < size; shift += cluster) {
         const auto at = static_cast<std::size_t>(stated + shift);
         std::optional<Section> section;
-        if (keywordAt(carve, at, "xref")) section = tableSection(carve, at, stated);
+        if (keywordAt(carve, at, kXref)) section = tableSection(carve, at, stated);
         else if (objectHeader(carve, at)) section = streamSection(carve, at, stated, inflate);
         if (section) return Located{std::move(*section), shift};
     }
@@ -455,27 +476,23 @@ bool regionHolds(Bytes region, std::int64_t seam, const RegionCheck& check) {
     for (;;) {
         skipSpacesAndComments(region, pos);
         if (pos >= region.size()) return true;
-        if (keywordAt(region, pos, "xref")) {
-            const auto section = tableSection(region, pos, 0);
-            if (!section) return false;
-            pos = static_cast<std::size_t>(
-                static_cast<const std::uint8_t*>(::memmem(region.data() + pos, region.size() - pos, "trailer", 7)) -
-                region.data());
+        if (keywordAt(region, pos, kXref)) {
+            const auto trailer = findFrom(region, pos, kTrailer);
+            if (!tableSection(region, pos, 0) || !trailer) return false;
+            pos = *trailer;
             continue;
         }
-        if (keywordAt(region, pos, "trailer")) {
+        if (keywordAt(region, pos, kTrailer)) {
             // The trailer's dictionary runs to "startxref".
-            pos += 7;
-            const auto* found = static_cast<const std::uint8_t*>(
-                ::memmem(region.data() + pos, region.size() - pos, "startxref", 9));
-            if (!found) return false;
-            const auto stop = static_cast<std::size_t>(found - region.data());
-            for (; pos < stop; ++pos)
+            pos += kTrailer.size();
+            const auto stop = findFrom(region, pos, kStartXref);
+            if (!stop) return false;
+            for (; pos < *stop; ++pos)
                 if (!isText(region[pos])) return false;
             continue;
         }
-        if (keywordAt(region, pos, "startxref")) {
-            pos += 9;
+        if (keywordAt(region, pos, kStartXref)) {
+            pos += kStartXref.size();
             skipSpaces(region, pos);
             if (!number(region, pos)) return false;
             continue;
@@ -486,46 +503,42 @@ bool regionHolds(Bytes region, std::int64_t seam, const RegionCheck& check) {
         const auto text = objectText(region, header->end, keyword);
         if (!text) return false;
         pos = keyword;
-        if (keywordAt(region, pos, "stream")) {
+        if (keywordAt(region, pos, kStream)) {
             std::optional<std::int64_t> length = integerOf(*text, "/Length");
             if (!length) {
                 const auto reference = referenceOf(*text, "/Length");
                 if (reference && check.lengthOf) length = check.lengthOf(*reference);
             }
-            pos += 6;
-            if (matchAt(region, pos, "\r\n")) pos += 2;
-            else if (matchAt(region, pos, "\n") || matchAt(region, pos, "\r")) pos += 1;
-            else return false;
+            pos += kStream.size();
+            if (!skipStreamLineEnd(region, pos)) return false;
             const std::size_t dataStart = pos;
             if (!length) {
-                const auto* found = static_cast<const std::uint8_t*>(
-                    ::memmem(region.data() + pos, region.size() - pos, "endstream", 9));
+                const auto found = findFrom(region, pos, kEndStream);
                 if (!found) return false;
-                length = static_cast<std::int64_t>(found - region.data() - pos);
+                length = static_cast<std::int64_t>(*found - pos);
             }
             if (*length < 0 || !rangeInside(region, dataStart, static_cast<std::size_t>(*length))) return false;
             pos = dataStart + static_cast<std::size_t>(*length);
             skipSpaces(region, pos);
-            if (!keywordAt(region, pos, "endstream")) {
+            if (!keywordAt(region, pos, kEndStream)) {
                 // A stated length that misses "endstream" (writers get it wrong): readers look for the keyword.
-                const auto* found = static_cast<const std::uint8_t*>(
-                    ::memmem(region.data() + dataStart, region.size() - dataStart, "endstream", 9));
+                const auto found = findFrom(region, dataStart, kEndStream);
                 if (!found) return false;
-                pos = static_cast<std::size_t>(found - region.data());
+                pos = *found;
                 std::size_t end = pos;
                 if (end > dataStart && region[end - 1] == '\n') --end;
                 if (end > dataStart && region[end - 1] == '\r') --end;
                 length = static_cast<std::int64_t>(end - dataStart);
             }
             const Bytes data = region.subspan(dataStart, static_cast<std::size_t>(*length));
-            pos += 9;
+            pos += kEndStream.size();
             if (seam >= static_cast<std::int64_t>(dataStart) && seam < static_cast<std::int64_t>(pos) &&
                 !streamDecodes(*text, data, check))
                 return false;
             skipSpaces(region, pos);
         }
-        if (!keywordAt(region, pos, "endobj")) return false;
-        pos += 6;
+        if (!keywordAt(region, pos, kEndObj)) return false;
+        pos += kEndObj.size();
     }
 }
 
@@ -536,13 +549,11 @@ std::optional<std::int64_t> photoStop(Bytes region) {
     if (!header) return std::nullopt;
     std::size_t keyword = 0;
     const auto text = objectText(region, header->end, keyword);
-    if (!text || !keywordAt(region, keyword, "stream")) return std::nullopt;
+    if (!text || !keywordAt(region, keyword, kStream)) return std::nullopt;
     const std::vector<std::string> filters = filtersOf(*text);
     if (filters.size() != 1 || filters[0] != "DCTDecode") return std::nullopt;
-    std::size_t pos = keyword + 6;
-    if (matchAt(region, pos, "\r\n")) pos += 2;
-    else if (matchAt(region, pos, "\n") || matchAt(region, pos, "\r")) pos += 1;
-    else return std::nullopt;
+    std::size_t pos = keyword + kStream.size();
+    if (!skipStreamLineEnd(region, pos)) return std::nullopt;
     const auto verdict = Carvers::validateJPEGEntropy(region.subspan(pos));
     if (verdict.kind != Carvers::JPEGEntropyVerdict::Kind::broken &&
         verdict.kind != Carvers::JPEGEntropyVerdict::Kind::truncated)
@@ -562,9 +573,9 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
     // The last "startxref" names the newest section.
     const std::size_t tail = std::min(carve.size(), kStartXrefReach);
     std::optional<std::int64_t> newest;
-    for (std::size_t at = carve.size() - tail; at + 9 <= carve.size(); ++at) {
-        if (!matchAt(carve, at, "startxref")) continue;
-        std::size_t pos = at + 9;
+    for (std::size_t at = carve.size() - tail; at + kStartXref.size() <= carve.size(); ++at) {
+        if (!matchAt(carve, at, kStartXref)) continue;
+        std::size_t pos = at + kStartXref.size();
         skipSpaces(carve, pos);
         if (const auto value = number(carve, pos)) newest = *value;
     }
