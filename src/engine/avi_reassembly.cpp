@@ -20,6 +20,10 @@ constexpr std::uint32_t kLargestUnfinalizedSize = 11;
 constexpr std::uint32_t kStreamingSize = 0xFFFF'FFFF;
 // An idx1 entry: chunk id, flags, offset, size (AVI RIFF File Reference, "AVIOLDINDEX").
 constexpr std::int64_t kIndexEntryBytes = 16;
+constexpr std::size_t kEntryOffsetAt = 8;
+constexpr std::size_t kEntrySizeAt = 12;
+// The first chunk of the frame list follows the list's "movi" tag.
+constexpr std::int64_t kTagBytes = 4;
 // Where a chunk that a seam may cut is decoded to pin the seam: its data must be an MJPEG frame this large
 // at most.
 constexpr std::int64_t kMaxCheckedFrame = 16 * MiB;
@@ -90,7 +94,7 @@ public:
                 // With the whole index where it is stated, no bytes came between the pieces before it: a
                 // walk that breaks there meets bytes written over the file, or a writer's quirk, not a seam.
                 if (pieces_.empty() && indexComplete_ && indexShift_ == 0 && at < moviEnd_) return result;
-                if (!seam(previous, at, containerEnd, result)) {
+                if (!seam(previous, at, containerEnd)) {
                     result.verdict = AVIPieces::Verdict::cut;
                     result.pieces = pieces_;
                     result.pieces.push_back({pieceStart_, std::clamp(cutAt_, pieceStart_, std::max(pieceStart_, reader_.size())) - pieceStart_});
@@ -146,12 +150,10 @@ private:
 
     std::optional<Header> headerAt(std::int64_t media) {
         ++reads_;
-        if (media < 0 || media + kRIFFHeaderSize > reader_.size()) {
-            if (media < 0 || media + kChunkHeaderSize > reader_.size()) return std::nullopt;
-        }
+        if (media < 0 || media + kChunkHeaderSize > reader_.size()) return std::nullopt;
         const std::vector<std::uint8_t> bytes = reader_.read(media, kRIFFHeaderSize);
         if (static_cast<std::int64_t>(bytes.size()) < kChunkHeaderSize) return std::nullopt;
-        return Header{readLE32(bytes, 0), readLE32(bytes, 4), bytes.size() >= 12 ? readLE32(bytes, 8) : 0u};
+        return Header{readLE32(bytes, 0), readLE32(bytes, 4), bytes.size() >= kRIFFHeaderSize ? readLE32(bytes, 8) : 0u};
     }
 
     // Whether `header` may stand at file offset `at` of a container ending at `containerEnd`.
@@ -183,21 +185,22 @@ private:
             const std::vector<std::uint8_t> bytes = reader_.read(media + kChunkHeaderSize, header->size);
             if (static_cast<std::int64_t>(bytes.size()) != header->size || bytes.size() < kIndexEntryBytes) continue;
             // Offsets from the "movi" tag, or, with some writers, from the file's start.
-            const std::int64_t first = readLE32(bytes, 8);
-            const std::int64_t base = first == 4 ? 0 : -moviBase_;
-            if (first != 4 && first != moviBase_ + 4) continue;
+            const std::int64_t first = readLE32(bytes, kEntryOffsetAt);
+            const std::int64_t base = first == kTagBytes ? 0 : -moviBase_;
+            if (first != kTagBytes && first != moviBase_ + kTagBytes) continue;
             // An index that does not name the first chunk as it lies is read some other way than this walk
             // reads it: it is not used.
-            const auto firstChunk = headerAt(start_ + moviBase_ + 4 + shift_);
-            if (!firstChunk || firstChunk->id != readLE32(bytes, 0) || firstChunk->size != readLE32(bytes, 12)) return;
+            const auto firstChunk = headerAt(start_ + moviBase_ + kTagBytes + shift_);
+            if (!firstChunk || firstChunk->id != readLE32(bytes, 0) || firstChunk->size != readLE32(bytes, kEntrySizeAt))
+                return;
             std::map<std::int64_t, std::pair<std::uint32_t, std::int64_t>> entries;
             std::int64_t last = -1;
             for (std::size_t at = 0; at + kIndexEntryBytes <= bytes.size(); at += kIndexEntryBytes) {
                 const std::uint32_t id = readLE32(bytes, at);
-                const std::int64_t offset = std::int64_t(readLE32(bytes, at + 8)) + base;
+                const std::int64_t offset = std::int64_t(readLE32(bytes, at + kEntryOffsetAt)) + base;
                 // Past a seam inside the index, its entries are no longer its own.
                 if (!isChunkID(id) || offset <= last || offset >= moviEnd_ - moviBase_) break;
-                entries[offset] = {id, readLE32(bytes, at + 12)};
+                entries[offset] = {id, readLE32(bytes, at + kEntrySizeAt)};
                 last = offset;
             }
             indexComplete_ = static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes == header->size;
@@ -230,7 +233,7 @@ private:
             ++reads_;
             const std::vector<std::uint8_t> bytes = readAcross(at, kRIFFHeaderSize, boundary, gap);
             if (static_cast<std::int64_t>(bytes.size()) < kChunkHeaderSize) return false;
-            const Header header{readLE32(bytes, 0), readLE32(bytes, 4), bytes.size() >= 12 ? readLE32(bytes, 8) : 0u};
+            const Header header{readLE32(bytes, 0), readLE32(bytes, 4), bytes.size() >= kRIFFHeaderSize ? readLE32(bytes, 8) : 0u};
             if (!fits(header, at, containerEnd, movi)) return false;
             if (header.id == fourCC("LIST") && header.type == fourCC("movi")) return true;
             at += kChunkHeaderSize + header.size + (header.size & 1);
@@ -259,8 +262,8 @@ private:
     bool entryMatches(const std::vector<std::uint8_t>& bytes, std::size_t entry) const {
         if (bytes.size() < kIndexEntryBytes || entry >= walked_.size()) return false;
         const Walked& chunk = walked_[entry];
-        return readLE32(bytes, 0) == chunk.id && std::int64_t(readLE32(bytes, 8)) + indexBase_ == chunk.offset &&
-               readLE32(bytes, 12) == chunk.size;
+        return readLE32(bytes, 0) == chunk.id && std::int64_t(readLE32(bytes, kEntryOffsetAt)) + indexBase_ == chunk.offset &&
+               readLE32(bytes, kEntrySizeAt) == chunk.size;
     }
 
     // Checks the legacy index at file offset `at` entry by entry against the chunks walked; where an entry
@@ -338,7 +341,7 @@ private:
 
     // Finds the seam before the broken header at file offset `at` (the header before it, at `previous`,
     // read in place) and the rest; false, with cutAt_ set, when none is found.
-    bool seam(std::int64_t previous, std::int64_t at, std::int64_t containerEnd, AVIPieces&) {
+    bool seam(std::int64_t previous, std::int64_t at, std::int64_t containerEnd) {
         // The seam lies after the header before and no later than inside the broken one.
         const std::int64_t low = start_ + previous + shift_ + kChunkHeaderSize;
         const std::int64_t high = start_ + at + shift_ + kChunkHeaderSize - 1;

@@ -287,7 +287,7 @@ struct Documents {
     Bytes photo;        // a small JPEG
 };
 
-bool makeDocuments(Documents& documents, testing::FixtureTool& folder) {
+bool makeDocuments(Documents& documents) {
     for (const char* tool : {"/usr/bin/gs", "/usr/bin/qpdf", "/usr/bin/soffice", "/usr/bin/convert"})
         if (!testing::toolInstalled(tool)) return false;
     testing::FixtureTool gs("/usr/bin/gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=-", "pdf-gs");
@@ -333,8 +333,7 @@ std::vector<CarvedFile> scanWithInflater(const Bytes& media) {
 TEST(PDFReassembly, DocumentsInTwoPiecesOnARawImageComeBackWhole) {
     L10n::overrideLanguage(false);
     Documents documents;
-    testing::FixtureTool folder("/bin/true", "pdf-reassembly");
-    if (!makeDocuments(documents, folder)) GTEST_SKIP() << "Ghostscript, qpdf, LibreOffice or ImageMagick missing";
+    if (!makeDocuments(documents)) GTEST_SKIP() << "Ghostscript, qpdf, LibreOffice or ImageMagick missing";
 
     testing::PiecesMedia media(11, kCluster);
     media.noise(2);
@@ -399,7 +398,7 @@ TEST(PDFReassembly, DocumentsInPiecesOnAWipedFAT32CardComeBackWhole) {
     L10n::overrideLanguage(false);
     Documents documents;
     testing::FixtureTool mkfs("/usr/sbin/mkfs.fat", "pdf-fat32");
-    if (!mkfs.installed() || !makeDocuments(documents, mkfs)) GTEST_SKIP() << "a tool is missing";
+    if (!mkfs.installed() || !makeDocuments(documents)) GTEST_SKIP() << "a tool is missing";
 
     testing::FAT32Card card(mkfs, 48 * MiB);
     ASSERT_EQ(card.clusterBytes, 4096);
