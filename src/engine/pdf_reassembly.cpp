@@ -581,15 +581,15 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
     }
     if (!newest) return result;
 
-    // Every section of the incremental updates, newest first: a section older than another lies before it.
+    // Every section of the incremental updates, newest first. An older one usually lies before, but not in a
+    // linearized document, whose newest section (the first page's) opens it.
     std::vector<Claim> claims;
     std::optional<std::int64_t> stated = newest;
-    std::int64_t maxShift = size;
     std::vector<std::int64_t> seen;
     for (int count = 0; stated && count < kPDFMaxSections; ++count) {
         if (std::find(seen.begin(), seen.end(), *stated) != seen.end()) break;
         seen.push_back(*stated);
-        const auto located = locateSection(carve, *stated, 0, maxShift, cluster, inflate);
+        const auto located = locateSection(carve, *stated, 0, size, cluster, inflate);
         if (located && claims.empty() && located->shift > 0 &&
             matchAt(carve, static_cast<std::size_t>(located->shift), "%PDF-")) {
             // The newest section lies where a document begins as far on as it is moved: it is that
@@ -608,11 +608,10 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
             }
             break;
         }
-        maxShift = located->shift;
         claims.insert(claims.end(), located->section.claims.begin(), located->section.claims.end());
         if (located->section.xrefStream) {
             if (const auto hybrid =
-                    locateSection(carve, *located->section.xrefStream, 0, located->shift, cluster, inflate))
+                    locateSection(carve, *located->section.xrefStream, 0, size, cluster, inflate))
                 claims.insert(claims.end(), hybrid->section.claims.begin(), hybrid->section.claims.end());
         }
         stated = located->section.previous;

@@ -281,6 +281,7 @@ std::string pageScript(int pages, int seed) {
 struct Documents {
     Bytes ghostscript;  // classic cross-reference table
     Bytes streams;      // the same rewritten by qpdf with object streams and a cross-reference stream
+    Bytes linearized;   // the same linearized by qpdf: the first page's section opens the document
     Bytes libreOffice;  // a picture stored as JPEG (DCTDecode)
     Bytes scan;         // a page that is one large JPEG, as scanners make them
     Bytes other;        // a second Ghostscript document
@@ -299,6 +300,8 @@ bool makeDocuments(Documents& documents) {
     testing::FixtureTool qpdf("/usr/bin/qpdf --object-streams=generate", "pdf-qpdf");
     qpdf.make(testing::shellQuoted((gs.folder() / "doc3.pdf").string()), "streams.pdf");
     documents.streams = testing::readFile(qpdf.folder() / "streams.pdf");
+    testing::FixtureTool linearize("/usr/bin/qpdf --linearize", "pdf-linearized");
+    documents.linearized = linearize.make(testing::shellQuoted((gs.folder() / "doc3.pdf").string()), "linearized.pdf");
 
     testing::FixtureTool convert("/usr/bin/convert", "pdf-pictures");
     convert.make("-seed 5 -size 400x300 plasma: +noise Random", "picture.jpg");
@@ -315,7 +318,8 @@ bool makeDocuments(Documents& documents) {
     documents.libreOffice = testing::readFile(convert.folder() / "report.pdf");
     documents.scan = testing::readFile(convert.folder() / "scan.pdf");
     EXPECT_GT(documents.scan.size(), 1'000'000u);
-    for (const Bytes* document : {&documents.ghostscript, &documents.streams, &documents.libreOffice, &documents.other})
+    for (const Bytes* document : {&documents.ghostscript, &documents.streams, &documents.linearized,
+                                  &documents.libreOffice, &documents.other})
         EXPECT_GT(document->size(), 100'000u);
     EXPECT_NE(documents.streams, documents.ghostscript);
     return !::testing::Test::HasFailure();
@@ -352,6 +356,10 @@ TEST(PDFReassembly, DocumentsInTwoPiecesOnARawImageComeBackWhole) {
     media.zeros(2);
     media.append(documents.libreOffice, middle(documents.libreOffice), documents.libreOffice.size());
     media.align();
+    const std::size_t linearized = media.append(documents.linearized, 0, middle(documents.linearized));
+    media.noise(4);
+    media.append(documents.linearized, middle(documents.linearized), documents.linearized.size());
+    media.align();
     // A seam inside a picture of a megabyte and more.
     const std::size_t scan = media.append(documents.scan, 0, middle(documents.scan));
     media.noise(2);
@@ -369,7 +377,8 @@ TEST(PDFReassembly, DocumentsInTwoPiecesOnARawImageComeBackWhole) {
          {std::tuple{"ghostscript", ghostscript, &documents.ghostscript},
           std::tuple{"object streams", streams, &documents.streams},
           std::tuple{"libreoffice", libreOffice, &documents.libreOffice},
-          std::tuple{"scan", scan, &documents.scan}}) {
+          std::tuple{"scan", scan, &documents.scan},
+          std::tuple{"linearized", linearized, &documents.linearized}}) {
         SCOPED_TRACE(name);
         const CarvedFile* file = fileAt(found, static_cast<std::int64_t>(offset));
         ASSERT_NE(file, nullptr);
