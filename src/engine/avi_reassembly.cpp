@@ -1,6 +1,7 @@
 #include "engine/avi_reassembly.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,7 +90,7 @@ public:
                 result.pieces.push_back({pieceStart_, std::max(pieceStart_, reader_.size()) - pieceStart_});
                 return result;
             }
-            const auto header = headerAt(media);
+            const auto header = currentHeader(at);
             if (!header || !fits(*header, at, containerEnd, inMovi(containerEnd))) {
                 // With the whole index where it is stated, no bytes came between the pieces before it: a
                 // walk that breaks there meets bytes written over the file, or a writer's quirk, not a seam.
@@ -148,6 +149,22 @@ public:
 private:
     bool inMovi(std::int64_t containerEnd) const { return moviEnd_ >= 0 && containerEnd == moviEnd_; }
 
+    // The header at file offset `at` through the pieces found: one that a seam cuts is read from both sides.
+    std::optional<Header> currentHeader(std::int64_t at) {
+        const std::int64_t media = start_ + at + shift_;
+        if (pieces_.empty() || media >= pieceStart_) return headerAt(media);
+        ++reads_;
+        const std::int64_t before = pieceStart_ - lastGap_;  // the seam, where the piece before ends
+        const std::int64_t inBefore = std::min<std::int64_t>(before - (media - lastGap_), kRIFFHeaderSize);
+        if (inBefore <= 0) return std::nullopt;
+        std::vector<std::uint8_t> bytes = reader_.read(media - lastGap_, inBefore);
+        const std::vector<std::uint8_t> rest = reader_.read(pieceStart_, kRIFFHeaderSize - inBefore);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        if (static_cast<std::int64_t>(bytes.size()) < kChunkHeaderSize) return std::nullopt;
+        return Header{readLE32(bytes, 0), readLE32(bytes, 4),
+                      bytes.size() >= kRIFFHeaderSize ? readLE32(bytes, 8) : 0u};
+    }
+
     std::optional<Header> headerAt(std::int64_t media) {
         ++reads_;
         if (media < 0 || media + kChunkHeaderSize > reader_.size()) return std::nullopt;
@@ -204,6 +221,14 @@ private:
                 last = offset;
             }
             indexComplete_ = static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes == header->size;
+            if (!indexComplete_) {
+                // The seam lies somewhere in the cluster where the entries stop making sense: those read from
+                // that cluster on may be foreign.
+                const std::int64_t stop = media + kChunkHeaderSize + static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes;
+                const std::int64_t safe = grid_.boundaryAtOrBefore(stop);
+                const std::int64_t keep = std::max<std::int64_t>(0, (safe - media - kChunkHeaderSize) / kIndexEntryBytes);
+                while (static_cast<std::int64_t>(entries.size()) > keep) entries.erase(std::prev(entries.end()));
+            }
             indexShift_ = shift;
             indexBase_ = base;
             index_ = std::move(entries);
@@ -300,6 +325,7 @@ private:
                 if (found) {
                     pieces_.push_back({pieceStart_, boundary - pieceStart_});
                     pieceStart_ = boundary + gap;
+                    lastGap_ = gap;
                     shift_ += gap;
                 }
             }
@@ -357,9 +383,9 @@ private:
                 break;
             }
         }
-        // An MJPEG frame stops decoding just past the seam.
+        // An MJPEG frame stops decoding just past the seam (the walker may name the byte before it).
         if (const auto stop = frameStop(previous); stop && !boundaries.empty())
-            cutAt_ = std::max(boundaries.front(), std::min(cutAt_, grid_.boundaryAtOrBefore(*stop)));
+            cutAt_ = std::max(boundaries.front(), std::min(cutAt_, grid_.boundaryAtOrBefore(*stop + 1)));
         if (boundaries.empty() || pieces_.size() + 1 >= kAVIMaxPieces) return false;
         const std::int64_t latest = boundaries.back();
         for (std::int64_t gap = grid_.size; gap <= kAVIReassemblyMaxGap; gap += grid_.size) {
@@ -406,6 +432,7 @@ private:
             }
             pieces_.push_back({pieceStart_, *pinned - pieceStart_});
             pieceStart_ = *pinned + gap;
+            lastGap_ = gap;
             shift_ += gap;
             return true;
         }
@@ -421,6 +448,8 @@ private:
     std::int64_t shift_ = 0;
     std::int64_t pieceStart_ = start_;
     std::int64_t cutAt_ = 0;
+    // The gap before the current piece.
+    std::int64_t lastGap_ = 0;
     std::vector<Extent> pieces_;
     std::int64_t moviBase_ = 0;
     std::int64_t moviEnd_ = -1;

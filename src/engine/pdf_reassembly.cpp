@@ -26,6 +26,9 @@ constexpr std::size_t kStartXrefReach = 1024;
 constexpr std::int64_t kMaxFieldWidth = 8;
 // PNG predictors of a cross-reference stream (/Predictor 10..15): one filter byte before each row.
 constexpr std::int64_t kPNGPredictors = 10;
+// Random bytes after a seam may still decode as a photo's data for a while: the seam is looked for this
+// many clusters before where decoding stops.
+constexpr std::int64_t kPhotoStopClusters = 3;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -708,14 +711,15 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
         const std::int64_t first = from + before + 1;
         std::int64_t boundary = first + ((cluster - (first + phase) % cluster) % cluster);
         std::int64_t last = to + before;
-        // A photo's data read in place stops decoding just past the seam: only the boundary at or before
-        // that point and the one before it are tried, not every boundary of a large picture.
+        // A photo's data read in place stops decoding just past the seam: only the boundaries a few clusters
+        // before that point are tried, not every boundary of a large picture.
         if (const auto stop = photoStop(carve.subspan(static_cast<std::size_t>(from + before),
                                                       static_cast<std::size_t>(to - from)))) {
             const std::int64_t at = from + before + *stop;
             const std::int64_t near = at - ((at + phase) % cluster);
-            boundary = std::max(boundary, near - cluster);
-            last = std::min(last, near);
+            boundary = std::max(boundary, near - kPhotoStopClusters * cluster);
+            // The walker may name the byte just before the seam, where the code it failed on began.
+            last = std::min(last, near + cluster);
         }
         for (; boundary <= last; boundary += cluster) {
             if (work > kPDFSeamWorkBytes) {

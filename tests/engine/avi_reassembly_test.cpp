@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,7 +137,22 @@ TEST(AVIPieces, TheWalkGoesOnWithTheChunkTheIndexExpects) {
         std::size_t gap;
         bool zeros;
     };
+    // A chunk header that a cluster boundary cuts: frame sizes tried until one lies so.
+    std::optional<BuiltAVI> cutHeaders;
+    std::size_t cutHeader = 0;
+    for (std::uint32_t video = 301; video < 400 && !cutHeaders; video += 2) {
+        BuiltAVI built = buildAVI(40, video, 120);
+        for (const std::size_t at : built.chunks) {
+            if (at > 2 * kSmallCluster && at % kSmallCluster > kSmallCluster - 8) {
+                cutHeader = at;
+                cutHeaders = std::move(built);
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(cutHeaders.has_value());
     const Case cases[] = {
+        {"a seam inside a header", *cutHeaders, {boundaryAfter(cutHeader)}, 2, true},
         {"random bytes between", small, {boundaryAfter(small.bytes.size() / 2)}, 3, false},
         {"zeros between", small, {boundaryAfter(small.bytes.size() / 2)}, 2, true},
         {"a break in the header list", small, {kSmallCluster}, 1, false},
