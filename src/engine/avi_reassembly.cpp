@@ -177,7 +177,8 @@ private:
     bool fits(const Header& header, std::int64_t at, std::int64_t containerEnd, bool movi) const {
         if (!isChunkID(header.id) || at + kChunkHeaderSize + header.size > containerEnd) return false;
         if (header.id == fourCC("RIFF")) return false;
-        if (!movi) return true;
+        // Frame data and its indexes lie in the frame list only.
+        if (!movi) return !isStreamChunk(header.id) && !isIndexChunk(header.id);
         if (const auto entry = index_.find(at - moviBase_); entry != index_.end())
             return entry->second.first == header.id && entry->second.second == header.size;
         if (header.id == fourCC("JUNK") || isIndexChunk(header.id)) return true;
@@ -269,11 +270,15 @@ private:
 
     // Whether the cluster at `media` holds what no video's data looks like: one byte value throughout (an
     // erased or never written cluster), or the start of a file of another kind.
-    bool looksForeign(std::int64_t media) {
+    // A cluster of one byte value counts only with `uniformIsForeign`: compressed video never holds one, but
+    // silent sound and padding do.
+    bool looksForeign(std::int64_t media, bool uniformIsForeign = true) {
         ++reads_;
         const std::vector<std::uint8_t> bytes = reader_.read(media, grid_.size);
         if (bytes.size() < 16) return false;
-        if (std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; })) return true;
+        if (uniformIsForeign &&
+            std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; }))
+            return true;
         const ByteSpan head(bytes.data(), 16);
         const auto starts = [&](std::string_view magic) {
             return std::equal(magic.begin(), magic.end(), head.begin(),
@@ -281,6 +286,13 @@ private:
         };
         return (bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) || starts("%PDF-") || starts("RIFF") ||
                starts("\x89PNG") || starts("PK\x03\x04") || starts("GIF8") || readLE32(head, 4) == fourCC("ftyp");
+    }
+
+    // Whether the chunk at file offset `chunk`, in place, is compressed video ("00dc").
+    bool isVideoChunk(std::int64_t chunk) {
+        const auto header = currentHeader(chunk);
+        if (!header || !isStreamChunk(header->id)) return false;
+        return static_cast<std::uint8_t>(header->id >> 16) == 'd' && static_cast<std::uint8_t>(header->id >> 24) == 'c';
     }
 
     // Whether the entry at `entry` (an index of the walked chunks) matches the bytes of it.
@@ -418,12 +430,13 @@ private:
                 // after those of its end.
                 const std::int64_t earliest = passing.back();
                 const std::int64_t latestPassing = passing.front();
+                const bool video = isVideoChunk(previous);
                 std::vector<std::int64_t> plausible;
                 for (const std::int64_t b : passing) {
                     bool clear = true;
-                    for (std::int64_t c = earliest; c < b && clear; c += grid_.size) clear = !looksForeign(c);
+                    for (std::int64_t c = earliest; c < b && clear; c += grid_.size) clear = !looksForeign(c, video);
                     for (std::int64_t c = b + gap; c < latestPassing + gap && clear; c += grid_.size)
-                        clear = !looksForeign(c);
+                        clear = !looksForeign(c, video);
                     if (clear) plausible.push_back(b);
                 }
                 if (plausible.empty()) continue;
