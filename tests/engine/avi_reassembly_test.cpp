@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,39 @@ TEST(AVIReassembly, VideosInTwoPiecesOnARawImageComeBackWhole) {
     const CarvedFile* after = fileAt(found, static_cast<std::int64_t>(other));
     ASSERT_NE(after, nullptr);
     EXPECT_TRUE(piecesOf(media.bytes, *after) == videos.other);
+}
+
+// Every cluster boundary of a real video taken as the seam, with random bytes or zeros between: the
+// pieces found hold the video, or a seam is said to be unverified; never foreign bytes passed off as whole.
+TEST(AVIReassembly, EverySeamOfARealVideoIsFoundOrSaidToBeUnverified) {
+    Videos videos;
+    if (!makeVideos(videos)) GTEST_SKIP() << "ffmpeg or ImageMagick is missing";
+    std::mt19937 random(3);
+    // Every boundary of the MJPEG video, every fourth of the larger MPEG-4 one.
+    for (const auto& [name, video, zeros, stride] : {std::tuple{"mjpeg", &videos.mjpeg, false, std::size_t{1}},
+                                                      std::tuple{"mpeg4", &videos.mpeg4, true, std::size_t{4}}}) {
+        SCOPED_TRACE(name);
+        int whole = 0;
+        int seams = 0;
+        for (std::size_t split = kCluster; split + kCluster < video->size(); split += stride * kCluster) {
+            Bytes media(video->begin(), video->begin() + static_cast<std::ptrdiff_t>(split));
+            for (std::size_t i = 0; i < 2 * kCluster; ++i) media.push_back(zeros ? 0 : static_cast<std::uint8_t>(random()));
+            media.insert(media.end(), video->begin() + static_cast<std::ptrdiff_t>(split), video->end());
+            media.resize(media.size() + 2 * kCluster, 0x33);
+            auto reader = testing::readerOver(media);
+            const ClusterGrid grid{static_cast<std::int64_t>(kCluster), 0, 0, static_cast<std::int64_t>(media.size())};
+            const AVIPieces found = findAVIPieces(*reader, 0, grid, OwnedRanges(), CancelFlag());
+            ++seams;
+            ASSERT_EQ(found.verdict, AVIPieces::Verdict::rebuilt) << "seam at " << split;
+            Bytes joined;
+            for (const Extent& piece : found.pieces)
+                joined.insert(joined.end(), media.begin() + piece.offset, media.begin() + piece.offset + piece.length);
+            if (joined == *video) ++whole;
+            else EXPECT_GT(found.unverifiedSeams, 0) << "seam at " << split;
+        }
+        // MJPEG frames pin nearly every seam, zeros between MPEG-4 frames too.
+        EXPECT_GE(whole, seams - 2);
+    }
 }
 
 TEST(AVIReassembly, VideosInPiecesOnAWipedFAT32CardAreWrittenWhole) {

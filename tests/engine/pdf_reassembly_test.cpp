@@ -403,6 +403,26 @@ TEST(PDFReassembly, DocumentsInTwoPiecesOnARawImageComeBackWhole) {
     }
 }
 
+// Every cluster boundary of real documents taken as the seam: the pieces found hold the document, or
+// nothing is passed off as whole.
+TEST(PDFReassembly, EverySeamOfRealDocumentsIsFoundOrReported) {
+    Documents documents;
+    if (!makeDocuments(documents)) GTEST_SKIP() << "Ghostscript, qpdf, LibreOffice or ImageMagick missing";
+    const Inflater zlib = testing::zlibInflater();
+    for (const auto& [name, document] : {std::pair{"ghostscript", &documents.ghostscript},
+                                         std::pair{"object streams", &documents.streams},
+                                         std::pair{"linearized", &documents.linearized},
+                                         std::pair{"libreoffice", &documents.libreOffice}}) {
+        SCOPED_TRACE(name);
+        for (std::size_t split = kCluster; split + kCluster < document->size(); split += kCluster) {
+            const Bytes carve = withGap(*document, split, 2 * kCluster / kSmallCluster, Gap::noise, 13);
+            const PDFPieces found = findPDFPieces(carve, 0, kCluster, zlib);
+            ASSERT_EQ(found.verdict, PDFPieces::Verdict::rebuilt) << "seam at " << split;
+            EXPECT_TRUE(joined(carve, found.pieces) == *document) << "seam at " << split;
+        }
+    }
+}
+
 TEST(PDFReassembly, DocumentsInPiecesOnAWipedFAT32CardComeBackWhole) {
     L10n::overrideLanguage(false);
     Documents documents;
