@@ -98,7 +98,9 @@ public:
                 if (!seam(previous, at, containerEnd)) {
                     result.verdict = AVIPieces::Verdict::cut;
                     result.pieces = pieces_;
-                    result.pieces.push_back({pieceStart_, std::clamp(cutAt_, pieceStart_, std::max(pieceStart_, reader_.size())) - pieceStart_});
+                    result.pieces.push_back(
+                        {pieceStart_,
+                         std::clamp(cutAt_, pieceStart_, std::max(pieceStart_, reader_.size())) - pieceStart_});
                     return result;
                 }
                 continue;  // the same header, read from the rest
@@ -112,7 +114,9 @@ public:
                 if (!indexHolds(at, *header)) {
                     result.verdict = AVIPieces::Verdict::cut;
                     result.pieces = pieces_;
-                    result.pieces.push_back({pieceStart_, std::clamp(cutAt_, pieceStart_, std::max(pieceStart_, reader_.size())) - pieceStart_});
+                    result.pieces.push_back(
+                        {pieceStart_,
+                         std::clamp(cutAt_, pieceStart_, std::max(pieceStart_, reader_.size())) - pieceStart_});
                     return result;
                 }
             }
@@ -170,7 +174,8 @@ private:
         if (media < 0 || media + kChunkHeaderSize > reader_.size()) return std::nullopt;
         const std::vector<std::uint8_t> bytes = reader_.read(media, kRIFFHeaderSize);
         if (static_cast<std::int64_t>(bytes.size()) < kChunkHeaderSize) return std::nullopt;
-        return Header{readLE32(bytes, 0), readLE32(bytes, 4), bytes.size() >= kRIFFHeaderSize ? readLE32(bytes, 8) : 0u};
+        return Header{readLE32(bytes, 0), readLE32(bytes, 4),
+                      bytes.size() >= kRIFFHeaderSize ? readLE32(bytes, 8) : 0u};
     }
 
     // Whether `header` may stand at file offset `at` of a container ending at `containerEnd`.
@@ -209,7 +214,8 @@ private:
             // An index that does not name the first chunk as it lies is read some other way than this walk
             // reads it: it is not used.
             const auto firstChunk = headerAt(start_ + moviBase_ + kTagBytes + shift_);
-            if (!firstChunk || firstChunk->id != readLE32(bytes, 0) || firstChunk->size != readLE32(bytes, kEntrySizeAt))
+            if (!firstChunk || firstChunk->id != readLE32(bytes, 0) ||
+                firstChunk->size != readLE32(bytes, kEntrySizeAt))
                 return;
             std::map<std::int64_t, std::pair<std::uint32_t, std::int64_t>> entries;
             std::int64_t last = -1;
@@ -225,9 +231,11 @@ private:
             if (!indexComplete_) {
                 // The seam lies somewhere in the cluster where the entries stop making sense: those read from
                 // that cluster on may be foreign.
-                const std::int64_t stop = media + kChunkHeaderSize + static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes;
+                const std::int64_t stop = media + kChunkHeaderSize +
+                                          static_cast<std::int64_t>(entries.size()) * kIndexEntryBytes;
                 const std::int64_t safe = grid_.boundaryAtOrBefore(stop);
-                const std::int64_t keep = std::max<std::int64_t>(0, (safe - media - kChunkHeaderSize) / kIndexEntryBytes);
+                const std::int64_t keep =
+                    std::max<std::int64_t>(0, (safe - media - kChunkHeaderSize) / kIndexEntryBytes);
                 while (static_cast<std::int64_t>(entries.size()) > keep) entries.erase(std::prev(entries.end()));
             }
             indexShift_ = shift;
@@ -259,7 +267,8 @@ private:
             ++reads_;
             const std::vector<std::uint8_t> bytes = readAcross(at, kRIFFHeaderSize, boundary, gap);
             if (static_cast<std::int64_t>(bytes.size()) < kChunkHeaderSize) return false;
-            const Header header{readLE32(bytes, 0), readLE32(bytes, 4), bytes.size() >= kRIFFHeaderSize ? readLE32(bytes, 8) : 0u};
+            const Header header{readLE32(bytes, 0), readLE32(bytes, 4),
+                                bytes.size() >= kRIFFHeaderSize ? readLE32(bytes, 8) : 0u};
             if (!fits(header, at, containerEnd, movi)) return false;
             if (header.id == fourCC("LIST") && header.type == fourCC("movi")) return true;
             at += kChunkHeaderSize + header.size + (header.size & 1);
@@ -276,8 +285,7 @@ private:
         ++reads_;
         const std::vector<std::uint8_t> bytes = reader_.read(media, grid_.size);
         if (bytes.size() < 16) return false;
-        if (uniformIsForeign &&
-            std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; }))
+        if (uniformIsForeign && std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes[0]; }))
             return true;
         const ByteSpan head(bytes.data(), 16);
         const auto starts = [&](std::string_view magic) {
@@ -299,7 +307,8 @@ private:
     bool entryMatches(const std::vector<std::uint8_t>& bytes, std::size_t entry) const {
         if (bytes.size() < kIndexEntryBytes || entry >= walked_.size()) return false;
         const Walked& chunk = walked_[entry];
-        return readLE32(bytes, 0) == chunk.id && std::int64_t(readLE32(bytes, kEntryOffsetAt)) + indexBase_ == chunk.offset &&
+        return readLE32(bytes, 0) == chunk.id &&
+               std::int64_t(readLE32(bytes, kEntryOffsetAt)) + indexBase_ == chunk.offset &&
                readLE32(bytes, kEntrySizeAt) == chunk.size;
     }
 
@@ -307,8 +316,8 @@ private:
     // does not match, a seam lies inside it and the rest of the index is looked for as for a broken header.
     // False, with cutAt_ set, when it is not found.
     bool indexHolds(std::int64_t at, const Header& header) {
-        const std::int64_t count = std::min<std::int64_t>(header.size / kIndexEntryBytes,
-                                                          static_cast<std::int64_t>(walked_.size()));
+        const std::int64_t count =
+            std::min<std::int64_t>(header.size / kIndexEntryBytes, static_cast<std::int64_t>(walked_.size()));
         for (std::int64_t entry = 0; entry < count; ++entry) {
             if (cancel_.isCancelled() || reads_ > kAVIMaxHeaderReads) return false;
             const std::int64_t offset = at + kChunkHeaderSize + entry * kIndexEntryBytes;
@@ -318,8 +327,7 @@ private:
             const std::int64_t media = start_ + offset + shift_;
             const std::int64_t boundary = grid_.boundaryAtOrAfter(media);
             cutAt_ = grid_.boundaryAtOrBefore(media);
-            if (boundary >= media + kIndexEntryBytes || boundary <= pieceStart_ ||
-                pieces_.size() + 1 >= kAVIMaxPieces)
+            if (boundary >= media + kIndexEntryBytes || boundary <= pieceStart_ || pieces_.size() + 1 >= kAVIMaxPieces)
                 return false;
             cutAt_ = boundary;
             bool found = false;
@@ -332,7 +340,8 @@ private:
                     const std::int64_t from = at + kChunkHeaderSize + e * kIndexEntryBytes;
                     if (start_ + from + shift_ + kIndexEntryBytes > boundary + grid_.size) break;
                     ++reads_;
-                    found = entryMatches(readAcross(from, kIndexEntryBytes, boundary, gap), static_cast<std::size_t>(e));
+                    found =
+                        entryMatches(readAcross(from, kIndexEntryBytes, boundary, gap), static_cast<std::size_t>(e));
                 }
                 if (found) {
                     pieces_.push_back({pieceStart_, boundary - pieceStart_});

@@ -55,17 +55,20 @@ bool matchAt(Bytes data, std::size_t pos, std::string_view word) {
 // Where `word` first occurs in `data` from `from` on.
 std::optional<std::size_t> findFrom(Bytes data, std::size_t from, std::string_view word) {
     if (from > data.size()) return std::nullopt;
-    const auto* found = static_cast<const std::uint8_t*>(
-        ::memmem(data.data() + from, data.size() - from, word.data(), word.size()));
+    const auto* found =
+        static_cast<const std::uint8_t*>(::memmem(data.data() + from, data.size() - from, word.data(), word.size()));
     if (!found) return std::nullopt;
     return static_cast<std::size_t>(found - data.data());
 }
 
 // Steps over the line end after "stream": CR LF or LF (a lone CR from careless writers too).
 bool skipStreamLineEnd(Bytes data, std::size_t& pos) {
-    if (matchAt(data, pos, "\r\n")) pos += 2;
-    else if (matchAt(data, pos, "\n") || matchAt(data, pos, "\r")) pos += 1;
-    else return false;
+    if (matchAt(data, pos, "\r\n"))
+        pos += 2;
+    else if (matchAt(data, pos, "\n") || matchAt(data, pos, "\r"))
+        pos += 1;
+    else
+        return false;
     return true;
 }
 
@@ -309,8 +312,8 @@ std::optional<std::vector<std::uint8_t>> unpredict(const std::vector<std::uint8_
 
 struct Section {
     std::vector<Claim> claims;
-    std::optional<std::int64_t> previous;   ///< /Prev: the section before
-    std::optional<std::int64_t> xrefStream; ///< /XRefStm of a hybrid file
+    std::optional<std::int64_t> previous;    ///< /Prev: the section before
+    std::optional<std::int64_t> xrefStream;  ///< /XRefStm of a hybrid file
 };
 
 // The stream data of the object whose dictionary text is `dictionary` and whose "stream" keyword lies at
@@ -337,9 +340,12 @@ std::optional<Section> tableSection(Bytes data, std::size_t pos, std::int64_t st
         const auto count = number(data, pos);
         if (!first || !count || section.claims.size() + *count > kPDFMaxOffsets) return std::nullopt;
         while (pos < data.size() && data[pos] == ' ') ++pos;
-        if (matchAt(data, pos, "\r\n")) pos += 2;
-        else if (matchAt(data, pos, "\n") || matchAt(data, pos, "\r")) pos += 1;
-        else return std::nullopt;
+        if (matchAt(data, pos, "\r\n"))
+            pos += 2;
+        else if (matchAt(data, pos, "\n") || matchAt(data, pos, "\r"))
+            pos += 1;
+        else
+            return std::nullopt;
         for (std::int64_t i = 0; i < *count; ++i, pos += kXrefEntryBytes) {
             if (!rangeInside(data, pos, kXrefEntryBytes)) return std::nullopt;
             std::size_t at = pos;
@@ -439,8 +445,10 @@ std::optional<Located> locateSection(Bytes carve, std::int64_t stated, std::int6
     for (std::int64_t shift = from; shift <= to && stated + shift < size; shift += cluster) {
         const auto at = static_cast<std::size_t>(stated + shift);
         std::optional<Section> section;
-        if (keywordAt(carve, at, kXref)) section = tableSection(carve, at, stated);
-        else if (objectHeader(carve, at)) section = streamSection(carve, at, stated, inflate);
+        if (keywordAt(carve, at, kXref))
+            section = tableSection(carve, at, stated);
+        else if (objectHeader(carve, at))
+            section = streamSection(carve, at, stated, inflate);
         if (section) return Located{std::move(*section), shift};
     }
     return std::nullopt;
@@ -613,16 +621,15 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
         }
         claims.insert(claims.end(), located->section.claims.begin(), located->section.claims.end());
         if (located->section.xrefStream) {
-            if (const auto hybrid =
-                    locateSection(carve, *located->section.xrefStream, 0, size, cluster, inflate))
+            if (const auto hybrid = locateSection(carve, *located->section.xrefStream, 0, size, cluster, inflate))
                 claims.insert(claims.end(), hybrid->section.claims.begin(), hybrid->section.claims.end());
         }
         stated = located->section.previous;
     }
     std::stable_sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.stated < b.stated; });
-    claims.erase(std::unique(claims.begin(), claims.end(),
-                             [](const Claim& a, const Claim& b) { return a.stated == b.stated; }),
-                 claims.end());
+    claims.erase(
+        std::unique(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.stated == b.stated; }),
+        claims.end());
     if (claims.empty()) return result;
 
     // Each offset is found where it is stated or further on by whole clusters, never closer than the one
@@ -713,8 +720,8 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
         std::int64_t last = to + before;
         // A photo's data read in place stops decoding just past the seam: only the boundaries a few clusters
         // before that point are tried, not every boundary of a large picture.
-        if (const auto stop = photoStop(carve.subspan(static_cast<std::size_t>(from + before),
-                                                      static_cast<std::size_t>(to - from)))) {
+        if (const auto stop = photoStop(
+                carve.subspan(static_cast<std::size_t>(from + before), static_cast<std::size_t>(to - from)))) {
             const std::int64_t at = from + before + *stop;
             const std::int64_t near = at - ((at + phase) % cluster);
             boundary = std::max(boundary, near - kPhotoStopClusters * cluster);
@@ -755,8 +762,7 @@ int reassemblePDFs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
     for (std::size_t i = 0; i < count; ++i) {
         if (context.cancel.isCancelled()) break;
         CarvedFile& file = files[i];
-        if (file.ext != "pdf" || file.extents || file.truncated || file.size <= 0 ||
-            file.size > kPDFReassemblyMaxBytes)
+        if (file.ext != "pdf" || file.extents || file.truncated || file.size <= 0 || file.size > kPDFReassemblyMaxBytes)
             continue;
         const std::vector<std::uint8_t> carve = reader.read(file.offset, file.size);
         if (static_cast<std::int64_t>(carve.size()) != file.size) continue;

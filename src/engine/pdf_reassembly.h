@@ -32,10 +32,10 @@ struct PDFPieces {
     enum class Verdict {
         unknown,      ///< no "startxref" at the carve's end: nothing said
         unexplained,  ///< the stated offsets lie off this grid: another grid may explain them
-        whole,     ///< every object lies where its section states
-        rebuilt,   ///< `pieces` hold the document
-        unpinned,  ///< objects lie past foreign bytes, but where the break lies the content does not tell
-        foreign,   ///< the sections belong to another document, which begins `foreignAt` bytes in
+        whole,        ///< every object lies where its section states
+        rebuilt,      ///< `pieces` hold the document
+        unpinned,     ///< objects lie past foreign bytes, but where the break lies the content does not tell
+        foreign,      ///< the sections belong to another document, which begins `foreignAt` bytes in
     };
     Verdict verdict = Verdict::unknown;
     /// Offsets relative to the carve's start, in the document's order.

@@ -4,8 +4,8 @@
 
 #include <optional>
 #include <random>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/bytes.h"
@@ -159,7 +159,11 @@ TEST(AVIPieces, TheWalkGoesOnWithTheChunkTheIndexExpects) {
         {"a break in the header list", small, {kSmallCluster}, 1, false},
         {"a break before the index", small, {small.chunks.back() / kSmallCluster * kSmallCluster}, 2, false},
         {"a break inside the index", small, {boundaryAfter(small.chunks.back())}, 2, false},
-        {"three pieces", small, {boundaryAfter(small.bytes.size() / 4), boundaryAfter(small.bytes.size() / 2)}, 4, false},
+        {"three pieces",
+         small,
+         {boundaryAfter(small.bytes.size() / 4), boundaryAfter(small.bytes.size() / 2)},
+         4,
+         false},
         {"no index", unindexed, {boundaryAfter(unindexed.bytes.size() / 2)}, 3, false},
     };
     for (const Case& c : cases) {
@@ -372,13 +376,14 @@ TEST(AVIReassembly, EverySeamOfARealVideoIsFoundOrSaidToBeUnverified) {
     std::mt19937 random(3);
     // Every boundary of the MJPEG video, every fourth of the larger MPEG-4 one.
     for (const auto& [name, video, zeros, stride] : {std::tuple{"mjpeg", &videos.mjpeg, false, std::size_t{1}},
-                                                      std::tuple{"mpeg4", &videos.mpeg4, true, std::size_t{4}}}) {
+                                                     std::tuple{"mpeg4", &videos.mpeg4, true, std::size_t{4}}}) {
         SCOPED_TRACE(name);
         int whole = 0;
         int seams = 0;
         for (std::size_t split = kCluster; split + kCluster < video->size(); split += stride * kCluster) {
             Bytes media(video->begin(), video->begin() + static_cast<std::ptrdiff_t>(split));
-            for (std::size_t i = 0; i < 2 * kCluster; ++i) media.push_back(zeros ? 0 : static_cast<std::uint8_t>(random()));
+            for (std::size_t i = 0; i < 2 * kCluster; ++i)
+                media.push_back(zeros ? 0 : static_cast<std::uint8_t>(random()));
             media.insert(media.end(), video->begin() + static_cast<std::ptrdiff_t>(split), video->end());
             media.resize(media.size() + 2 * kCluster, 0x33);
             auto reader = testing::readerOver(media);
@@ -389,8 +394,10 @@ TEST(AVIReassembly, EverySeamOfARealVideoIsFoundOrSaidToBeUnverified) {
             Bytes joined;
             for (const Extent& piece : found.pieces)
                 joined.insert(joined.end(), media.begin() + piece.offset, media.begin() + piece.offset + piece.length);
-            if (joined == *video) ++whole;
-            else EXPECT_GT(found.unverifiedSeams, 0) << "seam at " << split;
+            if (joined == *video)
+                ++whole;
+            else
+                EXPECT_GT(found.unverifiedSeams, 0) << "seam at " << split;
         }
         // MJPEG frames pin nearly every seam, zeros between MPEG-4 frames too.
         EXPECT_GE(whole, seams - 2);

@@ -131,17 +131,17 @@ TEST(PDFPieces, TheSeamIsPinnedByTheObjectItCuts) {
     };
     const Case cases[] = {
         // Inside the deflated contents: only the inflater tells the boundaries apart.
-        {"stream, noise", plain, boundaryInside(plain.objects[4].first + 60, plain.objects[4].second), Gap::noise,
-         true, PDFPieces::Verdict::rebuilt},
-        {"stream, zeros", plain, boundaryInside(plain.objects[4].first + 60, plain.objects[4].second), Gap::zeros,
-         true, PDFPieces::Verdict::rebuilt},
+        {"stream, noise", plain, boundaryInside(plain.objects[4].first + 60, plain.objects[4].second), Gap::noise, true,
+         PDFPieces::Verdict::rebuilt},
+        {"stream, zeros", plain, boundaryInside(plain.objects[4].first + 60, plain.objects[4].second), Gap::zeros, true,
+         PDFPieces::Verdict::rebuilt},
         {"stream without an inflater", plain, boundaryInside(plain.objects[4].first + 60, plain.objects[4].second),
          Gap::noise, false, PDFPieces::Verdict::unpinned},
         // Inside a page dictionary: foreign bytes are no dictionary text, not even zeros.
-        {"dictionary, noise", plain, boundaryInside(plain.objects[3].first, plain.objects[3].second), Gap::noise,
-         false, PDFPieces::Verdict::rebuilt},
-        {"dictionary, zeros", plain, boundaryInside(plain.objects[3].first, plain.objects[3].second), Gap::zeros,
-         false, PDFPieces::Verdict::rebuilt},
+        {"dictionary, noise", plain, boundaryInside(plain.objects[3].first, plain.objects[3].second), Gap::noise, false,
+         PDFPieces::Verdict::rebuilt},
+        {"dictionary, zeros", plain, boundaryInside(plain.objects[3].first, plain.objects[3].second), Gap::zeros, false,
+         PDFPieces::Verdict::rebuilt},
         // Between the two revisions of an updated document, and inside the update.
         {"update", updated, boundaryInside(updated.objects[6].first, updated.objects[6].second), Gap::noise, true,
          PDFPieces::Verdict::rebuilt},
@@ -202,8 +202,8 @@ TEST(PDFPieces, AWholeDocumentAnotherOnesTailAndAnOffGridBreak) {
                                             std::pair{plain.table + 40, PDFPieces::Verdict::unexplained}}) {
         Bytes broken = withGap(plain.bytes, split, 2, Gap::noise, 5);
         const std::size_t at = overwritten < split ? overwritten : overwritten + 2 * kSmallCluster;
-        std::fill(broken.begin() + static_cast<std::ptrdiff_t>(at), broken.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                  0xEE);
+        std::fill(broken.begin() + static_cast<std::ptrdiff_t>(at),
+                  broken.begin() + static_cast<std::ptrdiff_t>(at + 8), 0xEE);
         EXPECT_EQ(findPDFPieces(broken, 0, kSmallCluster, zlib).verdict, want) << overwritten;
     }
 }
@@ -270,7 +270,8 @@ constexpr std::size_t kCluster = 4096;
 std::string pageScript(int pages, int seed) {
     return "%!PS\n" + std::to_string(seed) +
            " srand /Helvetica findfont 14 scalefont setfont\n"
-           "1 1 " + std::to_string(pages) +
+           "1 1 " +
+           std::to_string(pages) +
            " { /p exch def 72 720 moveto (Page ) show p 10 string cvs show\n"
            "  60 { 72 rand 400 mod add 600 rand 500 mod sub moveto (Recovered text line) show } repeat\n"
            "  gsave 72 72 translate 200 150 scale\n"
@@ -310,7 +311,8 @@ bool makeDocuments(Documents& documents) {
     std::ofstream(html) << "<html><body><h1>Relazione</h1><p>Testo del documento.</p><img src=\"picture.jpg\">"
                            "<p>Fine della prima parte.</p><h2>Seconda</h2><p>Altro testo.</p></body></html>";
     convert.make("-seed 7 -size 1600x1200 plasma: +noise Random -quality 92", "page.jpg");
-    std::ofstream(convert.folder() / "scan.html") << "<html><body><p>Scan</p><img src=\"page.jpg\" width=\"600\" height=\"450\"></body></html>";
+    std::ofstream(convert.folder() / "scan.html")
+        << "<html><body><p>Scan</p><img src=\"page.jpg\" width=\"600\" height=\"450\"></body></html>";
     const std::string command = "cd " + testing::shellQuoted(convert.folder().string()) +
                                 " && /usr/bin/soffice -env:UserInstallation=file://" + convert.folder().string() +
                                 "/profile --headless --convert-to pdf report.html scan.html > /dev/null 2>&1";
@@ -318,8 +320,8 @@ bool makeDocuments(Documents& documents) {
     documents.libreOffice = testing::readFile(convert.folder() / "report.pdf");
     documents.scan = testing::readFile(convert.folder() / "scan.pdf");
     EXPECT_GT(documents.scan.size(), 1'000'000u);
-    for (const Bytes* document : {&documents.ghostscript, &documents.streams, &documents.linearized,
-                                  &documents.libreOffice, &documents.other})
+    for (const Bytes* document :
+         {&documents.ghostscript, &documents.streams, &documents.linearized, &documents.libreOffice, &documents.other})
         EXPECT_GT(document->size(), 100'000u);
     EXPECT_NE(documents.streams, documents.ghostscript);
     return !::testing::Test::HasFailure();
@@ -376,8 +378,7 @@ TEST(PDFReassembly, DocumentsInTwoPiecesOnARawImageComeBackWhole) {
     for (const auto& [name, offset, document] :
          {std::tuple{"ghostscript", ghostscript, &documents.ghostscript},
           std::tuple{"object streams", streams, &documents.streams},
-          std::tuple{"libreoffice", libreOffice, &documents.libreOffice},
-          std::tuple{"scan", scan, &documents.scan},
+          std::tuple{"libreoffice", libreOffice, &documents.libreOffice}, std::tuple{"scan", scan, &documents.scan},
           std::tuple{"linearized", linearized, &documents.linearized}}) {
         SCOPED_TRACE(name);
         const CarvedFile* file = fileAt(found, static_cast<std::int64_t>(offset));
@@ -409,10 +410,9 @@ TEST(PDFReassembly, EverySeamOfRealDocumentsIsFoundOrReported) {
     Documents documents;
     if (!makeDocuments(documents)) GTEST_SKIP() << "Ghostscript, qpdf, LibreOffice or ImageMagick missing";
     const Inflater zlib = testing::zlibInflater();
-    for (const auto& [name, document] : {std::pair{"ghostscript", &documents.ghostscript},
-                                         std::pair{"object streams", &documents.streams},
-                                         std::pair{"linearized", &documents.linearized},
-                                         std::pair{"libreoffice", &documents.libreOffice}}) {
+    for (const auto& [name, document] :
+         {std::pair{"ghostscript", &documents.ghostscript}, std::pair{"object streams", &documents.streams},
+          std::pair{"linearized", &documents.linearized}, std::pair{"libreoffice", &documents.libreOffice}}) {
         SCOPED_TRACE(name);
         for (std::size_t split = kCluster; split + kCluster < document->size(); split += kCluster) {
             const Bytes carve = withGap(*document, split, 2 * kCluster / kSmallCluster, Gap::noise, 13);

@@ -59,7 +59,8 @@ inline MediaBytes piecesOf(const MediaBytes& media, const CarvedFile& file) {
 
 /// The file found at `offset`, or null.
 inline const CarvedFile* fileAt(const std::vector<CarvedFile>& files, std::int64_t offset) {
-    const auto it = std::find_if(files.begin(), files.end(), [offset](const CarvedFile& f) { return f.offset == offset; });
+    const auto it =
+        std::find_if(files.begin(), files.end(), [offset](const CarvedFile& f) { return f.offset == offset; });
     return it == files.end() ? nullptr : &*it;
 }
 
