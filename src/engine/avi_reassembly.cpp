@@ -548,6 +548,7 @@ int reassembleAVIs(const ReassemblyContext& context, std::vector<CarvedFile>& fi
             ++rebuilt;
             continue;
         }
+        if (cut) std::erase_if(cut->pieces, [](const Extent& piece) { return piece.length <= 0; });
         if (cut && cut->pieces.size() > 1) {
             // Pieces found up to a break whose rest is gone.
             const std::string detail = file.detail;
