@@ -346,8 +346,13 @@ std::optional<Section> tableSection(Bytes data, std::size_t pos, std::int64_t st
             pos += 1;
         else
             return std::nullopt;
-        for (std::int64_t i = 0; i < *count; ++i, pos += kXrefEntryBytes) {
-            if (!rangeInside(data, pos, kXrefEntryBytes)) return std::nullopt;
+        // Some writers end entries with a single line-end byte: 19 bytes each, read as readers do.
+        const std::size_t width = rangeInside(data, pos, kXrefEntryBytes) && isSpace(data[pos + 18]) &&
+                                          isDigit(data[pos + 19])
+                                      ? kXrefEntryBytes - 1
+                                      : kXrefEntryBytes;
+        for (std::int64_t i = 0; i < *count; ++i, pos += width) {
+            if (!rangeInside(data, pos, width)) return std::nullopt;
             std::size_t at = pos;
             const auto offset = number(data, at);
             if (!offset || at != pos + 10 || data[at] != ' ') return std::nullopt;
@@ -356,7 +361,7 @@ std::optional<Section> tableSection(Bytes data, std::size_t pos, std::int64_t st
             if (!generation || at != pos + 16 || data[at] != ' ') return std::nullopt;
             const std::uint8_t use = data[pos + 17];
             if (use != 'n' && use != 'f') return std::nullopt;
-            if (!isSpace(data[pos + 18]) || !isSpace(data[pos + 19])) return std::nullopt;
+            if (!isSpace(data[pos + 18]) || (width == kXrefEntryBytes && !isSpace(data[pos + 19]))) return std::nullopt;
             if (use == 'n' && *offset > 0)
                 section.claims.push_back({*offset, Claim::Kind::object, *first + i, *generation});
         }

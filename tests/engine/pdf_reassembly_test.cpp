@@ -40,9 +40,11 @@ struct Built {
 
 void add(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
 
+// A cross-reference entry: 20 bytes as the format has it, or 19 as some writers end them.
+bool shortEntries = false;
 std::string entry(std::size_t offset) {
     char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    std::snprintf(line, sizeof line, shortEntries ? "%010zu 00000 n\n" : "%010zu 00000 n \n", offset);
     return line;
 }
 
@@ -78,7 +80,7 @@ Built buildPDF(std::size_t streamBytes, std::size_t pageBytes, bool update, unsi
     built.objects[4].second = built.bytes.size();
     object(5, std::to_string(deflated.size()));
     built.table = built.bytes.size();
-    add(built.bytes, "xref\n0 6\n0000000000 65535 f \n");
+    add(built.bytes, shortEntries ? "xref\n0 6\n0000000000 65535 f\n" : "xref\n0 6\n0000000000 65535 f \n");
     for (int n = 1; n <= 5; ++n) add(built.bytes, entry(built.objects[n].first));
     add(built.bytes, "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(built.table) + "\n%%EOF\n");
     if (!update) return built;
@@ -193,6 +195,16 @@ TEST(PDFPieces, AWholeDocumentAnotherOnesTailAndAnOffGridBreak) {
     Bytes offGrid = plain.bytes;
     offGrid.insert(offGrid.begin() + static_cast<std::ptrdiff_t>(plain.objects[3].first), 100, ' ');
     EXPECT_EQ(findPDFPieces(offGrid, 0, kSmallCluster, zlib).verdict, PDFPieces::Verdict::unexplained);
+
+    // Entries of 19 bytes.
+    shortEntries = true;
+    const Built shortTable = buildPDF(6000, 1500, false);
+    shortEntries = false;
+    const Bytes shortCarve = withGap(
+        shortTable.bytes, boundaryInside(shortTable.objects[3].first, shortTable.objects[3].second), 2, Gap::noise, 6);
+    const PDFPieces shortPieces = findPDFPieces(shortCarve, 0, kSmallCluster, zlib);
+    ASSERT_EQ(shortPieces.verdict, PDFPieces::Verdict::rebuilt);
+    EXPECT_EQ(joined(shortCarve, shortPieces.pieces), shortTable.bytes);
 
     // A carve in two pieces of which other bytes overwrote a dictionary or the cross-reference table: the
     // offsets still fit, the text no longer does.
