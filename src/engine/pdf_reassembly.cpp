@@ -577,6 +577,57 @@ std::optional<std::int64_t> photoStop(Bytes region) {
     return static_cast<std::int64_t>(pos + verdict.offset);
 }
 
+// The document whose newest section, a classic table of one subsection at `stated` in place, a seam cuts:
+// its entries have a fixed width, so the table's end, where "trailer" follows, is known, and the distance
+// to where that keyword lies gives the gap. The seam is the one boundary inside the table at which the
+// entries read through it and every object lies where they state. None when that does not hold.
+std::optional<PDFPieces> splitTable(Bytes carve, std::int64_t stated, std::int64_t phase, std::int64_t cluster,
+                                    const Inflater& inflate) {
+    const auto at = static_cast<std::size_t>(stated);
+    if (!keywordAt(carve, at, kXref)) return std::nullopt;
+    std::size_t pos = at + kXref.size();
+    skipSpaces(carve, pos);
+    const auto first = number(carve, pos);
+    while (pos < carve.size() && carve[pos] == ' ') ++pos;
+    const auto count = number(carve, pos);
+    while (pos < carve.size() && carve[pos] == ' ') ++pos;
+    if (!first || !count || *count <= 0 || static_cast<std::size_t>(*count) > kPDFMaxOffsets ||
+        !skipStreamLineEnd(carve, pos) || !rangeInside(carve, pos, kXrefEntryBytes))
+        return std::nullopt;
+    const std::size_t width = isSpace(carve[pos + 18]) && isDigit(carve[pos + 19]) ? kXrefEntryBytes - 1
+                                                                                   : kXrefEntryBytes;
+    const std::int64_t tableEnd = static_cast<std::int64_t>(pos + static_cast<std::size_t>(*count) * width);
+    // The last "trailer" of the carve ends the table, further on by the gap.
+    std::optional<std::size_t> trailer;
+    for (auto found = findFrom(carve, at, kTrailer); found; found = findFrom(carve, *found + 1, kTrailer))
+        trailer = found;
+    if (!trailer) return std::nullopt;
+    const std::int64_t gap = static_cast<std::int64_t>(*trailer) - tableEnd;
+    if (gap <= 0 || gap % cluster != 0 || gap > kPDFReassemblyMaxGap) return std::nullopt;
+
+    std::optional<PDFPieces> found;
+    std::int64_t work = 0;
+    const RegionCheck check{nullptr, inflate, work};
+    for (std::int64_t boundary = static_cast<std::int64_t>(pos) + 1; boundary <= tableEnd; ++boundary) {
+        if ((boundary + phase) % cluster != 0) continue;
+        std::vector<std::uint8_t> tail(carve.begin() + stated, carve.begin() + boundary);
+        tail.insert(tail.end(), carve.begin() + boundary + gap, carve.end());
+        const auto section = tableSection(tail, 0, stated);
+        if (!section || !regionHolds(tail, -1, check)) continue;
+        // Every object it names lies where it says: the table is the last thing of the document.
+        if (!std::all_of(section->claims.begin() + 1, section->claims.end(), [&](const Claim& claim) {
+                return claim.stated < stated && claimHolds(claim, carve, claim.stated);
+            }))
+            continue;
+        if (found) return std::nullopt;  // two boundaries read alike: not pinned
+        PDFPieces pieces;
+        pieces.verdict = PDFPieces::Verdict::rebuilt;
+        pieces.pieces = {{0, boundary}, {boundary + gap, static_cast<std::int64_t>(carve.size()) - boundary - gap}};
+        found = std::move(pieces);
+    }
+    return found;
+}
+
 }  // namespace
 
 PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase, std::int64_t cluster,
@@ -619,6 +670,7 @@ PDFPieces findPDFPieces(std::span<const std::uint8_t> carve, std::int64_t phase,
             // still holds its newest offsets, which say where the break lies unless it lies in an older
             // revision.
             if (claims.empty()) {
+                if (auto split = splitTable(carve, *stated, phase, cluster, inflate)) return *split;
                 result.verdict = PDFPieces::Verdict::unexplained;
                 return result;
             }

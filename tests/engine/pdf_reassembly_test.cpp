@@ -51,7 +51,8 @@ std::string entry(std::size_t offset) {
 // A page whose contents stream (object 4) is deflated text of `streamBytes` random words, its length in
 // object 5; object 3 is a page dictionary padded to about `pageBytes`. With `update`, an incremental update
 // follows that adds objects 6 and 7 and a second table pointing back to the first.
-Built buildPDF(std::size_t streamBytes, std::size_t pageBytes, bool update, unsigned seed = 1) {
+Built buildPDF(std::size_t streamBytes, std::size_t pageBytes, bool update, unsigned seed = 1,
+               std::size_t tableAt = 0) {
     std::mt19937 random(seed);
     std::string content;
     while (content.size() < streamBytes) content += "BT /F1 12 Tf " + std::to_string(random() % 100000) + " Tj ET\n";
@@ -79,6 +80,9 @@ Built buildPDF(std::size_t streamBytes, std::size_t pageBytes, bool update, unsi
     add(built.bytes, "\nendstream\nendobj\n");
     built.objects[4].second = built.bytes.size();
     object(5, std::to_string(deflated.size()));
+    // A comment that moves the table to `tableAt`.
+    if (tableAt > built.bytes.size() + 2)
+        add(built.bytes, "%" + std::string(tableAt - built.bytes.size() - 2, 'x') + "\n");
     built.table = built.bytes.size();
     add(built.bytes, shortEntries ? "xref\n0 6\n0000000000 65535 f\n" : "xref\n0 6\n0000000000 65535 f \n");
     for (int n = 1; n <= 5; ++n) add(built.bytes, entry(built.objects[n].first));
@@ -195,6 +199,19 @@ TEST(PDFPieces, AWholeDocumentAnotherOnesTailAndAnOffGridBreak) {
     Bytes offGrid = plain.bytes;
     offGrid.insert(offGrid.begin() + static_cast<std::ptrdiff_t>(plain.objects[3].first), 100, ' ');
     EXPECT_EQ(findPDFPieces(offGrid, 0, kSmallCluster, zlib).verdict, PDFPieces::Verdict::unexplained);
+
+    // A seam inside the cross-reference table, the document's last section.
+    const std::size_t tableAt = (plain.table / kSmallCluster + 1) * kSmallCluster + kSmallCluster - 60;
+    const Built cutTable = buildPDF(6000, 1500, false, 1, tableAt);
+    ASSERT_EQ(cutTable.table, tableAt);
+    const Bytes tableCarve = withGap(cutTable.bytes, tableAt + 60, 3, Gap::noise, 12);
+    const PDFPieces tablePieces = findPDFPieces(tableCarve, 0, kSmallCluster, zlib);
+    ASSERT_EQ(tablePieces.verdict, PDFPieces::Verdict::rebuilt);
+    EXPECT_EQ(joined(tableCarve, tablePieces.pieces), cutTable.bytes);
+    const Bytes zeroTableCarve = withGap(cutTable.bytes, tableAt + 60, 2, Gap::zeros, 12);
+    const PDFPieces zeroTablePieces = findPDFPieces(zeroTableCarve, 0, kSmallCluster, zlib);
+    ASSERT_EQ(zeroTablePieces.verdict, PDFPieces::Verdict::rebuilt);
+    EXPECT_EQ(joined(zeroTableCarve, zeroTablePieces.pieces), cutTable.bytes);
 
     // Entries of 19 bytes.
     shortEntries = true;
