@@ -6,7 +6,9 @@
 
 #include "core/l10n.h"
 #include "engine/jpeg_reassembly.h"
+#include "engine/avi_reassembly.h"
 #include "engine/ole_reassembly.h"
+#include "engine/pdf_reassembly.h"
 #include "engine/wav_reassembly.h"
 #include "engine/zip_reassembly.h"
 
@@ -161,11 +163,14 @@ int reassembleFamilies(const ReassemblyContext& context, std::vector<CarvedFile>
     std::vector<std::int64_t> rejectedJPEGs;
     for (const RejectedStart& start : rejected)
         if (start.kind == CarverKind::jpeg) rejectedJPEGs.push_back(start.offset);
+    // One reassembly per family, each given what the others left free.
     int rebuilt = 0;
     rebuilt += reassembleJPEGs(context, files, rejectedJPEGs);
+    rebuilt += reassembleZIPs(context, files, rejected);
+    rebuilt += reassemblePDFs(context, files, rejected);
+    rebuilt += reassembleAVIs(context, files, rejected);
     rebuilt += reassembleOLEs(context, files, rejected);
     rebuilt += reassembleWAVs(context, files, rejected);
-    rebuilt += reassembleZIPs(context, files, rejected);
     return rebuilt;
 }
 
