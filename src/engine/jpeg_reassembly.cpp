@@ -22,6 +22,8 @@ constexpr std::int64_t kFirstContinuationWindow = 4 * 1024;
 // A break this close to the photo's start leaves too little to tell its data from any other.
 constexpr std::int64_t kMinFirstPiece = 512;
 constexpr std::int64_t kMediaSector = 512;
+// How far before the first piece's earliest end the photo's walk is kept, for the checkpoints at its ends.
+constexpr std::int64_t kLeadMargin = 4096;
 // A byte only read (to find it zero) costs this many times less of a photo's work than a decoded one.
 constexpr std::int64_t kReadShare = 8;
 // The DC values below a seam may move from the row above at most this many times as far as they moved
@@ -106,18 +108,26 @@ private:
 struct Walk {
     std::vector<std::uint8_t> bytes;
     Verdict verdict;
+    std::optional<Checkpoint> lead;  // the walk kept where it was asked to be, when an MCU started there
 };
 
 // The photo's bytes from `start`, read in growing windows from `window` until the walker stops before
 // their end; not past the first byte the owned ranges hold, when `bounded`: another photo's content went
-// on there.
-Walk walkFrom(Access& access, std::int64_t start, std::int64_t window, bool bounded = false) {
+// on there. With `lead`, the walk is also kept at the first MCU that starts at or after it.
+Walk walkFrom(Access& access, std::int64_t start, std::int64_t window, bool bounded = false,
+              std::optional<std::size_t> lead = std::nullopt) {
     std::int64_t limit = readableLength(access.reader(), start, std::min(kJPEGScanLimit, access.size() - start));
     if (bounded) limit = access.nextHeld(start, start + limit) - start;
     Walk walk;
     for (window = std::min(window, limit);; window = std::min(window * 4, limit)) {
         walk.bytes = access.read(start, window);
-        walk.verdict = Carvers::validateJPEGEntropy(walk.bytes);
+        if (lead) {
+            Checkpoint::Kept kept = Checkpoint::walkKeeping(walk.bytes, *lead);
+            walk.verdict = kept.verdict;
+            walk.lead = std::move(kept.lead);
+        } else {
+            walk.verdict = Carvers::validateJPEGEntropy(walk.bytes);
+        }
         const bool ranOut = walk.verdict.kind == Verdict::Kind::truncated && walk.verdict.offset == walk.bytes.size();
         if (!ranOut || window >= limit) break;
     }
@@ -146,7 +156,9 @@ struct Continuation {
 
 class PieceSearch {
 public:
-    PieceSearch(const ReassemblyContext& context, Access& access) : context_(context), access_(access) {}
+    /// `lead`, when given, is the photo's walk kept at an MCU before the first piece's ends.
+    PieceSearch(const ReassemblyContext& context, Access& access, const Checkpoint* lead)
+        : context_(context), access_(access), lead_(lead) {}
 
     /// The photo's pieces in file order, the first from its start, when the bytes from `pieceStart`
     /// (`bytes`, whose data stops at `brokenAt`) and the pieces after them decode to the image's end.
@@ -187,7 +199,15 @@ private:
         if (ends.empty()) return std::nullopt;
         // The pieces so far are decoded once per end; each candidate for the next then goes on from there.
         work_ += static_cast<std::int64_t>(bytes.size());
-        auto checkpoints = after == nullptr ? Checkpoint::atEach(bytes, offsets) : after->atEachAfter(bytes, offsets);
+        std::vector<std::optional<Checkpoint>> checkpoints;
+        if (after != nullptr) {
+            checkpoints = after->atEachAfter(bytes, offsets);
+        } else if (lead_ != nullptr && lead_->boundary() < *std::min_element(offsets.begin(), offsets.end())) {
+            // The walk kept before the first piece's ends: only the bytes after it are walked again.
+            checkpoints = lead_->atEachAfter(bytes.subspan(lead_->boundary()), offsets);
+        } else {
+            checkpoints = Checkpoint::atEach(bytes, offsets);
+        }
         for (std::size_t t = 0; t < ends.size(); ++t) {
             if (!checkpoints[t]) continue;
             const Checkpoint& checkpoint = *checkpoints[t];
@@ -266,6 +286,7 @@ private:
 
     const ReassemblyContext& context_;
     Access& access_;
+    const Checkpoint* lead_;
     bool cutShort_ = false;
     std::int64_t budget_ = 0;
     std::int64_t work_ = 0;
@@ -284,7 +305,7 @@ std::optional<Found> piecesOf(const ReassemblyContext& context, Access& access, 
                               const Walk& walk, std::size_t brokenAt, bool& cutShort) {
     const std::vector<ClusterGrid> grids = context.gridsAt(start);
     const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(grids.size());
-    PieceSearch search(context, access);
+    PieceSearch search(context, access, walk.lead ? &*walk.lead : nullptr);
     // The walk up to a little past the break is all the first piece can hold.
     const std::size_t read = std::min(walk.bytes.size(), brokenAt + 1);
     std::optional<Found> found;
@@ -351,8 +372,13 @@ Attempt attemptOf(const ReassemblyContext& context, const Candidate& candidate, 
     Access access(context.reader, context.owned, detached);
     Attempt attempt;
     attempt.unreadable = context.reader.unreadableBytes();
+    // The walk is kept before the ends the first piece may have on any grid, were it to stop where it did.
+    std::int64_t widest = 0;
+    for (const ClusterGrid& grid : context.gridsAt(candidate.start)) widest = std::max(widest, grid.size);
+    const std::int64_t lead = static_cast<std::int64_t>(candidate.brokenAt) - 2 * widest - kLeadMargin;
     const Walk walk = walkFrom(access, candidate.start,
-                               std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow), true);
+                               std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow), true,
+                               lead > 0 ? std::optional(static_cast<std::size_t>(lead)) : std::nullopt);
     attempt.verdict = walk.verdict;
     attempt.brokenAt = breakOf(walk.bytes, candidate.start, walk.verdict, walk.verdict.firstScan);
     // The same stop as in the round before: the same search would fail again.
@@ -409,8 +435,14 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         std::int64_t unreadable = 0;
     };
     std::vector<Considered> considered(starts.size());
-    runConcurrently(starts.size(), [&](std::size_t i) {
+    // The largest first, so that no long walk is left for the end.
+    std::vector<std::size_t> bySize(starts.size());
+    for (std::size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](std::size_t a, std::size_t b) { return starts[a].carved > starts[b].carved; });
+    runConcurrently(starts.size(), [&](std::size_t k) {
         if (context.cancel.isCancelled()) return;
+        const std::size_t i = bySize[k];
         Access access(reader, owned, true);
         considered[i].unreadable = reader.unreadableBytes();
         considered[i].candidate = candidateAt(access, starts[i].offset, starts[i].file, starts[i].carved);
