@@ -299,25 +299,27 @@ struct Found {
     std::int64_t clusterSize = 0;
 };
 
-// The pieces of the photo at `start`, whose walk `walk` stops at `brokenAt`: on each grid in turn.
-// `cutShort` tells whether a grid's search stopped on its budget.
-std::optional<Found> piecesOf(const ReassemblyContext& context, Access& access, std::int64_t start,
-                              const Walk& walk, std::size_t brokenAt, bool& cutShort) {
-    const std::vector<ClusterGrid> grids = context.gridsAt(start);
-    const std::int64_t budget = kReassemblyWorkBytes / static_cast<std::int64_t>(grids.size());
+// One grid's search for the pieces of the photo at `start`, whose walk `walk` stops at `brokenAt`.
+struct GridSearch {
+    std::optional<Found> found;
+    bool cutShort = false;  // the search stopped on its budget
+    bool sound = true;      // as Access::sound()
+    ByteRanges seen;        // as Access::seen()
+};
+
+GridSearch searchGrid(const ReassemblyContext& context, bool detached, std::int64_t start, const Walk& walk,
+                      std::size_t brokenAt, const ClusterGrid& grid, std::int64_t budget) {
+    Access access(context.reader, context.owned, detached);
     PieceSearch search(context, access, walk.lead ? &*walk.lead : nullptr);
     // The walk up to a little past the break is all the first piece can hold.
     const std::size_t read = std::min(walk.bytes.size(), brokenAt + 1);
-    std::optional<Found> found;
-    for (const ClusterGrid& grid : grids) {
-        if (context.cancel.isCancelled()) break;
-        if (auto pieces = search.search(grid, nullptr, start, std::span(walk.bytes).first(read), brokenAt, budget)) {
-            found = Found{std::move(*pieces), grid.size};
-            break;
-        }
-    }
-    cutShort = search.cutShort();
-    return found;
+    GridSearch result;
+    if (auto pieces = search.search(grid, nullptr, start, std::span(walk.bytes).first(read), brokenAt, budget))
+        result.found = Found{std::move(*pieces), grid.size};
+    result.cutShort = search.cutShort();
+    result.sound = access.sound();
+    result.seen = std::move(access.seen());
+    return result;
 }
 
 }  // namespace
@@ -356,53 +358,83 @@ std::optional<Candidate> candidateAt(Access& access, std::int64_t start, std::op
     return Candidate{start, file, brokenAt};
 }
 
-// One search of a candidate's rest, against the owned ranges as they stood.
+// One search of a candidate's rest, against the owned ranges as they stood: its walk, then its grids in
+// turn, the first that gives pieces ending it.
 struct Attempt {
-    bool sound = true;          // every read went through as on the pass's thread
+    bool sound = true;            // every read went through as on the pass's thread
     std::int64_t unreadable = 0;  // the reader's unreadable bytes when it began
-    std::size_t snapshot = 0;   // how many pieces of the round were given when it began
-    ByteRanges looked;          // where a piece given since would change its outcome
-    bool repeated = false;      // the walk stopped where it did in the round before: not searched
+    std::size_t snapshot = 0;     // how many pieces of the round were given when it began
+    ByteRanges looked;            // where a piece given since would change its outcome
+    bool repeated = false;        // the walk stopped where it did in the round before: not searched
     std::size_t brokenAt = 0;
     Verdict verdict;
     std::optional<Found> found;
-};
+    // While grids are left to search: the walk, the grids, how many were searched, and what they saw.
+    Walk walk;
+    std::vector<ClusterGrid> grids;
+    std::size_t searched = 0;
+    bool cutShort = false;
+    ByteRanges seen;
+    bool finished = false;
 
-Attempt attemptOf(const ReassemblyContext& context, const Candidate& candidate, int round, bool detached) {
-    Access access(context.reader, context.owned, detached);
-    Attempt attempt;
-    attempt.unreadable = context.reader.unreadableBytes();
-    // The walk is kept before the ends the first piece may have on any grid, were it to stop where it did.
-    std::int64_t widest = 0;
-    for (const ClusterGrid& grid : context.gridsAt(candidate.start)) widest = std::max(widest, grid.size);
-    const std::int64_t lead = static_cast<std::int64_t>(candidate.brokenAt) - 2 * widest - kLeadMargin;
-    const Walk walk = walkFrom(access, candidate.start,
-                               std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow), true,
-                               lead > 0 ? std::optional(static_cast<std::size_t>(lead)) : std::nullopt);
-    attempt.verdict = walk.verdict;
-    attempt.brokenAt = breakOf(walk.bytes, candidate.start, walk.verdict, walk.verdict.firstScan);
-    // The same stop as in the round before: the same search would fail again.
-    attempt.repeated = round > 0 && attempt.brokenAt == candidate.brokenAt;
-    // The walk's bytes decide it whatever the outcome.
-    attempt.looked.add(candidate.start, candidate.start + static_cast<std::int64_t>(walk.bytes.size()));
-    if (!attempt.repeated) {
-        bool cutShort = false;
-        attempt.found = piecesOf(context, access, candidate.start, walk, attempt.brokenAt, cutShort);
+    bool searching() const { return !repeated && !found && searched < grids.size(); }
+    std::int64_t budget() const { return kReassemblyWorkBytes / static_cast<std::int64_t>(grids.size()); }
+
+    // Takes the search of the next grid.
+    void add(GridSearch&& grid) {
+        ++searched;
+        sound = sound && grid.sound;
+        cutShort = cutShort || grid.cutShort;
+        for (const ByteRanges::Range& range : grid.seen.all()) seen.add(range.start, range.end);
+        found = std::move(grid.found);
+    }
+
+    // Once the search is over: where it looked that matters.
+    void finish() {
+        if (finished) return;
+        finished = true;
         // With more clusters held the search tries fewer of them, in the same order and each the same
         // way: it fails again, or finds the same pieces while none of the clusters it took is held. Only
         // a budget spent on clusters held since may have kept it from going further.
         if (cutShort) {
-            for (const ByteRanges::Range& range : access.seen().all()) attempt.looked.add(range.start, range.end);
-        } else if (attempt.found) {
-            const auto& pieces = attempt.found->pieces;
+            for (const ByteRanges::Range& range : seen.all()) looked.add(range.start, range.end);
+        } else if (found) {
+            const auto& pieces = found->pieces;
             for (std::size_t k = 0; k < pieces.size(); ++k) {
-                const std::int64_t end = pieces[k].offset +
-                                         std::max(pieces[k].length, k == 0 ? 0 : attempt.found->clusterSize);
-                attempt.looked.add(pieces[k].offset, end);
+                const std::int64_t end = pieces[k].offset + std::max(pieces[k].length, k == 0 ? 0 : found->clusterSize);
+                looked.add(pieces[k].offset, end);
             }
         }
+        walk = Walk{};
+        seen = ByteRanges{};
     }
+};
+
+// The attempt's walk and the search of its first `grids` grids (all of them on the pass's thread).
+Attempt attemptOf(const ReassemblyContext& context, const Candidate& candidate, int round, bool detached,
+                  std::size_t grids = SIZE_MAX) {
+    Access access(context.reader, context.owned, detached);
+    Attempt attempt;
+    attempt.unreadable = context.reader.unreadableBytes();
+    attempt.grids = context.gridsAt(candidate.start);
+    // The walk is kept before the ends the first piece may have on any grid, were it to stop where it did.
+    std::int64_t widest = 0;
+    for (const ClusterGrid& grid : attempt.grids) widest = std::max(widest, grid.size);
+    const std::int64_t lead = static_cast<std::int64_t>(candidate.brokenAt) - 2 * widest - kLeadMargin;
+    attempt.walk = walkFrom(access, candidate.start,
+                            std::max(static_cast<std::int64_t>(candidate.brokenAt) + 1, kFirstWindow), true,
+                            lead > 0 ? std::optional(static_cast<std::size_t>(lead)) : std::nullopt);
+    attempt.verdict = attempt.walk.verdict;
+    attempt.brokenAt = breakOf(attempt.walk.bytes, candidate.start, attempt.verdict, attempt.verdict.firstScan);
+    // The same stop as in the round before: the same search would fail again.
+    attempt.repeated = round > 0 && attempt.brokenAt == candidate.brokenAt;
+    // The walk's bytes decide it whatever the outcome.
+    attempt.looked.add(candidate.start, candidate.start + static_cast<std::int64_t>(attempt.walk.bytes.size()));
     attempt.sound = access.sound();
+    while (attempt.searching() && attempt.searched < grids && !context.cancel.isCancelled())
+        attempt.add(searchGrid(context, detached, candidate.start, attempt.walk, attempt.brokenAt,
+                               attempt.grids[attempt.searched], attempt.budget()));
+    if (!attempt.searching()) attempt.finish();
     return attempt;
 }
 
@@ -485,13 +517,38 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
                 if (attempt.looked.overlap(given[g].offset, given[g].offset + given[g].length) > 0) return false;
             return true;
         };
+        // Each walk and its first grid's search side by side, then the other grids of those still searching,
+        // each grid apart; taken in the grids' order, up to the first that gives pieces.
         const auto attemptAll = [&](const std::vector<std::size_t>& which) {
             runConcurrently(which.size(), [&](std::size_t w) {
                 if (context.cancel.isCancelled()) return;
                 Attempt& attempt = attempts[which[w]];
-                attempt = attemptOf(context, candidates[pending[which[w]]], round, true);
+                attempt = attemptOf(context, candidates[pending[which[w]]], round, true, 1);
                 attempt.snapshot = given.size();
             });
+            std::vector<std::pair<std::size_t, std::size_t>> rest;  // (attempt, grid)
+            for (const std::size_t k : which)
+                for (std::size_t g = attempts[k].searched; attempts[k].searching() && g < attempts[k].grids.size(); ++g)
+                    rest.emplace_back(k, g);
+            std::vector<GridSearch> searches(rest.size());
+            runConcurrently(rest.size(), [&](std::size_t r) {
+                if (context.cancel.isCancelled()) return;
+                const Attempt& attempt = attempts[rest[r].first];
+                searches[r] = searchGrid(context, true, candidates[pending[rest[r].first]].start, attempt.walk,
+                                         attempt.brokenAt, attempt.grids[rest[r].second], attempt.budget());
+            });
+            for (std::size_t r = 0; r < rest.size(); ++r) {
+                Attempt& attempt = attempts[rest[r].first];
+                if (attempt.searching()) attempt.add(std::move(searches[r]));
+            }
+            for (const std::size_t k : which) {
+                // Cancelled before all its grids were searched: made again, or not at all.
+                if (attempts[k].searching()) {
+                    attempts[k].sound = false;
+                } else {
+                    attempts[k].finish();
+                }
+            }
         };
         std::vector<std::size_t> all(pending.size());
         for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
