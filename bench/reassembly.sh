@@ -133,6 +133,7 @@ printf 'wrong            %s photos given pieces whose bytes differ\n' "$(field r
 printf 'whole photos     %s of %s intact (plain scan %s)\n' "$(field whole_identical "$full_out")" "$whole" \
     "$(field whole_identical "$plain_out")"
 printf 'files found      %s (plain scan %s)\n' "$(field files_found "$full_out")" "$(field files_found "$plain_out")"
+printf 'files digest     %s (plain scan %s)\n' "$(field files_digest "$full_out")" "$(field files_digest "$plain_out")"
 printf 'peak RSS         full %s KiB, plain %s KiB\n' "${peaks[full]}" "${peaks[plain]}"
 if [ "${WALK:-0}" = 1 ]; then
     "$bench" walk "$photos"/IMG_*.JPG | sed 's/^/walker           /'

@@ -324,6 +324,19 @@ int scanImage(const std::string& mode, const std::string& image) {
     std::printf("passes_seconds %.3f\n", std::chrono::duration<double>(end - contentEnd).count());
     std::printf("files_found %zu\n", files.size());
     std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
+    // What the scan gave, field by field (FNV-1a), to tell two builds' results apart at a glance.
+    std::uint64_t digest = 14695981039346656037ull;
+    const auto mix = [&](const std::string& text) {
+        for (const char c : text) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        digest = (digest ^ 0xFFu) * 1099511628211ull;
+    };
+    for (const tessora::CarvedFile& f : files) {
+        mix(std::to_string(f.offset) + " " + std::to_string(f.size) + " " + f.ext + " " + f.detail + " " +
+            std::to_string(f.sizeEstimated) + std::to_string(f.truncated) + " " + std::to_string(f.knownPrefix));
+        for (const tessora::Extent& piece : f.pieces())
+            mix(std::to_string(piece.offset) + "+" + std::to_string(piece.length));
+    }
+    std::printf("files_digest %016llx\n", static_cast<unsigned long long>(digest));
 
     // Every photo against the record found at its start, its bytes read piece by piece.
     std::map<std::int64_t, const tessora::CarvedFile*> byOffset;

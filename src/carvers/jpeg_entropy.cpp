@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -73,6 +74,8 @@ public:
         pauseScan_ = scan;
         pauseMCU_ = mcu;
     }
+    /// Stops the walk at the first MCU that starts at or after byte `at`, once.
+    void pauseFrom(std::size_t at) { pauseByte_ = at; }
     bool paused() const { return paused_; }
     std::size_t position() const { return pos_; }
     /// Moves a paused walk's positions `base` bytes on: its bytes were the file's from `base`.
@@ -214,6 +217,7 @@ private:
     std::size_t firstScan_ = 0;
     int pauseScan_ = -1;
     std::size_t pauseMCU_ = 0;
+    std::size_t pauseByte_ = SIZE_MAX;
     bool paused_ = false;
 };
 
@@ -629,7 +633,8 @@ void Walker::scanMCUs() {
     const bool single = single_;
     for (; mcu_ < mcus_ && !stop_; ++mcu_) {
         const std::size_t mcu = mcu_;
-        if (scanIndex_ == pauseScan_ && mcu == pauseMCU_) {
+        if ((scanIndex_ == pauseScan_ && mcu == pauseMCU_) || (pauseByte_ != SIZE_MAX && bytePosition() >= pauseByte_)) {
+            pauseByte_ = SIZE_MAX;
             unload();
             paused_ = true;
             return;
@@ -824,12 +829,12 @@ std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::atEachA
     std::span<const std::uint8_t> continuation, std::span<const std::size_t> boundaries) const {
     std::vector<std::uint8_t> bytes = tail_;
     bytes.insert(bytes.end(), continuation.begin(), continuation.end());
-    return walkToEach(walker_.get(), bytes, tailStart_, boundaries);
+    return walkToEach(walker_.get(), bytes, tailStart_, boundaries, kept_);
 }
 
 std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::walkToEach(
     const JPEGEntropyWalker* from, std::span<const std::uint8_t> bytes, std::size_t base,
-    std::span<const std::size_t> boundaries) {
+    std::span<const std::size_t> boundaries, bool fromItsMCU) {
     std::vector<std::optional<JPEGEntropyCheckpoint>> checkpoints(boundaries.size());
     if (boundaries.empty()) return checkpoints;
     // Nothing after the last boundary is read, so what lies there cannot end the walk first.
@@ -863,6 +868,16 @@ std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::walkToE
                                             [](std::size_t at, const Walker::MCUStart& s) { return at < s.position; });
         if (after == starts.begin()) continue;
         const Walker::MCUStart& target = *(after - 1);
+        if (fromItsMCU && after - 1 == starts.begin()) {
+            // The walk it goes on from stands at that MCU already, as a walk from the start would stop there.
+            JPEGEntropyCheckpoint checkpoint;
+            checkpoint.tail_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(target.position),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(boundary));
+            checkpoint.tailStart_ = base + target.position;
+            checkpoint.walker_ = std::make_shared<const Walker>(*from);
+            checkpoints[index] = std::move(checkpoint);
+            continue;
+        }
         if (!started || !walker.paused() || walker.position() != target.position) {
             walker.pauseAt(target.scan, target.mcu);
             if (!started) {
@@ -883,6 +898,28 @@ std::vector<std::optional<JPEGEntropyCheckpoint>> JPEGEntropyCheckpoint::walkToE
         checkpoints[index] = std::move(checkpoint);
     }
     return checkpoints;
+}
+
+JPEGEntropyCheckpoint::Kept JPEGEntropyCheckpoint::walkKeeping(std::span<const std::uint8_t> bytes,
+                                                                 std::size_t lead) {
+    Walker walker(bytes);
+    walker.pauseFrom(lead);
+    Kept kept;
+    JPEGEntropyVerdict verdict = walker.run();
+    if (walker.paused()) {
+        JPEGEntropyCheckpoint checkpoint;
+        checkpoint.tailStart_ = walker.position();
+        checkpoint.walker_ = std::make_shared<const Walker>(walker);
+        checkpoint.kept_ = true;
+        kept.lead = std::move(checkpoint);
+        verdict = walker.resume(bytes, 0);
+    }
+    // The verdict of the walk from the start: no seam, the walk went on where it stopped.
+    kept.verdict = withSize(verdict, walker);
+    kept.verdict.seamColumns = 0;
+    kept.verdict.seamStepBefore = kept.verdict.seamStepAfter = 0;
+    kept.verdict.seamMCUsAfter = 0;
+    return kept;
 }
 
 JPEGEntropyVerdict JPEGEntropyCheckpoint::resume(std::span<const std::uint8_t> continuation) const {

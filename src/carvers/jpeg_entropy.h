@@ -51,6 +51,11 @@ public:
     /// before() for each of `boundaries`, from two walks of `bytes` in all.
     static std::vector<std::optional<JPEGEntropyCheckpoint>> atEach(std::span<const std::uint8_t> bytes,
                                                                     std::span<const std::size_t> boundaries);
+    struct Kept;
+    /// validateJPEGEntropy(bytes), keeping the walk as it stood at the first MCU that starts at or after
+    /// byte `lead` (a checkpoint with no bytes after its walk): checkpoints after it can be taken from there
+    /// with atEachAfter(), the same as from the start.
+    static Kept walkKeeping(std::span<const std::uint8_t> bytes, std::size_t lead);
     /// The verdict validateJPEGEntropy gives the bytes up to the boundary followed by `continuation`.
     JPEGEntropyVerdict resume(std::span<const std::uint8_t> continuation) const;
     /// atEach() for the file made of the bytes up to this boundary and then `continuation`: `boundaries`
@@ -64,11 +69,20 @@ private:
     static std::vector<std::optional<JPEGEntropyCheckpoint>> walkToEach(const JPEGEntropyWalker* from,
                                                                         std::span<const std::uint8_t> bytes,
                                                                         std::size_t base,
-                                                                        std::span<const std::size_t> boundaries);
+                                                                        std::span<const std::size_t> boundaries,
+                                                                        bool fromItsMCU = false);
 
     std::shared_ptr<const JPEGEntropyWalker> walker_;
     std::vector<std::uint8_t> tail_;  // the bytes from where the walk stopped to the boundary
     std::size_t tailStart_ = 0;
+    bool kept_ = false;  // made by walkKeeping(): its own MCU may be the one a boundary needs
+};
+
+/// What JPEGEntropyCheckpoint::walkKeeping() gives: the walk's verdict, and the walk where it was kept when
+/// an MCU started there.
+struct JPEGEntropyCheckpoint::Kept {
+    JPEGEntropyVerdict verdict;
+    std::optional<JPEGEntropyCheckpoint> lead;
 };
 
 }  // namespace tessora::Carvers

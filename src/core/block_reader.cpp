@@ -365,7 +365,8 @@ std::vector<std::uint8_t> BlockReader::read(std::int64_t offset, std::int64_t co
     return {from, from + n};
 }
 
-std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::int64_t count) const {
+std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::int64_t count, bool* whole) const {
+    if (whole != nullptr) *whole = true;
     if (offset < 0 || offset >= size_ || count <= 0) return {};
     const std::int64_t n = std::min(count, size_ - offset);
     const std::int64_t alignedStart = alignDown(offset);
@@ -403,23 +404,27 @@ std::vector<std::uint8_t> BlockReader::readDetached(std::int64_t offset, std::in
             done += got;
         } else if (got == 0) {
             if (position < size_) noteEnd(position);
+            if (whole != nullptr && position < offset + n) *whole = false;
             break;
         } else if (errno == EINTR) {
             continue;
-        } else if (!inPieces) {
-            inPieces = true;
-        } else if (!deadPiece && !lostLastSector && spansSectors(position, position + want)) {
-            ByteRanges lost;
-            readBySector(temp.data() + done, position, position + want, nullptr, lost);
-            deadPiece = lost.total() == want;
-            lostLastSector = !lost.empty() && lost.all().back().end == position + want;
-            done += want;
         } else {
-            std::memset(temp.data() + done, 0, static_cast<std::size_t>(want));
-            wholeStart = position;
-            wholeEnd = position + want;
-            done += want;
-            if (done == length) readBackWhole();
+            if (whole != nullptr) *whole = false;
+            if (!inPieces) {
+                inPieces = true;
+            } else if (!deadPiece && !lostLastSector && spansSectors(position, position + want)) {
+                ByteRanges lost;
+                readBySector(temp.data() + done, position, position + want, nullptr, lost);
+                deadPiece = lost.total() == want;
+                lostLastSector = !lost.empty() && lost.all().back().end == position + want;
+                done += want;
+            } else {
+                std::memset(temp.data() + done, 0, static_cast<std::size_t>(want));
+                wholeStart = position;
+                wholeEnd = position + want;
+                done += want;
+                if (done == length) readBackWhole();
+            }
         }
     }
     const auto* from = temp.data() + (offset - alignedStart);

@@ -99,8 +99,9 @@ public:
     /// Same length rule as read(); touches no shared state, so it is safe on another thread.
     /// After an error it reads in 4 KiB pieces and the sectors of a failing piece one by one (inside a
     /// long bad area pieces whole, and the area's end sector by sector); failing sectors stay zero and
-    /// are not counted.
-    std::vector<std::uint8_t> readDetached(std::int64_t offset, std::int64_t count) const;
+    /// are not counted. `whole`, when given, is set to whether every read went through at once (no error, no
+    /// early end of the media).
+    std::vector<std::uint8_t> readDetached(std::int64_t offset, std::int64_t count, bool* whole = nullptr) const;
 
     /// The fill procedure: loads `length` bytes from media offset `start` into `buffer`, switching to
     /// 4 KiB pieces after an error, reading a piece that fails again sector by sector and zero-filling

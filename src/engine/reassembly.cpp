@@ -1,8 +1,12 @@
 #include "engine/reassembly.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/l10n.h"
 #include "engine/jpeg_reassembly.h"
@@ -58,6 +62,34 @@ std::vector<ClusterGrid> clusterGridsAt(const std::vector<VolumeHint>& volumes, 
     if (!grids.empty()) return grids;
     for (const std::int64_t size : kUsualClusterSizes) grids.push_back({size, 0, 0, mediaSize});
     return grids;
+}
+
+void runConcurrently(std::size_t count, const std::function<void(std::size_t)>& work) {
+    const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<std::size_t>(std::min({machine, kReassemblyMaxThreads}));
+    if (count <= 1 || threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::exception_ptr failure;
+    const auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                work(i);
+            } catch (...) {
+                const std::lock_guard guard(lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(std::min(threads, count) - 1);
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) pool.emplace_back(run);
+    run();
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void OwnedRanges::change(const Extent& extent, int by) {

@@ -117,6 +117,14 @@ void giveReassembledPieces(CarvedFile& file, std::vector<Extent> pieces, const s
 std::vector<Extent> swallowedRanges(std::int64_t carvedOffset, std::int64_t carvedSize,
                                     const std::vector<Extent>& pieces);
 
+/// Most threads the reassembly passes run their independent walks and searches on.
+inline constexpr unsigned kReassemblyMaxThreads = 16;
+
+/// Calls `work` once with each of 0 to count - 1, in no set order, on up to kReassemblyMaxThreads threads
+/// (no more than the machine runs at once), and returns when all calls have; an exception thrown by a
+/// call is thrown again here once the others are done.
+void runConcurrently(std::size_t count, const std::function<void(std::size_t)>& work);
+
 /// Runs every reassembly by content over `files` (after the directory passes: a file with a fragment list
 /// from its volume is left alone), then scans what the reassembled files no longer hold. `rejected` are
 /// the refused starts of the scan. Returns the number of files reassembled.

@@ -212,6 +212,63 @@ TEST_F(JPEGEntropy, CheckpointsTakenAfterACheckpointGoOnAsTheWholeWalkWould) {
     });
 }
 
+// The walk kept at an MCU on its way gives the verdict of the walk from the start, and checkpoints taken
+// after it are those taken from the start: they go on over foreign bytes exactly as those do.
+TEST_F(JPEGEntropy, WalkKeptOnItsWayGivesTheCheckpointsOfTheWholeWalk) {
+    testing::makeEach(convert_, std::span<const Case>(kCases), [](const Case&, const Bytes& file) {
+        const std::size_t data = firstScanData(file);
+        ASSERT_LT(data + 3 * kCluster, file.size());
+        // Cut inside the scan data, spliced with noise, and whole.
+        Bytes spliced(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
+        const Bytes noise = randomBytes(kCluster, 77);
+        spliced.insert(spliced.end(), noise.begin(), noise.end());
+        const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() * 3 / 4));
+        for (const Bytes* bytes : {&file, static_cast<const Bytes*>(&spliced), static_cast<const Bytes*>(&cut)}) {
+            const auto expected = Carvers::validateJPEGEntropy(*bytes);
+            for (const std::size_t lead : {data, data + 700, bytes->size() / 3, bytes->size() + 10}) {
+                SCOPED_TRACE(lead);
+                const auto kept = Carvers::JPEGEntropyCheckpoint::walkKeeping(*bytes, lead);
+                EXPECT_EQ(kept.verdict.kind, expected.kind);
+                EXPECT_EQ(kept.verdict.offset, expected.offset);
+                EXPECT_EQ(kept.verdict.width, expected.width);
+                EXPECT_EQ(kept.verdict.firstScan, expected.firstScan);
+                EXPECT_EQ(kept.verdict.seamColumns, 0u);
+                // Kept at the first MCU from the lead on, when the walk got there.
+                EXPECT_EQ(kept.lead.has_value(), lead < expected.offset);
+                if (!kept.lead) continue;
+                EXPECT_GE(kept.lead->boundary(), lead);
+                EXPECT_LT(kept.lead->boundary(), lead + 1024);
+                std::vector<std::size_t> boundaries;
+                for (std::size_t b = kept.lead->boundary() + 1; b < std::min(expected.offset, kept.lead->boundary() + 3000);
+                     b += 337)
+                    boundaries.push_back(b);
+                const auto after = kept.lead->atEachAfter(std::span(*bytes).subspan(kept.lead->boundary()), boundaries);
+                const auto fromStart = Carvers::JPEGEntropyCheckpoint::atEach(*bytes, boundaries);
+                ASSERT_EQ(after.size(), fromStart.size());
+                for (std::size_t i = 0; i < boundaries.size(); ++i) {
+                    SCOPED_TRACE(boundaries[i]);
+                    ASSERT_EQ(after[i].has_value(), fromStart[i].has_value());
+                    if (!after[i]) continue;
+                    EXPECT_EQ(after[i]->boundary(), fromStart[i]->boundary());
+                    const Bytes foreign = randomBytes(kCluster, static_cast<unsigned>(boundaries[i]));
+                    const auto a = after[i]->resume(foreign);
+                    const auto b = fromStart[i]->resume(foreign);
+                    EXPECT_EQ(a.kind, b.kind);
+                    EXPECT_EQ(a.offset, b.offset);
+                    EXPECT_EQ(a.seamColumns, b.seamColumns);
+                    EXPECT_EQ(a.seamStepAfter, b.seamStepAfter);
+                    const auto rest = std::span(*bytes).subspan(boundaries[i]);
+                    const auto c = after[i]->resume(rest);
+                    const auto d = fromStart[i]->resume(rest);
+                    EXPECT_EQ(c.kind, d.kind);
+                    EXPECT_EQ(c.offset, d.offset);
+                    EXPECT_EQ(c.offset, expected.offset);
+                }
+            }
+        }
+    });
+}
+
 TEST_F(JPEGEntropy, DamagedStructureIsRejected) {
     const Bytes file = convert_.make("-seed 11 -size 120x90 plasma:", "small.jpg");
     const std::size_t data = firstScanData(file);

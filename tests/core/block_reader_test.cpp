@@ -703,6 +703,27 @@ TEST(BlockReaderDetached, ReadsAFailingPieceBySectorWithoutTouchingSharedState) 
     EXPECT_EQ(scripted.calls(), (std::vector<Call>{{0, 16 * KiB}}));
 }
 
+TEST(BlockReaderDetached, TellsWhetherEveryReadWentThroughAtOnce) {
+    const Bytes media = patternBytes(64 * KiB);
+    auto reader = readerOver(media);
+    ScriptedMedia scripted;
+    scripted.attach(*reader);
+    bool whole = false;
+    EXPECT_EQ(reader->readDetached(1000, 20 * KiB, &whole), slice(media, 1000, 20 * KiB));
+    EXPECT_TRUE(whole);
+    // Outside the media: nothing asked for, nothing missed.
+    EXPECT_TRUE(reader->readDetached(64 * KiB, 10, &whole).empty());
+    EXPECT_TRUE(whole);
+
+    scripted.bad = {{9000, 9001}};
+    EXPECT_EQ(reader->readDetached(8192, 2000, &whole), slice(zeroed(media, 8704, 9216), 8192, 2000));
+    EXPECT_FALSE(whole);
+    // A failure outside the bytes asked for is no concern of theirs.
+    EXPECT_EQ(reader->readDetached(0, 8192, &whole), slice(media, 0, 8192));
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(reader->unreadableBytes(), 0);
+}
+
 TEST(BlockReaderDetached, AFailingPieceNearTheEndLosesOnlyItsFailingSector) {
     const Bytes media = patternBytes(10000);
     auto reader = readerOver(media);

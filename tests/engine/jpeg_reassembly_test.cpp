@@ -451,6 +451,56 @@ TEST(JPEGReassembly, AForeignRestThatDecodesToTheEndIsToldByTheRowsAtTheSeam) {
 
 // The pass called directly on a photo in two pieces and the carve of its first one: it rebuilds the photo,
 // and when cancelled first it changes nothing.
+// Bad sectors the reader has not met yet, one in a cluster between a photo's pieces, one inside another
+// photo: the walks that read them beside the others are made again in turn, as one after another they
+// would have been, each sector is counted once, and the photo the media cannot give whole is not searched.
+TEST(JPEGReassembly, ABadSectorWhereTheSearchGoesLeavesTheOutcomeAsItWas) {
+    L10n::overrideLanguage(false);
+    testing::FixtureTool convert("/usr/bin/convert", "jpeg-reassembly-bad-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    const Bytes photo = convert.make("-seed 41 -size 400x300 plasma: +noise Gaussian", "photo.jpg");
+    const Bytes damaged = convert.make("-seed 42 -size 300x200 plasma: +noise Gaussian", "damaged.jpg");
+    const Bytes other = convert.make("-seed 43 -size 320x240 plasma: +noise Gaussian", "other.jpg");
+    const std::size_t cut = cutsOf(photo, 2)[0];
+    const std::size_t otherCut = cutsOf(other, 2)[0];
+    Media media(23);
+    const std::size_t at = media.append(photo, 0, cut);
+    media.noise(1);
+    const auto bad = static_cast<std::int64_t>(media.bytes.size()) + 1024;
+    media.noise(2);
+    media.append(photo, cut, photo.size());
+    media.align();
+    media.noise(2);
+    // Bytes the media cannot give inside the second photo's scan data.
+    const std::size_t damagedAt = media.append(damaged, 0, damaged.size());
+    const auto badInside = static_cast<std::int64_t>(damagedAt + damaged.size() / 2) / 512 * 512;
+    media.align();
+    media.noise(1);
+    // A third one in two pieces, beyond both.
+    const std::size_t otherAt = media.append(other, 0, otherCut);
+    media.noise(2);
+    media.append(other, otherCut, other.size());
+    media.align();
+    media.noise(2);
+
+    const auto reader = testing::failingReaderOver(media.bytes, {{bad, bad + 1}, {badInside, badInside + 1}});
+    const std::vector<VolumeHint> volumes;
+    CancelFlag cancel;
+    OwnedRanges owned;
+    const ReassemblyContext context{*reader, volumes, owned, cancel};
+    std::vector<CarvedFile> files;
+    const std::vector<std::int64_t> starts = {static_cast<std::int64_t>(at), static_cast<std::int64_t>(damagedAt),
+                                              static_cast<std::int64_t>(otherAt)};
+    EXPECT_EQ(reassembleJPEGs(context, files, starts), 2);
+    ASSERT_EQ(files.size(), 2u);
+    std::sort(files.begin(), files.end(), [](const CarvedFile& a, const CarvedFile& b) { return a.offset < b.offset; });
+    EXPECT_EQ(files[0].offset, static_cast<std::int64_t>(at));
+    EXPECT_EQ(piecesOf(media.bytes, files[0]), photo);
+    EXPECT_EQ(files[1].offset, static_cast<std::int64_t>(otherAt));
+    EXPECT_EQ(piecesOf(media.bytes, files[1]), other);
+    EXPECT_EQ(reader->unreadableBytes(), 1024);
+}
+
 TEST(JPEGReassembly, TheSearchStopsWhenCancelled) {
     L10n::overrideLanguage(false);
     testing::FixtureTool convert("/usr/bin/convert", "jpeg-reassembly-cancel-test");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/l10n.h"
@@ -95,6 +98,25 @@ TEST(ReassembledRemark, NamesItsPiecesInBothLanguages) {
     L10n::overrideLanguage(true);
     EXPECT_EQ(reassembledRemark(2), "riassemblato da 2 pezzi dal contenuto: da verificare");
     L10n::overrideLanguage(false);
+}
+
+// The independent walks and searches of a reassembly: each index exactly once, whatever the threads.
+TEST(RunConcurrently, CallsEachIndexOnceAndRethrowsAFailure) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> calls(count);
+        runConcurrently(count, [&](std::size_t i) { ++calls[i]; });
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+    }
+    std::vector<std::atomic<int>> calls(100);
+    EXPECT_THROW(runConcurrently(calls.size(),
+                                 [&](std::size_t i) {
+                                     ++calls[i];
+                                     if (i == 42) throw std::runtime_error("fails");
+                                 }),
+                 std::runtime_error);
+    // The others still ran.
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
 }
 
 }  // namespace
