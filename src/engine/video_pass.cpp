@@ -299,7 +299,9 @@ private:
         if (static_cast<std::int64_t>(head.size()) < size) return std::nullopt;
         const std::optional<std::pair<std::int64_t, std::int64_t>> broken = firstBrokenHeader(head);
         if (!broken) return std::nullopt;
-        const auto [afterGood, breakAt] = *broken;  // relative to the index's start
+        // Relative to the index's start; plain variables, so that the lambda below may capture them.
+        const std::int64_t afterGood = broken->first;
+        const std::int64_t breakAt = broken->second;
         // The sector boundaries (of the file) between the last header that read and the break.
         std::vector<std::int64_t> cuts;
         for (std::int64_t c = roundUpToSector(at + afterGood + 1); c <= at + breakAt; c += kSectorSize)
