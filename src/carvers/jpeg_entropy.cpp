@@ -463,7 +463,7 @@ void Walker::readSOS(std::size_t at, std::size_t length) {
                 const std::uint8_t reached = c.successiveBit[static_cast<std::size_t>(k)];
                 // A first scan sends a coefficient once; a refinement adds the bit just below the last one.
                 if (ah_ == 0 ? reached != kNotCoded : (reached == kNotCoded || reached != ah_ || al_ != ah_ - 1))
-                    broken(tail);
+                    return broken(tail);
                 if (k > 0 && ah_ == 0 && c.successiveBit[0] == kNotCoded) return broken(tail);
             }
         }
@@ -784,6 +784,9 @@ Verdict Walker::walkMarkers() {
                 case 0xDD: readDRI(body, length - 2); break;
                 case 0xDA:
                     readSOS(body, length - 2);
+                    // A scan whose header did not read (no frame before it, a component it does not have)
+                    // has nothing to walk.
+                    if (stop_) break;
                     pos_ = body + (length - 2);
                     scan();
                     continue;
