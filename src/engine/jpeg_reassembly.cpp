@@ -146,6 +146,21 @@ bool seamHolds(const Verdict& verdict) {
     return after <= kSeamJump * before + kSeamSlack * verdict.seamColumns * verdict.seamMCUsAfter;
 }
 
+// Where the other photos in want of their rest decode from their own starts: a piece of this photo is first
+// looked for outside them. Photos of the same tables decode through each other's clusters, and a search
+// that tries each cluster of a neighbour's data spends its work there before reaching its own rest.
+struct OthersData {
+    const ByteRanges* all = nullptr;  // every such photo's decoded bytes, this one's among them
+    std::int64_t ownFrom = 0;
+    std::int64_t ownTo = 0;
+
+    bool holds(std::int64_t from, std::int64_t to) const {
+        if (all == nullptr) return false;
+        const std::int64_t own = std::max<std::int64_t>(0, std::min(to, ownTo) - std::max(from, ownFrom));
+        return all->overlap(from, to) > own;
+    }
+};
+
 // What the bytes from a candidate piece's start do when they follow the photo's pieces so far.
 struct Continuation {
     enum class Kind { none, ends, breaks } kind = Kind::none;
@@ -165,8 +180,10 @@ public:
     /// `after` is the walk up to `pieceStart` (none for the first piece).
     std::optional<std::vector<Extent>> search(const ClusterGrid& grid, const Checkpoint* after,
                                               std::int64_t pieceStart, std::span<const std::uint8_t> bytes,
-                                              std::size_t brokenAt, std::int64_t budget) {
+                                              std::size_t brokenAt, std::int64_t budget,
+                                              const OthersData* skipped = nullptr) {
         budget_ = budget;
+        skipped_ = skipped;
         work_ = 0;
         pieces_.clear();
         auto found = step(grid, after, pieceStart, bytes, brokenAt);
@@ -217,6 +234,7 @@ private:
                 if (context_.cancel.isCancelled()) return std::nullopt;
                 const std::int64_t next = end + gap;
                 if (next >= std::min(access_.size(), grid.to)) break;
+                if (skipped_ != nullptr && skipped_->holds(next, next + grid.size)) continue;
                 if (access_.overlaps(next, next + grid.size) || access_.reader().unreadableWithin(next, grid.size) > 0)
                     continue;
                 Continuation c = continuation(checkpoint, next, grid);
@@ -290,6 +308,7 @@ private:
     bool cutShort_ = false;
     std::int64_t budget_ = 0;
     std::int64_t work_ = 0;
+    const OthersData* skipped_ = nullptr;
     std::vector<Extent> pieces_;
 };
 
@@ -308,14 +327,19 @@ struct GridSearch {
 };
 
 GridSearch searchGrid(const ReassemblyContext& context, bool detached, std::int64_t start, const Walk& walk,
-                      std::size_t brokenAt, const ClusterGrid& grid, std::int64_t budget) {
+                      std::size_t brokenAt, const ClusterGrid& grid, std::int64_t budget,
+                      const OthersData& others) {
     Access access(context.reader, context.owned, detached);
     PieceSearch search(context, access, walk.lead ? &*walk.lead : nullptr);
     // The walk up to a little past the break is all the first piece can hold.
     const std::size_t read = std::min(walk.bytes.size(), brokenAt + 1);
     GridSearch result;
-    if (auto pieces = search.search(grid, nullptr, start, std::span(walk.bytes).first(read), brokenAt, budget))
-        result.found = Found{std::move(*pieces), grid.size};
+    const auto first = std::span(walk.bytes).first(read);
+    // Outside the other photos' data first, then anywhere, each with the whole budget.
+    std::optional<std::vector<Extent>> pieces;
+    if (others.holds(start, access.size())) pieces = search.search(grid, nullptr, start, first, brokenAt, budget, &others);
+    if (!pieces) pieces = search.search(grid, nullptr, start, first, brokenAt, budget);
+    if (pieces) result.found = Found{std::move(*pieces), grid.size};
     result.cutShort = search.cutShort();
     result.sound = access.sound();
     result.seen = std::move(access.seen());
@@ -412,7 +436,7 @@ struct Attempt {
 
 // The attempt's walk and the search of its first `grids` grids (all of them on the pass's thread).
 Attempt attemptOf(const ReassemblyContext& context, const Candidate& candidate, int round, bool detached,
-                  std::size_t grids = SIZE_MAX) {
+                  const OthersData& others, std::size_t grids = SIZE_MAX) {
     Access access(context.reader, context.owned, detached);
     Attempt attempt;
     attempt.unreadable = context.reader.unreadableBytes();
@@ -433,7 +457,7 @@ Attempt attemptOf(const ReassemblyContext& context, const Candidate& candidate, 
     attempt.sound = access.sound();
     while (attempt.searching() && attempt.searched < grids && !context.cancel.isCancelled())
         attempt.add(searchGrid(context, detached, candidate.start, attempt.walk, attempt.brokenAt,
-                               attempt.grids[attempt.searched], attempt.budget()));
+                               attempt.grids[attempt.searched], attempt.budget(), others));
     if (!attempt.searching()) attempt.finish();
     return attempt;
 }
@@ -510,6 +534,14 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
         for (std::size_t i = 0; i < candidates.size(); ++i)
             if (!candidates[i].done) pending.push_back(i);
         std::vector<Attempt> attempts(pending.size());
+        // Where the photos still in want of their rest decode, as the round began.
+        ByteRanges decoded;
+        std::vector<std::int64_t> decodedTo(candidates.size());
+        for (const std::size_t i : pending) {
+            decodedTo[i] = candidates[i].start + static_cast<std::int64_t>(candidates[i].brokenAt);
+            decoded.add(candidates[i].start, decodedTo[i]);
+        }
+        const auto othersOf = [&](std::size_t i) { return OthersData{&decoded, candidates[i].start, decodedTo[i]}; };
         std::vector<Extent> given;  // the pieces given in this round, in turn
         const auto stillHolds = [&](const Attempt& attempt) {
             if (!attempt.sound || attempt.unreadable != reader.unreadableBytes()) return false;
@@ -523,7 +555,7 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
             runConcurrently(which.size(), [&](std::size_t w) {
                 if (context.cancel.isCancelled()) return;
                 Attempt& attempt = attempts[which[w]];
-                attempt = attemptOf(context, candidates[pending[which[w]]], round, true, 1);
+                attempt = attemptOf(context, candidates[pending[which[w]]], round, true, othersOf(pending[which[w]]), 1);
                 attempt.snapshot = given.size();
             });
             std::vector<std::pair<std::size_t, std::size_t>> rest;  // (attempt, grid)
@@ -535,7 +567,8 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
                 if (context.cancel.isCancelled()) return;
                 const Attempt& attempt = attempts[rest[r].first];
                 searches[r] = searchGrid(context, true, candidates[pending[rest[r].first]].start, attempt.walk,
-                                         attempt.brokenAt, attempt.grids[rest[r].second], attempt.budget());
+                                         attempt.brokenAt, attempt.grids[rest[r].second], attempt.budget(),
+                                         othersOf(pending[rest[r].first]));
             });
             for (std::size_t r = 0; r < rest.size(); ++r) {
                 Attempt& attempt = attempts[rest[r].first];
@@ -563,7 +596,7 @@ int reassembleJPEGs(const ReassemblyContext& context, std::vector<CarvedFile>& f
                 attemptAll(again);
                 if (context.cancel.isCancelled()) break;
                 if (!stillHolds(attempts[k])) {
-                    attempts[k] = attemptOf(context, candidate, round, false);
+                    attempts[k] = attemptOf(context, candidate, round, false, othersOf(pending[k]));
                     attempts[k].snapshot = given.size();
                 }
             }

@@ -13,7 +13,8 @@
 
 namespace tessora {
 
-/// Bytes a photo's search may decode in all, its tries of every cluster size and gap together.
+/// Bytes a photo's search may decode in all, its tries of every cluster size and gap together, in each of
+/// its two passes (outside the other candidates' data, then anywhere).
 inline constexpr std::int64_t kReassemblyWorkBytes = 64LL * 1024 * 1024;
 /// Largest gap between a photo's two pieces that is searched.
 inline constexpr std::int64_t kReassemblyMaxGap = 64LL * 1024 * 1024;
@@ -33,7 +34,8 @@ std::string undecodableRemark(std::int64_t offset);
 /// bytes do not decode to a whole image, and the photos starting at `rejectedStarts` that the carver could
 /// not delimit and that no file holds (added to `files` when rebuilt). Each next piece starts on a cluster
 /// boundary of the context's grids after the one before, in clusters the context's owned ranges do not
-/// hold, and goes on decoding from it; a piece whose data stops again after a whole cluster is followed by
+/// hold (first outside the bytes the other candidates decode from their own starts, then anywhere), and goes
+/// on decoding from it; a piece whose data stops again after a whole cluster is followed by
 /// another (at most kReassemblyMaxPieces in all), the last one must end the image. Before any search the
 /// candidates' carves are given back; a carve whose rest is not found keeps its bytes up to the first one
 /// a rebuilt photo took (then truncated), else with undecodableRemark() when it claimed to be whole. The

@@ -310,6 +310,45 @@ TEST(JPEGReassembly, ACarveThatRanIntoAnotherPhotosRestTakesNoneOfIt) {
     expectNoSharedBytes(found);
 }
 
+// Two photos with the standard Huffman tables, as cameras write them, in pieces that interleave: A1 B1 A2 B2.
+// Each decodes through the other's clusters without error; both come back whole all the same.
+TEST(JPEGReassembly, TwoPhotosOfTheStandardTablesWhosePiecesInterleaveBothComeBackWhole) {
+    L10n::overrideLanguage(false);
+    testing::FixtureTool convert("/usr/bin/convert", "jpeg-reassembly-interleaved-test");
+    if (!convert.installed()) GTEST_SKIP() << "ImageMagick is not installed";
+    const std::string standard = " -quality 92 -define jpeg:optimize-coding=false";
+    const Bytes a = convert.make("-seed 100 -size 600x450 plasma: +noise Random" + standard, "a.jpg");
+    const Bytes b = convert.make("-seed 101 -size 640x480 plasma: +noise Random" + standard, "b.jpg");
+    const std::size_t aCut = a.size() / 2 / kCluster * kCluster;
+    const std::size_t bCut = b.size() / 2 / kCluster * kCluster;
+    ASSERT_GT(aCut, firstScanData(a) + kCluster);
+    ASSERT_GT(bCut, firstScanData(b) + kCluster);
+
+    Media media(31);
+    media.noise(4);
+    const std::size_t aAt = media.append(a, 0, aCut);
+    const std::size_t bAt = media.append(b, 0, bCut);
+    media.noise(2);
+    media.append(a, aCut, a.size());
+    media.align();
+    media.noise(1);
+    media.append(b, bCut, b.size());
+    media.align();
+    media.noise(3);
+
+    RecoveryEngine engine(testing::readerOver(media.bytes), nullptr);
+    const std::vector<CarvedFile> found = engine.scan(nullptr, CancelFlag());
+    for (const auto& [offset, photo] : {std::pair{aAt, &a}, std::pair{bAt, &b}}) {
+        SCOPED_TRACE(offset == aAt ? "A" : "B");
+        const auto file = fileAt(found, offset);
+        ASSERT_NE(file, found.end());
+        ASSERT_TRUE(file->extents.has_value());
+        EXPECT_EQ(file->extents->size(), 2u);
+        EXPECT_EQ(piecesOf(media.bytes, *file), *photo);
+    }
+    expectNoSharedBytes(found);
+}
+
 // A file taken whole from the media (a directory entry's size over clusters no FAT describes) swallowed the
 // first piece of another photo: once the file is rebuilt, what it gave back is scanned, and the photo found
 // there is put back together in turn.
