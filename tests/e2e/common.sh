@@ -70,6 +70,27 @@ unmount_loop() {
     LOOP=""
 }
 
+size_of() { stat -c %s "$1"; }
+
+# Stale data for images built piece by piece: the same bytes on every run (AES-CTR over zeros, keyed by
+# PASS), so that an image is the same every time.   make_noise PASS
+make_noise() {
+    head -c $((1024 * 1024)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:"$1" >noise.bin
+    NOISE_AT=0
+}
+# Appends COUNT bytes of that data to card.img.   noise COUNT
+noise() {
+    dd if=noise.bin iflag=skip_bytes,count_bytes skip="$NOISE_AT" count="$1" status=none >>card.img
+    NOISE_AT=$(((NOISE_AT + $1) % (512 * 1024)))
+}
+# That data up to card.img's next boundary of CLUSTER bytes.
+align() {
+    local size pad
+    size=$(size_of card.img)
+    pad=$(((CLUSTER - size % CLUSTER) % CLUSTER))
+    ((pad == 0)) || noise "$pad"
+}
+
 finish() {
     if ((FAILURES > 0)); then
         echo "$FAILURES check(s) failed in $(basename "$0")" >&2

@@ -49,19 +49,7 @@ done
 (($(stat -c %s files/letter.doc) > 60000)) || fail "letter.doc is smaller than 60 KB"
 "$CONVERT" -seed 92 -size 200x150 plasma: +noise Random files/between.jpg
 
-size_of() { stat -c %s "$1"; }
-head -c $((1024 * 1024)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:fragmented-documents >noise.bin
-NOISE_AT=0
-noise() {
-    dd if=noise.bin iflag=skip_bytes,count_bytes skip="$NOISE_AT" count="$1" status=none >>card.img
-    NOISE_AT=$(((NOISE_AT + $1) % (512 * 1024)))
-}
-align() {
-    local size pad
-    size=$(size_of card.img)
-    pad=$(((CLUSTER - size % CLUSTER) % CLUSTER))
-    ((pad == 0)) || noise "$pad"
-}
+make_noise fragmented-documents
 between() {
     case $1 in
         random) noise $((5 * CLUSTER)) ;;

@@ -25,21 +25,7 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x480 -frames:v 1 -slices 6 
 "$CONVERT" -seed 90 -size 200x150 plasma: +noise Random files/between.jpg
 "$CONVERT" -seed 91 -size 300x220 plasma: +noise Random files/cut.jpg
 
-size_of() { stat -c %s "$1"; }
-# The same random bytes on every run (AES-CTR over zeros), so that the card is the same every time.
-head -c $((1024 * 1024)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:fragmented-photos >noise.bin
-NOISE_AT=0
-noise() {
-    dd if=noise.bin iflag=skip_bytes,count_bytes skip="$NOISE_AT" count="$1" status=none >>card.img
-    NOISE_AT=$(((NOISE_AT + $1) % (512 * 1024)))
-}
-# Random bytes up to the next cluster boundary of the image.
-align() {
-    local size pad
-    size=$(size_of card.img)
-    pad=$(((CLUSTER - size % CLUSTER) % CLUSTER))
-    ((pad == 0)) || noise "$pad"
-}
+make_noise fragmented-photos
 # Where the photo's first scan data begins, rounded up to the next cluster and `extra` clusters on.
 split_of() {
     local sos

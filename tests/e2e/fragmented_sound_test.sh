@@ -46,19 +46,7 @@ music whole.wav 175 48000 9
 "$CONVERT" -seed 90 -size 200x150 plasma: +noise Random files/between.jpg
 "$CONVERT" -seed 91 -size 180x140 plasma: +noise Random files/card.jpg
 
-size_of() { stat -c %s "$1"; }
-head -c $((1024 * 1024)) /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:fragmented-sound >noise.bin
-NOISE_AT=0
-noise() {
-    dd if=noise.bin iflag=skip_bytes,count_bytes skip="$NOISE_AT" count="$1" status=none >>card.img
-    NOISE_AT=$(((NOISE_AT + $1) % (512 * 1024)))
-}
-align() {
-    local size pad
-    size=$(size_of card.img)
-    pad=$(((CLUSTER - size % CLUSTER) % CLUSTER))
-    ((pad == 0)) || noise "$pad"
-}
+make_noise fragmented-sound
 # The cluster boundary at `percent` of the file.
 split_of() { echo $(($(size_of "$1") * $2 / 100 / CLUSTER * CLUSTER)); }
 
