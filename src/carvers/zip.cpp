@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "carvers/limits.h"
+#include "carvers/zip_layout.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 #include "core/l10n.h"
@@ -14,19 +15,9 @@
 namespace tessora::Carvers {
 namespace {
 
-// Record signatures (PKWARE APPNOTE.TXT, section 4.3).
-constexpr std::uint32_t kLocalHeader = 0x04034B50;
-constexpr std::uint32_t kCentralHeader = 0x02014B50;
-constexpr std::uint32_t kZip64EndRecord = 0x06064B50;
-constexpr std::uint32_t kZip64Locator = 0x07064B50;
-constexpr std::uint32_t kDataDescriptor = 0x08074B50;
-constexpr std::uint32_t kEndRecord = 0x06054B50;
-constexpr std::string_view kEndRecordMagic{"PK\x05\x06", 4};
+using namespace ZipLayout;
 
-// Fixed record lengths.
-constexpr std::int64_t kLocalHeaderSize = 30;
-constexpr std::int64_t kCentralHeaderSize = 46;
-constexpr std::int64_t kEndRecordSize = 22;
+// ZIP64 records, and the data descriptor with its signature.
 constexpr std::int64_t kZip64EndRecordLead = 12;  // signature and the 64-bit size of what follows
 constexpr std::int64_t kZip64LocatorSize = 20;
 constexpr std::int64_t kDataDescriptorSize = 16;
@@ -34,30 +25,12 @@ constexpr std::int64_t kDataDescriptorSize = 16;
 // central directory and the end record.
 constexpr std::int64_t kZip64Trailer = 76;
 
-// Local file header fields.
-constexpr std::size_t kLocalVersion = 4;
-constexpr std::size_t kLocalFlags = 6;
-constexpr std::size_t kLocalCompressedSize = 18;
-constexpr std::size_t kLocalNameLength = 26;
-constexpr std::size_t kLocalExtraLength = 28;
-// Central directory header fields.
-constexpr std::size_t kCentralNameLength = 28;
-constexpr std::size_t kCentralExtraLength = 30;
-constexpr std::size_t kCentralCommentLength = 32;
-// End of central directory fields.
-constexpr std::size_t kEndTotalEntries = 10;
-constexpr std::size_t kEndDirectorySize = 12;
-constexpr std::size_t kEndDirectoryOffset = 16;
-constexpr std::size_t kEndCommentLength = 20;
 // ZIP64 end record field.
 constexpr std::size_t kZip64RecordSize = 4;
 
 // Highest "version needed to extract" defined so far (6.3).
 constexpr std::uint16_t kMaxVersionNeeded = 63;
 constexpr std::uint16_t kMaxLocalNameLength = 4095;
-// Flag bit 3: CRC and sizes follow the data in a data descriptor.
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-constexpr std::uint32_t kSizeInZip64 = 0xFFFFFFFF;
 
 // How far past a local header whose data length is unknown the end record is looked for.
 constexpr std::int64_t kEndRecordSearchLimit = 1 * GiB;

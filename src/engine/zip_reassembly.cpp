@@ -9,6 +9,7 @@
 
 #include "carvers/scan_memo.h"
 #include "carvers/zip.h"
+#include "carvers/zip_layout.h"
 #include "core/bytes.h"
 #include "core/file_kinds.h"
 #include "core/l10n.h"
@@ -17,46 +18,15 @@
 namespace tessora {
 namespace {
 
-// Record signatures (PKWARE APPNOTE.TXT, section 4.3).
-constexpr std::uint32_t kLocalHeader = 0x04034B50;
-constexpr std::uint32_t kCentralHeader = 0x02014B50;
-constexpr std::uint32_t kDataDescriptor = 0x08074B50;
-constexpr std::uint32_t kEndRecord = 0x06054B50;
-constexpr std::string_view kEndRecordMagic{"PK\x05\x06", 4};
+using namespace ZipLayout;
 
-// Fixed record lengths.
-constexpr std::int64_t kLocalHeaderSize = 30;
-constexpr std::int64_t kCentralHeaderSize = 46;
-constexpr std::int64_t kEndRecordSize = 22;
 // A data descriptor: CRC-32 and both sizes, after an optional signature.
 constexpr std::int64_t kDescriptorSize = 12;
 constexpr std::int64_t kSignatureSize = 4;
 
-// Local file header fields.
-constexpr std::size_t kLocalNameLength = 26;
-constexpr std::size_t kLocalExtraLength = 28;
-// Central directory header fields.
-constexpr std::size_t kCentralFlags = 8;
-constexpr std::size_t kCentralMethod = 10;
-constexpr std::size_t kCentralCRC = 16;
-constexpr std::size_t kCentralCompressedSize = 20;
-constexpr std::size_t kCentralUncompressedSize = 24;
-constexpr std::size_t kCentralNameLength = 28;
-constexpr std::size_t kCentralExtraLength = 30;
-constexpr std::size_t kCentralCommentLength = 32;
-constexpr std::size_t kCentralLocalOffset = 42;
-// End of central directory fields.
-constexpr std::size_t kEndTotalEntries = 10;
-constexpr std::size_t kEndDirectorySize = 12;
-constexpr std::size_t kEndDirectoryOffset = 16;
-constexpr std::size_t kEndCommentLength = 20;
-
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
-// Fields that say the value is in the ZIP64 extra field or end record, which this search does not follow.
-constexpr std::uint32_t kSizeInZip64 = 0xFFFFFFFF;
+// A count that says the value is in the ZIP64 end record, which this search does not follow.
 constexpr std::uint16_t kCountInZip64 = 0xFFFF;
 
 // Bytes of the first member's contents read to tell an OpenDocument or EPUB by its "mimetype".
