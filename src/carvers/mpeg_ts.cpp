@@ -68,23 +68,9 @@ constexpr std::uint64_t kPCRWrap = (std::uint64_t{1} << 33) * 300;
 // Consecutive PCRs are at most 100 ms apart; a longer step is a discontinuity, not playing time.
 constexpr std::uint64_t kLongestPCRStep = 10 * kPCRHz;
 
-// CRC-32 of the PSI sections (ISO/IEC 13818-1 annex A): polynomial 0x04C11DB7, not reflected, initial
-// value all ones; a section with its CRC appended checks to zero.
-constexpr std::array<std::uint32_t, 256> kCRCTable = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i << 24;
-        for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        table[i] = c;
-    }
-    return table;
-}();
-
-std::uint32_t sectionCRC(ByteSpan bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (const std::uint8_t b : bytes) crc = (crc << 8) ^ kCRCTable[((crc >> 24) ^ b) & 0xFF];
-    return crc;
-}
+// CRC-32 of the PSI sections (ISO/IEC 13818-1 annex A): initial value all ones; a section with its CRC
+// appended checks to zero.
+std::uint32_t sectionCRC(ByteSpan bytes) { return crc32MSBFirst(bytes, 0xFFFFFFFFu); }
 
 /// The codec name of a PMT stream type that carries video; empty for other streams.
 std::string_view videoCodec(std::uint8_t streamType) {

@@ -39,27 +39,14 @@ constexpr std::size_t kIdentificationBytes = 64;
 // Opus counts granules at 48 kHz whatever the input rate (RFC 7845 section 4).
 constexpr std::int64_t kOpusGranuleRate = 48000;
 
-// The CRC-32 of Ogg pages: polynomial 0x04C11DB7, not reflected, initial value 0, no final xor.
-struct CRCTable {
-    std::array<std::uint32_t, 256> entries{};
-    constexpr CRCTable() {
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t r = i << 24;
-            for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-            entries[i] = r;
-        }
-    }
-};
-constexpr CRCTable kCRC;
-
+// The CRC-32 of Ogg pages: initial value 0, the page's own CRC field counted as zeros.
 std::uint32_t pageCRC(ByteSpan page) {
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < page.size(); ++i) {
-        // The CRC field itself counts as zeros.
-        const std::uint8_t byte = i >= kCRCAt && i < kCRCAt + 4 ? 0 : page[i];
-        crc = (crc << 8) ^ kCRC.entries[((crc >> 24) ^ byte) & 0xFF];
-    }
-    return crc;
+    constexpr std::uint8_t kZeros[4] = {};
+    const std::size_t field = std::min(page.size(), kCRCAt);
+    const std::size_t fieldEnd = std::min(page.size(), kCRCAt + 4);
+    std::uint32_t crc = crc32MSBFirst(page.first(field), 0);
+    crc = crc32MSBFirst(ByteSpan(kZeros, fieldEnd - field), crc);
+    return crc32MSBFirst(page.subspan(fieldEnd), crc);
 }
 
 enum class Codec { other, vorbis, opus, flac, theora };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -139,5 +140,23 @@ private:
     ByteSpan bytes_;
     std::size_t pos_ = 0;
 };
+
+/// The table of the CRC-32 of polynomial 0x04C11DB7 taken most significant bit first (not reflected), as
+/// MPEG's table sections and Ogg's pages use it.
+inline constexpr std::array<std::uint32_t, 256> kCRC32MSBFirstTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i << 24;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        table[i] = c;
+    }
+    return table;
+}();
+
+/// That CRC of `bytes` going on from `crc` (each format chooses its initial value); no final xor.
+inline std::uint32_t crc32MSBFirst(ByteSpan bytes, std::uint32_t crc) {
+    for (const std::uint8_t b : bytes) crc = (crc << 8) ^ kCRC32MSBFirstTable[((crc >> 24) ^ b) & 0xFF];
+    return crc;
+}
 
 }  // namespace tessora
