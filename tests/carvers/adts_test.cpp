@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,32 +10,9 @@
 #include "carvers/mp3.h"
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/counted_allocations.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
-
-// Every allocation in this program is counted, so a test can show that rejecting allocated nothing.
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// GCC cannot see that the replaced delete pairs with the replaced new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace tessora {
 namespace {
@@ -165,9 +139,9 @@ TEST_F(ADTSCarver, RandomBytesNeverStartAFile) {
         if (Carvers::adtsSync(random.data() + p)) candidates.push_back(p);
     ASSERT_GT(candidates.size(), 100u);
     int started = 0;
-    const long before = allocations.load();
+    const long before = testing::allocationCount();
     for (const std::size_t p : candidates) started += Carvers::adts(*reader, std::int64_t(p)).has_value();
-    const long allocated = allocations.load() - before;
+    const long allocated = testing::allocationCount() - before;
     EXPECT_EQ(started, 0);
     EXPECT_EQ(allocated, 0);
 }

@@ -3,43 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <string>
 
 #include "core/l10n.h"
 #include "support/byte_builder.h"
+#include "support/counted_allocations.h"
 #include "support/fixture_tool.h"
 #include "support/memory_media.h"
 #include "support/test_files.h"
-
-// Every allocation in this program is counted, so a test can show that a call allocated nothing.
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// GCC cannot see that the replaced delete pairs with the replaced new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace tessora {
 namespace {
@@ -423,11 +397,11 @@ TEST_F(MP3Carver, RejectingAllocatesNothing) {
     b.text("ID3").bytes({4, 0, 0, 0, 0, 1, 0}).fill(502, 0);  // a tag with no audio behind it
     auto reader = testing::readerOver(b.build());
 
-    const long before = allocations.load();
+    const long before = testing::allocationCount();
     const bool shortChain = Carvers::mp3(*reader, 0).has_value();
     const bool layer = Carvers::mp3(*reader, layerII).has_value();
     const bool tag = Carvers::mp3(*reader, tagOnly).has_value();
-    const long allocated = allocations.load() - before;
+    const long allocated = testing::allocationCount() - before;
     EXPECT_FALSE(shortChain);
     EXPECT_FALSE(layer);
     EXPECT_FALSE(tag);
